@@ -1,7 +1,8 @@
 // The sanitiser's report of what the input would load or run. Two views are combined: the raw
 // scan of the input (a tokeniser of its own over the bytes as written) and a walk over the parsed
 // tree, which sees attribute values and text with character references decoded and also looks into
-// the elements the cleaner removes. A reference either view finds is reported.
+// the elements the cleaner removes. The tree walk adds what the raw scan could not count: a
+// reference both views see is counted once.
 #include "mime/SanitizeReport.h"
 
 #include "mime/Text.h"
@@ -204,13 +205,14 @@ void scan_tags(SanitizedHtml& report, std::string_view html)
 
 // ---- parsed-tree walk ------------------------------------------------------------------------
 
-std::string element_name_of(const GumboElement& element)
+std::string_view element_name_of(const GumboElement& element, std::string& storage)
 {
     if (element.tag != GUMBO_TAG_UNKNOWN)
-        return std::string(gumbo_normalized_tagname(element.tag));
+        return gumbo_normalized_tagname(element.tag);
     GumboStringPiece piece = element.original_tag;
     gumbo_tag_from_original_text(&piece);
-    return text::ascii_lowered(std::string_view(piece.data, piece.length));
+    storage = text::ascii_lowered(std::string_view(piece.data, piece.length));
+    return storage;
 }
 
 const GumboAttribute* find_attribute(const GumboElement& element, std::string_view name)
@@ -286,32 +288,76 @@ void scan_css_imports(SanitizedHtml& report, std::string_view css)
     }
 }
 
-void report_element(SanitizedHtml& report, const GumboElement& element)
+// The references one attribute makes: the raw scan's rules, and the loads the raw scan does not
+// look at.
+void attribute_references(
+    SanitizedHtml& out, std::string_view tag, std::string_view name, std::string_view value, bool foreign)
 {
-    const std::string tag = element_name_of(element);
+    scan_attribute(out, tag, name, value);
+    if (name == "style")
+        scan_css_references(out, value);
+    else if (name == "ping")
+        record_each_word(out, value);
+    else if (name == "action" || name == "formaction" || name == "codebase")
+        record_resource_url(out, value);
+    else if (name == "href" && (tag == "base" || (foreign && tag != "a")))
+        record_resource_url(out, value); // SVG image, use, feImage ...: loaded, not followed
+}
+
+// The attribute's value as written in the input, without its quotes.
+std::string_view as_written(const GumboAttribute& attribute)
+{
+    std::string_view v(attribute.original_value.data, attribute.original_value.length);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+void add_references(SanitizedHtml& report, const SanitizedHtml& found, std::uint64_t already_counted)
+{
+    const std::uint64_t extra = found.remote_reference_count - std::min(found.remote_reference_count, already_counted);
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - report.remote_reference_count;
+    report.remote_reference_count += std::min(extra, room);
+    report.active_content = report.active_content || found.active_content;
+    for (const auto& host : found.remote_hosts) {
+        if (report.remote_hosts.size() >= k_max_remote_hosts)
+            break;
+        if (std::find(report.remote_hosts.begin(), report.remote_hosts.end(), host) == report.remote_hosts.end())
+            report.remote_hosts.push_back(host);
+    }
+}
+
+// Adds what the element's decoded attributes reference beyond what the raw scan counted from the
+// same attributes as written (so a reference both views see is counted once).
+void report_element(SanitizedHtml& report, const GumboElement& element, std::string_view tag)
+{
     const bool foreign = element.tag_namespace != GUMBO_NAMESPACE_HTML;
     if (k_active_elements.contains(tag))
         report.active_content = true;
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         const std::string name = text::ascii_lowered(attribute->name);
-        const std::string_view value = attribute->value;
-        // The raw scan's rules, now on the decoded value ("java&#x09;script:" reads "java\tscript:").
-        scan_attribute(report, tag, name, value);
-        if (name == "style")
-            scan_css_references(report, value);
-        else if (name == "ping")
-            record_each_word(report, value);
-        else if (name == "action" || name == "formaction" || name == "codebase")
-            record_resource_url(report, value);
-        else if (name == "href" && (tag == "base" || (foreign && tag != "a")))
-            record_resource_url(report, value); // SVG image, use, feImage ...: loaded, not followed
+        SanitizedHtml decoded;
+        // Decoded, "java&#x09;script:" reads "java\tscript:" and the raw scan's rules catch it.
+        attribute_references(decoded, tag, name, attribute->value, foreign);
+        std::uint64_t raw_count = 0;
+        if (decoded.remote_reference_count > 0) {
+            SanitizedHtml written;
+            scan_attribute(written, tag, name, as_written(*attribute));
+            if (name == "style")
+                scan_css_references(written, as_written(*attribute));
+            raw_count = written.remote_reference_count;
+        }
+        add_references(report, decoded, raw_count);
     }
     if (tag == "meta") {
         const auto* equiv = find_attribute(element, "http-equiv");
         const auto* content = find_attribute(element, "content");
-        if (equiv && content && text::iequals(text::trim_white(equiv->value), "refresh"))
-            record_refresh(report, content->value);
+        if (equiv && content && text::iequals(text::trim_white(equiv->value), "refresh")) {
+            SanitizedHtml refresh;
+            record_refresh(refresh, content->value);
+            add_references(report, refresh, 0);
+        }
     }
 }
 
@@ -340,17 +386,22 @@ void report_tree(SanitizedHtml& report, const GumboNode* root)
         const auto* child = static_cast<const GumboNode*>(children.data[frame.next++]);
         switch (child->type) {
         case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA:
-        case GUMBO_NODE_COMMENT:
-            scan_css_references(report, child->v.text.text);
-            if (in_style)
-                scan_css_imports(report, child->v.text.text);
+            if (in_style) { // style sheet text is not decoded: the raw scan saw its url() already
+                SanitizedHtml imports;
+                scan_css_imports(imports, child->v.text.text);
+                add_references(report, imports, 0);
+            }
             break;
         case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE:
-            report_element(report, child->v.element);
-            stack.push_back({ child, 0, element_name_of(child->v.element) == "style" });
+        case GUMBO_NODE_TEMPLATE: {
+            std::string storage;
+            const std::string_view tag = element_name_of(child->v.element, storage);
+            report_element(report, child->v.element, tag);
+            stack.push_back({ child, 0, tag == "style" });
             break;
+        }
         default:
             break;
         }
@@ -359,14 +410,7 @@ void report_tree(SanitizedHtml& report, const GumboNode* root)
 
 void merge_reports(SanitizedHtml& raw, const SanitizedHtml& tree)
 {
-    raw.remote_reference_count = std::max(raw.remote_reference_count, tree.remote_reference_count);
-    raw.active_content = raw.active_content || tree.active_content;
-    for (const auto& host : tree.remote_hosts) {
-        if (raw.remote_hosts.size() >= k_max_remote_hosts)
-            break;
-        if (std::find(raw.remote_hosts.begin(), raw.remote_hosts.end(), host) == raw.remote_hosts.end())
-            raw.remote_hosts.push_back(host);
-    }
+    add_references(raw, tree, 0);
 }
 
 } // namespace detail

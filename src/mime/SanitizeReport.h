@@ -27,14 +27,15 @@ template<std::size_t N> struct NameSet {
 
 
 
-/// The report of the parsed tree: every element (also those the cleaner removes with their content)
-/// with attribute values as the parser decoded them, CSS in style elements and style attributes,
-/// and the loads a browser would make that the raw scan does not look at (form actions, ping,
-/// codebase, base href, SVG hrefs, meta refresh, @import).
+/// What the parsed tree references beyond the raw scan: every element (also those the cleaner
+/// removes with their content) with attribute values as the parser decoded them, and the loads the
+/// raw scan does not look at (form actions, ping, codebase, base href, SVG hrefs, meta refresh,
+/// @import strings). Per attribute only the references the raw scan did not count from the value
+/// as written are counted.
 void report_tree(SanitizedHtml& report, const GumboNode* root);
 
-/// Adds the tree report to the raw scan's: hosts not yet listed are appended, the count is the
-/// larger of the two (each reference seen by both is counted once), active content if either saw it.
+/// Adds the tree report to the raw scan's: counts added (saturating), hosts not yet listed
+/// appended up to the limit, active content if either saw it.
 void merge_reports(SanitizedHtml& raw, const SanitizedHtml& tree);
 
 } // namespace mime::detail

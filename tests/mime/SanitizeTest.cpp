@@ -362,7 +362,13 @@ std::vector<ReportCase> report_cases()
         { "image_source_with_entities", "<img src=\"https&#58;//e.example/t.gif\">", false, 1, { "e.example" } },
         { "javascript_with_tab_reference", "<a href=\"java&#x09;script:alert(1)\">x</a>", true, 0, {} },
         { "javascript_with_named_reference", "<a href=\"javascript&colon;alert(1)\">x</a>", true, 0, {} },
-        { "image_seen_by_both_views_counted_once", "<img src=\"https://i.example/a\">", false, 1, { "i.example" } },
+        { "image_seen_by_both_views_counted_once", "<img src=\"https://i.example/a?x=1&amp;y=2\">", false, 1,
+            { "i.example" } },
+        { "style_with_a_reference_elsewhere_counted_once",
+            "<p style=\"background:url(https://bg.example/z);font-family:&quot;A&quot;\">x</p>", false, 1,
+            { "bg.example" } },
+        { "text_url_and_form_action_both_counted", "<p>url(https://t.example/)</p><form action=https://f.example/>",
+            true, 2, { "t.example", "f.example" } },
     };
 }
 
