@@ -131,6 +131,31 @@ private:
     std::size_t m_next_block = 64u << 10;
 };
 
+// The length of a code point at s[i] that an HTML parser's input decoder turns into U+FFFD (C0
+// controls other than TAB, LF, FF and CR, DEL, C1 controls, noncharacters), or 0. A character
+// reference may give one (gumbo writes "&#11;" as U+000B); written raw, the next parse would read
+// U+FFFD, so the serialiser writes U+FFFD itself.
+std::size_t refused_length(std::string_view s, std::size_t i)
+{
+    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c = b(0);
+    if (c < 0x20)
+        return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == 0 ? 0 : 1;
+    if (c == 0x7F)
+        return 1;
+    if (c == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F)
+        return 2;
+    if (c == 0xEF && b(1) == 0xB7 && b(2) >= 0x90 && b(2) <= 0xAF)
+        return 3; // U+FDD0..U+FDEF
+    if (c == 0xEF && b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF))
+        return 3; // U+FFFE, U+FFFF
+    if (c >= 0xF0 && c <= 0xF4 && (b(1) & 0x0F) == 0x0F && b(2) == 0xBF && (b(3) == 0xBE || b(3) == 0xBF))
+        return 4; // U+nFFFE, U+nFFFF
+    return 0;
+}
+
+// Escapes as the fragment serialisation does. Also writes what a parse of the result reads back
+// unchanged: refused code points as U+FFFD, CR (only a reference can give one) as LF, NUL dropped.
 void escape_into(std::string& out, std::string_view s, bool attribute)
 {
     std::size_t run = 0;
@@ -148,6 +173,14 @@ void escape_into(std::string& out, std::string_view s, bool attribute)
             rep = "&quot;";
         else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0')
             rep = "&nbsp;", skip = 2;
+        else if (c == '\r')
+            rep = "\n";
+        else if (c == '\0')
+            rep = "";
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            if (const std::size_t n = refused_length(s, i))
+                rep = "\xEF\xBF\xBD", skip = n;
+        }
         if (rep) {
             out.append(s.substr(run, i - run));
             out.append(rep);

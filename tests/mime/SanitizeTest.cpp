@@ -392,7 +392,7 @@ TEST(SanitizeUtf8, OverflowingReferencesBecomeReplacementCharacters)
     EXPECT_EQ(clean("&&&#" + digits).html, "&amp;&amp;\xEF\xBF\xBD");
     EXPECT_EQ(clean("<p>a&#" + digits + ";b</p>").html, "<p>a\xEF\xBF\xBD" "b</p>");
     EXPECT_EQ(clean("&#x110000;&#xFFFFFFFFFF;&#X7FFFFFFF").html, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(clean("&#x10FFFF;&#0000000065;&#x41").html, "\xF4\x8F\xBF\xBF" "AA");
+    EXPECT_EQ(clean("&#x10FFFD;&#0000000065;&#x41").html, "\xF4\x8F\xBF\xBD" "AA");
     EXPECT_EQ(clean("<p title=\"&#" + digits + ";\">x</p>").html, "<p title=\"\xEF\xBF\xBD\">x</p>");
 }
 
@@ -404,6 +404,32 @@ TEST(SanitizeUtf8, FuzzFindingIsValidAndStable)
     ASSERT_TRUE(input.has_value());
     const std::string html(input->begin(), input->end());
     const auto first = clean(html);
+    EXPECT_TRUE(core::utf8_valid(first.html));
+    EXPECT_EQ(clean(first.html).html, first.html);
+}
+
+// A reference to a code point that the parser's input decoder refuses comes out as U+FFFD, so the
+// next parse reads the same text (written raw, U+000B would come back as U+FFFD).
+TEST(SanitizeUtf8, RefusedCodePointsFromReferencesReadBackTheSame)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(clean("a&#11;b").html, "a" + fffd + "b");
+    EXPECT_EQ(clean("&#x81;&#xFDD0;&#xFFFE;&#x1FFFF;&#x7F;").html, fffd + fffd + fffd + fffd + fffd);
+    EXPECT_EQ(clean("<p title=\"&#x9D;\">x</p>").html, "<p title=\"" + fffd + "\">x</p>");
+    EXPECT_EQ(clean("a&#13;b").html, "a\nb");
+    EXPECT_EQ(clean("<pre>&#13;x</pre>").html, "<pre>\n\nx</pre>");
+    EXPECT_EQ(clean("&#x80;&#x9;&#xA0;").html, "\xE2\x82\xAC\t&nbsp;"); // remapped, or kept
+    for (const char* input : { "a&#11;b", "&#x81;", "a&#13;&#10;b", "<pre>&#13;x</pre>", "&#x10FFFF;" }) {
+        const auto first = clean(input);
+        EXPECT_EQ(clean(first.html).html, first.html) << input;
+    }
+
+    // Found by fuzz_mime_sanitize: "&#11" in input that is not UTF-8.
+    const auto found = core::base64_decode("+3ZpZGUcdGFCbQBsZT4AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                           "AAAAAAAAAAAAAAAAADExMTHVMTExMTExMTExMSYjMTEuMTExMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAw"
+                                           "MDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAxMTY0MjY3NzU0bv8A/wNP");
+    ASSERT_TRUE(found.has_value());
+    const auto first = clean(std::string(found->begin(), found->end()));
     EXPECT_TRUE(core::utf8_valid(first.html));
     EXPECT_EQ(clean(first.html).html, first.html);
 }
