@@ -58,18 +58,27 @@ core::Result<PersistedPgpStore> pgp_store_load(const std::filesystem::path& data
     return std::move(*store);
 }
 
-core::Result<void> pgp_store_save(const std::filesystem::path& path, const PersistedPgpStore& store)
+std::expected<void, PgpSaveFailure> pgp_store_write(const std::filesystem::path& path, const PersistedPgpStore& store)
 {
     auto text = pgp_store_to_json(store);
     if (!text)
-        return std::unexpected(logged_failure("pgp.serialise_failed", text.error()));
+        return std::unexpected(PgpSaveFailure { logged_failure("pgp.serialise_failed", text.error()), false });
     if (!path.has_parent_path())
-        return std::unexpected(core::storage_failure("pgp.parent_missing"));
+        return std::unexpected(PgpSaveFailure { core::storage_failure("pgp.parent_missing"), false });
     auto temporary = path;
     temporary.replace_extension(".json.tmp");
     auto written = core::write_file_durably(path, temporary, *text);
     if (!written)
-        return std::unexpected(logged_failure(write_failure_key(written.error().step), written.error().text()));
+        return std::unexpected(PgpSaveFailure {
+            logged_failure(write_failure_key(written.error().step), written.error().text()), written.error().replaced() });
+    return {};
+}
+
+core::Result<void> pgp_store_save(const std::filesystem::path& path, const PersistedPgpStore& store)
+{
+    auto written = pgp_store_write(path, store);
+    if (!written)
+        return std::unexpected(std::move(written.error().error));
     return {};
 }
 

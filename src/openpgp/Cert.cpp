@@ -1,6 +1,7 @@
 #include "openpgp/Cert.h"
 
 #include "core/Ascii.h"
+#include "core/Utf8.h"
 #include "openpgp/Rnp.h"
 
 #include <chrono>
@@ -301,6 +302,40 @@ core::Result<std::string> armored_secret_protected(const Cert& cert, std::string
     if (!packets)
         return std::unexpected(internal("secret key export failed"));
     return std::string(packets->view());
+}
+
+core::Result<std::string> export_secret_for_store(const Cert& cert, std::string_view passphrase)
+{
+    SecureBytes pass(passphrase);
+    const std::uint8_t nul = 0;
+    pass.append({ &nul, 1 });
+    auto loaded = load(cert, unix_now());
+    if (!loaded)
+        return std::unexpected(internal("key re-wrap failed"));
+    bool any = false;
+    for (const Key& key : cert_keys(loaded->ffi.get(), loaded->primary.get())) {
+        bool secret = false;
+        if (rnp_key_have_secret(key.get(), &secret) != RNP_SUCCESS || !secret)
+            continue;
+        any = true;
+        bool is_protected = false;
+        if (rnp_key_is_protected(key.get(), &is_protected) != RNP_SUCCESS || is_protected)
+            return std::unexpected(core::mail_error(core::ErrorCode::PolicyViolation,
+                "a secret key is locked under a different passphrase; unlock it before export"));
+        if (rnp_key_protect(key.get(), reinterpret_cast<const char*>(pass.data()), nullptr, nullptr, nullptr, 0)
+            != RNP_SUCCESS)
+            return std::unexpected(internal("secret key encryption failed"));
+    }
+    if (!any)
+        return std::unexpected(
+            core::mail_error(core::ErrorCode::PolicyViolation, "nothing to export: no secret key material present"));
+    // The armoured bytes stay in wiped storage until they are copied out as the stored text.
+    auto armored = export_key(loaded->primary.get(), RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_ARMORED);
+    if (!armored)
+        return std::unexpected(internal("private key armor encoding failed"));
+    if (!core::utf8_valid(armored->view()))
+        return std::unexpected(internal("armor output was not UTF-8"));
+    return std::string(armored->view());
 }
 
 core::Result<Cert> generate_cert(std::string_view address, std::int64_t now)
