@@ -349,6 +349,8 @@ core::Result<Cert> generate_cert(std::string_view address, std::int64_t now)
     ok = ok && rnp_op_generate_set_userid(op, uid.c_str()) == RNP_SUCCESS;
     ok = ok && rnp_op_generate_add_usage(op, "sign") == RNP_SUCCESS;
     ok = ok && rnp_op_generate_add_usage(op, "certify") == RNP_SUCCESS;
+    // librnp gives new keys two years unless told otherwise; ours never expire.
+    ok = ok && rnp_op_generate_set_expiration(op, 0) == RNP_SUCCESS;
     ok = ok && rnp_op_generate_execute(op) == RNP_SUCCESS;
     rnp_key_handle_t raw_primary = nullptr;
     ok = ok && rnp_op_generate_get_key(op, &raw_primary) == RNP_SUCCESS;
@@ -361,6 +363,7 @@ core::Result<Cert> generate_cert(std::string_view address, std::int64_t now)
     ok = rnp_op_generate_subkey_create(&sub, ffi.get(), primary.get(), "ECDH") == RNP_SUCCESS;
     ok = ok && rnp_op_generate_set_curve(sub, "Curve25519") == RNP_SUCCESS;
     ok = ok && rnp_op_generate_add_usage(sub, "encrypt") == RNP_SUCCESS;
+    ok = ok && rnp_op_generate_set_expiration(sub, 0) == RNP_SUCCESS;
     ok = ok && rnp_op_generate_execute(sub) == RNP_SUCCESS;
     if (sub != nullptr)
         rnp_op_generate_destroy(sub);

@@ -7,6 +7,9 @@
 #include "accounts/PgpStore.h"
 #include "core/Log.h"
 #include "crypto/Envelope.h"
+#include "store/Accounts.h"
+#include "store/Db.h"
+#include "store/Prefs.h"
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +86,42 @@ protected:
     std::shared_ptr<credentials::testing::FaultyBackend> m_backend;
     std::shared_ptr<AppLockState> m_applock;
     std::unique_ptr<PgpKeyStore> m_store;
+};
+
+/// PgpStoreFixture with "mail.db", the account store and the preferences.
+class AccountsFixture : public PgpStoreFixture {
+protected:
+    void SetUp() override
+    {
+        PgpStoreFixture::SetUp();
+        auto db = store::database_open_with_db_key(m_dir, crypto::Key32::random());
+        ASSERT_TRUE(db);
+        m_db.emplace(std::move(*db));
+        m_accounts.emplace(*m_db, m_root);
+        m_prefs.emplace(store::prefs_store_new(*m_db, m_root));
+    }
+
+    /// Stores an account and returns its view.
+    AccountView add_account(std::string address, std::string name = "")
+    {
+        store::Account account;
+        account.id = core::uuid_v4_bytes();
+        account.display_name = name;
+        auto at = address.rfind('@');
+        account.email_address
+            = core::mailbox_address_new(name.empty() ? std::nullopt : std::optional(name), address.substr(0, at),
+                address.substr(at + 1));
+        account.imap = { "imap.example.org", 993, store::TlsMode::Implicit, address, store::AuthMethod::Password };
+        account.smtp = { "smtp.example.org", 465, store::TlsMode::Implicit, address, store::AuthMethod::Password };
+        account.credential_reference = store::uuid_text(account.id);
+        EXPECT_TRUE(m_accounts->insert(account));
+        return account_view_from_record(account);
+    }
+
+    crypto::Key32 m_root = crypto::Key32::random();
+    std::optional<store::Database> m_db;
+    std::optional<store::AccountStore> m_accounts;
+    std::optional<store::PrefsStore> m_prefs;
 };
 
 inline const std::string k_alice = "11111111-1111-4111-8111-111111111111";
