@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -461,6 +463,45 @@ TEST_F(AppLockFileTest, PythonReaderOpensEnvelopesDisplayAndPassphrase)
     ASSERT_EQ(::pclose(pipe), 0) << out;
     std::string key_hex = core::hex_encode(armed.key.bytes());
     EXPECT_EQ(out, key_hex + "\n" + key_hex + "\n" + std::string(armed.code.view()) + "\nlumenpost-pgp-x\n");
+}
+
+
+// ---- durability as strace sees it ----
+
+// Run by the test below inside strace: one save of the disarmed lock into the named folder.
+TEST(AppLockStraceChild, SaveOnce)
+{
+    const char* dir = std::getenv("LP_APPLOCK_STRACE_DIR");
+    if (dir == nullptr)
+        GTEST_SKIP() << "only run under the strace test";
+    ASSERT_TRUE(accounts::stored_lock_save(fs::path(dir) / "applock.json", StoredLock {}));
+}
+
+TEST_F(AppLockFileTest, FlushRenameFolderFlushInOrder)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto trace = m_dir / "trace.txt";
+    // LeakSanitizer cannot run under ptrace.
+    std::string command = "ASAN_OPTIONS=detect_leaks=0 LP_APPLOCK_STRACE_DIR=" + m_dir.string()
+        + " strace -f -qq -y -e trace=fsync,rename,renameat2 -o " + trace.string() + " " + self
+        + " --gtest_filter=AppLockStraceChild.SaveOnce >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> calls;
+    std::istringstream lines(read_text(trace));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("fsync(") != std::string::npos || line.find("rename") != std::string::npos)
+            calls.push_back(line);
+    }
+    ASSERT_EQ(calls.size(), 3u) << read_text(trace);
+    EXPECT_NE(calls[0].find("fsync("), std::string::npos);
+    EXPECT_NE(calls[0].find("applock.json.tmp>"), std::string::npos);
+    EXPECT_NE(calls[1].find("applock.json.tmp\", \"" + file().string() + "\""), std::string::npos);
+    EXPECT_NE(calls[2].find("fsync("), std::string::npos);
+    EXPECT_NE(calls[2].find("<" + m_dir.string() + ">"), std::string::npos);
+    EXPECT_EQ(read_text(file()), k_disarmed_text);
 }
 
 } // namespace
