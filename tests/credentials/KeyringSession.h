@@ -124,8 +124,15 @@ private:
         if (address.empty())
             return "the keyring session did not start";
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        // A first store creates and unlocks the "login" collection as the default one.
-        if (run("printf x | secret-tool store --label=warmup service lp-warmup user warmup 2>/dev/null") != 0)
+        // A first store creates and unlocks the "login" collection as the default one. On a busy
+        // machine the daemon may still be registering on the bus: try for a few seconds.
+        bool stored = false;
+        for (int attempt = 0; attempt < 25 && !stored; ++attempt) {
+            stored = run("printf x | secret-tool store --label=warmup service lp-warmup user warmup 2>/dev/null") == 0;
+            if (!stored)
+                ::usleep(200000);
+        }
+        if (!stored)
             return "secret-tool cannot store into the test keyring";
         run("secret-tool clear service lp-warmup user warmup 2>/dev/null");
         return {};
