@@ -1,6 +1,7 @@
 #include "accounts/AppLock.h"
 
 #include "../credentials/FakeBackend.h"
+#include "../credentials/KeyringSession.h"
 #include "core/AtomicFile.h"
 #include "core/Hex.h"
 #include "core/Uuid.h"
@@ -502,6 +503,36 @@ TEST_F(AppLockFileTest, FlushRenameFolderFlushInOrder)
     EXPECT_NE(calls[2].find("fsync("), std::string::npos);
     EXPECT_NE(calls[2].find("<" + m_dir.string() + ">"), std::string::npos);
     EXPECT_EQ(read_text(file()), k_disarmed_text);
+}
+
+
+// ---- the passphrase in the real keyring ----
+
+class PassphraseKeyringIntegration : public AppLockFileTest {
+protected:
+    void SetUp() override
+    {
+        LP_REQUIRE_KEYRING();
+        AppLockFileTest::SetUp();
+    }
+    credentials::CredentialStore m_credentials { credentials::secret_service_backend() };
+};
+
+TEST_F(PassphraseKeyringIntegration, NotArmedPassphraseIsWhatSecretToolFindsUnderPgpId)
+{
+    auto state = load();
+    std::string id = core::uuid_v4();
+    ASSERT_TRUE(accounts::pgp_passphrase_store(*state, m_credentials, id, SecretString("lumenpost-pgp-k")));
+    std::FILE* pipe = ::popen(("secret-tool lookup service com.penumbrix.mail user 'pgp:" + id + "'").c_str(), "r");
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    ::pclose(pipe);
+    EXPECT_STREQ(line, "lumenpost-pgp-k");
+    auto loaded = accounts::pgp_passphrase_load(*state, m_credentials, id);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->view(), "lumenpost-pgp-k");
+    credentials::credential_delete(m_credentials, credentials::pgp_passphrase_user(id));
+    EXPECT_EQ(accounts::pgp_passphrase_load(*state, m_credentials, id).error().diagnostic, "credentials.no_entry");
 }
 
 } // namespace
