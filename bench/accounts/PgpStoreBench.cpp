@@ -103,10 +103,9 @@ struct PeerKeysSetup {
     std::string account_id;
 };
 
-PeerKeysSetup& peer_keys_setup()
+void fill(PeerKeysSetup& setup)
 {
-    static PeerKeysSetup s_setup = [] {
-        PeerKeysSetup setup;
+    {
         fs::path dir = bench_dir() / "peers";
         setup.db.emplace(*store::database_open_with_db_key(dir, crypto::Key32::random()));
         setup.accounts.emplace(*setup.db, crypto::Key32::random());
@@ -127,8 +126,14 @@ PeerKeysSetup& peer_keys_setup()
         content.accounts.push_back(std::move(record));
         setup.keys = std::make_unique<accounts::PgpKeyStore>(dir / "pgp.json", setup.applock,
             credentials::CredentialStore(std::make_shared<credentials::testing::FaultyBackend>()), std::move(content));
-        return setup;
-    }();
+    }
+}
+
+PeerKeysSetup& peer_keys_setup()
+{
+    static PeerKeysSetup s_setup;
+    static const bool s_filled = (fill(s_setup), true);
+    (void)s_filled;
     return s_setup;
 }
 

@@ -324,6 +324,15 @@ TEST_F(PgpIdentity, ForgetThatCannotWriteKeepsEverything)
     EXPECT_TRUE(m_backend->entries().contains("pgp:" + k_alice));
 }
 
+TEST_F(PgpIdentity, ForgetIgnoresAFailingCredentialDelete)
+{
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org")));
+    m_backend->fail(Op::Remove);
+    ASSERT_TRUE(pgp_account_forget(*m_store, k_alice));
+    EXPECT_TRUE(m_store->snapshot().accounts.empty());
+    EXPECT_GE(m_backend->calls(Op::Remove), 1);
+}
+
 TEST(PgpServices, PassphraseRequireNonempty)
 {
     EXPECT_FALSE(passphrase_require_nonempty(core::SecretString("")));
