@@ -95,6 +95,30 @@ void BM_PgpStoreLoadSave(benchmark::State& state)
     }
 }
 
+// The two halves, to see where the time goes.
+void BM_PgpStoreLoad(benchmark::State& state)
+{
+    const fs::path dir = store_dir();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(accounts::pgp_store_load(dir));
+}
+
+void BM_PgpStoreSave(benchmark::State& state)
+{
+    const fs::path dir = store_dir();
+    auto store = *accounts::pgp_store_load(dir);
+    for (auto _ : state)
+        if (!accounts::pgp_store_save(dir / "pgp.json", store))
+            std::abort();
+}
+
+void BM_PgpStoreToJson(benchmark::State& state)
+{
+    auto store = *accounts::pgp_store_load(store_dir());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(accounts::pgp_store_to_json(store));
+}
+
 struct PeerKeysSetup {
     std::optional<store::Database> db;
     std::optional<store::AccountStore> accounts;
@@ -170,6 +194,9 @@ void BM_GpgShowKeys(benchmark::State& state)
 }
 
 BENCHMARK(BM_PgpStoreLoadSave)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_PgpStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_PgpStoreSave)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_PgpStoreToJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpPeerKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_GpgShowKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
