@@ -207,13 +207,26 @@ core::Result<std::string> normalise_fingerprint(std::string_view text)
 
 void peer_key_listing_sort(std::vector<PeerKeyView>& rows)
 {
-    std::stable_sort(rows.begin(), rows.end(), [](const PeerKeyView& a, const PeerKeyView& b) {
+    // Stable by the stored position as the last key (std::stable_sort's buffer is deprecated in C++23).
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const PeerKeyView& a = rows[x];
+        const PeerKeyView& b = rows[y];
         bool a_changed = a.trust == TrustState::KeyChanged;
         bool b_changed = b.trust == TrustState::KeyChanged;
         if (a_changed != b_changed)
             return a_changed;
-        return a.address < b.address;
+        if (a.address != b.address)
+            return a.address < b.address;
+        return x < y;
     });
+    std::vector<PeerKeyView> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order)
+        sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
 }
 
 } // namespace accounts
