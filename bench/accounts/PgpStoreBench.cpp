@@ -7,6 +7,7 @@
 #include "../../tests/credentials/FakeBackend.h"
 #include "accounts/PgpCommands.h"
 #include "accounts/PgpFile.h"
+#include "core/AtomicFile.h"
 #include "core/Uuid.h"
 #include "openpgp/Cert.h"
 #include "store/Db.h"
@@ -112,6 +113,13 @@ void BM_PgpStoreSave(benchmark::State& state)
             std::abort();
 }
 
+void BM_CoreJsonParse(benchmark::State& state)
+{
+    auto text = *core::read_whole_file(store_dir() / "pgp.json");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(core::json::parse(text));
+}
+
 void BM_PgpStoreToJson(benchmark::State& state)
 {
     auto store = *accounts::pgp_store_load(store_dir());
@@ -196,6 +204,7 @@ void BM_GpgShowKeys(benchmark::State& state)
 BENCHMARK(BM_PgpStoreLoadSave)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpStoreSave)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_CoreJsonParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpStoreToJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpPeerKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_GpgShowKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
