@@ -97,9 +97,20 @@ private:
         // when this process dies.
         std::string script = "printf '%s' '" + std::string(k_password) + "' | " + env_prefix()
             + " gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit 3; "
+              // Wait until the daemon owns the service's name (asking does not start one).
+              "i=0; until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+              "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do "
+              "i=$((i+1)); [ $i -gt 100 ] && exit 4; sleep 0.1; done; "
               "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
         m_session_pid = ::fork();
         if (m_session_pid == 0) {
+            // The whole session sees the temporary folders, so a keyring daemon that the bus
+            // starts on demand (before ours has claimed its name) never touches the real home.
+            ::setenv("HOME", m_dir.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (m_dir / "cache").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
             ::dup2(hold[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             int null_fd = ::open("/dev/null", O_WRONLY);
