@@ -158,10 +158,12 @@ void log_checksum(const std::uint8_t* data, std::size_t size, bool native, std::
 
 // Decrypts a page as SQLCipher 4 lays it out (AES-256-CBC, IV at the start of the reserved
 // area), without checking its tag; the reserved area comes back as zeros, page 1's header too.
-std::vector<std::uint8_t> decrypt_page(const crypto::Key32& key, const std::uint8_t* page, std::uint32_t pgno)
+// A journal page is encrypted whole (`whole`).
+std::vector<std::uint8_t> decrypt_page(
+    const crypto::Key32& key, const std::uint8_t* page, std::uint32_t pgno, bool whole = false)
 {
     std::vector<std::uint8_t> out(page, page + k_page);
-    const std::size_t start = pgno == 1 ? 16 : 0;
+    const std::size_t start = pgno == 1 && !whole ? 16 : 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int written = 0;
     EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), page + k_page - k_reserve), 1);
@@ -171,7 +173,7 @@ std::vector<std::uint8_t> decrypt_page(const crypto::Key32& key, const std::uint
         1);
     EVP_CIPHER_CTX_free(ctx);
     std::memset(out.data() + k_page - k_reserve, 0, k_reserve);
-    if (pgno == 1)
+    if (pgno == 1 && !whole)
         std::memcpy(out.data(), "SQLite format 3", 16);
     return out;
 }
@@ -228,6 +230,49 @@ TEST_F(CodecLogTest, frame_headers_hold_no_checksum_of_the_plaintext)
     }
     // The masked headers still carry a valid log: recovery replays all of it.
     EXPECT_EQ(count_in(copy), "450");
+}
+
+// A rollback journal record ends with SQLite's sum of sampled page bytes plus the journal's
+// nonce: stored masked, it is not that sum, and the journal still plays back.
+TEST_F(CodecLogTest, journal_records_hold_no_sum_of_the_plaintext)
+{
+    sqlite3* db = open_codec(dir.file("mail.db"), hex);
+    exec_ok(db, "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 4;");
+    exec_ok(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
+    exec_ok(db, rows_sql(600, "j"));
+    exec_ok(db, "BEGIN; UPDATE t SET v = 'changed-' || id;");
+    std::string journal = read_file(dir.file("mail.db-journal"));
+    std::filesystem::copy_file(dir.file("mail.db"), copy.file("mail.db"));
+    std::filesystem::copy_file(dir.file("mail.db-journal"), copy.file("mail.db-journal"));
+    exec_ok(db, "ROLLBACK;");
+    sqlite3_close(db);
+
+    // Segments: a sector-sized header (magic, record count, nonce, ...), then records.
+    const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    const std::size_t sector = be32(journal, 20);
+    ASSERT_EQ(be32(journal, 24), k_page);
+    int records = 0;
+    std::size_t at = 0;
+    while (at + sector <= journal.size() && journal.compare(at, 8, magic) == 0) {
+        const std::uint32_t nonce = be32(journal, at + 12);
+        const std::uint32_t count = be32(journal, at + 8);
+        at += sector;
+        for (std::uint32_t k = 0; count == 0 || count == 0xffffffffU || k < count; ++k) {
+            if (at + k_page + 8 > journal.size() || be32(journal, at) == 0
+                || (at % sector == 0 && journal.compare(at, 8, magic) == 0))
+                break;
+            auto page = decrypt_page(key, reinterpret_cast<const std::uint8_t*>(journal.data() + at + 4), 1, true);
+            std::uint32_t sum = nonce;
+            for (int i = static_cast<int>(k_page) - 200; i > 0; i -= 200)
+                sum += page[static_cast<std::size_t>(i)];
+            EXPECT_NE(be32(journal, at + 4 + k_page), sum) << "record at " << at;
+            ++records;
+            at += k_page + 8;
+        }
+        at = (at + sector - 1) / sector * sector;
+    }
+    EXPECT_GT(records, 3);
+    EXPECT_EQ(count_in(copy, " WHERE v LIKE 'j-%'"), "600");
 }
 
 } // namespace
