@@ -6,6 +6,8 @@
 //               with its log and journal files (one connection uses them one call at a time).
 #include "store/Codec.h"
 
+#include "core/PrivateDir.h"
+
 // The one-shot digest structures keep HMAC states as plain values (see Mac below).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1284,6 +1287,12 @@ FileKind kind_of(const char* name, int flags)
     return FileKind::Memory;
 }
 
+void restrict_to_owner(const std::filesystem::path& path)
+{
+    if (auto ok = core::make_owner_only(path); !ok)
+        sqlite3_log(SQLITE_WARNING, "codec: %s could not be made private: %s", path.c_str(), ok.error().message().c_str());
+}
+
 int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)
 {
     auto* file = new (f) CodecFile {};
@@ -1319,7 +1328,12 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
         file->~CodecFile();
         return rc;
     }
+    // What the codec writes is for the owner only, whatever the umask: SQLite creates the log,
+    // journal and shared-memory index with the main file's mode; files left from before are
+    // tightened here.
+    restrict_to_owner(name);
     if (file->kind == FileKind::MainDb) {
+        restrict_to_owner(std::string(name) + "-shm");
         try {
             file->keys = std::make_shared<KeyState>();
         } catch (const std::bad_alloc&) {
