@@ -179,6 +179,10 @@ private:
 
 enum class PageCheck { Ok, BadTag, Failed };
 
+// What opening a page does: check the tag and decrypt, only check, or only decrypt (a
+// checkpoint's copy of a log frame, whose tag travels on with it to the main file).
+enum class OpenMode { Full, CheckOnly, DecryptOnly };
+
 void put_le32(std::uint8_t* out, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
@@ -207,6 +211,12 @@ struct KeyState {
     std::vector<std::uint8_t> frame;
     std::vector<std::uint8_t> frame_plain;
     std::uint32_t frame_pgno = 0; // 0: frame holds no reusable page
+    // While this connection checkpoints (it holds the log's checkpoint lock) frames are copied,
+    // not interpreted: they are decrypted without checking their tag, and the ciphertext with its
+    // tag goes to the main file as it is, where every read checks it. A frame read that way and
+    // then put to any other use is checked first (settle_frame).
+    bool checkpointing = false;
+    bool frame_unchecked = false;
 
     KeyState() = default;
     KeyState(const KeyState&) = delete;
@@ -300,22 +310,24 @@ struct KeyState {
                 iv + k_iv_bytes, suite.hmac_size);
     }
 
-    // Checks the tag of `in`; then, unless only checking, decrypts the body into `out` (which
-    // may be `in`) and zeroes the reserved area.
+    // Checks the tag of `in` (unless only decrypting); then, unless only checking, decrypts the
+    // body into `out` (which may be `in`) and zeroes the reserved area.
     PageCheck open_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start,
-        const std::uint8_t* bind, std::size_t bind_size, bool check_only = false)
+        const std::uint8_t* bind, std::size_t bind_size, OpenMode mode = OpenMode::Full)
     {
         const std::uint8_t* iv = in + body_end();
-        std::array<std::uint8_t, k_max_hmac> tag {};
         std::array<std::uint8_t, k_iv_bytes> iv_copy {};
         std::memcpy(iv_copy.data(), iv, iv_copy.size());
         int size = body_end() - start;
-        if (!mac.compute(in + start, static_cast<std::size_t>(size), iv, k_iv_bytes, bind, bind_size, tag.data(),
-                suite.hmac_size))
-            return PageCheck::Failed;
-        if (CRYPTO_memcmp(tag.data(), iv + k_iv_bytes, suite.hmac_size) != 0)
-            return PageCheck::BadTag;
-        if (check_only)
+        if (mode != OpenMode::DecryptOnly) {
+            std::array<std::uint8_t, k_max_hmac> tag {};
+            if (!mac.compute(in + start, static_cast<std::size_t>(size), iv, k_iv_bytes, bind, bind_size, tag.data(),
+                    suite.hmac_size))
+                return PageCheck::Failed;
+            if (CRYPTO_memcmp(tag.data(), iv + k_iv_bytes, suite.hmac_size) != 0)
+                return PageCheck::BadTag;
+        }
+        if (mode == OpenMode::CheckOnly)
             return PageCheck::Ok;
         if (!decrypt.run(iv_copy.data(), in + start, out + start, size))
             return PageCheck::Failed;
@@ -339,7 +351,8 @@ struct KeyState {
     }
 
     // Opens a page sealed by seal_db_page (salt already learned); page 1 gets its header back.
-    PageCheck open_db_page(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out, bool check_only = false)
+    PageCheck open_db_page(
+        std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out, OpenMode mode = OpenMode::Full)
     {
         int start = 0;
         if (pgno == 1) {
@@ -349,10 +362,25 @@ struct KeyState {
         }
         std::array<std::uint8_t, 4> bind {};
         put_le32(bind.data(), pgno);
-        PageCheck check = open_page(page_mac, in, out, start, bind.data(), bind.size(), check_only);
-        if (check == PageCheck::Ok && pgno == 1 && !check_only)
+        PageCheck check = open_page(page_mac, in, out, start, bind.data(), bind.size(), mode);
+        if (check == PageCheck::Ok && pgno == 1 && mode != OpenMode::CheckOnly)
             std::memcpy(out, k_sqlite_header, k_salt_bytes);
         return check;
+    }
+
+    // Checks the tag of a frame decrypted unchecked during a checkpoint; false when it fails.
+    bool settle_frame()
+    {
+        if (!frame_unchecked)
+            return true;
+        frame_unchecked = false;
+        if (frame_pgno != 0
+            && open_db_page(frame_pgno, frame.data() + k_wal_frame_header, nullptr, OpenMode::CheckOnly)
+                == PageCheck::Ok)
+            return true;
+        sqlite3_log(SQLITE_IOERR_DATA, "codec: a log frame read for a checkpoint failed authentication");
+        frame_pgno = 0;
+        return false;
     }
 
     // A keyed function of this database and a position in a log or journal, XORed over the
@@ -544,11 +572,14 @@ int main_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 of
     if (keys.frame_pgno == pgno && std::memcmp(in, keys.frame_plain.data(), static_cast<std::size_t>(ps)) == 0) {
         out = keys.frame.data() + k_wal_frame_header;
     } else {
+        if (!keys.settle_frame())
+            return SQLITE_IOERR_DATA;
         if (!keys.seal_db_page(pgno, in, keys.scratch.data()))
             return SQLITE_IOERR_WRITE;
         out = keys.scratch.data();
     }
     keys.frame_pgno = 0;
+    keys.frame_unchecked = false;
     keys.in_use = true;
     return file->lower->pMethods->xWrite(file->lower, out, ps, offset);
 }
@@ -691,6 +722,8 @@ bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame, const std::uint8_
     if (file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
         return false;
     std::uint8_t* next = keys.frame.data();
+    if (!keys.settle_frame())
+        return true;
     keys.frame_pgno = 0;
     for (sqlite3_int64 at = frame + frame_size(keys); at + frame_size(keys) <= size; at += frame_size(keys)) {
         if (!read_exact(file->lower, next, static_cast<int>(frame_size(keys)), at))
@@ -698,7 +731,7 @@ bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame, const std::uint8_
         std::uint32_t pgno = get_be32(next);
         if (pgno == 0 || std::memcmp(next + 8, header.data() + 16, 8) != 0)
             continue;
-        if (keys.open_db_page(pgno, next + k_wal_frame_header, nullptr, true) == PageCheck::Ok) {
+        if (keys.open_db_page(pgno, next + k_wal_frame_header, nullptr, OpenMode::CheckOnly) == PageCheck::Ok) {
             OPENSSL_cleanse(next, static_cast<std::size_t>(frame_size(keys)));
             return true;
         }
@@ -719,6 +752,8 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
     // The common case, one page as SQLite reads it for a query or a checkpoint: read the frame
     // whole (the tag needs the page number in its header) and decrypt into the caller's buffer.
     if (frame >= 0 && offset == frame + k_wal_frame_header && amount == ps) {
+        if (!keys.settle_frame())
+            return SQLITE_IOERR_DATA;
         keys.frame_pgno = 0;
         std::uint8_t* raw = keys.frame.data();
         if (!have_salt)
@@ -730,15 +765,17 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
             return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_DATA : rc;
         }
         std::uint32_t pgno = get_be32(raw);
-        PageCheck check = pgno == 0 ? PageCheck::BadTag : keys.open_db_page(pgno, raw + k_wal_frame_header, out);
+        const OpenMode mode = keys.checkpointing ? OpenMode::DecryptOnly : OpenMode::Full;
+        PageCheck check = pgno == 0 ? PageCheck::BadTag : keys.open_db_page(pgno, raw + k_wal_frame_header, out, mode);
         if (check != PageCheck::Ok) {
             sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld failed authentication", frame);
             return check == PageCheck::BadTag ? SQLITE_IOERR_DATA : SQLITE_IOERR_READ;
         }
-        if (pgno == 1)
+        if (pgno == 1 && mode == OpenMode::Full)
             keys.header_verified = keys.header_verified || header_matches(keys, out);
         std::memcpy(keys.frame_plain.data(), out, static_cast<std::size_t>(ps));
         keys.frame_pgno = pgno;
+        keys.frame_unchecked = mode == OpenMode::DecryptOnly;
         keys.in_use = true;
         return SQLITE_OK;
     }
@@ -793,6 +830,8 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
         }
         // Part of a page: open the whole frame aside and copy the part asked for.
         std::uint8_t* raw = keys.frame.data();
+        if (!keys.settle_frame())
+            return SQLITE_IOERR_DATA;
         keys.frame_pgno = 0;
         if (!read_exact(file->lower, raw, static_cast<int>(fs), frame))
             return SQLITE_IOERR_READ;
@@ -1137,9 +1176,24 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 {
     return lower_of(f)->pMethods->xShmMap(lower_of(f), region, size, extend, out);
 }
+// Slot of the checkpoint lock among the log index's locks.
+constexpr int k_checkpoint_lock = 1;
+
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
 {
-    return lower_of(f)->pMethods->xShmLock(lower_of(f), offset, n, flags);
+    int rc = lower_of(f)->pMethods->xShmLock(lower_of(f), offset, n, flags);
+    CodecFile* file = as_codec(f);
+    const bool covers = offset <= k_checkpoint_lock && k_checkpoint_lock < offset + n;
+    if (file->kind != FileKind::MainDb || file->keys == nullptr || !covers)
+        return rc;
+    KeyState& keys = *file->keys;
+    if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+        (void)keys.settle_frame();
+        keys.checkpointing = false;
+    } else if (rc == SQLITE_OK && (flags & SQLITE_SHM_EXCLUSIVE) != 0) {
+        keys.checkpointing = true;
+    }
+    return rc;
 }
 void x_shm_barrier(sqlite3_file* f)
 {

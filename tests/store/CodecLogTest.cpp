@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -107,6 +108,31 @@ TEST_F(CodecLogTest, changed_frame_in_the_middle_of_the_log_fails_the_open_and_c
     EXPECT_EQ(opened.error().diagnostic, "store.wrong_key_or_corrupt");
     EXPECT_EQ(read_file(copy.file("mail.db")), main_before);
     EXPECT_EQ(read_file(copy.file("mail.db-wal")), log);
+}
+
+// A frame changed on disk while the connection is open reaches the main file through a
+// checkpoint only as a page that fails its tag: reading it is an error, never data.
+TEST_F(CodecLogTest, frame_changed_under_a_running_connection_is_never_read_as_data)
+{
+    sqlite3* db = open_codec(dir.file("mail.db"), hex);
+    exec_ok(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+    exec_ok(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); PRAGMA wal_checkpoint(TRUNCATE);");
+    exec_ok(db, "BEGIN; " + rows_sql(600, "live") + " COMMIT;");
+    std::string log = read_file(dir.file("mail.db-wal"));
+    const std::size_t frames = (log.size() - k_log_header) / k_frame;
+    ASSERT_GT(frames, 10U);
+    {
+        const std::size_t at = k_log_header + (frames / 2) * k_frame + 24 + 900;
+        std::fstream out(dir.file("mail.db-wal"), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.put(static_cast<char>(log[at] ^ 0x01));
+    }
+    (void)exec_rc(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(db);
+
+    db = open_codec(dir.file("mail.db"), hex);
+    EXPECT_EQ(exec_rc(db, "SELECT count(*), sum(length(v)) FROM t"), SQLITE_IOERR_DATA);
+    sqlite3_close(db);
 }
 
 struct TornCase {
