@@ -245,12 +245,13 @@ std::string insert_script()
     return out;
 }
 
-// k_reads reads of random rows by id on a new connection.
+// k_reads reads of random rows by id on a new connection (the subquery names n.i so that it is
+// evaluated for each row, not once).
 std::string read_script()
 {
     return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(k_reads)
-        + ") SELECT sum(length((SELECT payload FROM rows WHERE id = abs(random() % " + std::to_string(k_rows)
-        + ") + 1))) FROM n;\n";
+        + ") SELECT sum(length((SELECT payload FROM rows WHERE id = (abs(random() % " + std::to_string(k_rows)
+        + ") + n.i) % " + std::to_string(k_rows) + " + 1))) FROM n;\n";
 }
 
 enum class Runner { Plain, Codec, SqlcipherPlain, SqlcipherKey };

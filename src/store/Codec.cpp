@@ -177,6 +177,46 @@ private:
     EVP_CIPHER_CTX* m_ctx = nullptr;
 };
 
+// Unpredictable CBC IVs at the cost of one AES block: a counter encrypted under a random key of
+// its own (the nonce method of NIST SP 800-38A, appendix C), in place of a call into the
+// system's random generator for every page.
+class IvSource {
+public:
+    IvSource() = default;
+    IvSource(const IvSource&) = delete;
+    IvSource& operator=(const IvSource&) = delete;
+    ~IvSource()
+    {
+        EVP_CIPHER_CTX_free(m_ctx);
+        OPENSSL_cleanse(m_counter.data(), m_counter.size());
+    }
+    bool reset()
+    {
+        std::array<std::uint8_t, k_key_bytes> key {};
+        EVP_CIPHER_CTX_free(m_ctx);
+        m_ctx = EVP_CIPHER_CTX_new();
+        bool ok = m_ctx != nullptr && RAND_bytes(key.data(), static_cast<int>(key.size())) == 1
+            && RAND_bytes(m_counter.data(), static_cast<int>(m_counter.size())) == 1
+            && EVP_EncryptInit_ex(m_ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr) == 1
+            && EVP_CIPHER_CTX_set_padding(m_ctx, 0) == 1;
+        OPENSSL_cleanse(key.data(), key.size());
+        return ok;
+    }
+    bool next(std::uint8_t* out)
+    {
+        for (std::size_t i = m_counter.size(); i-- > 0;)
+            if (++m_counter[i] != 0)
+                break;
+        int written = 0;
+        return m_ctx != nullptr && EVP_EncryptUpdate(m_ctx, out, &written, m_counter.data(), k_iv_bytes) == 1
+            && written == static_cast<int>(k_iv_bytes);
+    }
+
+private:
+    EVP_CIPHER_CTX* m_ctx = nullptr;
+    std::array<std::uint8_t, k_iv_bytes> m_counter {};
+};
+
 enum class PageCheck { Ok, BadTag, Failed };
 
 // What opening a page does: check the tag and decrypt, only check, or only decrypt (a
@@ -201,6 +241,7 @@ struct KeyState {
     Mac aux_mac; // journal tags and the masks of log and journal checksums (the salt is in the message)
     Cipher encrypt;
     Cipher decrypt;
+    IvSource ivs;
     sqlite3_file* main_lower = nullptr;
     // Scratch pages, sized once: partial main-file reads and ciphertext on its way to the disk
     // (scratch), log and journal writes (aux_scratch), and the last log frame read whole
@@ -248,7 +289,7 @@ struct KeyState {
     bool install_key(const std::array<std::uint8_t, k_key_bytes>& raw)
     {
         key = raw;
-        keyed = encrypt.set_key(key.data(), 1) && decrypt.set_key(key.data(), 0)
+        keyed = encrypt.set_key(key.data(), 1) && decrypt.set_key(key.data(), 0) && ivs.reset()
             && derive_mac_key(aux_mac, k_aux_salt.data());
         salt_known = false;
         frame_pgno = 0;
@@ -301,7 +342,7 @@ struct KeyState {
         std::size_t bind_size)
     {
         std::uint8_t* iv = out + body_end();
-        if (RAND_bytes(iv, static_cast<int>(k_iv_bytes)) != 1)
+        if (!ivs.next(iv))
             return false;
         std::memset(iv + k_iv_bytes, 0, static_cast<std::size_t>(suite.reserve) - k_iv_bytes);
         int size = body_end() - start;
