@@ -747,18 +747,16 @@ int wal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64
 }
 
 // Decides what a frame that failed authentication during recovery means. Recovery reads the
-// log frame by frame and stops at the first invalid one. A frame of the current log (its salts
-// are the log header's) that fails, followed by one that passes, is damage in the middle of the
-// log; with nothing valid after it, it is a torn tail, and the log ends there as SQLite's own
-// checksum rule would have it.
-bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame, const std::uint8_t* frame_salts)
+// log frame by frame and stops at the first invalid one. A failing frame followed by one of the
+// current log (its salts are the log header's; frames left from an earlier log carry other
+// salts) that passes is damage in the middle of the log; with nothing valid after it, it is a
+// torn tail, and the log ends there as SQLite's own checksum rule would have it.
+bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame)
 {
     KeyState& keys = *file->keys;
     std::array<std::uint8_t, k_wal_header> header {};
     if (!read_exact(file->lower, header.data(), k_wal_header, 0))
         return false;
-    if (std::memcmp(header.data() + 16, frame_salts, 8) != 0)
-        return false; // a stale frame of an earlier log: the log ends before it anyway
     sqlite3_int64 size = 0;
     if (file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
         return false;
@@ -830,7 +828,13 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
         return SQLITE_IOERR_READ;
     for (frame = frame < 0 ? k_wal_header : frame; frame < end && frame < size; frame += fs) {
         const sqlite3_int64 page = frame + k_wal_frame_header;
-        const bool header_here = offset <= frame && end >= page && size >= page;
+        if (frame + k_wal_frame_header > size) {
+            // A header cut short at the end of the file: SQLite sees zeros.
+            std::memset(out + (std::max(offset, frame) - offset), 0,
+                static_cast<std::size_t>(std::min(end, frame + fs) - std::max(offset, frame)));
+            continue;
+        }
+        const bool header_here = offset <= frame && end >= page;
         std::array<std::uint8_t, k_wal_frame_header> header {};
         if (header_here)
             std::memcpy(header.data(), out + (frame - offset), header.size());
@@ -860,7 +864,7 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
                 return SQLITE_IOERR_READ;
             if (check == PageCheck::BadTag) {
                 // Recovery reads header and page together, frame by frame.
-                if (!header_here || valid_frame_follows(file, frame, header.data() + 8)) {
+                if (!header_here || valid_frame_follows(file, frame)) {
                     sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld failed authentication", frame);
                     return SQLITE_IOERR_DATA;
                 }
