@@ -238,7 +238,8 @@ void bm_fts_queries(benchmark::State& state, Mode mode, int cache_kib)
 // Inserts k_rows rows of 1 KiB of hex text in transactions of k_batch.
 std::string insert_script()
 {
-    std::string out = "PRAGMA journal_mode = WAL;\nCREATE TABLE rows (id INTEGER PRIMARY KEY, payload TEXT NOT NULL);\n";
+    std::string out
+        = "PRAGMA journal_mode = WAL;\nCREATE TABLE rows (id INTEGER PRIMARY KEY, payload TEXT NOT NULL);\n";
     for (int done = 0; done < k_rows; done += k_batch)
         out += "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
             + std::to_string(k_batch) + ") INSERT INTO rows (payload) SELECT hex(randomblob(512)) FROM n; COMMIT;\n";

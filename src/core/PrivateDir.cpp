@@ -51,7 +51,7 @@ std::expected<void, std::error_code> make_owner_only(const std::filesystem::path
             return {};
         return std::unexpected(last_error());
     }
-    struct stat info {};
+    struct stat info { };
     std::expected<void, std::error_code> result;
     if (::fstat(fd, &info) != 0)
         result = std::unexpected(last_error());

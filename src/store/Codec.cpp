@@ -108,10 +108,10 @@ public:
         if (!m_ready)
             return false;
         std::array<std::uint8_t, k_max_hmac> full {};
-        bool ok = m_sha512 ? run(m_inner512, m_outer512, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH, a,
-                                 a_size, b, b_size, c, c_size, full.data())
-                           : run(m_inner1, m_outer1, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH, a, a_size, b,
-                                 b_size, c, c_size, full.data());
+        bool ok = m_sha512 ? run(m_inner512, m_outer512, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH, a, a_size,
+                      b, b_size, c, c_size, full.data())
+                           : run(m_inner1, m_outer1, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH, a, a_size, b, b_size,
+                               c, c_size, full.data());
         ok = ok && size <= (m_sha512 ? SHA512_DIGEST_LENGTH : SHA_DIGEST_LENGTH);
         if (ok)
             std::memcpy(out, full.data(), size);
@@ -353,8 +353,8 @@ struct KeyState {
 
     // Checks the tag of `in` (unless only decrypting); then, unless only checking, decrypts the
     // body into `out` (which may be `in`) and zeroes the reserved area.
-    PageCheck open_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start,
-        const std::uint8_t* bind, std::size_t bind_size, OpenMode mode = OpenMode::Full)
+    PageCheck open_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind,
+        std::size_t bind_size, OpenMode mode = OpenMode::Full)
     {
         const std::uint8_t* iv = in + body_end();
         std::array<std::uint8_t, k_iv_bytes> iv_copy {};
@@ -859,7 +859,8 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
         }
         const std::uint32_t pgno = get_be32(header.data());
         if (lo == page && hi == page + ps) {
-            PageCheck check = pgno == 0 ? PageCheck::BadTag : keys.open_db_page(pgno, out + (lo - offset), out + (lo - offset));
+            PageCheck check
+                = pgno == 0 ? PageCheck::BadTag : keys.open_db_page(pgno, out + (lo - offset), out + (lo - offset));
             if (check == PageCheck::Failed)
                 return SQLITE_IOERR_READ;
             if (check == PageCheck::BadTag) {
@@ -1389,7 +1390,8 @@ FileKind kind_of(const char* name, int flags)
 void restrict_to_owner(const std::filesystem::path& path)
 {
     if (auto ok = core::make_owner_only(path); !ok)
-        sqlite3_log(SQLITE_WARNING, "codec: %s could not be made private: %s", path.c_str(), ok.error().message().c_str());
+        sqlite3_log(
+            SQLITE_WARNING, "codec: %s could not be made private: %s", path.c_str(), ok.error().message().c_str());
 }
 
 int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)

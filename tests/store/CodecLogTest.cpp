@@ -194,8 +194,8 @@ std::vector<std::uint8_t> decrypt_page(
     int written = 0;
     EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), page + k_page - k_reserve), 1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_DecryptUpdate(ctx, out.data() + start, &written, page + start,
-                  static_cast<int>(k_page - k_reserve - start)),
+    EXPECT_EQ(EVP_DecryptUpdate(
+                  ctx, out.data() + start, &written, page + start, static_cast<int>(k_page - k_reserve - start)),
         1);
     EVP_CIPHER_CTX_free(ctx);
     std::memset(out.data() + k_page - k_reserve, 0, k_reserve);

@@ -124,7 +124,7 @@ TEST_F(DbTest, database_key_is_derived_from_the_master_key)
 
 mode_t mode_of(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -144,7 +144,8 @@ TEST_F(DbTest, data_folder_and_database_files_are_private_whatever_the_umask)
             for (const char* name : { "mail.db", "mail.db-wal", "mail.db-shm" })
                 EXPECT_EQ(mode_of(folder / name), 0600U) << name << ", umask " << mask;
             DbLock lock = db->lock();
-            exec_ok(lock.handle(), "PRAGMA journal_mode = DELETE; BEGIN; CREATE TABLE j (a); INSERT INTO j VALUES (1);");
+            exec_ok(
+                lock.handle(), "PRAGMA journal_mode = DELETE; BEGIN; CREATE TABLE j (a); INSERT INTO j VALUES (1);");
             EXPECT_EQ(mode_of(folder / "mail.db-journal"), 0600U) << "umask " << mask;
             exec_ok(lock.handle(), "COMMIT;");
         }
