@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -456,6 +457,10 @@ struct CodecFile {
     // Log: the page number of the frame header written last, for the page write after it.
     sqlite3_int64 header_at = -1;
     std::uint32_t header_pgno = 0;
+    // Log: a scan is under way. Recovery (also the one a closing connection runs, without
+    // shared-memory locks) reads the 32-byte log header, then whole frames one by one; any
+    // other read or a write ends the scan.
+    bool scanning = false;
     // Journal: the record whose page number and page went through last (SQLite reads and
     // writes a record as page number, page, checksum), and that page's IV.
     sqlite3_int64 record_at = -1;
@@ -678,6 +683,7 @@ bool read_exact(sqlite3_file* lower, std::uint8_t* out, int size, sqlite3_int64 
 int wal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64 offset)
 {
     KeyState& keys = *file->keys;
+    file->scanning = false;
     if (!keys.ensure_salt(true))
         return SQLITE_IOERR_WRITE;
     const int ps = keys.suite.page_size;
@@ -746,11 +752,56 @@ int wal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64
     return file->lower->pMethods->xWrite(file->lower, out, amount, offset);
 }
 
-// Decides what a frame that failed authentication during recovery means. Recovery reads the
-// log frame by frame and stops at the first invalid one. A failing frame followed by one of the
-// current log (its salts are the log header's; frames left from an earlier log carry other
-// salts) that passes is damage in the middle of the log; with nothing valid after it, it is a
-// torn tail, and the log ends there as SQLite's own checksum rule would have it.
+// SQLite's running log checksum over `size` bytes (a multiple of 8): pairs of 32-bit words in the
+// machine's byte order when `native`, otherwise swapped.
+void log_checksum(const std::uint8_t* data, std::size_t size, bool native, std::array<std::uint32_t, 2>& sum)
+{
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint32_t words[2];
+        std::memcpy(words, data + i, sizeof words);
+        if (!native)
+            for (auto& word : words)
+                word = __builtin_bswap32(word);
+        sum[0] += words[0] + sum[1];
+        sum[1] += words[1] + sum[0];
+    }
+}
+
+// Whether recovery takes the frame at `frame`, given its header (checksum words unmasked) and its
+// plaintext page: its salts are the log header's and its checksum continues the one stored
+// before it (the log header's own for the first frame).
+bool frame_continues_log(CodecFile* file, sqlite3_int64 frame, const std::uint8_t* header, const std::uint8_t* page,
+    const std::uint8_t* log_header)
+{
+    KeyState& keys = *file->keys;
+    if (get_be32(header) == 0 || std::memcmp(header + 8, log_header + 16, 8) != 0)
+        return false;
+    std::array<std::uint32_t, 2> sum {};
+    if (frame == k_wal_header) {
+        sum = { get_be32(log_header + 24), get_be32(log_header + 28) };
+    } else {
+        std::array<std::uint8_t, k_wal_frame_header> before {};
+        const sqlite3_int64 previous = frame - frame_size(keys);
+        if (!read_exact(file->lower, before.data(), k_wal_frame_header, previous)
+            || !apply_frame_mask(
+                keys, previous, before.data() + 8, before.data(), previous, previous, previous + k_wal_frame_header))
+            return false;
+        sum = { get_be32(before.data() + 16), get_be32(before.data() + 20) };
+    }
+    // The low bit of the log's magic number says whether the words are big-endian.
+    const bool big_endian_words = (get_be32(log_header) & 1) != 0;
+    const bool native = big_endian_words == (std::endian::native == std::endian::big);
+    log_checksum(header, 8, native, sum);
+    log_checksum(page, static_cast<std::size_t>(keys.suite.page_size), native, sum);
+    return sum[0] == get_be32(header + 16) && sum[1] == get_be32(header + 20);
+}
+
+// Decides what a frame that recovery will not take (it fails its tag, or its header is changed)
+// means. Recovery reads the log frame by frame and stops at the first invalid one. An invalid
+// frame followed by a valid one of the current log (its salts are the log header's, frames left
+// from an earlier log carry other salts; it passes its tag and continues the checksum stored
+// before it) is damage in the middle of the log; with nothing valid after it, it is a torn tail,
+// and the log ends there as SQLite's own rule would have it.
 bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame)
 {
     KeyState& keys = *file->keys;
@@ -770,7 +821,10 @@ bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame)
         std::uint32_t pgno = get_be32(next);
         if (pgno == 0 || std::memcmp(next + 8, header.data() + 16, 8) != 0)
             continue;
-        if (keys.open_db_page(pgno, next + k_wal_frame_header, nullptr, OpenMode::CheckOnly) == PageCheck::Ok) {
+        if (!apply_frame_mask(keys, at, next + 8, next, at, at, at + k_wal_frame_header))
+            return false;
+        if (keys.open_db_page(pgno, next + k_wal_frame_header, next + k_wal_frame_header) == PageCheck::Ok
+            && frame_continues_log(file, at, next, next + k_wal_frame_header, header.data())) {
             OPENSSL_cleanse(next, static_cast<std::size_t>(frame_size(keys)));
             return true;
         }
@@ -791,6 +845,7 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
     // The common case, one page as SQLite reads it for a query or a checkpoint: read the frame
     // whole (the tag needs the page number in its header) and decrypt into the caller's buffer.
     if (frame >= 0 && offset == frame + k_wal_frame_header && amount == ps) {
+        file->scanning = false;
         if (!keys.settle_frame())
             return SQLITE_IOERR_DATA;
         keys.frame_pgno = 0;
@@ -819,6 +874,13 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
         return SQLITE_OK;
     }
 
+    // Whole frames read after the log header are a recovery scan.
+    const bool whole_frame = frame == offset && amount == fs;
+    if (offset == 0 && amount == k_wal_header)
+        file->scanning = true;
+    else if (!whole_frame)
+        file->scanning = false;
+    const bool scanning = file->scanning && whole_frame;
     int rc = file->lower->pMethods->xRead(file->lower, out, amount, offset);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
         return rc;
@@ -864,13 +926,22 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
             if (check == PageCheck::Failed)
                 return SQLITE_IOERR_READ;
             if (check == PageCheck::BadTag) {
-                // Recovery reads header and page together, frame by frame.
-                if (!header_here || valid_frame_follows(file, frame)) {
+                if (!scanning || valid_frame_follows(file, frame)) {
                     sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld failed authentication", frame);
                     return SQLITE_IOERR_DATA;
                 }
                 sqlite3_log(SQLITE_NOTICE, "codec: the log ends at %lld with a frame cut short", frame);
                 std::memset(out + (frame - offset), 0, static_cast<std::size_t>(fs));
+            } else if (scanning) {
+                // A frame whose header was changed passes its tag, but recovery stops at it.
+                std::array<std::uint8_t, k_wal_header> log_header {};
+                if (!read_exact(file->lower, log_header.data(), k_wal_header, 0))
+                    return SQLITE_IOERR_READ;
+                if (!frame_continues_log(file, frame, out + (frame - offset), out + (lo - offset), log_header.data())
+                    && valid_frame_follows(file, frame)) {
+                    sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame header at %lld is damaged", frame);
+                    return SQLITE_IOERR_DATA;
+                }
             }
             continue;
         }
@@ -1229,15 +1300,18 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
 {
     int rc = lower_of(f)->pMethods->xShmLock(lower_of(f), offset, n, flags);
     CodecFile* file = as_codec(f);
-    const bool covers = offset <= k_checkpoint_lock && k_checkpoint_lock < offset + n;
-    if (file->kind != FileKind::MainDb || file->keys == nullptr || !covers)
+    if (file->kind != FileKind::MainDb || file->keys == nullptr)
         return rc;
     KeyState& keys = *file->keys;
-    if ((flags & SQLITE_SHM_UNLOCK) != 0) {
-        (void)keys.settle_frame();
-        keys.checkpointing = false;
-    } else if (rc == SQLITE_OK && (flags & SQLITE_SHM_EXCLUSIVE) != 0) {
-        keys.checkpointing = true;
+    const bool unlock = (flags & SQLITE_SHM_UNLOCK) != 0;
+    const bool taken = !unlock && rc == SQLITE_OK && (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    if (offset <= k_checkpoint_lock && k_checkpoint_lock < offset + n) {
+        if (unlock) {
+            (void)keys.settle_frame();
+            keys.checkpointing = false;
+        } else if (taken) {
+            keys.checkpointing = true;
+        }
     }
     return rc;
 }

@@ -93,13 +93,30 @@ TEST_F(CodecLogTest, log_of_another_database_under_the_same_key_is_never_replaye
     EXPECT_EQ(count_in(copy), "40");
 }
 
-TEST_F(CodecLogTest, changed_frame_in_the_middle_of_the_log_fails_the_open_and_changes_nothing)
+struct MidLogCase {
+    const char* name;
+    std::size_t at; // byte changed within the frame: header (0-23) or page
+};
+
+// Byte 2 lies in the page number, 5 in the database size, 9 in the salts, 17 in the checksum.
+const MidLogCase k_mid_log_cases[] = {
+    { "page", 24 + 700 },
+    { "page_tag", 24 + 4096 - 5 },
+    { "header_page_number", 2 },
+    { "header_database_size", 5 },
+    { "header_salt", 9 },
+    { "header_checksum", 17 },
+};
+
+class CodecMidLogTest : public CodecLogTest, public ::testing::WithParamInterface<MidLogCase> { };
+
+TEST_P(CodecMidLogTest, changed_frame_in_the_middle_of_the_log_fails_the_open_and_changes_nothing)
 {
     crash_copy(dir, copy, 6);
     std::string log = read_file(copy.file("mail.db-wal"));
     const std::size_t frames = (log.size() - k_log_header) / k_frame;
     ASSERT_GT(frames, 12U);
-    log[k_log_header + (frames / 2) * k_frame + 24 + 700] ^= 0x10;
+    log[k_log_header + (frames / 2) * k_frame + GetParam().at] ^= 0x10;
     write_file(copy.file("mail.db-wal"), log);
     const std::string main_before = read_file(copy.file("mail.db"));
 
@@ -109,6 +126,9 @@ TEST_F(CodecLogTest, changed_frame_in_the_middle_of_the_log_fails_the_open_and_c
     EXPECT_EQ(read_file(copy.file("mail.db")), main_before);
     EXPECT_EQ(read_file(copy.file("mail.db-wal")), log);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodecMidLogTest, ::testing::ValuesIn(k_mid_log_cases),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // A frame changed on disk while the connection is open reaches the main file through a
 // checkpoint only as a page that fails its tag: reading it is an error, never data.
