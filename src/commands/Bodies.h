@@ -34,5 +34,19 @@ BodyResult pgp_verify_peer_key(CommandContext& c);
 BodyResult pgp_distrust_peer_key(CommandContext& c);
 BodyResult pgp_own_fingerprint(CommandContext& c);
 BodyResult rules_get(CommandContext& c);
+BodyResult attachment_suggested_name(CommandContext& c);
+
+/// Scheduling horizon of send times: 366 days.
+inline constexpr std::int64_t k_schedule_horizon_secs = 31622400;
+/// send_at > now + horizon, computed without overflow.
+bool send_time_too_far(std::int64_t send_at, std::int64_t now);
+BodyResult outbox_list(CommandContext& c);
+std::expected<std::any, std::string> decode_contact_input(const core::json::Value& value);
+BodyResult contacts_list(CommandContext& c);
+BodyResult contacts_autocomplete(CommandContext& c);
+BodyResult contacts_save(CommandContext& c);
+BodyResult contacts_remove(CommandContext& c);
+BodyResult outbox_withdraw(CommandContext& c);
+BodyResult outbox_reschedule(CommandContext& c);
 
 } // namespace commands::bodies

@@ -63,7 +63,8 @@ std::string valid_value(const ArgSpec& arg)
         if (arg.name == "aliases")
             return "[]";
         if (arg.name == "input")
-            return "[\"x\",\"y\",\"z\"]";
+            // Every input record skips the members it does not define.
+            return R"({"account_id":"x","address":"y","public_key":"z","fingerprint":"ab","displayName":"n","addresses":["a@example.org"]})";
         return "{}";
     }
     return "null";
