@@ -37,20 +37,34 @@ bool names_encoded_transfer(std::string_view value)
         || text::ifind(value, "quoted-printable") != std::string_view::npos;
 }
 
+// Header blocks are the top block and, after it, the lines from one that begins with "--" (a
+// boundary delimiter, or body text that looks like one) up to the next empty line, and the header
+// block of an encapsulated message. The line limit, the field counts and the encapsulation rule
+// apply inside header blocks only; body lines are bounded by the message size alone.
 class PreScan {
 public:
     core::Result<void> line(std::string_view line)
     {
         if (line.empty()) {
-            m_in_top = false;
+            // An encapsulated message's own header block follows its part's header block.
+            m_block = m_block != Block::None && m_encapsulated && !m_encoded ? Block::Part : Block::None;
             m_context = FieldContext::Neutral;
             m_encapsulated = m_encoded = false;
             return {};
         }
+        if (m_block != Block::Top && line.starts_with("--")) {
+            // A new part header block; the delimiter line itself is not a field.
+            m_block = Block::Part;
+            m_context = FieldContext::Neutral;
+            m_encapsulated = m_encoded = false;
+            return {};
+        }
+        if (m_block == Block::None)
+            return {};
         const bool continuation = line[0] == ' ' || line[0] == '\t';
         std::size_t colon = 0;
         const bool field = !continuation && is_field_line(line, colon);
-        if (m_in_top) {
+        if (m_block == Block::Top) {
             m_header_bytes += line.size() + 2;
             if (m_header_bytes > k_max_header_bytes)
                 return fail("header block exceeds MAX_HEADER_BYTES");
@@ -59,7 +73,7 @@ public:
         }
         if (!field && !continuation) {
             m_context = FieldContext::Neutral;
-            if (!m_in_top)
+            if (m_block == Block::Part)
                 return {};
         }
         if (line.size() > k_max_header_line_bytes)
@@ -98,9 +112,11 @@ private:
         return {};
     }
 
+    // Only the top block's pair refuses the message: an encoded encapsulated part is listed by the
+    // walk and never opened, so it fails alone.
     core::Result<void> mark_encapsulated()
     {
-        if (m_encoded)
+        if (m_encoded && m_block == Block::Top)
             return fail("encapsulated message with non-identity transfer encoding refused");
         m_encapsulated = true;
         return {};
@@ -108,7 +124,7 @@ private:
 
     core::Result<void> mark_encoded()
     {
-        if (m_encapsulated)
+        if (m_encapsulated && m_block == Block::Top)
             return fail("encapsulated message with non-identity transfer encoding refused");
         m_encoded = true;
         return {};
@@ -116,7 +132,8 @@ private:
 
     static core::Result<void> fail(const char* text) { return std::unexpected(mime_limit_error(text)); }
 
-    bool m_in_top = true;
+    enum class Block { Top, Part, None };
+    Block m_block = Block::Top;
     std::size_t m_header_bytes = 0;
     std::size_t m_field_count = 0;
     std::size_t m_content_type_count = 0;
