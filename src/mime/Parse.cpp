@@ -4,14 +4,16 @@
 // Body selection (which parts count as the text and the HTML body) is ours, over GMime's tree:
 // leaf text parts that are not attachments count in document order; in multipart/alternative the
 // first plain-text alternative gives the text and the last HTML alternative gives the HTML; in
-// multipart/related only the root (first) part counts; encapsulated messages never give bodies.
-// The text body joins every body text part in document order (text, inline image, text), each
-// separated by a blank line. A message with no body part at all takes its first text part offered
+// multipart/related, signed and report only the first part counts; encapsulated messages never
+// give bodies.
+// The text body joins every plain body text part in document order (text, inline image, text),
+// each separated by a blank line. A message with no body part at all takes its first text part offered
 // inline under a file name as the body (it stays listed as an attachment).
 #include "mime/Parse.h"
 
 #include "mime/Address.h"
 #include "mime/Filename.h"
+#include "mime/Framing.h"
 #include "mime/GMimeSupport.h"
 #include "mime/HtmlText.h"
 #include "mime/PartWalk.h"
@@ -161,7 +163,9 @@ Bodies collect_bodies(GMimeObject* object, Named named)
     const int n = g_mime_multipart_get_count(multipart);
     GMimeContentType* type = g_mime_object_get_content_type(object);
     const std::string subtype = type ? text::ascii_lowered(gm::copy(g_mime_content_type_get_media_subtype(type))) : "";
-    if (subtype == "related")
+    // The root of a related set, the signed content of a signed message, the human-readable part
+    // of a report.
+    if (subtype == "related" || subtype == "signed" || subtype == "report")
         return n > 0 ? collect_bodies(g_mime_multipart_get_part(multipart, 0), named) : b;
     if (subtype == "alternative") {
         std::vector<Bodies> alternatives;
@@ -205,11 +209,27 @@ std::string body_text(GMimeObject* part)
     return is_html_part(part) ? html_to_text(content) : content;
 }
 
-// The text of every text body part in document order, one blank line between two parts.
+// text/plain, or a text part GMime could not type.
+bool is_plain_text(GMimeObject* object)
+{
+    if (kind_of(object) != Kind::Text)
+        return false;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return !type || !text::iequals(gm::copy(g_mime_content_type_get_media_type(type)), "text")
+        || text::iequals(gm::copy(g_mime_content_type_get_media_subtype(type)), "plain");
+}
+
+// The first text body part's text, followed by every further text/plain body part in document
+// order, one blank line between two parts. HTML parts beside them are the HTML body's, and other
+// text types (text/rfc822-headers of a report, text/csv) are not prose.
 std::string joined_text(const std::vector<GMimeObject*>& parts)
 {
     std::string out = body_text(parts.front());
+    if (!is_plain_text(parts.front()))
+        return out;
     for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (!is_plain_text(parts[i]))
+            continue;
         if (out.ends_with("\r\n"))
             out += "\r\n";
         else if (out.ends_with('\n'))
@@ -337,9 +357,14 @@ struct MessageHandle {
 
 core::Result<ParsedMessage> parse_message(std::string_view raw)
 {
-    if (auto scanned = prescan_message(raw); !scanned)
-        return std::unexpected(std::move(scanned).error());
+    const auto scanned = prescan_findings(raw);
+    if (!scanned)
+        return std::unexpected(scanned.error());
     gm::ensure_init();
+    const std::size_t raw_size = raw.size();
+    std::optional<std::string> framed;
+    if (scanned->framing_suspect && (framed = repair_framing(raw)))
+        raw = *framed;
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -359,7 +384,7 @@ core::Result<ParsedMessage> parse_message(std::string_view raw)
     fill_header_view(handle.message, out);
     if (auto filled = fill_bodies(handle.message, out); !filled)
         return std::unexpected(std::move(filled).error());
-    out.size_bytes = raw.size();
+    out.size_bytes = raw_size;
     return out;
 }
 

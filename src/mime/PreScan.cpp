@@ -1,6 +1,7 @@
 // The limit scan over raw message bytes. It runs in one pass with constant state before the MIME
 // parser sees the input, so oversized or deeply structured messages are refused before any tree
 // is built.
+#include "mime/Framing.h"
 #include "mime/Parse.h"
 
 #include "mime/Text.h"
@@ -48,6 +49,7 @@ public:
         if (line.empty()) {
             // An encapsulated message's own header block follows its part's header block.
             m_block = m_block != Block::None && m_encapsulated && !m_encoded ? Block::Part : Block::None;
+            m_block_has_field = false;
             m_context = FieldContext::Neutral;
             m_encapsulated = m_encoded = false;
             return {};
@@ -55,6 +57,7 @@ public:
         if (m_block != Block::Top && line.starts_with("--")) {
             // A new part header block; the delimiter line itself is not a field.
             m_block = Block::Part;
+            m_block_has_field = false;
             m_context = FieldContext::Neutral;
             m_encapsulated = m_encoded = false;
             return {};
@@ -64,6 +67,11 @@ public:
         const bool continuation = line[0] == ' ' || line[0] == '\t';
         std::size_t colon = 0;
         const bool field = !continuation && is_field_line(line, colon);
+        // A continuation before the first field, or a line that is neither, is framed by
+        // repair_framing.
+        if ((continuation && !m_block_has_field) || (!field && !continuation))
+            m_framing_suspect = true;
+        m_block_has_field = m_block_has_field || field;
         if (m_block == Block::Top) {
             m_header_bytes += line.size() + 2;
             if (m_header_bytes > k_max_header_bytes)
@@ -84,6 +92,8 @@ public:
             return continuation_line(line);
         return {};
     }
+
+    [[nodiscard]] bool framing_suspect() const { return m_framing_suspect; }
 
 private:
     core::Result<void> field_line(std::string_view name, std::string_view value)
@@ -134,6 +144,8 @@ private:
 
     enum class Block { Top, Part, None };
     Block m_block = Block::Top;
+    bool m_block_has_field = false;
+    bool m_framing_suspect = false;
     std::size_t m_header_bytes = 0;
     std::size_t m_field_count = 0;
     std::size_t m_content_type_count = 0;
@@ -151,6 +163,13 @@ core::MailError mime_limit_error(std::string text)
 
 core::Result<void> prescan_message(std::string_view raw)
 {
+    if (auto findings = prescan_findings(raw); !findings)
+        return std::unexpected(std::move(findings).error());
+    return {};
+}
+
+core::Result<PreScanFindings> prescan_findings(std::string_view raw)
+{
     if (raw.size() > k_max_message_bytes)
         return std::unexpected(mime_limit_error("raw message exceeds MAX_MESSAGE_BYTES"));
     PreScan scan;
@@ -162,10 +181,10 @@ core::Result<void> prescan_message(std::string_view raw)
         if (lf != std::string_view::npos && end > start && raw[end - 1] == '\r')
             --end;
         if (auto r = scan.line(raw.substr(start, end - start)); !r)
-            return r;
+            return std::unexpected(std::move(r).error());
         start = next;
     }
-    return {};
+    return PreScanFindings { scan.framing_suspect() };
 }
 
 } // namespace mime

@@ -467,5 +467,57 @@ TEST(ParseBodies, UntypedTextAttachmentIsListedAsPlainText)
     EXPECT_EQ(m.attachments[0].filename, "t.txt");
 }
 
+// Malformed framing, read as Python's email package reads it.
+struct FramingCase {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> subject;
+    std::optional<std::string> text;
+    std::vector<std::string> attachments;
+    friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<FramingCase> framing_cases()
+{
+    const std::string mixed = "Subject: m\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    return {
+        { "top_block_starting_with_a_space", " From: a@b.org\r\nSubject: x\r\n\r\nbody", "x", "body", {} },
+        { "top_block_starting_with_a_blank_line", "\r\nSubject: x\r\n\r\nbody", std::nullopt,
+            "Subject: x\r\n\r\nbody", {} },
+        { "first_line_not_a_field", "Send list submissions to\r\n\tlist@x.org\r\n\r\nmore", std::nullopt,
+            "Send list submissions to\r\n\tlist@x.org\r\n\r\nmore", {} },
+        { "line_in_the_top_block_that_is_not_a_field", "Subject: x\r\nnot a field\r\nTo: y@z.org\r\n\r\nbody", "x",
+            "not a field\r\nTo: y@z.org\r\n\r\nbody", {} },
+        { "part_without_an_empty_line",
+            mixed + "--b\r\nContent-Type: text/plain\r\nbody line\r\n"
+                    "--b\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nP\r\n--b--\r\n",
+            "m", "body line", { "a.pdf" } },
+        { "part_block_starting_with_a_space",
+            mixed + "--b\r\n \r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+                    "--b\r\n\tx\r\nContent-Type: image/png; name=p.png\r\n\r\nP\r\n--b--\r\n",
+            "m", "first", { "p.png" } },
+        { "signature_in_the_body_is_left_alone",
+            "Subject: s\r\n\r\nHi\r\n-- \r\nJohn Doe\r\nPhone: 123\r\n", "s", "Hi\r\n-- \r\nJohn Doe\r\nPhone: 123\r\n",
+            {} },
+    };
+}
+
+class ParseFraming : public testing::TestWithParam<FramingCase> { };
+
+TEST_P(ParseFraming, ReadAsPythonReadsIt)
+{
+    const auto& c = GetParam();
+    const auto m = parsed(c.raw);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.text, c.text);
+    std::vector<std::string> names;
+    for (const auto& a : m.attachments)
+        names.push_back(a.filename);
+    EXPECT_EQ(names, c.attachments);
+    EXPECT_EQ(m.size_bytes, c.raw.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseFraming, testing::ValuesIn(framing_cases()), testing_support::CaseName {});
+
 } // namespace
 } // namespace mime
