@@ -21,7 +21,8 @@ GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name)
     const int n = g_mime_header_list_get_count(list);
     for (int i = 0; i < n; ++i) {
         GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-        if (text::iequals(gm::copy(g_mime_header_get_name(header)), name))
+        const char* header_name = g_mime_header_get_name(header);
+        if (header_name && text::iequals(header_name, name))
             found = header;
     }
     return found;
