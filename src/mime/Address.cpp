@@ -241,6 +241,11 @@ AddressEntry entry_of(InternetAddress* address)
 
 } // namespace
 
+bool needs_obsolete_local_part_quoting(std::string_view raw_value)
+{
+    return raw_value.find('.') != std::string_view::npos && quote_obsolete_local_parts(raw_value) != raw_value;
+}
+
 std::optional<AddressValue> parse_address_header(std::string_view raw_value)
 {
     gm::ensure_init();
@@ -248,20 +253,25 @@ std::optional<AddressValue> parse_address_header(std::string_view raw_value)
     gm::Ref<InternetAddressList> list(internet_address_list_parse(nullptr, copy.c_str()));
     if (!list)
         return std::nullopt;
-    const int n = internet_address_list_length(list.get());
+    return address_value_of(list.get());
+}
+
+AddressValue address_value_of(InternetAddressList* list)
+{
+    const int n = internet_address_list_length(list);
     bool grouped = false;
     for (int i = 0; i < n; ++i)
-        grouped = grouped || INTERNET_ADDRESS_IS_GROUP(internet_address_list_get_address(list.get(), i));
+        grouped = grouped || INTERNET_ADDRESS_IS_GROUP(internet_address_list_get_address(list, i));
     if (!grouped) {
         std::vector<AddressEntry> entries;
         for (int i = 0; i < n; ++i)
-            entries.push_back(entry_of(internet_address_list_get_address(list.get(), i)));
+            entries.push_back(entry_of(internet_address_list_get_address(list, i)));
         return AddressValue { std::move(entries) };
     }
     // A list with groups: a mailbox outside any group becomes an unnamed group of its own.
     std::vector<AddressGroup> groups;
     for (int i = 0; i < n; ++i) {
-        InternetAddress* address = internet_address_list_get_address(list.get(), i);
+        InternetAddress* address = internet_address_list_get_address(list, i);
         AddressGroup group;
         if (INTERNET_ADDRESS_IS_GROUP(address)) {
             if (const char* name = internet_address_get_name(address); name && *name)

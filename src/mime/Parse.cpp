@@ -51,11 +51,28 @@ std::optional<std::string> decoded_value(GMimeHeader* header)
     return text::to_valid_utf8(value);
 }
 
-std::optional<AddressValue> address_field(GMimeHeaderList* list, std::string_view name)
+// The field's addresses. With one such field and nothing to quote, GMime's own parse of it
+// during the message parse is the same value and is taken instead of parsing it again.
+std::optional<AddressValue> address_field(
+    GMimeMessage* message, GMimeHeaderList* list, std::string_view name, GMimeAddressType type)
 {
-    auto raw = unfolded_raw(last_header(list, name));
+    GMimeHeader* last = nullptr;
+    int count = 0;
+    const int n = g_mime_header_list_get_count(list);
+    for (int i = 0; i < n; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* header_name = g_mime_header_get_name(header);
+        if (header_name && text::iequals(header_name, name)) {
+            last = header;
+            ++count;
+        }
+    }
+    auto raw = unfolded_raw(last);
     if (!raw)
         return std::nullopt;
+    if (count == 1 && !needs_obsolete_local_part_quoting(*raw))
+        if (InternetAddressList* parsed = g_mime_message_get_addresses(message, type))
+            return address_value_of(parsed);
     return parse_address_header(*raw);
 }
 
@@ -72,8 +89,8 @@ ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::st
                                                      : "application/octet-stream";
     a.mime_type = default_type;
     if (h.content_type) {
-        std::string type = gm::copy(g_mime_content_type_get_media_type(h.content_type.get()));
-        if (const char* sub = g_mime_content_type_get_media_subtype(h.content_type.get()); sub && *sub) {
+        std::string type = gm::copy(g_mime_content_type_get_media_type(h.content_type));
+        if (const char* sub = g_mime_content_type_get_media_subtype(h.content_type); sub && *sub) {
             type += '/';
             type += sub;
         }
@@ -86,9 +103,9 @@ ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::st
     }
     std::optional<std::string> name;
     if (h.disposition)
-        name = exact_parameter(g_mime_content_disposition_get_parameters(h.disposition.get()), "filename");
+        name = exact_parameter(g_mime_content_disposition_get_parameters(h.disposition), "filename");
     if (!name && h.content_type)
-        name = exact_parameter(g_mime_content_type_get_parameters(h.content_type.get()), "name");
+        name = exact_parameter(g_mime_content_type_get_parameters(h.content_type), "name");
     a.filename = sanitize_attachment_filename(name ? std::optional<std::string_view>(*name) : std::nullopt);
     if (h.content_id_raw) {
         const IdValue ids = parse_id_header(*h.content_id_raw);
@@ -272,14 +289,15 @@ core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
 void fill_header_view(GMimeMessage* message, ParsedMessage& out)
 {
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
-    const auto to = address_field(list, "to");
-    const auto cc = address_field(list, "cc");
-    out.from = address_list(address_field(list, "from"));
+    const auto to = address_field(message, list, "to", GMIME_ADDRESS_TYPE_TO);
+    const auto cc = address_field(message, list, "cc", GMIME_ADDRESS_TYPE_CC);
+    out.from = address_list(address_field(message, list, "from", GMIME_ADDRESS_TYPE_FROM));
     out.to = address_list(to);
     out.cc = address_list(cc);
-    out.bcc = address_list(address_field(list, "bcc"));
-    out.reply_to = address_list(address_field(list, "reply-to"));
-    if (auto sender = address_list(address_field(list, "sender")); !sender.empty())
+    out.bcc = address_list(address_field(message, list, "bcc", GMIME_ADDRESS_TYPE_BCC));
+    out.reply_to = address_list(address_field(message, list, "reply-to", GMIME_ADDRESS_TYPE_REPLY_TO));
+    if (auto sender = address_list(address_field(message, list, "sender", GMIME_ADDRESS_TYPE_SENDER));
+        !sender.empty())
         out.sender = std::move(sender.front());
     out.group_names = address_group_names(to);
     for (auto& name : address_group_names(cc))

@@ -44,10 +44,12 @@ PartHeaders read_part_headers(GMimeObject* object)
 {
     PartHeaders h;
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
-    if (auto raw = unfolded_raw(last_header(list, "content-type")))
-        h.content_type.reset(g_mime_content_type_parse(nullptr, raw->c_str()));
-    if (auto raw = unfolded_raw(last_header(list, "content-disposition")))
-        h.disposition.reset(g_mime_content_disposition_parse(nullptr, raw->c_str()));
+    // GMime keeps the value of the last field of each, parsed as g_mime_content_type_parse and
+    // g_mime_content_disposition_parse would; its default type stands in only with a field.
+    if (last_header(list, "content-type"))
+        h.content_type = g_mime_object_get_content_type(object);
+    if (last_header(list, "content-disposition"))
+        h.disposition = g_mime_object_get_content_disposition(object);
     h.content_id_raw = unfolded_raw(last_header(list, "content-id"));
     return h;
 }
@@ -67,13 +69,13 @@ std::optional<std::string> exact_parameter(GMimeParamList* params, std::string_v
 
 std::string disposition_type(const PartHeaders& h)
 {
-    return h.disposition ? gm::copy(g_mime_content_disposition_get_disposition(h.disposition.get())) : std::string();
+    return h.disposition ? gm::copy(g_mime_content_disposition_get_disposition(h.disposition)) : std::string();
 }
 
 bool has_filename(const PartHeaders& h)
 {
-    return (h.disposition && exact_parameter(g_mime_content_disposition_get_parameters(h.disposition.get()), "filename"))
-        || (h.content_type && exact_parameter(g_mime_content_type_get_parameters(h.content_type.get()), "name"));
+    return (h.disposition && exact_parameter(g_mime_content_disposition_get_parameters(h.disposition), "filename"))
+        || (h.content_type && exact_parameter(g_mime_content_type_get_parameters(h.content_type), "name"));
 }
 
 bool is_attachment_like_text(const PartHeaders& h)

@@ -20,9 +20,10 @@ GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name);
 /// The raw value with folding line ends removed.
 std::optional<std::string> unfolded_raw(GMimeHeader* header);
 
+// Borrowed from the part: valid while the tree lives.
 struct PartHeaders {
-    gm::Ref<GMimeContentType> content_type; // from the last Content-Type field
-    gm::Ref<GMimeContentDisposition> disposition; // from the last Content-Disposition field
+    GMimeContentType* content_type = nullptr; // from the last Content-Type field
+    GMimeContentDisposition* disposition = nullptr; // from the last Content-Disposition field
     std::optional<std::string> content_id_raw; // last Content-ID
 };
 PartHeaders read_part_headers(GMimeObject* object);
