@@ -129,8 +129,8 @@ std::string decoded_content(GMimeObject* object, bool as_text)
     if (filtered)
         g_mime_stream_flush(filtered.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
-    std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    return as_text ? text::to_valid_utf8(out) : out;
+    const std::string_view content(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return as_text ? text::to_valid_utf8(content) : std::string(content);
 }
 
 // The decoded length without keeping the bytes: the content is written into a counting stream.
