@@ -38,7 +38,7 @@ function(add_mail_test name)
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
-  add_executable(${name}_tests ${ARG_SOURCES})
+  add_executable(${name}_tests ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/ShardEnvironment.cpp)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     MAIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAIL_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,15 +1,24 @@
 // The page codec against plain SQLite on the same workloads, side by side: 50,000 rows of about
 // 1 KiB inserted in transactions of 500, 50,000 random point reads of them, and 200 full-text
 // queries over an index of 10,000 messages. Both run in write-ahead-log mode with the same page
-// size and default cache (the _cached variants give both a cache that holds the working set); after
-// the runs the ratio codec / plain of each workload is printed.
+// size and default cache (the _cached variants give both a cache that holds the working set).
+//
+// The sqlcipher command line (SQLCipher 3.4.1) is the peer: the same inserts and cold reads (a new
+// connection, reads of 50,000 random rows) as SQL scripts, run by it with and without a key at
+// 4096-byte pages, and run in-process through plain SQLite and through the codec. Every workload
+// runs 5 times; after the runs the min/median/max of each and the ratios keyed / unkeyed of the
+// medians are printed.
 #include "store/Codec.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -23,6 +32,7 @@ constexpr int k_batch = 500;
 constexpr int k_reads = 50000;
 constexpr int k_messages = 10000;
 constexpr int k_queries = 200;
+constexpr int k_repeats = 5;
 constexpr const char* k_key = "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";";
 
 enum class Mode { Plain, Codec };
@@ -223,7 +233,121 @@ void bm_fts_queries(benchmark::State& state, Mode mode, int cache_kib)
     state.SetItemsProcessed(state.iterations() * k_queries);
 }
 
-// Collects each run's time per iteration and prints codec / plain per workload at the end.
+// ---- SQL scripts: the same work for SQLite, the codec and the sqlcipher command line ------
+
+// Inserts k_rows rows of 1 KiB of hex text in transactions of k_batch.
+std::string insert_script()
+{
+    std::string out
+        = "PRAGMA journal_mode = WAL;\nCREATE TABLE rows (id INTEGER PRIMARY KEY, payload TEXT NOT NULL);\n";
+    for (int done = 0; done < k_rows; done += k_batch)
+        out += "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+            + std::to_string(k_batch) + ") INSERT INTO rows (payload) SELECT hex(randomblob(512)) FROM n; COMMIT;\n";
+    return out;
+}
+
+// k_reads reads of random rows by id on a new connection (the subquery names n.i so that it is
+// evaluated for each row, not once).
+std::string read_script()
+{
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(k_reads)
+        + ") SELECT sum(length((SELECT payload FROM rows WHERE id = (abs(random() % " + std::to_string(k_rows)
+        + ") + n.i) % " + std::to_string(k_rows) + " + 1))) FROM n;\n";
+}
+
+enum class Runner { Plain, Codec, SqlcipherPlain, SqlcipherKey };
+
+bool have_sqlcipher()
+{
+    static bool found = std::system("command -v sqlcipher > /dev/null 2>&1") == 0;
+    return found;
+}
+
+// Runs the script on the file: in-process for SQLite and the codec, as `sqlcipher -batch` (keyed
+// at 4096-byte pages, or unkeyed with the same page size) for the peer.
+void run_script(Runner runner, const std::filesystem::path& file, const std::string& script)
+{
+    if (runner == Runner::Plain || runner == Runner::Codec) {
+        sqlite3* db = nullptr;
+        static std::string vfs = store::codec::register_codec().value();
+        check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                  runner == Runner::Codec ? vfs.c_str() : nullptr),
+            db, "open");
+        if (runner == Runner::Codec) {
+            exec(db, k_key);
+            if (!store::codec::prepare_connection(db))
+                std::abort();
+        } else {
+            exec(db, "PRAGMA page_size = 4096;");
+        }
+        exec(db, script);
+        sqlite3_close(db);
+        return;
+    }
+    auto path = file.string() + ".sql";
+    {
+        std::ofstream out(path, std::ios::trunc);
+        if (runner == Runner::SqlcipherKey)
+            out << k_key << "\nPRAGMA cipher_page_size = 4096;\n";
+        else
+            out << "PRAGMA page_size = 4096;\n";
+        out << script;
+    }
+    std::string command = "sqlcipher -batch '" + file.string() + "' < '" + path + "' > /dev/null";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "sqlcipher failed: %s\n", command.c_str());
+        std::abort();
+    }
+}
+
+const char* runner_name(Runner runner)
+{
+    switch (runner) {
+    case Runner::Plain:
+        return "plain";
+    case Runner::Codec:
+        return "codec";
+    case Runner::SqlcipherPlain:
+        return "sqlcipher_plain";
+    case Runner::SqlcipherKey:
+        return "sqlcipher_key";
+    }
+    return "";
+}
+
+template<typename Body> void timed(benchmark::State& state, Body body)
+{
+    auto start = std::chrono::steady_clock::now();
+    body();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void bm_sql_insert(benchmark::State& state, Runner runner)
+{
+    auto file = scratch(std::string("sql-insert-") + runner_name(runner) + ".db");
+    const std::string script = insert_script();
+    for (auto _ : state) {
+        remove_db(file);
+        timed(state, [&] { run_script(runner, file, script); });
+    }
+    remove_db(file);
+    state.SetItemsProcessed(state.iterations() * k_rows);
+}
+
+void bm_sql_cold_reads(benchmark::State& state, Runner runner)
+{
+    auto file = scratch(std::string("sql-read-") + runner_name(runner) + ".db");
+    remove_db(file);
+    run_script(runner, file, insert_script() + "PRAGMA wal_checkpoint(TRUNCATE);\n");
+    const std::string script = read_script();
+    for (auto _ : state)
+        timed(state, [&] { run_script(runner, file, script); });
+    remove_db(file);
+    state.SetItemsProcessed(state.iterations() * k_reads);
+}
+
+// Collects each repetition's time per iteration; at the end prints min/median/max per workload
+// and the ratios of the medians, keyed / unkeyed, for the codec and for the peer.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -231,44 +355,94 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
             if (run.run_type == Run::RT_Iteration && run.aggregate_name.empty())
-                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
+                m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-16s %14s %14s %8s\n", "workload", "plain (ms)", "codec (ms)", "ratio");
-        for (const char* name :
-            { "insert", "point_reads", "fts_queries", "point_reads_cached", "fts_queries_cached" }) {
-            auto plain = m_times.find(std::string(name) + "/plain");
-            auto codec = m_times.find(std::string(name) + "/codec");
-            if (plain == m_times.end() || codec == m_times.end())
+        std::printf("\n%-20s %-16s %10s %10s %10s\n", "workload", "runner", "min (ms)", "median", "max");
+        for (auto& [name, times] : m_times) {
+            std::sort(times.begin(), times.end());
+            auto slash = name.find('/');
+            std::printf("%-20s %-16s %10.1f %10.1f %10.1f\n", name.substr(0, slash).c_str(),
+                name.substr(slash + 1).c_str(), times.front(), median(times), times.back());
+        }
+        std::printf("\n%-20s %16s %16s\n", "workload", "codec / plain", "sqlcipher k / u");
+        for (const char* name : { "insert", "point_reads", "fts_queries", "point_reads_cached", "fts_queries_cached",
+                 "sql_insert", "sql_cold_reads" }) {
+            double ours = ratio(std::string(name) + "/codec", std::string(name) + "/plain");
+            double peer = ratio(std::string(name) + "/sqlcipher_key", std::string(name) + "/sqlcipher_plain");
+            if (ours == 0)
                 continue;
-            std::printf(
-                "%-16s %14.1f %14.1f %8.3f\n", name, plain->second, codec->second, codec->second / plain->second);
+            if (peer == 0)
+                std::printf("%-20s %16.3f %16s\n", name, ours, "-");
+            else
+                std::printf("%-20s %16.3f %16.3f\n", name, ours, peer);
         }
     }
 
 private:
-    std::map<std::string, double> m_times;
+    static double median(const std::vector<double>& sorted)
+    {
+        std::size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double ratio(const std::string& keyed, const std::string& unkeyed)
+    {
+        auto k = m_times.find(keyed);
+        auto u = m_times.find(unkeyed);
+        if (k == m_times.end() || u == m_times.end() || k->second.empty() || u->second.empty())
+            return 0;
+        std::sort(k->second.begin(), k->second.end());
+        std::sort(u->second.begin(), u->second.end());
+        return median(k->second) / median(u->second);
+    }
+
+    std::map<std::string, std::vector<double>> m_times;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::RegisterBenchmark("insert/plain", bm_insert, Mode::Plain)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("insert/codec", bm_insert, Mode::Codec)->Unit(benchmark::kMillisecond)->Iterations(3);
+    for (Mode mode : { Mode::Plain, Mode::Codec })
+        benchmark::RegisterBenchmark(mode == Mode::Codec ? "insert/codec" : "insert/plain", bm_insert, mode)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(k_repeats);
     for (int cache : { 0, 131072 }) {
         std::string suffix = cache == 0 ? "" : "_cached";
         for (Mode mode : { Mode::Plain, Mode::Codec }) {
             std::string side = mode == Mode::Codec ? "/codec" : "/plain";
             benchmark::RegisterBenchmark(("point_reads" + suffix + side).c_str(), bm_point_reads, mode, cache)
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(5);
+                ->Iterations(2)
+                ->Repetitions(k_repeats);
             benchmark::RegisterBenchmark(("fts_queries" + suffix + side).c_str(), bm_fts_queries, mode, cache)
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(10);
+                ->Iterations(5)
+                ->Repetitions(k_repeats);
         }
+    }
+    std::vector<Runner> runners { Runner::Plain, Runner::Codec };
+    if (have_sqlcipher()) {
+        runners.push_back(Runner::SqlcipherPlain);
+        runners.push_back(Runner::SqlcipherKey);
+    } else {
+        std::fprintf(stderr, "sqlcipher not installed: the peer's runs are left out\n");
+    }
+    for (Runner runner : runners) {
+        benchmark::RegisterBenchmark((std::string("sql_insert/") + runner_name(runner)).c_str(), bm_sql_insert, runner)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(k_repeats);
+        benchmark::RegisterBenchmark(
+            (std::string("sql_cold_reads/") + runner_name(runner)).c_str(), bm_sql_cold_reads, runner)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(k_repeats);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

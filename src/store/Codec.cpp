@@ -6,15 +6,21 @@
 //               with its log and journal files (one connection uses them one call at a time).
 #include "store/Codec.h"
 
-#include <openssl/core_names.h>
+#include "core/PrivateDir.h"
+
+// The one-shot digest structures keep HMAC states as plain values (see Mac below).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,54 +49,71 @@ struct Suite {
     int page_size;
     int reserve;
     std::size_t hmac_size;
-    const char* digest;
 };
-constexpr Suite k_suite_v4 { 4, 4096, 80, 64, "SHA512" };
-constexpr Suite k_suite_v3 { 3, 1024, 48, 20, "SHA1" };
+constexpr Suite k_suite_v4 { 4, 4096, 80, 64 };
+constexpr Suite k_suite_v3 { 3, 1024, 48, 20 };
 
 const EVP_MD* digest_of(const Suite& suite)
 {
     return suite.version == 4 ? EVP_sha512() : EVP_sha1();
 }
 
-// HMAC with a fixed key, re-initialised for every message.
+// HMAC-SHA512 (or HMAC-SHA1 for SQLCipher 3) with the inner and outer digest states of the key
+// computed once: a message costs its own digest blocks plus one outer block, with no allocation.
+// The digest structures are plain values, so a state is copied by assignment.
 class Mac {
 public:
     Mac() = default;
     Mac(const Mac&) = delete;
     Mac& operator=(const Mac&) = delete;
-    ~Mac()
+    ~Mac() { clear(); }
+
+    bool set_key(const std::uint8_t* key, std::size_t size, bool sha512)
     {
-        EVP_MAC_CTX_free(m_ctx);
-        EVP_MAC_free(m_mac);
+        clear();
+        m_sha512 = sha512;
+        const std::size_t block = sha512 ? SHA512_CBLOCK : SHA_CBLOCK;
+        std::array<std::uint8_t, SHA512_CBLOCK> pad {};
+        if (size > block) {
+            if (sha512)
+                SHA512(key, size, pad.data());
+            else
+                SHA1(key, size, pad.data());
+        } else {
+            std::memcpy(pad.data(), key, size);
+        }
+        bool ok = true;
+        for (std::uint8_t mask : { std::uint8_t { 0x36 }, std::uint8_t { 0x5c } }) {
+            std::array<std::uint8_t, SHA512_CBLOCK> keyed {};
+            for (std::size_t i = 0; i < block; ++i)
+                keyed[i] = static_cast<std::uint8_t>(pad[i] ^ mask);
+            bool inner = mask == 0x36;
+            if (sha512)
+                ok = ok && SHA512_Init(inner ? &m_inner512 : &m_outer512) == 1
+                    && SHA512_Update(inner ? &m_inner512 : &m_outer512, keyed.data(), block) == 1;
+            else
+                ok = ok && SHA1_Init(inner ? &m_inner1 : &m_outer1) == 1
+                    && SHA1_Update(inner ? &m_inner1 : &m_outer1, keyed.data(), block) == 1;
+            OPENSSL_cleanse(keyed.data(), keyed.size());
+        }
+        OPENSSL_cleanse(pad.data(), pad.size());
+        m_ready = ok;
+        return ok;
     }
-    bool set_key(const std::uint8_t* key, std::size_t size, const char* digest)
-    {
-        if (m_mac == nullptr)
-            m_mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (m_mac == nullptr)
-            return false;
-        EVP_MAC_CTX_free(m_ctx);
-        m_ctx = EVP_MAC_CTX_new(m_mac);
-        if (m_ctx == nullptr)
-            return false;
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-            OSSL_PARAM_construct_end(),
-        };
-        return EVP_MAC_init(m_ctx, key, size, params) == 1;
-    }
-    bool ready() const { return m_ctx != nullptr; }
-    // HMAC over the three parts, written to out (size bytes).
+    bool ready() const { return m_ready; }
+
+    // HMAC over the three parts, the first `size` bytes written to out.
     bool compute(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size,
-        const std::uint8_t* c, std::size_t c_size, std::uint8_t* out, std::size_t size)
+        const std::uint8_t* c, std::size_t c_size, std::uint8_t* out, std::size_t size) const
     {
+        if (!m_ready)
+            return false;
         std::array<std::uint8_t, k_max_hmac> full {};
-        std::size_t written = 0;
-        bool ok = m_ctx != nullptr && EVP_MAC_init(m_ctx, nullptr, 0, nullptr) == 1
-            && EVP_MAC_update(m_ctx, a, a_size) == 1 && EVP_MAC_update(m_ctx, b, b_size) == 1
-            && EVP_MAC_update(m_ctx, c, c_size) == 1 && EVP_MAC_final(m_ctx, full.data(), &written, full.size()) == 1
-            && written >= size;
+        bool ok = m_sha512 ? run(m_inner512, m_outer512, SHA512_Update, SHA512_Final, SHA512_DIGEST_LENGTH, a, a_size,
+                      b, b_size, c, c_size, full.data())
+                           : run(m_inner1, m_outer1, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH, a, a_size, b, b_size,
+                               c, c_size, full.data());
+        ok = ok && size <= (m_sha512 ? SHA512_DIGEST_LENGTH : SHA_DIGEST_LENGTH);
         if (ok)
             std::memcpy(out, full.data(), size);
         OPENSSL_cleanse(full.data(), full.size());
@@ -98,8 +121,36 @@ public:
     }
 
 private:
-    EVP_MAC* m_mac = nullptr;
-    EVP_MAC_CTX* m_ctx = nullptr;
+    template<typename Ctx, typename Update, typename Final>
+    static bool run(const Ctx& inner, const Ctx& outer, Update update, Final final, std::size_t digest_size,
+        const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size, const std::uint8_t* c,
+        std::size_t c_size, std::uint8_t* out)
+    {
+        Ctx ctx = inner;
+        std::array<std::uint8_t, k_max_hmac> digest {};
+        bool ok = update(&ctx, a, a_size) == 1 && (b_size == 0 || update(&ctx, b, b_size) == 1)
+            && (c_size == 0 || update(&ctx, c, c_size) == 1) && final(digest.data(), &ctx) == 1;
+        ctx = outer;
+        ok = ok && update(&ctx, digest.data(), digest_size) == 1 && final(out, &ctx) == 1;
+        OPENSSL_cleanse(&ctx, sizeof ctx);
+        OPENSSL_cleanse(digest.data(), digest.size());
+        return ok;
+    }
+    void clear()
+    {
+        OPENSSL_cleanse(&m_inner512, sizeof m_inner512);
+        OPENSSL_cleanse(&m_outer512, sizeof m_outer512);
+        OPENSSL_cleanse(&m_inner1, sizeof m_inner1);
+        OPENSSL_cleanse(&m_outer1, sizeof m_outer1);
+        m_ready = false;
+    }
+
+    bool m_sha512 = true;
+    bool m_ready = false;
+    SHA512_CTX m_inner512 {};
+    SHA512_CTX m_outer512 {};
+    SHA_CTX m_inner1 {};
+    SHA_CTX m_outer1 {};
 };
 
 class Cipher {
@@ -127,7 +178,57 @@ private:
     EVP_CIPHER_CTX* m_ctx = nullptr;
 };
 
+// Unpredictable CBC IVs at the cost of one AES block: a counter encrypted under a random key of
+// its own (the nonce method of NIST SP 800-38A, appendix C), in place of a call into the
+// system's random generator for every page.
+class IvSource {
+public:
+    IvSource() = default;
+    IvSource(const IvSource&) = delete;
+    IvSource& operator=(const IvSource&) = delete;
+    ~IvSource()
+    {
+        EVP_CIPHER_CTX_free(m_ctx);
+        OPENSSL_cleanse(m_counter.data(), m_counter.size());
+    }
+    bool reset()
+    {
+        std::array<std::uint8_t, k_key_bytes> key {};
+        EVP_CIPHER_CTX_free(m_ctx);
+        m_ctx = EVP_CIPHER_CTX_new();
+        bool ok = m_ctx != nullptr && RAND_bytes(key.data(), static_cast<int>(key.size())) == 1
+            && RAND_bytes(m_counter.data(), static_cast<int>(m_counter.size())) == 1
+            && EVP_EncryptInit_ex(m_ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr) == 1
+            && EVP_CIPHER_CTX_set_padding(m_ctx, 0) == 1;
+        OPENSSL_cleanse(key.data(), key.size());
+        return ok;
+    }
+    bool next(std::uint8_t* out)
+    {
+        for (std::size_t i = m_counter.size(); i-- > 0;)
+            if (++m_counter[i] != 0)
+                break;
+        int written = 0;
+        return m_ctx != nullptr && EVP_EncryptUpdate(m_ctx, out, &written, m_counter.data(), k_iv_bytes) == 1
+            && written == static_cast<int>(k_iv_bytes);
+    }
+
+private:
+    EVP_CIPHER_CTX* m_ctx = nullptr;
+    std::array<std::uint8_t, k_iv_bytes> m_counter {};
+};
+
 enum class PageCheck { Ok, BadTag, Failed };
+
+// What opening a page does: check the tag and decrypt, only check, or only decrypt (a
+// checkpoint's copy of a log frame, whose tag travels on with it to the main file).
+enum class OpenMode { Full, CheckOnly, DecryptOnly };
+
+void put_le32(std::uint8_t* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
 
 struct KeyState {
     Suite suite = k_suite_v4;
@@ -137,24 +238,36 @@ struct KeyState {
     bool salt_known = false;
     std::array<std::uint8_t, k_key_bytes> key {};
     std::array<std::uint8_t, k_salt_bytes> salt {};
-    Mac page_mac; // main file pages: keyed by the file's salt
-    Mac aux_mac; // log and journal pages
+    Mac page_mac; // database pages, in the main file and in log frames: keyed by the file's salt
+    Mac aux_mac; // journal tags and the masks of log and journal checksums (the salt is in the message)
     Cipher encrypt;
     Cipher decrypt;
+    IvSource ivs;
     sqlite3_file* main_lower = nullptr;
-    // One page of scratch space for partial reads and for ciphertext on the way to the disk.
+    // Scratch pages, sized once: partial main-file reads and ciphertext on its way to the disk
+    // (scratch), log and journal writes (aux_scratch), and the last log frame read whole
+    // (frame) together with its plaintext (frame_plain): a checkpoint writes that same page to
+    // the main file, which then takes the frame's ciphertext as it is.
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint8_t> aux_scratch;
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> frame_plain;
+    std::uint32_t frame_pgno = 0; // 0: frame holds no reusable page
+    // While this connection checkpoints (it holds the log's checkpoint lock) frames are copied,
+    // not interpreted: they are decrypted without checking their tag, and the ciphertext with its
+    // tag goes to the main file as it is, where every read checks it. A frame read that way and
+    // then put to any other use is checked first (settle_frame).
+    bool checkpointing = false;
+    bool frame_unchecked = false;
 
     KeyState() = default;
     KeyState(const KeyState&) = delete;
     KeyState& operator=(const KeyState&) = delete;
     ~KeyState()
     {
-        if (!scratch.empty())
-            OPENSSL_cleanse(scratch.data(), scratch.size());
-        if (!aux_scratch.empty())
-            OPENSSL_cleanse(aux_scratch.data(), aux_scratch.size());
+        for (auto* buffer : { &scratch, &aux_scratch, &frame, &frame_plain })
+            if (!buffer->empty())
+                OPENSSL_cleanse(buffer->data(), buffer->size());
         OPENSSL_cleanse(key.data(), key.size());
         OPENSSL_cleanse(salt.data(), salt.size());
     }
@@ -169,7 +282,7 @@ struct KeyState {
                       masked.data(), static_cast<int>(masked.size()), k_fast_kdf_rounds, digest_of(suite),
                       static_cast<int>(mac_key.size()), mac_key.data())
                 == 1
-            && mac.set_key(mac_key.data(), mac_key.size(), suite.digest);
+            && mac.set_key(mac_key.data(), mac_key.size(), suite.version == 4);
         OPENSSL_cleanse(mac_key.data(), mac_key.size());
         return ok;
     }
@@ -177,9 +290,17 @@ struct KeyState {
     bool install_key(const std::array<std::uint8_t, k_key_bytes>& raw)
     {
         key = raw;
-        keyed = encrypt.set_key(key.data(), 1) && decrypt.set_key(key.data(), 0)
+        keyed = encrypt.set_key(key.data(), 1) && decrypt.set_key(key.data(), 0) && ivs.reset()
             && derive_mac_key(aux_mac, k_aux_salt.data());
         salt_known = false;
+        frame_pgno = 0;
+        if (keyed) {
+            // Buffers of the page size, allocated here once rather than per page.
+            const auto ps = static_cast<std::size_t>(suite.page_size);
+            scratch.assign(ps, 0);
+            frame.assign(ps + k_wal_frame_header, 0);
+            frame_plain.assign(ps, 0);
+        }
         return keyed;
     }
 
@@ -188,6 +309,7 @@ struct KeyState {
         if (salt_known && std::memcmp(salt.data(), value, salt.size()) == 0)
             return true;
         std::memcpy(salt.data(), value, salt.size());
+        frame_pgno = 0;
         salt_known = derive_mac_key(page_mac, salt.data());
         return salt_known;
     }
@@ -216,12 +338,12 @@ struct KeyState {
     int body_end() const { return suite.page_size - suite.reserve; }
 
     // Encrypts the page body [start, body_end) of `in` into `out`, then writes IV and tag into
-    // the reserved area. `bind` is the page number or file offset the tag covers.
-    bool seal_page(
-        Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind, std::size_t bind_size)
+    // the reserved area. `bind` is what the tag covers besides ciphertext and IV.
+    bool seal_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind,
+        std::size_t bind_size)
     {
         std::uint8_t* iv = out + body_end();
-        if (RAND_bytes(iv, static_cast<int>(k_iv_bytes)) != 1)
+        if (!ivs.next(iv))
             return false;
         std::memset(iv + k_iv_bytes, 0, static_cast<std::size_t>(suite.reserve) - k_iv_bytes);
         int size = body_end() - start;
@@ -230,24 +352,92 @@ struct KeyState {
                 iv + k_iv_bytes, suite.hmac_size);
     }
 
-    // Checks the tag, then decrypts the body of `in` into `out` and zeroes the reserved area.
-    PageCheck open_page(
-        Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind, std::size_t bind_size)
+    // Checks the tag of `in` (unless only decrypting); then, unless only checking, decrypts the
+    // body into `out` (which may be `in`) and zeroes the reserved area.
+    PageCheck open_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind,
+        std::size_t bind_size, OpenMode mode = OpenMode::Full)
     {
         const std::uint8_t* iv = in + body_end();
-        std::array<std::uint8_t, k_max_hmac> tag {};
         std::array<std::uint8_t, k_iv_bytes> iv_copy {};
         std::memcpy(iv_copy.data(), iv, iv_copy.size());
         int size = body_end() - start;
-        if (!mac.compute(in + start, static_cast<std::size_t>(size), iv, k_iv_bytes, bind, bind_size, tag.data(),
-                suite.hmac_size))
-            return PageCheck::Failed;
-        if (CRYPTO_memcmp(tag.data(), iv + k_iv_bytes, suite.hmac_size) != 0)
-            return PageCheck::BadTag;
+        if (mode != OpenMode::DecryptOnly) {
+            std::array<std::uint8_t, k_max_hmac> tag {};
+            if (!mac.compute(in + start, static_cast<std::size_t>(size), iv, k_iv_bytes, bind, bind_size, tag.data(),
+                    suite.hmac_size))
+                return PageCheck::Failed;
+            if (CRYPTO_memcmp(tag.data(), iv + k_iv_bytes, suite.hmac_size) != 0)
+                return PageCheck::BadTag;
+        }
+        if (mode == OpenMode::CheckOnly)
+            return PageCheck::Ok;
         if (!decrypt.run(iv_copy.data(), in + start, out + start, size))
             return PageCheck::Failed;
         std::memset(out + body_end(), 0, static_cast<std::size_t>(suite.reserve));
         return PageCheck::Ok;
+    }
+
+    // A database page in SQLCipher's format, as the main file holds it: page 1 starts with the
+    // salt in the clear; the tag covers the page number and, through the key, the salt. Log
+    // frames carry their pages in this same form.
+    bool seal_db_page(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
+    {
+        int start = 0;
+        if (pgno == 1) {
+            std::memcpy(out, salt.data(), k_salt_bytes);
+            start = static_cast<int>(k_salt_bytes);
+        }
+        std::array<std::uint8_t, 4> bind {};
+        put_le32(bind.data(), pgno);
+        return seal_page(page_mac, in, out, start, bind.data(), bind.size());
+    }
+
+    // Opens a page sealed by seal_db_page (salt already learned); page 1 gets its header back.
+    PageCheck open_db_page(
+        std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out, OpenMode mode = OpenMode::Full)
+    {
+        int start = 0;
+        if (pgno == 1) {
+            if (CRYPTO_memcmp(in, salt.data(), k_salt_bytes) != 0)
+                return PageCheck::BadTag;
+            start = static_cast<int>(k_salt_bytes);
+        }
+        std::array<std::uint8_t, 4> bind {};
+        put_le32(bind.data(), pgno);
+        PageCheck check = open_page(page_mac, in, out, start, bind.data(), bind.size(), mode);
+        if (check == PageCheck::Ok && pgno == 1 && mode != OpenMode::CheckOnly)
+            std::memcpy(out, k_sqlite_header, k_salt_bytes);
+        return check;
+    }
+
+    // Checks the tag of a frame decrypted unchecked during a checkpoint; false when it fails.
+    bool settle_frame()
+    {
+        if (!frame_unchecked)
+            return true;
+        frame_unchecked = false;
+        if (frame_pgno != 0
+            && open_db_page(frame_pgno, frame.data() + k_wal_frame_header, nullptr, OpenMode::CheckOnly)
+                == PageCheck::Ok)
+            return true;
+        sqlite3_log(SQLITE_IOERR_DATA, "codec: a log frame read for a checkpoint failed authentication");
+        frame_pgno = 0;
+        return false;
+    }
+
+    // A keyed function of this database and a position in a log or journal, XORed over the
+    // checksum words SQLite keeps there: they are functions of the plaintext. `context` is what
+    // makes the position unique over time (the log's salts, or the journal record's IV).
+    bool checksum_mask(char kind, sqlite3_int64 position, const std::uint8_t* context, std::size_t context_size,
+        std::uint8_t* out, std::size_t size) const
+    {
+        std::array<std::uint8_t, k_salt_bytes + 9> message {};
+        std::memcpy(message.data(), salt.data(), k_salt_bytes);
+        auto value = static_cast<std::uint64_t>(position);
+        for (std::size_t i = 0; i < 8; ++i)
+            message[k_salt_bytes + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        message[k_salt_bytes + 8] = static_cast<std::uint8_t>(kind);
+        return aux_mac.compute(message.data(), message.size(), context, context_size, nullptr, 0, out, size);
     }
 };
 
@@ -264,6 +454,19 @@ struct CodecFile {
     std::shared_ptr<KeyState> keys;
     std::unique_ptr<MemoryData> memory;
     sqlite3_file* lower;
+    // Log: the page number of the frame header written last, for the page write after it.
+    sqlite3_int64 header_at = -1;
+    std::uint32_t header_pgno = 0;
+    // Log: a scan is under way. Recovery (also the one a closing connection runs, without
+    // shared-memory locks) reads the 32-byte log header, then whole frames one by one; any
+    // other read or a write ends the scan.
+    bool scanning = false;
+    // Journal: the record whose page number and page went through last (SQLite reads and
+    // writes a record as page number, page, checksum), and that page's IV.
+    sqlite3_int64 record_at = -1;
+    std::uint32_t record_pgno = 0;
+    sqlite3_int64 record_page_end = -1;
+    std::array<std::uint8_t, k_iv_bytes> record_iv {};
 };
 
 CodecFile* as_codec(sqlite3_file* file)
@@ -279,20 +482,10 @@ sqlite3_vfs* lower_vfs(sqlite3_vfs* vfs)
     return static_cast<sqlite3_vfs*>(vfs->pAppData);
 }
 
-void put_le32(std::uint8_t* out, std::uint32_t value)
+std::uint32_t get_be32(const std::uint8_t* in)
 {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::array<std::uint8_t, 9> offset_binding(FileKind kind, sqlite3_int64 offset)
-{
-    std::array<std::uint8_t, 9> out {};
-    auto value = static_cast<std::uint64_t>(offset);
-    for (int i = 0; i < 8; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    out[8] = kind == FileKind::Wal ? 'w' : 'j';
-    return out;
+    return (std::uint32_t { in[0] } << 24) | (std::uint32_t { in[1] } << 16) | (std::uint32_t { in[2] } << 8)
+        | std::uint32_t { in[3] };
 }
 
 int header_page_size(const std::uint8_t* page)
@@ -329,17 +522,13 @@ int read_main_page(CodecFile* file, std::uint32_t pgno, std::uint8_t* out)
     }
     if (rc != SQLITE_OK)
         return rc;
-    int start = 0;
     if (pgno == 1) {
         if (!keys.set_salt(out))
             return SQLITE_IOERR_READ;
-        start = static_cast<int>(k_salt_bytes);
     } else if (!keys.ensure_salt(false)) {
         return SQLITE_IOERR_READ;
     }
-    std::array<std::uint8_t, 4> bind {};
-    put_le32(bind.data(), pgno);
-    PageCheck check = keys.open_page(keys.page_mac, out, out, start, bind.data(), bind.size());
+    PageCheck check = keys.open_db_page(pgno, out, out);
     if (check == PageCheck::Failed)
         return SQLITE_IOERR_READ;
     if (check == PageCheck::BadTag) {
@@ -348,7 +537,6 @@ int read_main_page(CodecFile* file, std::uint32_t pgno, std::uint8_t* out)
     }
     keys.in_use = true;
     if (pgno == 1) {
-        std::memcpy(out, k_sqlite_header, k_salt_bytes);
         if (!header_matches(keys, out))
             return SQLITE_NOTADB;
         keys.header_verified = true;
@@ -375,7 +563,6 @@ int main_read(CodecFile* file, void* buffer, int amount, sqlite3_int64 offset)
     // The common case, one whole page: decrypt in the caller's buffer.
     if (amount == ps && offset % ps == 0)
         return read_main_page(file, static_cast<std::uint32_t>(offset / ps + 1), out);
-    keys.scratch.resize(static_cast<std::size_t>(ps));
     std::uint8_t* page = keys.scratch.data();
     bool short_read = false;
     sqlite3_int64 position = offset;
@@ -418,35 +605,37 @@ int main_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 of
         }
         keys.header_verified = true;
     } else if (!keys.header_verified) {
-        std::vector<std::uint8_t> first(static_cast<std::size_t>(ps));
-        int rc = read_main_page(file, 1, first.data());
-        OPENSSL_cleanse(first.data(), first.size());
+        int rc = read_main_page(file, 1, keys.scratch.data());
+        OPENSSL_cleanse(keys.scratch.data(), keys.scratch.size());
         if (rc != SQLITE_OK || !keys.header_verified)
             return SQLITE_IOERR_WRITE;
     }
     if (!keys.ensure_salt(true))
         return SQLITE_IOERR_WRITE;
-    keys.scratch.resize(static_cast<std::size_t>(ps));
-    std::uint8_t* out = keys.scratch.data();
-    int start = 0;
-    if (pgno == 1) {
-        std::memcpy(out, keys.salt.data(), k_salt_bytes);
-        start = static_cast<int>(k_salt_bytes);
+    // A checkpoint copies the page it has just read from the log: the frame is already this
+    // page in the main file's form.
+    const std::uint8_t* out = nullptr;
+    if (keys.frame_pgno == pgno && std::memcmp(in, keys.frame_plain.data(), static_cast<std::size_t>(ps)) == 0) {
+        out = keys.frame.data() + k_wal_frame_header;
+    } else {
+        if (!keys.settle_frame())
+            return SQLITE_IOERR_DATA;
+        if (!keys.seal_db_page(pgno, in, keys.scratch.data()))
+            return SQLITE_IOERR_WRITE;
+        out = keys.scratch.data();
     }
-    std::array<std::uint8_t, 4> bind {};
-    put_le32(bind.data(), pgno);
-    if (!keys.seal_page(keys.page_mac, in, out, start, bind.data(), bind.size()))
-        return SQLITE_IOERR_WRITE;
+    keys.frame_pgno = 0;
+    keys.frame_unchecked = false;
     keys.in_use = true;
     return file->lower->pMethods->xWrite(file->lower, out, ps, offset);
 }
 
-// ---- write-ahead log and rollback journal ------------------------------------------------
-
-// The encrypted page regions of the byte range [offset, offset + amount) of a log or journal.
-struct Region {
-    sqlite3_int64 start;
-};
+// ---- write-ahead log -------------------------------------------------------------------
+//
+// A log is a 32-byte header, then frames of a 24-byte header (page number, database size after
+// a commit, the log's two salts, two checksum words) and one page. The page is sealed exactly as
+// the main file holds it; the checksum words, which SQLite computes over the plaintext, are
+// stored XORed with a keyed mask of the database, the frame's offset and the log's salts.
 
 bool reserve_is_zero(const KeyState& keys, const std::uint8_t* page)
 {
@@ -454,136 +643,458 @@ bool reserve_is_zero(const KeyState& keys, const std::uint8_t* page)
     return std::all_of(r, r + keys.suite.reserve, [](std::uint8_t b) { return b == 0; });
 }
 
-// Page regions of a log: 32-byte header, then frames of a 24-byte header and one page.
-std::vector<Region> wal_regions(int ps, sqlite3_int64 offset, sqlite3_int64 end)
+sqlite3_int64 frame_size(const KeyState& keys)
 {
-    std::vector<Region> regions;
-    const sqlite3_int64 frame = ps + k_wal_frame_header;
-    sqlite3_int64 first = offset <= k_wal_header ? 0 : (offset - k_wal_header) / frame;
-    for (sqlite3_int64 f = first;; ++f) {
-        sqlite3_int64 start = k_wal_header + f * frame + k_wal_frame_header;
-        if (start >= end)
-            break;
-        if (start + ps > offset)
-            regions.push_back({ start });
-    }
-    return regions;
+    return keys.suite.page_size + k_wal_frame_header;
 }
 
-// A journal page record is a 4-byte page number and the page: records start on 8-byte
-// boundaries after sector-aligned headers, so page content starts 4 past a multiple of 8.
-std::vector<Region> journal_regions(int ps, sqlite3_int64 offset, int amount)
+// Start of the frame holding byte `position` (-1 inside the log header).
+sqlite3_int64 frame_start(const KeyState& keys, sqlite3_int64 position)
 {
-    if (amount == ps && offset % 8 == 4)
-        return { { offset } };
-    return {};
+    if (position < k_wal_header)
+        return -1;
+    return k_wal_header + (position - k_wal_header) / frame_size(keys) * frame_size(keys);
 }
 
-std::vector<Region> aux_regions(CodecFile* file, sqlite3_int64 offset, int amount)
+// XORs the mask over the part of the frame's checksum words (header bytes 16-23) that lies in
+// [lo, hi) of `bytes`, which holds the file from `base` on. `salts` are header bytes 8-15.
+bool apply_frame_mask(const KeyState& keys, sqlite3_int64 frame, const std::uint8_t* salts, std::uint8_t* bytes,
+    sqlite3_int64 base, sqlite3_int64 lo, sqlite3_int64 hi)
 {
-    int ps = file->keys->suite.page_size;
-    if (file->kind == FileKind::Wal)
-        return wal_regions(ps, offset, offset + amount);
-    return journal_regions(ps, offset, amount);
+    const sqlite3_int64 words = frame + 16;
+    lo = std::max(lo, words);
+    hi = std::min(hi, words + 8);
+    if (lo >= hi)
+        return true;
+    std::array<std::uint8_t, 8> mask {};
+    if (!keys.checksum_mask('w', frame, salts, 8, mask.data(), mask.size()))
+        return false;
+    for (sqlite3_int64 p = lo; p < hi; ++p)
+        bytes[p - base] ^= mask[static_cast<std::size_t>(p - words)];
+    return true;
 }
 
-int aux_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 offset)
+// Reads `size` bytes of the lower file at `at` into out; false unless all of them are there.
+bool read_exact(sqlite3_file* lower, std::uint8_t* out, int size, sqlite3_int64 at)
+{
+    return lower->pMethods->xRead(lower, out, size, at) == SQLITE_OK;
+}
+
+int wal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64 offset)
 {
     KeyState& keys = *file->keys;
-    if (!keys.keyed)
+    file->scanning = false;
+    if (!keys.ensure_salt(true))
         return SQLITE_IOERR_WRITE;
     const int ps = keys.suite.page_size;
-    auto regions = aux_regions(file, offset, amount);
-    if (regions.empty())
-        return file->lower->pMethods->xWrite(file->lower, buffer, amount, offset);
-    const auto* in = static_cast<const std::uint8_t*>(buffer);
-    keys.aux_scratch.assign(in, in + amount);
+    const sqlite3_int64 end = offset + amount;
+    if (keys.aux_scratch.size() < static_cast<std::size_t>(amount))
+        keys.aux_scratch.resize(static_cast<std::size_t>(amount));
     std::uint8_t* out = keys.aux_scratch.data();
-    for (const Region& region : regions) {
-        if (region.start < offset || region.start + ps > offset + amount) {
-            sqlite3_log(SQLITE_IOERR_WRITE, "codec: partial page write to a log or journal");
+    sqlite3_int64 position = offset;
+    while (position < end) {
+        sqlite3_int64 frame = frame_start(keys, position);
+        if (frame < 0) {
+            // The log header: no page content in it.
+            sqlite3_int64 take = std::min<sqlite3_int64>(end, k_wal_header) - position;
+            std::memcpy(out + (position - offset), in + (position - offset), static_cast<std::size_t>(take));
+            position += take;
+            continue;
+        }
+        const sqlite3_int64 page = frame + k_wal_frame_header;
+        if (position < page) {
+            sqlite3_int64 hi = std::min(end, page);
+            std::memcpy(out + (position - offset), in + (position - offset), static_cast<std::size_t>(hi - position));
+            std::array<std::uint8_t, k_wal_frame_header> header {};
+            if (position == frame && hi == page) {
+                std::memcpy(header.data(), in + (frame - offset), header.size());
+            } else if (!read_exact(file->lower, header.data(), static_cast<int>(header.size()), frame)) {
+                sqlite3_log(SQLITE_IOERR_WRITE, "codec: partial log frame header write at %lld", position);
+                return SQLITE_IOERR_WRITE;
+            }
+            if (position <= frame + 8 && hi >= frame + 16)
+                std::memcpy(header.data() + 8, in + (frame + 8 - offset), 8);
+            if (!apply_frame_mask(keys, frame, header.data() + 8, out, offset, position, hi))
+                return SQLITE_IOERR_WRITE;
+            if (position == frame && hi >= frame + 4) {
+                file->header_at = frame;
+                file->header_pgno = get_be32(in + (frame - offset));
+            }
+            position = hi;
+            continue;
+        }
+        if (position != page || end < page + ps) {
+            sqlite3_log(SQLITE_IOERR_WRITE, "codec: partial page write to the log at %lld", position);
             return SQLITE_IOERR_WRITE;
         }
-        const std::uint8_t* page = in + (region.start - offset);
+        const std::uint8_t* plain = in + (page - offset);
         // Log checksums cover the whole page, reserved area included; reading gives zeros back there.
-        if (!reserve_is_zero(keys, page)) {
+        if (!reserve_is_zero(keys, plain)) {
             sqlite3_log(SQLITE_IOERR_WRITE, "codec: reserved area of a page is not empty");
             return SQLITE_IOERR_WRITE;
         }
-        auto bind = offset_binding(file->kind, region.start);
-        if (!keys.seal_page(keys.aux_mac, page, out + (region.start - offset), 0, bind.data(), bind.size()))
+        std::uint32_t pgno = 0;
+        if (file->header_at == frame) {
+            pgno = file->header_pgno;
+        } else {
+            // A page written again in place within its transaction: its header is on disk.
+            std::array<std::uint8_t, 4> bytes {};
+            if (!read_exact(file->lower, bytes.data(), 4, frame))
+                return SQLITE_IOERR_WRITE;
+            pgno = get_be32(bytes.data());
+        }
+        if (pgno == 0 || !keys.seal_db_page(pgno, plain, out + (page - offset)))
             return SQLITE_IOERR_WRITE;
+        position = page + ps;
     }
+    keys.frame_pgno = 0;
     keys.in_use = true;
     return file->lower->pMethods->xWrite(file->lower, out, amount, offset);
 }
 
-// Decrypts one page region read whole into `page`. A log frame read together with its header
-// is how recovery scans the log: a frame that fails authentication there (a write torn by a
-// crash, or a changed one) reads as zeros, so its checksum fails and the log ends before it.
-int open_aux_page(CodecFile* file, std::uint8_t* page, sqlite3_int64 start, bool scanning)
+// SQLite's running log checksum over `size` bytes (a multiple of 8): pairs of 32-bit words in the
+// machine's byte order when `native`, otherwise swapped.
+void log_checksum(const std::uint8_t* data, std::size_t size, bool native, std::array<std::uint32_t, 2>& sum)
 {
-    KeyState& keys = *file->keys;
-    auto bind = offset_binding(file->kind, start);
-    PageCheck check = keys.open_page(keys.aux_mac, page, page, 0, bind.data(), bind.size());
-    if (check == PageCheck::Ok)
-        return SQLITE_OK;
-    if (check == PageCheck::BadTag && scanning) {
-        std::memset(page, 0, static_cast<std::size_t>(keys.suite.page_size));
-        return SQLITE_OK;
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint32_t words[2];
+        std::memcpy(words, data + i, sizeof words);
+        if (!native)
+            for (auto& word : words)
+                word = __builtin_bswap32(word);
+        sum[0] += words[0] + sum[1];
+        sum[1] += words[1] + sum[0];
     }
-    sqlite3_log(SQLITE_IOERR_DATA, "codec: log or journal page at %lld failed authentication", start);
-    return check == PageCheck::BadTag ? SQLITE_IOERR_DATA : SQLITE_IOERR_READ;
 }
 
-int aux_read(CodecFile* file, void* buffer, int amount, sqlite3_int64 offset)
+// Whether recovery takes the frame at `frame`, given its header (checksum words unmasked) and its
+// plaintext page: its salts are the log header's and its checksum continues the one stored
+// before it (the log header's own for the first frame).
+bool frame_continues_log(CodecFile* file, sqlite3_int64 frame, const std::uint8_t* header, const std::uint8_t* page,
+    const std::uint8_t* log_header)
 {
     KeyState& keys = *file->keys;
-    if (!keys.keyed)
-        return SQLITE_IOERR_READ;
+    if (get_be32(header) == 0 || std::memcmp(header + 8, log_header + 16, 8) != 0)
+        return false;
+    std::array<std::uint32_t, 2> sum {};
+    if (frame == k_wal_header) {
+        sum = { get_be32(log_header + 24), get_be32(log_header + 28) };
+    } else {
+        std::array<std::uint8_t, k_wal_frame_header> before {};
+        const sqlite3_int64 previous = frame - frame_size(keys);
+        if (!read_exact(file->lower, before.data(), k_wal_frame_header, previous)
+            || !apply_frame_mask(
+                keys, previous, before.data() + 8, before.data(), previous, previous, previous + k_wal_frame_header))
+            return false;
+        sum = { get_be32(before.data() + 16), get_be32(before.data() + 20) };
+    }
+    // The low bit of the log's magic number says whether the words are big-endian.
+    const bool big_endian_words = (get_be32(log_header) & 1) != 0;
+    const bool native = big_endian_words == (std::endian::native == std::endian::big);
+    log_checksum(header, 8, native, sum);
+    log_checksum(page, static_cast<std::size_t>(keys.suite.page_size), native, sum);
+    return sum[0] == get_be32(header + 16) && sum[1] == get_be32(header + 20);
+}
+
+// Decides what a frame that recovery will not take (it fails its tag, or its header is changed)
+// means. Recovery reads the log frame by frame and stops at the first invalid one. An invalid
+// frame followed by a valid one of the current log (its salts are the log header's, frames left
+// from an earlier log carry other salts; it passes its tag and continues the checksum stored
+// before it) is damage in the middle of the log; with nothing valid after it, it is a torn tail,
+// and the log ends there as SQLite's own rule would have it.
+bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame)
+{
+    KeyState& keys = *file->keys;
+    std::array<std::uint8_t, k_wal_header> header {};
+    if (!read_exact(file->lower, header.data(), k_wal_header, 0))
+        return false;
+    sqlite3_int64 size = 0;
+    if (file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
+        return false;
+    std::uint8_t* next = keys.frame.data();
+    if (!keys.settle_frame())
+        return true;
+    keys.frame_pgno = 0;
+    for (sqlite3_int64 at = frame + frame_size(keys); at + frame_size(keys) <= size; at += frame_size(keys)) {
+        if (!read_exact(file->lower, next, static_cast<int>(frame_size(keys)), at))
+            return false;
+        std::uint32_t pgno = get_be32(next);
+        if (pgno == 0 || std::memcmp(next + 8, header.data() + 16, 8) != 0)
+            continue;
+        if (!apply_frame_mask(keys, at, next + 8, next, at, at, at + k_wal_frame_header))
+            return false;
+        if (keys.open_db_page(pgno, next + k_wal_frame_header, next + k_wal_frame_header) == PageCheck::Ok
+            && frame_continues_log(file, at, next, next + k_wal_frame_header, header.data())) {
+            OPENSSL_cleanse(next, static_cast<std::size_t>(frame_size(keys)));
+            return true;
+        }
+    }
+    OPENSSL_cleanse(next, static_cast<std::size_t>(frame_size(keys)));
+    return false;
+}
+
+int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offset)
+{
+    KeyState& keys = *file->keys;
     const int ps = keys.suite.page_size;
-    int rc = file->lower->pMethods->xRead(file->lower, buffer, amount, offset);
+    const sqlite3_int64 fs = frame_size(keys);
+    // Without the database's salt no frame can be checked: the log reads as empty.
+    const bool have_salt = keys.ensure_salt(false);
+    sqlite3_int64 frame = frame_start(keys, offset);
+
+    // The common case, one page as SQLite reads it for a query or a checkpoint: read the frame
+    // whole (the tag needs the page number in its header) and decrypt into the caller's buffer.
+    if (frame >= 0 && offset == frame + k_wal_frame_header && amount == ps) {
+        file->scanning = false;
+        if (!keys.settle_frame())
+            return SQLITE_IOERR_DATA;
+        keys.frame_pgno = 0;
+        std::uint8_t* raw = keys.frame.data();
+        if (!have_salt)
+            return SQLITE_IOERR_DATA;
+        int rc = file->lower->pMethods->xRead(file->lower, raw, static_cast<int>(fs), frame);
+        if (rc != SQLITE_OK) {
+            if (rc == SQLITE_IOERR_SHORT_READ)
+                sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld is cut short", frame);
+            return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_DATA : rc;
+        }
+        std::uint32_t pgno = get_be32(raw);
+        const OpenMode mode = keys.checkpointing ? OpenMode::DecryptOnly : OpenMode::Full;
+        PageCheck check = pgno == 0 ? PageCheck::BadTag : keys.open_db_page(pgno, raw + k_wal_frame_header, out, mode);
+        if (check != PageCheck::Ok) {
+            sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld failed authentication", frame);
+            return check == PageCheck::BadTag ? SQLITE_IOERR_DATA : SQLITE_IOERR_READ;
+        }
+        if (pgno == 1 && mode == OpenMode::Full)
+            keys.header_verified = keys.header_verified || header_matches(keys, out);
+        std::memcpy(keys.frame_plain.data(), out, static_cast<std::size_t>(ps));
+        keys.frame_pgno = pgno;
+        keys.frame_unchecked = mode == OpenMode::DecryptOnly;
+        keys.in_use = true;
+        return SQLITE_OK;
+    }
+
+    // Whole frames read after the log header are a recovery scan.
+    const bool whole_frame = frame == offset && amount == fs;
+    if (offset == 0 && amount == k_wal_header)
+        file->scanning = true;
+    else if (!whole_frame)
+        file->scanning = false;
+    const bool scanning = file->scanning && whole_frame;
+    int rc = file->lower->pMethods->xRead(file->lower, out, amount, offset);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
         return rc;
-    auto regions = aux_regions(file, offset, amount);
-    if (regions.empty())
-        return rc;
-    // A full read of whole page regions lies inside the file; otherwise ask for the file's size.
-    sqlite3_int64 size = offset + amount;
-    bool partial = std::any_of(regions.begin(), regions.end(),
-        [&](const Region& r) { return r.start < offset || r.start + ps > offset + amount; });
-    if ((rc == SQLITE_IOERR_SHORT_READ || partial) && file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
-        return SQLITE_IOERR_READ;
-    auto* out = static_cast<std::uint8_t*>(buffer);
     const sqlite3_int64 end = offset + amount;
-    const bool scanning = file->kind == FileKind::Wal && amount > ps;
-    std::vector<std::uint8_t> page;
-    for (const Region& region : regions) {
-        sqlite3_int64 lo = std::max(offset, region.start);
-        sqlite3_int64 hi = std::min(end, region.start + ps);
-        if (region.start + ps > size) {
+    sqlite3_int64 size = end;
+    if (rc == SQLITE_IOERR_SHORT_READ && file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
+        return SQLITE_IOERR_READ;
+    for (frame = frame < 0 ? k_wal_header : frame; frame < end && frame < size; frame += fs) {
+        const sqlite3_int64 page = frame + k_wal_frame_header;
+        if (frame + k_wal_frame_header > size) {
+            // A header cut short at the end of the file: SQLite sees zeros.
+            std::memset(out + (std::max(offset, frame) - offset), 0,
+                static_cast<std::size_t>(std::min(end, frame + fs) - std::max(offset, frame)));
+            continue;
+        }
+        const bool header_here = offset <= frame && end >= page;
+        std::array<std::uint8_t, k_wal_frame_header> header {};
+        if (header_here)
+            std::memcpy(header.data(), out + (frame - offset), header.size());
+        else if (!read_exact(file->lower, header.data(), k_wal_frame_header, frame))
+            return SQLITE_IOERR_READ;
+        if (!have_salt) {
+            // Nothing of this log can be checked: it reads as zeros and so ends before its first frame.
+            std::memset(out + (std::max(offset, frame) - offset), 0,
+                static_cast<std::size_t>(std::min(end, frame + fs) - std::max(offset, frame)));
+            continue;
+        }
+        if (!apply_frame_mask(keys, frame, header.data() + 8, out, offset, offset, std::min(end, size)))
+            return SQLITE_IOERR_READ;
+        if (end <= page)
+            continue;
+        const sqlite3_int64 lo = std::max(offset, page);
+        const sqlite3_int64 hi = std::min(end, page + ps);
+        if (page + ps > size) {
             // Past the end of the file: nothing to decrypt; SQLite sees zeros.
             std::memset(out + (lo - offset), 0, static_cast<std::size_t>(hi - lo));
             continue;
         }
-        if (lo == region.start && hi == region.start + ps) {
-            int page_rc = open_aux_page(file, out + (lo - offset), region.start, scanning);
-            if (page_rc != SQLITE_OK)
-                return page_rc;
+        const std::uint32_t pgno = get_be32(header.data());
+        if (lo == page && hi == page + ps) {
+            PageCheck check
+                = pgno == 0 ? PageCheck::BadTag : keys.open_db_page(pgno, out + (lo - offset), out + (lo - offset));
+            if (check == PageCheck::Failed)
+                return SQLITE_IOERR_READ;
+            if (check == PageCheck::BadTag) {
+                if (!scanning || valid_frame_follows(file, frame)) {
+                    sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld failed authentication", frame);
+                    return SQLITE_IOERR_DATA;
+                }
+                sqlite3_log(SQLITE_NOTICE, "codec: the log ends at %lld with a frame cut short", frame);
+                std::memset(out + (frame - offset), 0, static_cast<std::size_t>(fs));
+            } else if (scanning) {
+                // A frame whose header was changed passes its tag, but recovery stops at it.
+                std::array<std::uint8_t, k_wal_header> log_header {};
+                if (!read_exact(file->lower, log_header.data(), k_wal_header, 0))
+                    return SQLITE_IOERR_READ;
+                if (!frame_continues_log(file, frame, out + (frame - offset), out + (lo - offset), log_header.data())
+                    && valid_frame_follows(file, frame)) {
+                    sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame header at %lld is damaged", frame);
+                    return SQLITE_IOERR_DATA;
+                }
+            }
             continue;
         }
-        page.resize(static_cast<std::size_t>(ps));
-        int page_rc = file->lower->pMethods->xRead(file->lower, page.data(), ps, region.start);
-        if (page_rc != SQLITE_OK)
-            return page_rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : page_rc;
-        page_rc = open_aux_page(file, page.data(), region.start, scanning);
-        if (page_rc != SQLITE_OK)
-            return page_rc;
-        std::memcpy(out + (lo - offset), page.data() + (lo - region.start), static_cast<std::size_t>(hi - lo));
+        // Part of a page: open the whole frame aside and copy the part asked for.
+        std::uint8_t* raw = keys.frame.data();
+        if (!keys.settle_frame())
+            return SQLITE_IOERR_DATA;
+        keys.frame_pgno = 0;
+        if (!read_exact(file->lower, raw, static_cast<int>(fs), frame))
+            return SQLITE_IOERR_READ;
+        if (pgno == 0 || keys.open_db_page(pgno, raw + k_wal_frame_header, raw + k_wal_frame_header) != PageCheck::Ok) {
+            sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld failed authentication", frame);
+            return SQLITE_IOERR_DATA;
+        }
+        std::memcpy(out + (lo - offset), raw + k_wal_frame_header + (lo - page), static_cast<std::size_t>(hi - lo));
+        OPENSSL_cleanse(raw, static_cast<std::size_t>(fs));
     }
-    if (!page.empty())
-        OPENSSL_cleanse(page.data(), page.size());
+    keys.in_use = true;
     return rc;
+}
+
+// ---- rollback journal ---------------------------------------------------------------------
+//
+// A journal record is a 4-byte page number, the page, and a 4-byte checksum (a sum of sampled
+// plaintext bytes): records start on 8-byte boundaries after sector-aligned headers, so page
+// content starts 4 past a multiple of 8. The page is sealed under the database's page key with
+// the page number and the record's offset in its tag; the checksum is stored XORed with a keyed
+// mask of the database, its offset and the page's IV.
+
+bool is_journal_page(const KeyState& keys, sqlite3_int64 offset, int amount)
+{
+    return amount == keys.suite.page_size && offset % 8 == 4;
+}
+
+std::array<std::uint8_t, 13> journal_binding(std::uint32_t pgno, sqlite3_int64 page_offset)
+{
+    std::array<std::uint8_t, 13> out {};
+    put_le32(out.data(), pgno);
+    auto value = static_cast<std::uint64_t>(page_offset);
+    for (std::size_t i = 0; i < 8; ++i)
+        out[4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    out[12] = 'j';
+    return out;
+}
+
+// The page number of the record whose page starts at `page_offset`.
+bool journal_pgno(CodecFile* file, sqlite3_int64 page_offset, std::uint32_t& pgno)
+{
+    if (file->record_at == page_offset - 4) {
+        pgno = file->record_pgno;
+        return true;
+    }
+    std::array<std::uint8_t, 4> bytes {};
+    if (!read_exact(file->lower, bytes.data(), 4, page_offset - 4))
+        return false;
+    pgno = get_be32(bytes.data());
+    return true;
+}
+
+bool mask_journal_checksum(CodecFile* file, std::uint8_t* word, sqlite3_int64 offset)
+{
+    std::array<std::uint8_t, 4> mask {};
+    if (!file->keys->checksum_mask('j', offset, file->record_iv.data(), k_iv_bytes, mask.data(), mask.size()))
+        return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        word[i] ^= mask[i];
+    return true;
+}
+
+int journal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64 offset)
+{
+    KeyState& keys = *file->keys;
+    if (amount == 4 && offset == file->record_page_end) {
+        std::array<std::uint8_t, 4> word {};
+        std::memcpy(word.data(), in, 4);
+        if (!mask_journal_checksum(file, word.data(), offset))
+            return SQLITE_IOERR_WRITE;
+        file->record_page_end = -1;
+        return file->lower->pMethods->xWrite(file->lower, word.data(), 4, offset);
+    }
+    if (amount == 4 && offset % 8 == 0) {
+        file->record_at = offset;
+        file->record_pgno = get_be32(in);
+    }
+    if (!is_journal_page(keys, offset, amount))
+        return file->lower->pMethods->xWrite(file->lower, in, amount, offset);
+    std::uint32_t pgno = 0;
+    if (!keys.ensure_salt(true) || !journal_pgno(file, offset, pgno))
+        return SQLITE_IOERR_WRITE;
+    if (keys.aux_scratch.size() < static_cast<std::size_t>(amount))
+        keys.aux_scratch.resize(static_cast<std::size_t>(amount));
+    std::uint8_t* out = keys.aux_scratch.data();
+    auto bind = journal_binding(pgno, offset);
+    if (!keys.seal_page(keys.page_mac, in, out, 0, bind.data(), bind.size()))
+        return SQLITE_IOERR_WRITE;
+    std::memcpy(file->record_iv.data(), out + keys.body_end(), k_iv_bytes);
+    file->record_page_end = offset + amount;
+    keys.in_use = true;
+    return file->lower->pMethods->xWrite(file->lower, out, amount, offset);
+}
+
+int journal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offset)
+{
+    KeyState& keys = *file->keys;
+    int rc = file->lower->pMethods->xRead(file->lower, out, amount, offset);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
+        return rc;
+    if (amount == 4 && offset == file->record_page_end) {
+        file->record_page_end = -1;
+        if (rc == SQLITE_OK && !mask_journal_checksum(file, out, offset))
+            return SQLITE_IOERR_READ;
+        return rc;
+    }
+    if (amount == 4 && offset % 8 == 0 && rc == SQLITE_OK) {
+        file->record_at = offset;
+        file->record_pgno = get_be32(out);
+    }
+    if (!is_journal_page(keys, offset, amount))
+        return rc;
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        // A record cut short: SQLite stops playing the journal back at it.
+        std::memset(out, 0, static_cast<std::size_t>(amount));
+        return rc;
+    }
+    std::uint32_t pgno = 0;
+    if (!keys.ensure_salt(false) || !journal_pgno(file, offset, pgno))
+        return SQLITE_IOERR_READ;
+    std::memcpy(file->record_iv.data(), out + keys.body_end(), k_iv_bytes);
+    auto bind = journal_binding(pgno, offset);
+    PageCheck check = keys.open_page(keys.page_mac, out, out, 0, bind.data(), bind.size());
+    if (check != PageCheck::Ok) {
+        sqlite3_log(SQLITE_IOERR_DATA, "codec: journal page at %lld failed authentication", offset);
+        return check == PageCheck::BadTag ? SQLITE_IOERR_DATA : SQLITE_IOERR_READ;
+    }
+    file->record_page_end = offset + amount;
+    keys.in_use = true;
+    return SQLITE_OK;
+}
+
+int aux_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 offset)
+{
+    if (!file->keys->keyed)
+        return SQLITE_IOERR_WRITE;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    return file->kind == FileKind::Wal ? wal_write(file, in, amount, offset) : journal_write(file, in, amount, offset);
+}
+
+int aux_read(CodecFile* file, void* buffer, int amount, sqlite3_int64 offset)
+{
+    if (!file->keys->keyed)
+        return SQLITE_IOERR_READ;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    return file->kind == FileKind::Wal ? wal_read(file, out, amount, offset) : journal_read(file, out, amount, offset);
 }
 
 // ---- pragmas ------------------------------------------------------------------------------
@@ -782,9 +1293,27 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 {
     return lower_of(f)->pMethods->xShmMap(lower_of(f), region, size, extend, out);
 }
+// Slot of the checkpoint lock among the log index's locks.
+constexpr int k_checkpoint_lock = 1;
+
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
 {
-    return lower_of(f)->pMethods->xShmLock(lower_of(f), offset, n, flags);
+    int rc = lower_of(f)->pMethods->xShmLock(lower_of(f), offset, n, flags);
+    CodecFile* file = as_codec(f);
+    if (file->kind != FileKind::MainDb || file->keys == nullptr)
+        return rc;
+    KeyState& keys = *file->keys;
+    const bool unlock = (flags & SQLITE_SHM_UNLOCK) != 0;
+    const bool taken = !unlock && rc == SQLITE_OK && (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    if (offset <= k_checkpoint_lock && k_checkpoint_lock < offset + n) {
+        if (unlock) {
+            (void)keys.settle_frame();
+            keys.checkpointing = false;
+        } else if (taken) {
+            keys.checkpointing = true;
+        }
+    }
+    return rc;
 }
 void x_shm_barrier(sqlite3_file* f)
 {
@@ -932,6 +1461,13 @@ FileKind kind_of(const char* name, int flags)
     return FileKind::Memory;
 }
 
+void restrict_to_owner(const std::filesystem::path& path)
+{
+    if (auto ok = core::make_owner_only(path); !ok)
+        sqlite3_log(
+            SQLITE_WARNING, "codec: %s could not be made private: %s", path.c_str(), ok.error().message().c_str());
+}
+
 int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags)
 {
     auto* file = new (f) CodecFile {};
@@ -967,7 +1503,12 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
         file->~CodecFile();
         return rc;
     }
+    // What the codec writes is for the owner only, whatever the umask: SQLite creates the log,
+    // journal and shared-memory index with the main file's mode; files left from before are
+    // tightened here.
+    restrict_to_owner(name);
     if (file->kind == FileKind::MainDb) {
+        restrict_to_owner(std::string(name) + "-shm");
         try {
             file->keys = std::make_shared<KeyState>();
         } catch (const std::bad_alloc&) {

@@ -7,10 +7,20 @@
 //
 // The shim exists because the system's SQLite has no codec and silently ignores PRAGMA key: the
 // pragmas reach the shim as SQLITE_FCNTL_PRAGMA. Without a key every page read or write fails, so a
-// connection through the shim can never write a plaintext file. Write-ahead-log frames and rollback
-// journal pages are encrypted under the same key (bound to their file offset instead of the page
-// number); temporary files (sorter spills, temporary tables, statement journals) never reach the
-// disk: the shim keeps them in memory. Memory-mapped I/O is not offered.
+// connection through the shim can never write a plaintext file. Temporary files (sorter spills,
+// temporary tables, statement journals) never reach the disk: the shim keeps them in memory.
+// Memory-mapped I/O is not offered. Files it opens on disk are made owner-only (0600).
+//
+// Write-ahead log (our own layout inside SQLite's): each frame's page is sealed exactly as the main
+// file holds that page (tag over ciphertext, IV and page number under the HMAC key of this file's
+// salt), so frames of another database never authenticate and a checkpoint copies the ciphertext
+// to the main file unchanged. The frame header's two checksum words are stored XORed with a keyed
+// mask of the salt, the frame offset and the log's salts. During recovery a frame that fails its
+// tag ends the log (a torn tail) unless a later frame of the same log passes, which is damage: the
+// read fails and the open with it, and nothing is written.
+//
+// Rollback journal: each record's page is sealed under the same HMAC key, its tag also covering
+// the page number and the record's offset; the record's checksum word is stored masked.
 //
 // "PRAGMA cipher_compatibility = 3" selects SQLCipher 3's defaults (page size 1024, HMAC-SHA1,
 // PBKDF2-HMAC-SHA1 for the HMAC key, 48 reserved bytes), used only to check files against the

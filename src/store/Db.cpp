@@ -3,6 +3,7 @@
 #include "store/Db.h"
 
 #include "core/Log.h"
+#include "core/PrivateDir.h"
 #include "core/Utf8.h"
 #include "crypto/DomainKey.h"
 #include "store/Codec.h"
@@ -132,10 +133,8 @@ core::MailError wrong_key_error(std::string_view error)
 
 core::Result<Database> open_keyed(const std::filesystem::path& data_dir, const crypto::Key32& db_key)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec)
-        return std::unexpected(logged("store.create_dir_failed", ec.message()));
+    if (auto created = core::create_private_directories(data_dir); !created)
+        return std::unexpected(logged("store.create_dir_failed", created.error().message()));
     std::filesystem::path file = data_dir / k_database_file_name;
     ConnectionGuard guard;
     if (auto opened = open_connection(file, guard); !opened)

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,40 @@ TEST_F(DbTest, database_key_is_derived_from_the_master_key)
     auto db_key = crypto::derive_domain_key(master, crypto::database_key_label());
     EXPECT_TRUE(database_open_with_db_key(folder, db_key).has_value());
     EXPECT_FALSE(database_open_with_db_key(folder, master).has_value());
+}
+
+mode_t mode_of(const std::filesystem::path& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The data folder is created 0700 and every file of the database 0600, whatever the umask;
+// a mail.db left readable by others is tightened on open.
+TEST_F(DbTest, data_folder_and_database_files_are_private_whatever_the_umask)
+{
+    for (mode_t mask : { mode_t { 0 }, mode_t { 022 } }) {
+        std::filesystem::remove_all(dir.file("nested"));
+        mode_t saved = ::umask(mask);
+        {
+            auto db = database_open(folder, master);
+            ASSERT_TRUE(db.has_value());
+            EXPECT_EQ(mode_of(folder), 0700U) << "umask " << mask;
+            EXPECT_EQ(mode_of(dir.file("nested")), 0700U);
+            for (const char* name : { "mail.db", "mail.db-wal", "mail.db-shm" })
+                EXPECT_EQ(mode_of(folder / name), 0600U) << name << ", umask " << mask;
+            DbLock lock = db->lock();
+            exec_ok(
+                lock.handle(), "PRAGMA journal_mode = DELETE; BEGIN; CREATE TABLE j (a); INSERT INTO j VALUES (1);");
+            EXPECT_EQ(mode_of(folder / "mail.db-journal"), 0600U) << "umask " << mask;
+            exec_ok(lock.handle(), "COMMIT;");
+        }
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        EXPECT_TRUE(database_open(folder, master).has_value());
+        EXPECT_EQ(mode_of(file), 0600U);
+        ::umask(saved);
+    }
 }
 
 void expect_wrong_key(const core::Result<Database>& result)

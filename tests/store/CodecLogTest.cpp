@@ -1,0 +1,325 @@
+// The log and journal of the page codec as damage and foreign files leave them: frames of
+// another database under the same key, a frame changed in the middle of the log, a torn tail;
+// and what the frame headers and journal records keep of the plaintext.
+#include "StoreTestSupport.h"
+
+#include "core/Error.h"
+#include "store/Db.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
+
+namespace store::testing {
+namespace {
+
+constexpr std::size_t k_page = 4096;
+constexpr std::size_t k_reserve = 80;
+constexpr std::size_t k_log_header = 32;
+constexpr std::size_t k_frame = 24 + k_page;
+
+std::string rows_sql(int count, std::string_view tag)
+{
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count)
+        + ") INSERT INTO t (v) SELECT '" + std::string(tag) + "-' || i || '-' || hex(randomblob(40)) FROM n;";
+}
+
+std::uint32_t be32(const std::string& bytes, std::size_t at)
+{
+    return (std::uint32_t { static_cast<std::uint8_t>(bytes[at]) } << 24)
+        | (std::uint32_t { static_cast<std::uint8_t>(bytes[at + 1]) } << 16)
+        | (std::uint32_t { static_cast<std::uint8_t>(bytes[at + 2]) } << 8)
+        | std::uint32_t { static_cast<std::uint8_t>(bytes[at + 3]) };
+}
+
+class CodecLogTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    ScratchDir copy;
+    crypto::Key32 key = crypto::Key32::random();
+    std::string hex = key_hex(key);
+
+    // A database in log mode whose committed transactions (`transactions` of 150 rows each,
+    // tagged "tx<k>") sit in the log, not checkpointed; the main file and the log are copied into
+    // `into` while the connection is open, as a crash leaves them.
+    void crash_copy(const ScratchDir& from, const ScratchDir& into, int transactions, std::string_view prefix = "tx")
+    {
+        sqlite3* db = open_codec(from.file("mail.db"), hex);
+        exec_ok(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
+        exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;");
+        for (int k = 0; k < transactions; ++k)
+            exec_ok(db, "BEGIN; " + rows_sql(150, std::string(prefix) + std::to_string(k)) + " COMMIT;");
+        std::filesystem::copy_file(from.file("mail.db"), into.file("mail.db"));
+        std::filesystem::copy_file(from.file("mail.db-wal"), into.file("mail.db-wal"));
+        sqlite3_close(db);
+    }
+
+    std::string count_in(const ScratchDir& where, const std::string& where_sql = "")
+    {
+        sqlite3* db = open_codec(where.file("mail.db"), hex);
+        std::string out = query_text(db, "SELECT count(*) FROM t" + where_sql);
+        EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+        sqlite3_close(db);
+        return out;
+    }
+};
+
+// Another database under the same key left its log next to ours: none of its frames may reach
+// our file; opening ignores them and the file stays sound.
+TEST_F(CodecLogTest, log_of_another_database_under_the_same_key_is_never_replayed)
+{
+    ScratchDir other;
+    ScratchDir other_copy;
+    crash_copy(other, other_copy, 3, "foreign");
+    {
+        sqlite3* db = open_codec(copy.file("mail.db"), hex);
+        exec_ok(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
+        exec_ok(db, rows_sql(40, "ours"));
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(std::filesystem::exists(copy.file("mail.db-wal")));
+    std::filesystem::copy_file(other_copy.file("mail.db-wal"), copy.file("mail.db-wal"));
+
+    EXPECT_EQ(count_in(copy), "40");
+    EXPECT_EQ(count_in(copy, " WHERE v LIKE 'foreign%'"), "0");
+    // Closing checkpointed nothing foreign either.
+    EXPECT_EQ(count_in(copy), "40");
+}
+
+struct MidLogCase {
+    const char* name;
+    std::size_t at; // byte changed within the frame: header (0-23) or page
+};
+
+// Byte 2 lies in the page number, 5 in the database size, 9 in the salts, 17 in the checksum.
+const MidLogCase k_mid_log_cases[] = {
+    { "page", 24 + 700 },
+    { "page_tag", 24 + 4096 - 5 },
+    { "header_page_number", 2 },
+    { "header_database_size", 5 },
+    { "header_salt", 9 },
+    { "header_checksum", 17 },
+};
+
+class CodecMidLogTest : public CodecLogTest, public ::testing::WithParamInterface<MidLogCase> { };
+
+TEST_P(CodecMidLogTest, changed_frame_in_the_middle_of_the_log_fails_the_open_and_changes_nothing)
+{
+    crash_copy(dir, copy, 6);
+    std::string log = read_file(copy.file("mail.db-wal"));
+    const std::size_t frames = (log.size() - k_log_header) / k_frame;
+    ASSERT_GT(frames, 12U);
+    log[k_log_header + (frames / 2) * k_frame + GetParam().at] ^= 0x10;
+    write_file(copy.file("mail.db-wal"), log);
+    const std::string main_before = read_file(copy.file("mail.db"));
+
+    auto opened = database_open_with_db_key(copy.path(), key);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().diagnostic, "store.wrong_key_or_corrupt");
+    EXPECT_EQ(read_file(copy.file("mail.db")), main_before);
+    EXPECT_EQ(read_file(copy.file("mail.db-wal")), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodecMidLogTest, ::testing::ValuesIn(k_mid_log_cases),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// A frame changed on disk while the connection is open reaches the main file through a
+// checkpoint only as a page that fails its tag: reading it is an error, never data.
+TEST_F(CodecLogTest, frame_changed_under_a_running_connection_is_never_read_as_data)
+{
+    sqlite3* db = open_codec(dir.file("mail.db"), hex);
+    exec_ok(db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+    exec_ok(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); PRAGMA wal_checkpoint(TRUNCATE);");
+    exec_ok(db, "BEGIN; " + rows_sql(600, "live") + " COMMIT;");
+    std::string log = read_file(dir.file("mail.db-wal"));
+    const std::size_t frames = (log.size() - k_log_header) / k_frame;
+    ASSERT_GT(frames, 10U);
+    {
+        const std::size_t at = k_log_header + (frames / 2) * k_frame + 24 + 900;
+        std::fstream out(dir.file("mail.db-wal"), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.put(static_cast<char>(log[at] ^ 0x01));
+    }
+    (void)exec_rc(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(db);
+
+    db = open_codec(dir.file("mail.db"), hex);
+    EXPECT_EQ(exec_rc(db, "SELECT count(*), sum(length(v)) FROM t"), SQLITE_IOERR_DATA);
+    sqlite3_close(db);
+}
+
+struct TornCase {
+    const char* name;
+    bool cut; // the log ends inside its last frame; otherwise the last frame holds other bytes
+};
+
+class CodecTornTailTest : public CodecLogTest, public ::testing::WithParamInterface<TornCase> { };
+
+TEST_P(CodecTornTailTest, torn_last_frame_drops_only_the_last_transaction)
+{
+    crash_copy(dir, copy, 4);
+    std::string log = read_file(copy.file("mail.db-wal"));
+    ASSERT_EQ((log.size() - k_log_header) % k_frame, 0U);
+    const std::size_t last = log.size() - k_frame;
+    if (GetParam().cut)
+        log.resize(last + 24 + 1000);
+    else
+        for (std::size_t i = last + 24 + 2000; i < log.size(); ++i)
+            log[i] = static_cast<char>(i * 7);
+    write_file(copy.file("mail.db-wal"), log);
+
+    EXPECT_EQ(count_in(copy), "450");
+    EXPECT_EQ(count_in(copy, " WHERE v LIKE 'tx3-%'"), "0");
+    auto opened = database_open_with_db_key(copy.path(), key);
+    EXPECT_TRUE(opened.has_value());
+}
+
+const TornCase k_torn_cases[] = { { "cut_short", true }, { "garbled", false } };
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodecTornTailTest, ::testing::ValuesIn(k_torn_cases),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// ---- what the frame headers keep --------------------------------------------------------
+
+// SQLite's log checksum over 32-bit words in the machine's order (its log magic says which).
+void log_checksum(const std::uint8_t* data, std::size_t size, bool native, std::array<std::uint32_t, 2>& sum)
+{
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint32_t x[2];
+        std::memcpy(x, data + i, 8);
+        if (!native)
+            for (auto& w : x)
+                w = __builtin_bswap32(w);
+        sum[0] += x[0] + sum[1];
+        sum[1] += x[1] + sum[0];
+    }
+}
+
+// Decrypts a page as SQLCipher 4 lays it out (AES-256-CBC, IV at the start of the reserved
+// area), without checking its tag; the reserved area comes back as zeros, page 1's header too.
+// A journal page is encrypted whole (`whole`).
+std::vector<std::uint8_t> decrypt_page(
+    const crypto::Key32& key, const std::uint8_t* page, std::uint32_t pgno, bool whole = false)
+{
+    std::vector<std::uint8_t> out(page, page + k_page);
+    const std::size_t start = pgno == 1 && !whole ? 16 : 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int written = 0;
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), page + k_page - k_reserve), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_DecryptUpdate(
+                  ctx, out.data() + start, &written, page + start, static_cast<int>(k_page - k_reserve - start)),
+        1);
+    EVP_CIPHER_CTX_free(ctx);
+    std::memset(out.data() + k_page - k_reserve, 0, k_reserve);
+    if (pgno == 1 && !whole)
+        std::memcpy(out.data(), "SQLite format 3", 16);
+    return out;
+}
+
+// The checksum words each frame header would hold (SQLite's running sum over frame headers and
+// pages from the log header on), and the words found in the frame headers.
+struct LogSums {
+    std::vector<std::array<std::uint32_t, 2>> computed;
+    std::set<std::array<std::uint32_t, 2>> stored;
+};
+
+LogSums log_sums(const std::string& log, const crypto::Key32* key)
+{
+    LogSums sums;
+    const bool native = (be32(log, 0) & 1) == 0; // 0x377f0682: little-endian words
+    std::array<std::uint32_t, 2> sum { be32(log, 24), be32(log, 28) };
+    for (std::size_t at = k_log_header; at + k_frame <= log.size(); at += k_frame) {
+        const auto* frame = reinterpret_cast<const std::uint8_t*>(log.data() + at);
+        std::uint32_t pgno = be32(log, at);
+        std::vector<std::uint8_t> page = key != nullptr ? decrypt_page(*key, frame + 24, pgno)
+                                                        : std::vector<std::uint8_t>(frame + 24, frame + k_frame);
+        log_checksum(frame, 8, native, sum);
+        log_checksum(page.data(), page.size(), native, sum);
+        sums.computed.push_back(sum);
+        sums.stored.insert({ be32(log, at + 16), be32(log, at + 20) });
+    }
+    return sums;
+}
+
+TEST_F(CodecLogTest, frame_headers_hold_no_checksum_of_the_plaintext)
+{
+    // The reader above is right: on a plain SQLite log it finds every checksum it computes.
+    {
+        sqlite3* plain = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.file("plain.db").c_str(), &plain), SQLITE_OK);
+        exec_ok(plain, "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+        exec_ok(plain, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); BEGIN; " + rows_sql(300, "p") + " COMMIT;");
+        auto sums = log_sums(read_file(dir.file("plain.db-wal")), nullptr);
+        sqlite3_close(plain);
+        ASSERT_GT(sums.computed.size(), 5U);
+        for (const auto& sum : sums.computed)
+            EXPECT_TRUE(sums.stored.contains(sum));
+    }
+    crash_copy(dir, copy, 3);
+    std::string log = read_file(copy.file("mail.db-wal"));
+    auto sums = log_sums(log, &key);
+    ASSERT_GT(sums.computed.size(), 10U);
+    for (const auto& sum : sums.computed) {
+        EXPECT_FALSE(sums.stored.contains(sum));
+        std::array<char, 8> bytes {};
+        for (std::size_t i = 0; i < 8; ++i)
+            bytes[i] = static_cast<char>(sum[i / 4] >> (24 - 8 * (i % 4)));
+        EXPECT_EQ(log.find(std::string_view(bytes.data(), bytes.size())), std::string::npos);
+    }
+    // The masked headers still carry a valid log: recovery replays all of it.
+    EXPECT_EQ(count_in(copy), "450");
+}
+
+// A rollback journal record ends with SQLite's sum of sampled page bytes plus the journal's
+// nonce: stored masked, it is not that sum, and the journal still plays back.
+TEST_F(CodecLogTest, journal_records_hold_no_sum_of_the_plaintext)
+{
+    sqlite3* db = open_codec(dir.file("mail.db"), hex);
+    exec_ok(db, "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 4;");
+    exec_ok(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
+    exec_ok(db, rows_sql(600, "j"));
+    exec_ok(db, "BEGIN; UPDATE t SET v = 'changed-' || id;");
+    std::string journal = read_file(dir.file("mail.db-journal"));
+    std::filesystem::copy_file(dir.file("mail.db"), copy.file("mail.db"));
+    std::filesystem::copy_file(dir.file("mail.db-journal"), copy.file("mail.db-journal"));
+    exec_ok(db, "ROLLBACK;");
+    sqlite3_close(db);
+
+    // Segments: a sector-sized header (magic, record count, nonce, ...), then records.
+    const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    const std::size_t sector = be32(journal, 20);
+    ASSERT_EQ(be32(journal, 24), k_page);
+    int records = 0;
+    std::size_t at = 0;
+    while (at + sector <= journal.size() && journal.compare(at, 8, magic) == 0) {
+        const std::uint32_t nonce = be32(journal, at + 12);
+        const std::uint32_t count = be32(journal, at + 8);
+        at += sector;
+        for (std::uint32_t k = 0; count == 0 || count == 0xffffffffU || k < count; ++k) {
+            if (at + k_page + 8 > journal.size() || be32(journal, at) == 0
+                || (at % sector == 0 && journal.compare(at, 8, magic) == 0))
+                break;
+            auto page = decrypt_page(key, reinterpret_cast<const std::uint8_t*>(journal.data() + at + 4), 1, true);
+            std::uint32_t sum = nonce;
+            for (int i = static_cast<int>(k_page) - 200; i > 0; i -= 200)
+                sum += page[static_cast<std::size_t>(i)];
+            EXPECT_NE(be32(journal, at + 4 + k_page), sum) << "record at " << at;
+            ++records;
+            at += k_page + 8;
+        }
+        at = (at + sector - 1) / sector * sector;
+    }
+    EXPECT_GT(records, 3);
+    EXPECT_EQ(count_in(copy, " WHERE v LIKE 'j-%'"), "600");
+}
+
+} // namespace
+} // namespace store::testing
