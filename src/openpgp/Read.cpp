@@ -3,6 +3,8 @@
 #include "core/Ascii.h"
 #include "openpgp/Rnp.h"
 
+#include <ctime>
+#include <limits>
 #include <new>
 
 namespace openpgp {
@@ -90,6 +92,20 @@ bool policy_rejected_hash(rnp_op_verify_signature_t sig)
     return name == "MD5" || name == "SHA1" || name == "RIPEMD160";
 }
 
+// The end of life of a signing key that librnp accepted for a signature made inside it; none
+// while the key (and its certificate) are still alive at `now`.
+std::optional<std::int64_t> expired_since(rnp_key_handle_t key, std::int64_t now)
+{
+    std::uint64_t till = 0;
+    if (rnp_key_valid_till64(key, &till) != RNP_SUCCESS || till == 0
+        || till == std::numeric_limits<std::uint64_t>::max())
+        return std::nullopt;
+    if (till > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+        || static_cast<std::int64_t>(till) > now)
+        return std::nullopt;
+    return static_cast<std::int64_t>(till);
+}
+
 SignatureResult classify_signature(rnp_op_verify_signature_t sig, std::int64_t now)
 {
     rnp_result_t status = rnp_op_verify_signature_get_status(sig);
@@ -98,25 +114,27 @@ SignatureResult classify_signature(rnp_op_verify_signature_t sig, std::int64_t n
     Key key(raw_key);
     switch (status) {
     case RNP_SUCCESS:
-        return { SignatureOutcome::Good, key ? primary_fingerprint(key.get()) : std::string() };
+        if (!key)
+            return { SignatureOutcome::Good, {}, std::nullopt };
+        return { SignatureOutcome::Good, primary_fingerprint(key.get()), expired_since(key.get(), now) };
     case RNP_ERROR_KEY_NOT_FOUND:
-        return { SignatureOutcome::NoKey, {} };
+        return { SignatureOutcome::NoKey, {}, std::nullopt };
     case RNP_ERROR_SIGNATURE_EXPIRED:
-        return { SignatureOutcome::KeyUnusable, {} };
+        return { SignatureOutcome::KeyUnusable, {}, std::nullopt };
     case RNP_ERROR_SIGNATURE_UNKNOWN:
-        return { SignatureOutcome::Unparseable, {} };
+        return { SignatureOutcome::Unparseable, {}, std::nullopt };
     case RNP_ERROR_SIGNATURE_INVALID: {
         if (!key)
-            return { SignatureOutcome::BadSignature, {} };
+            return { SignatureOutcome::BadSignature, {}, std::nullopt };
         KeyFacts facts = key_facts(key.get(), now);
         if (!facts.binding_valid)
-            return { SignatureOutcome::BadBinding, {} };
+            return { SignatureOutcome::BadBinding, {}, std::nullopt };
         if (facts.revoked || !facts.alive || (facts.flags & 0x02) == 0)
-            return { SignatureOutcome::KeyUnusable, {} };
-        return { SignatureOutcome::BadSignature, {} };
+            return { SignatureOutcome::KeyUnusable, {}, std::nullopt };
+        return { SignatureOutcome::BadSignature, {}, std::nullopt };
     }
     default:
-        return { SignatureOutcome::Malformed, {} };
+        return { SignatureOutcome::Malformed, {}, std::nullopt };
     }
 }
 
@@ -230,6 +248,17 @@ std::optional<std::string> algorithm_detail(const PgpReadSummary& summary)
 
 } // namespace
 
+std::string utc_date_text(std::int64_t seconds)
+{
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts {};
+    if (gmtime_r(&t, &parts) == nullptr)
+        return std::to_string(seconds);
+    char text[32] = {};
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return std::string(text, length);
+}
+
 void summarise_signature_group(
     const std::vector<SignatureResult>& group, const PeerCerts& peers, PgpReadSummary& summary)
 {
@@ -255,6 +284,12 @@ void summarise_signature_group(
                 warning = "The signature checks out, but this key changed and has not been reviewed.";
             } else {
                 candidate = SignatureState::ValidUnverifiedKey;
+            }
+            if (result.key_expired_at) {
+                // Made while the key was alive, but the key has expired since: never plain Valid.
+                candidate = SignatureState::ValidUnverifiedKey;
+                summary.warnings.push_back("The signing key expired on " + utc_date_text(*result.key_expired_at)
+                    + "; the signature was made before that, but the key is no longer valid.");
             }
             break;
         }
@@ -368,7 +403,7 @@ core::Result<DecryptedMessage> decrypt_pgp_message(
     for (SignatureResult& sig : group) {
         if (sig.outcome == SignatureOutcome::Good && sig.signer_fingerprint == identity.fingerprint()
             && !peer_trust(peers, sig.signer_fingerprint))
-            sig = { SignatureOutcome::NoKey, {} };
+            sig = { SignatureOutcome::NoKey, {}, std::nullopt };
     }
     if (!group.empty())
         summary.signature_groups = 1;

@@ -58,7 +58,13 @@ enum class SignatureOutcome : std::uint8_t {
 struct SignatureResult {
     SignatureOutcome outcome = SignatureOutcome::Unparseable;
     std::string signer_fingerprint; ///< primary fingerprint of the signing certificate (Good only)
+    /// When the signing key or its certificate has expired since it made the signature: the end of
+    /// its life (Unix seconds).
+    std::optional<std::int64_t> key_expired_at;
 };
+
+/// "YYYY-MM-DD" (UTC) of Unix seconds.
+std::string utc_date_text(std::int64_t seconds);
 
 /// Folds one signature group into the summary (verdict, fingerprint and warnings).
 void summarise_signature_group(

@@ -1,8 +1,9 @@
 // Opening incoming messages: learns an offered Autocrypt key first, then detects PGP/MIME
 // (RFC 3156), decrypts multipart/encrypted or verifies multipart/signed, rebuilds the readable
 // message from the outer header and the opened entity, and parses it with the MIME parser.
-// Opening does not recurse: a signed entity inside an encrypted one is not verified, and an
-// encrypted entity inside a signed one is not decrypted.
+// A multipart/signed entity inside multipart/encrypted is verified (RFC 3156 §6.1); an encrypted
+// entity inside a signed one is not decrypted. Protected header fields (Subject, From, To) inside
+// the encrypted entity that differ from the outer ones are warned about.
 #pragma once
 
 #include "core/Error.h"
@@ -28,6 +29,9 @@ using openpgp::SignatureVerdict;
 struct OpenedEntity {
     std::string message_bytes;
     ProtectionSummary summary;
+    /// Header blocks of the encrypted entity (and of the signed part inside it), for comparing
+    /// their Subject, From and To with the outer ones.
+    std::vector<std::string> inner_headers;
 };
 
 struct OpenedMessage {
@@ -50,7 +54,7 @@ struct OpenedMessage {
     openpgp::PgpEngine& engine, openpgp::AutocryptHeader header, std::uint64_t now);
 
 /// True when the certificate belongs to the address: one of its user IDs names it, or the engine
-/// learned it for that address (local parts compared exactly, domains without regard to case).
+/// learned it for that address (compared in the form of openpgp::peer_key_text).
 [[nodiscard]] bool signer_belongs_to(
     const openpgp::PgpEngine& engine, const std::string& fingerprint, const core::MailboxAddress& from);
 
