@@ -6,6 +6,7 @@
 #include "core/Address.h"
 #include "core/Values.h"
 #include "openpgp/Cert.h"
+#include "openpgp/Context.h"
 
 #include <cstdint>
 #include <map>
@@ -100,6 +101,8 @@ struct PgpEngine {
     bool use_autocrypt_keys = true;
     bool use_wkd_keys = false;
     PreferEncrypt own_prefer_encrypt = PreferEncrypt::NoPreference;
+    /// The librnp context the engine's operations reuse; a cache, so also usable from a const engine.
+    mutable KeyContext context;
 };
 
 /// The map key of an address and the form in which peer addresses are compared: the local part

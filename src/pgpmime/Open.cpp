@@ -91,8 +91,8 @@ struct SignedEntity {
     SignatureVerdict verdict;
 };
 
-core::Result<SignedEntity> verify_signed_entity(
-    const std::vector<HeaderField>& fields, std::string_view body, const PeerCerts& peers)
+core::Result<SignedEntity> verify_signed_entity(openpgp::KeyContext& context, const std::vector<HeaderField>& fields,
+    std::string_view body, const PeerCerts& peers)
 {
     std::string boundary = TRY(multipart_boundary(fields));
     auto parts = TRY(split_multipart_body(body, boundary));
@@ -103,7 +103,7 @@ core::Result<SignedEntity> verify_signed_entity(
     auto signature_fields = TRY(parse_header_block(signature_part.first));
     if (media_type_of_fields(signature_fields) != "application/pgp-signature")
         return std::unexpected(entity_parse_error("multipart/signed signature part is not application/pgp-signature"));
-    auto verdict = verify_detached_signature(signed_bytes, signature_part.second, peers);
+    auto verdict = verify_detached_signature(context, signed_bytes, signature_part.second, peers);
     if (!verdict && verdict.error().code != core::ErrorCode::SignatureInvalid)
         return std::unexpected(verdict.error());
     return SignedEntity { parts[0], verdict ? std::move(*verdict) : unchecked_signature(verdict.error()) };
@@ -185,7 +185,7 @@ bool signer_belongs_to(
         std::string wanted = openpgp::peer_key_text(from);
         if (openpgp::peer_key_text(entry.address) == wanted)
             return true;
-        for (const std::string& address : openpgp::cert_user_addresses(entry.certificate)) {
+        for (const std::string& address : openpgp::cert_user_addresses(engine.context, entry.certificate)) {
             if (openpgp::peer_key_text(address) == wanted)
                 return true;
         }
@@ -206,11 +206,25 @@ core::Result<openpgp::KeyChange> learn_autocrypt_key(
 core::Result<SignatureVerdict> verify_detached_signature(
     std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers)
 {
-    return openpgp::verify_detached_signature(bytes_of(signed_bytes), bytes_of(signature), peers);
+    openpgp::KeyContext local;
+    return verify_detached_signature(local, signed_bytes, signature, peers);
+}
+
+core::Result<SignatureVerdict> verify_detached_signature(
+    openpgp::KeyContext& context, std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers)
+{
+    return openpgp::verify_detached_signature(context, bytes_of(signed_bytes), bytes_of(signature), peers);
 }
 
 core::Result<OpenedEntity> open_pgp_encrypted(const std::vector<HeaderField>& fields, std::string_view body,
     const openpgp::Cert& identity, const PeerCerts& peers)
+{
+    openpgp::KeyContext local;
+    return open_pgp_encrypted(local, fields, body, identity, peers);
+}
+
+core::Result<OpenedEntity> open_pgp_encrypted(openpgp::KeyContext& context, const std::vector<HeaderField>& fields,
+    std::string_view body, const openpgp::Cert& identity, const PeerCerts& peers)
 {
     std::string boundary = TRY(multipart_boundary(fields));
     auto parts = TRY(split_multipart_body(body, boundary));
@@ -223,7 +237,8 @@ core::Result<OpenedEntity> open_pgp_encrypted(const std::vector<HeaderField>& fi
     if (!declares_version_one(control.second))
         return std::unexpected(entity_parse_error("multipart/encrypted control part does not declare Version: 1"));
     auto payload = TRY(split_header_body(parts[1]));
-    auto decrypted = TRY(openpgp::decrypt_pgp_message(bytes_of(payload.second), identity, peers, openpgp::unix_now()));
+    auto decrypted
+        = TRY(openpgp::decrypt_pgp_message(context, bytes_of(payload.second), identity, peers, openpgp::unix_now()));
     OpenedEntity opened;
     opened.summary = std::move(decrypted.summary);
     std::string_view plaintext = decrypted.plaintext.view();
@@ -233,7 +248,7 @@ core::Result<OpenedEntity> open_pgp_encrypted(const std::vector<HeaderField>& fi
     if (inner && inner_fields) {
         opened.inner_headers.emplace_back(inner->first);
         if (detect_pgp_mime(*inner_fields) == PgpMimeKind::Signed) {
-            auto signed_entity = verify_signed_entity(*inner_fields, inner->second, peers);
+            auto signed_entity = verify_signed_entity(context, *inner_fields, inner->second, peers);
             if (!signed_entity) {
                 decrypted.plaintext.clear();
                 return std::unexpected(signed_entity.error());
@@ -255,7 +270,14 @@ core::Result<OpenedEntity> open_pgp_encrypted(const std::vector<HeaderField>& fi
 core::Result<OpenedEntity> open_pgp_signed(
     const std::vector<HeaderField>& fields, std::string_view body, const PeerCerts& peers)
 {
-    SignedEntity signed_entity = TRY(verify_signed_entity(fields, body, peers));
+    openpgp::KeyContext local;
+    return open_pgp_signed(local, fields, body, peers);
+}
+
+core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context, const std::vector<HeaderField>& fields,
+    std::string_view body, const PeerCerts& peers)
+{
+    SignedEntity signed_entity = TRY(verify_signed_entity(context, fields, body, peers));
     std::string rebuilt = TRY(rebuild_inner_message(fields, signed_entity.content));
     SignatureVerdict& verdict = signed_entity.verdict;
     ProtectionSummary summary;
@@ -281,10 +303,10 @@ core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string
     std::optional<OpenedEntity> entity;
     switch (detect_pgp_mime(fields)) {
     case PgpMimeKind::Encrypted:
-        entity = TRY(open_pgp_encrypted(fields, split.second, *engine.identity, peers));
+        entity = TRY(open_pgp_encrypted(engine.context, fields, split.second, *engine.identity, peers));
         break;
     case PgpMimeKind::Signed:
-        entity = TRY(open_pgp_signed(fields, split.second, peers));
+        entity = TRY(open_pgp_signed(engine.context, fields, split.second, peers));
         break;
     case PgpMimeKind::None:
         break;

@@ -50,6 +50,14 @@ struct OpenedMessage {
 /// Checks a detached signature over the bytes (see openpgp::verify_detached_signature).
 [[nodiscard]] core::Result<SignatureVerdict> verify_detached_signature(
     std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers);
+/// The same openings in an engine's kept context.
+[[nodiscard]] core::Result<OpenedEntity> open_pgp_encrypted(openpgp::KeyContext& context,
+    const std::vector<HeaderField>& fields, std::string_view body, const openpgp::Cert& identity,
+    const PeerCerts& peers);
+[[nodiscard]] core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context,
+    const std::vector<HeaderField>& fields, std::string_view body, const PeerCerts& peers);
+[[nodiscard]] core::Result<SignatureVerdict> verify_detached_signature(openpgp::KeyContext& context,
+    std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers);
 [[nodiscard]] core::Result<openpgp::KeyChange> learn_autocrypt_key(
     openpgp::PgpEngine& engine, openpgp::AutocryptHeader header, std::uint64_t now);
 

@@ -219,7 +219,7 @@ void check_senders(const openpgp::PgpEngine& engine, const std::vector<HeaderFie
     FromView view = from_view(fields, message);
     if (summary.signing_key_fingerprint && !summary.signer_user_id) {
         if (const openpgp::PeerKeyEntry* entry = entry_of(engine, *summary.signing_key_fingerprint)) {
-            std::string uid = openpgp::cert_primary_user_id(entry->certificate);
+            std::string uid = openpgp::cert_primary_user_id(engine.context, entry->certificate);
             if (!uid.empty())
                 summary.signer_user_id = std::move(uid);
         }
