@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -125,14 +124,16 @@ struct Side {
     }
 };
 
+// Each side is a static made on first use, after librnp's own statics, so it is destroyed
+// before them at exit (a context destroyed after Botan's allocator would crash).
 Side& side(const std::string& kind)
 {
-    static std::map<std::string, std::unique_ptr<Side>> sides;
-    auto& slot = sides[kind];
-    if (!slot)
-        slot = std::make_unique<Side>(kind == "ed25519" ? Pair { "alice", "example.org", "bob", "example.net" }
-                                                        : Pair { "ruth", "example.org", "rolf", "example.net" });
-    return *slot;
+    if (kind == "ed25519") {
+        static Side ed25519 { Pair { "alice", "example.org", "bob", "example.net" } };
+        return ed25519;
+    }
+    static Side rsa3072 { Pair { "ruth", "example.org", "rolf", "example.net" } };
+    return rsa3072;
 }
 
 void seal(benchmark::State& state, const std::string& kind, bool fresh)

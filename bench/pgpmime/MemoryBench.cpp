@@ -1,7 +1,7 @@
 // Peak resident memory of opening a small compressed message that expands to 60 MiB (a short
 // text and a base64 attachment):
 // each run forks a child that opens the message once and reports its peak resident set
-// (ru_maxrss) above what it held before, as a multiple of the plaintext's size.
+// (ru_maxrss, its high-water mark reset first) above what it held before, as a multiple of the plaintext's size.
 #include "core/Address.h"
 #include "openpgp/Cert.h"
 #include "openpgp/Engine.h"
@@ -34,18 +34,24 @@ std::string key_path(const std::string& name)
     return std::string(MAIL_SOURCE_DIR) + "/tests/data/pgp/" + name;
 }
 
-// Resident set size now, in KiB (from /proc/self/statm).
-long resident_kib()
+// A field of /proc/self/status in KiB ("VmRSS"); -1 when absent.
+long status_kib(const std::string& field)
 {
-    std::FILE* file = std::fopen("/proc/self/statm", "r");
-    if (file == nullptr)
-        return 0;
-    long size = 0;
-    long resident = 0;
-    if (std::fscanf(file, "%ld %ld", &size, &resident) != 2)
-        resident = 0;
-    std::fclose(file);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field + ":"))
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// A forked child inherits its parent's high-water mark; "5" in clear_refs resets it to the
+// current resident size (Linux 4.0 and later).
+void reset_peak()
+{
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
 }
 
 // The message, made once with gpg: a text/plain entity of 60 MiB, zlib-compressed and encrypted to bob.
@@ -105,7 +111,8 @@ void BM_Open_60MiB_Expansion_PeakRss(benchmark::State& state)
         pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
-            long before = resident_kib();
+            reset_peak();
+            long before = status_kib("VmRSS");
             auto opened = pgpmime::open_message(bob, message, 1);
             if (!opened)
                 std::fprintf(stderr, "open failed: %s\n", opened.error().diagnostic.value_or("").c_str());

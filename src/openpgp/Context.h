@@ -2,7 +2,9 @@
 // operations pay neither a context set-up nor a key import and key-material check again. A
 // certificate is loaded once per distinct packet set; new secret packets for a loaded key (an
 // unlocked identity) start the context afresh. A copy of a KeyContext starts empty, so copied
-// engines never share librnp state.
+// engines never share librnp state. A context must be released before librnp's own statics are
+// torn down at exit: an engine with a live context is not to be a static made before librnp's
+// first use.
 #pragma once
 
 #include "openpgp/Cert.h"
