@@ -259,11 +259,15 @@ core::Result<OpenedEntity> open_pgp_encrypted(openpgp::KeyContext& context, cons
             merge_inner_signature(opened.summary, std::move(signed_entity->verdict));
         }
     }
-    auto rebuilt = rebuild_inner_message(fields, readable);
-    decrypted.plaintext.clear();
-    if (!rebuilt)
-        return std::unexpected(rebuilt.error());
-    opened.message_bytes = std::move(*rebuilt);
+    // The readable message replaces the plaintext in its own storage: no second whole copy.
+    auto header = rebuilt_header(fields, readable);
+    if (!header) {
+        decrypted.plaintext.clear();
+        return std::unexpected(header.error());
+    }
+    auto start = static_cast<std::size_t>(readable.data() - plaintext.data());
+    decrypted.plaintext.splice(bytes_of(header->first), start + header->second, start + readable.size());
+    opened.decrypted_message = std::move(decrypted.plaintext);
     return opened;
 }
 
@@ -287,7 +291,7 @@ core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context, const s
     summary.algorithm_detail = verdict.algorithm_detail;
     summary.warnings = std::move(verdict.warnings);
     summary.warnings.emplace_back(k_signed_not_encrypted);
-    return OpenedEntity { std::move(rebuilt), std::move(summary), {} };
+    return OpenedEntity { std::move(rebuilt), std::move(summary), {}, {} };
 }
 
 core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now)
@@ -311,7 +315,7 @@ core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string
     case PgpMimeKind::None:
         break;
     }
-    std::string_view readable = entity ? std::string_view(entity->message_bytes) : raw;
+    std::string_view readable = entity ? entity->readable() : raw;
     opened.message = TRY(mime::parse_message(readable));
     if (entity) {
         opened.summary = std::move(entity->summary);

@@ -32,6 +32,15 @@ struct OpenedEntity {
     /// Header blocks of the encrypted entity (and of the signed part inside it), for comparing
     /// their Subject, From and To with the outer ones.
     std::vector<std::string> inner_headers;
+    /// A decrypted entity's readable message, rebuilt in place in the plaintext's wiped storage
+    /// (message_bytes is then empty).
+    openpgp::SecureBytes decrypted_message;
+
+    /// The readable message, whichever storage holds it.
+    std::string_view readable() const
+    {
+        return decrypted_message.empty() ? std::string_view(message_bytes) : decrypted_message.view();
+    }
 };
 
 struct OpenedMessage {
