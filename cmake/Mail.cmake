@@ -28,21 +28,35 @@ function(add_mail_library name)
   mail_warnings(lp_${name})
 endfunction()
 
-# add_mail_test(name SOURCES ... DEPS ...): one GoogleTest executable <name>_tests per library.
-# Suites whose name contains "Interop" get the label interop, "Integration" integration, "E2e" e2e;
-# all others are unit tests.
+# add_mail_test(name SOURCES ... DEPS ... [SHARDS n]): one GoogleTest executable <name>_tests per
+# library. Suites whose name contains "Interop" get the label interop, "Integration" integration,
+# "E2e" e2e; all others are unit tests. Each label runs as a few ctest entries that split the
+# cases through GoogleTest's sharding variables, so the sanitizers' start-up is paid per shard and
+# not per case; a failing case is still named in the shard's output.
 function(add_mail_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 4)
+  endif()
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     MAIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAIL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   mail_warnings(${name}_tests)
-  gtest_discover_tests(${name}_tests TEST_FILTER "-*Interop*:*Integration*:*E2e*"
-    PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name}_tests TEST_FILTER "*Interop*" PROPERTIES LABELS interop DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name}_tests TEST_FILTER "*Integration*" PROPERTIES LABELS integration DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name}_tests TEST_FILTER "*E2e*" PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
+  mail_test_shards(${name} unit "-*Interop*:*Integration*:*E2e*" ${ARG_SHARDS})
+  mail_test_shards(${name} interop "*Interop*" 2)
+  mail_test_shards(${name} integration "*Integration*" 2)
+  mail_test_shards(${name} e2e "*E2e*" 1)
+endfunction()
+
+# mail_test_shards(name label filter count): ctest entries <name>.<label>.<i> for i in 0..count-1.
+function(mail_test_shards name label filter count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}.${label}.${i} COMMAND ${name}_tests --gtest_filter=${filter} --gtest_brief=1)
+    set_tests_properties(${name}.${label}.${i} PROPERTIES LABELS ${label}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # add_mail_bench(name SOURCES ... DEPS ...): a Google Benchmark executable bench_<name>.

@@ -1,4 +1,5 @@
-// The sanitiser on arbitrary input: never crashes, and what it writes is stable under a second pass.
+// The sanitiser on arbitrary input: never crashes, and what it writes is valid UTF-8 and stable under
+// a second pass.
 #include "mime/Sanitize.h"
 
 #include "core/Utf8.h"
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto first = mime::sanitize_html(html);
     if (!first)
         return 0;
+    if (!core::utf8_valid(first->html))
+        __builtin_trap();
     const auto second = mime::sanitize_html(first->html);
     if (!second || second->html != first->html)
         __builtin_trap();

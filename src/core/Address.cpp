@@ -1,5 +1,6 @@
 #include "core/Address.h"
 
+#include "core/Idn.h"
 #include "core/Utf8.h"
 
 namespace core {
@@ -10,7 +11,8 @@ MailboxAddress mailbox_address_new(std::optional<std::string> display_name, std:
     a.display_name = std::move(display_name);
     a.local_part = std::move(local_part);
     a.domain = std::move(domain);
-    std::string bare = mailbox_address_bare(a);
+    // Shown with the domain's display form, so a look-alike IDN appears as its A-label.
+    std::string bare = a.local_part + "@" + display_domain(a.domain);
     if (a.display_name && !is_blank(*a.display_name))
         a.canonical_display = *a.display_name + " <" + bare + ">";
     else

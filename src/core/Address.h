@@ -16,7 +16,8 @@ struct MailboxAddress {
     std::optional<std::string> display_name;
     std::string local_part;
     std::string domain;
-    /// "Name <local@domain>" or "local@domain", computed once when the record is made.
+    /// "Name <local@domain>" or "local@domain", computed once when the record is made; the domain
+    /// appears in its display form (core::display_domain: A-labels unless it passes the IDN check).
     std::string canonical_display;
 
     bool operator==(const MailboxAddress&) const = default;

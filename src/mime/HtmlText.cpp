@@ -1,5 +1,6 @@
-// HTML to plain text: one raw pass (references decoded, block tags become line breaks, skipped
-// elements dropped) and one finishing pass (white space collapsed, at most one empty line).
+// HTML to plain text: one raw pass (references decoded, block tags become line breaks, table rows
+// one line each with a blank between cells, skipped elements dropped) and one finishing pass
+// (white space collapsed, at most one empty line).
 #include "mime/HtmlText.h"
 
 #include "mime/Text.h"
@@ -10,7 +11,7 @@
 namespace mime {
 namespace {
 
-constexpr std::array<std::string_view, 24> k_block_tags = { "p", "br", "tr", "li", "h1", "h2", "h3", "h4", "h5", "h6",
+constexpr std::array<std::string_view, 23> k_block_tags = { "p", "br", "li", "h1", "h2", "h3", "h4", "h5", "h6",
     "ul", "ol", "dl", "dt", "dd", "hr", "div", "pre", "table", "header", "footer", "section", "article", "blockquote" };
 constexpr std::array<std::string_view, 10> k_skipped_tags
     = { "svg", "head", "math", "style", "title", "script", "select", "textarea", "template", "noscript" };
@@ -90,6 +91,19 @@ std::optional<std::string> decode_reference(std::string_view body)
     return std::nullopt;
 }
 
+// True when nothing but blanks follows the last line break (or the start): a row end there would
+// only add an empty line.
+bool at_line_start(const std::string& raw)
+{
+    for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
+        if (*it == '\n')
+            return true;
+        if (*it != ' ' && *it != '\t' && *it != '\r' && *it != '\f')
+            return false;
+    }
+    return true;
+}
+
 // Position just after the first '>' outside quoted sections, from pos; or the end.
 std::size_t skip_tag(std::string_view html, std::size_t pos)
 {
@@ -140,6 +154,12 @@ std::string raw_pass(std::string_view html)
                     depth = 1;
                 } else if (in_list(k_block_tags, name)) {
                     raw.push_back('\n');
+                } else if (name == "tr") {
+                    // Each row on a line of its own, rows not parted by empty lines.
+                    if (!at_line_start(raw))
+                        raw.push_back('\n');
+                } else if (!closing && (name == "td" || name == "th")) {
+                    raw.push_back('\t'); // the finishing pass makes it one blank between cells
                 }
             } else if (name == skipping) {
                 if (!closing) {

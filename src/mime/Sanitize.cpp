@@ -12,7 +12,9 @@
 // that can alter how the fragment parses.
 #include "mime/Sanitize.h"
 
+#include "core/Utf8.h"
 #include "mime/HtmlText.h"
+#include "mime/SanitizeReport.h"
 #include "mime/Text.h"
 #include "mime/Url.h"
 
@@ -22,26 +24,14 @@
 #include <gumbo.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mime {
 namespace {
 
+using detail::NameSet;
 using Names = std::initializer_list<std::string_view>;
-
-// Sorted copies of the fixed tables, searched by binary search.
-template<std::size_t N> struct NameSet {
-    std::array<std::string_view, N> names;
-    constexpr explicit NameSet(std::array<std::string_view, N> list)
-        : names(list)
-    {
-        std::sort(names.begin(), names.end());
-    }
-    [[nodiscard]] bool contains(std::string_view name) const
-    {
-        return std::binary_search(names.begin(), names.end(), name);
-    }
-};
 
 constexpr NameSet<74> k_allowed_tags { std::array<std::string_view, 74> { "a", "abbr", "acronym", "address", "article",
     "aside", "b", "bdi", "bdo", "big", "blockquote", "br", "caption", "center", "cite", "code", "col", "colgroup", "dd",
@@ -54,10 +44,6 @@ constexpr NameSet<33> k_stripped_content_tags { std::array<std::string_view, 33>
     "embed", "frame", "frameset", "head", "iframe", "link", "listing", "map", "math", "meta", "noembed", "noframes",
     "noscript", "object", "optgroup", "option", "plaintext", "portal", "script", "select", "source", "style", "svg",
     "template", "textarea", "title", "track", "video", "xmp" } };
-
-constexpr NameSet<23> k_active_elements { std::array<std::string_view, 23> { "svg", "form", "math", "base", "link",
-    "meta", "embed", "input", "style", "frame", "audio", "video", "script", "iframe", "object", "applet", "button",
-    "portal", "canvas", "select", "frameset", "textarea", "noscript" } };
 
 struct TagAttributes {
     std::string_view tag;
@@ -116,187 +102,6 @@ bool is_void(std::string_view tag)
     return tag == "br" || tag == "col" || tag == "hr" || tag == "img" || tag == "wbr";
 }
 
-// ---- raw-input scan --------------------------------------------------------------------------
-
-bool is_scan_blank(char c)
-{
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-bool is_tag_name_char(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool is_scan_control(char32_t c)
-{
-    return c <= 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_url_trim(char32_t c)
-{
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || text::is_white_space(c);
-}
-
-std::string_view trim_url(std::string_view s)
-{
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const auto c = text::decode_at(s, begin);
-        if (!c.valid || !is_url_trim(c.value))
-            break;
-        begin += c.length;
-    }
-    s.remove_prefix(begin);
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
-            --start;
-        const auto c = text::decode_at(s, start);
-        if (!c.valid || start + c.length != s.size() || !is_url_trim(c.value))
-            break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
-void scan_css_references(SanitizedHtml& report, std::string_view html)
-{
-    std::size_t close = 0; // first ')' at or after the current reference start; monotone
-    for (std::size_t at = text::ifind(html, "url("); at != std::string_view::npos;
-         at = text::ifind(html, "url(", at + 1)) {
-        const std::size_t begin = at + 4;
-        if (close < begin || close == std::string_view::npos) {
-            close = html.find(')', begin);
-        }
-        const std::size_t end = close == std::string_view::npos ? html.size() : close;
-        auto reference = text::trim_white(html.substr(begin, end - begin));
-        while (!reference.empty() && (reference.front() == '"' || reference.front() == '\''))
-            reference.remove_prefix(1);
-        while (!reference.empty() && (reference.back() == '"' || reference.back() == '\''))
-            reference.remove_suffix(1);
-        record_resource_url(report, reference);
-        if (close == std::string_view::npos)
-            close = html.size(); // no ')' anywhere further on
-    }
-}
-
-bool starts_with_script_prefix(std::string_view value)
-{
-    // The value's characters without white space and controls, A-Z lower-cased; 11 are enough.
-    std::string folded;
-    for (std::size_t i = 0; i < value.size() && folded.size() < 11;) {
-        const auto c = text::decode_at(value, i);
-        if (!(c.valid && (is_scan_control(c.value) || text::is_white_space(c.value)))) {
-            if (c.valid && c.value < 0x80)
-                folded.push_back(text::ascii_lower(static_cast<char>(c.value)));
-            else
-                folded.append(value.substr(i, c.length));
-        }
-        i += c.length;
-    }
-    return folded.starts_with("javascript:") || folded.starts_with("vbscript:") || folded.starts_with("data:");
-}
-
-void scan_attribute(SanitizedHtml& report, std::string_view tag, std::string_view name, std::string_view value)
-{
-    if (name.size() > 2 && name.starts_with("on"))
-        report.active_content = true;
-    if (starts_with_script_prefix(value))
-        report.active_content = true;
-    if (name == "src" || name == "data" || name == "poster" || name == "lowsrc" || name == "dynsrc"
-        || name == "background") {
-        record_resource_url(report, value);
-    } else if (name == "srcset") {
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const auto comma = value.find(',', start);
-            const auto piece
-                = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-            const auto word_text = text::trim_white(piece);
-            std::size_t word_end = 0;
-            while (word_end < word_text.size()) {
-                const auto c = text::decode_at(word_text, word_end);
-                if (c.valid && text::is_white_space(c.value))
-                    break;
-                word_end += c.length;
-            }
-            if (word_end > 0)
-                record_resource_url(report, word_text.substr(0, word_end));
-            if (comma == std::string_view::npos)
-                break;
-            start = comma + 1;
-        }
-    } else if (name == "href" && tag == "link") {
-        record_resource_url(report, value);
-    }
-}
-
-void scan_tags(SanitizedHtml& report, std::string_view html)
-{
-    const std::size_t n = html.size();
-    std::size_t pos = 0;
-    while (pos < n) {
-        if (html[pos] != '<' || pos + 1 == n) {
-            ++pos;
-            continue;
-        }
-        if (html[pos + 1] == '!' || html[pos + 1] == '/') {
-            const auto gt = html.find('>', pos + 2);
-            pos = gt == std::string_view::npos ? n : gt + 1;
-            continue;
-        }
-        std::size_t p = pos + 1;
-        while (p < n && is_tag_name_char(html[p]))
-            ++p;
-        if (p == pos + 1) {
-            ++pos;
-            continue;
-        }
-        const std::string tag = text::ascii_lowered(html.substr(pos + 1, p - pos - 1));
-        if (k_active_elements.contains(tag))
-            report.active_content = true;
-        if (p == n)
-            return;
-        while (true) {
-            while (p < n && (is_scan_blank(html[p]) || html[p] == '/'))
-                ++p;
-            if (p == n)
-                return;
-            if (html[p] == '>') {
-                ++p;
-                break;
-            }
-            const std::size_t name_begin = p;
-            while (p < n && !is_scan_blank(html[p]) && html[p] != '=' && html[p] != '>')
-                ++p;
-            const std::string name = text::ascii_lowered(html.substr(name_begin, p - name_begin));
-            while (p < n && is_scan_blank(html[p]))
-                ++p;
-            std::string_view value;
-            if (p < n && html[p] == '=') {
-                ++p;
-                while (p < n && is_scan_blank(html[p]))
-                    ++p;
-                if (p < n && (html[p] == '"' || html[p] == '\'')) {
-                    const char quote = html[p];
-                    const auto close = html.find(quote, p + 1);
-                    const std::size_t end = close == std::string_view::npos ? n : close;
-                    value = html.substr(p + 1, end - p - 1);
-                    p = close == std::string_view::npos ? n : close + 1;
-                } else {
-                    const std::size_t vbegin = p;
-                    while (p < n && !is_scan_blank(html[p]) && html[p] != '>')
-                        ++p;
-                    value = html.substr(vbegin, p - vbegin);
-                }
-            }
-            scan_attribute(report, tag, name, value);
-        }
-        pos = p;
-    }
-}
-
 // ---- cleaning and serialisation --------------------------------------------------------------
 
 // Bump arena for gumbo: nothing is freed one by one, so releasing a deep tree never recurses.
@@ -326,6 +131,31 @@ private:
     std::size_t m_next_block = 64u << 10;
 };
 
+// The length of a code point at s[i] that an HTML parser's input decoder turns into U+FFFD (C0
+// controls other than TAB, LF, FF and CR, DEL, C1 controls, noncharacters), or 0. A character
+// reference may give one (gumbo writes "&#11;" as U+000B); written raw, the next parse would read
+// U+FFFD, so the serialiser writes U+FFFD itself.
+std::size_t refused_length(std::string_view s, std::size_t i)
+{
+    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c = b(0);
+    if (c < 0x20)
+        return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == 0 ? 0 : 1;
+    if (c == 0x7F)
+        return 1;
+    if (c == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F)
+        return 2;
+    if (c == 0xEF && b(1) == 0xB7 && b(2) >= 0x90 && b(2) <= 0xAF)
+        return 3; // U+FDD0..U+FDEF
+    if (c == 0xEF && b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF))
+        return 3; // U+FFFE, U+FFFF
+    if (c >= 0xF0 && c <= 0xF4 && (b(1) & 0x0F) == 0x0F && b(2) == 0xBF && (b(3) == 0xBE || b(3) == 0xBF))
+        return 4; // U+nFFFE, U+nFFFF
+    return 0;
+}
+
+// Escapes as the fragment serialisation does. Also writes what a parse of the result reads back
+// unchanged: refused code points as U+FFFD, CR (only a reference can give one) as LF, NUL dropped.
 void escape_into(std::string& out, std::string_view s, bool attribute)
 {
     std::size_t run = 0;
@@ -343,6 +173,14 @@ void escape_into(std::string& out, std::string_view s, bool attribute)
             rep = "&quot;";
         else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0')
             rep = "&nbsp;", skip = 2;
+        else if (c == '\r')
+            rep = "\n";
+        else if (c == '\0')
+            rep = "";
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            if (const std::size_t n = refused_length(s, i))
+                rep = "\xEF\xBF\xBD", skip = n;
+        }
         if (rep) {
             out.append(s.substr(run, i - run));
             out.append(rep);
@@ -532,8 +370,56 @@ private:
     std::string& m_out;
 };
 
-std::string clean_once(std::string_view html, bool* hoisted = nullptr)
+// A numeric character reference whose value is beyond U+10FFFF stands for U+FFFD, but gumbo 0.10
+// reads its digits into an int that overflows and then writes a lone byte of the wrapped value
+// (the sanitised text is then not UTF-8 and a second pass changes it). Such references are
+// rewritten to "&#xFFFD" before the parse; nothing else changes. Nothing when there is none.
+std::optional<std::string> without_overflowing_references(std::string_view html)
 {
+    std::optional<std::string> out;
+    std::size_t run = 0;
+    for (std::size_t at = html.find("&#"); at != std::string_view::npos; at = html.find("&#", at + 1)) {
+        std::size_t i = at + 2;
+        const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+        if (hex)
+            ++i;
+        const std::size_t digits = i;
+        std::uint32_t value = 0;
+        bool over = false;
+        for (; i < html.size(); ++i) {
+            const char c = html[i];
+            int d = -1;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+                d = (c | 0x20) - 'a' + 10;
+            if (d < 0)
+                break;
+            value = value * (hex ? 16u : 10u) + static_cast<std::uint32_t>(d);
+            if (value > 0x10FFFF) {
+                over = true;
+                value = 0x110000; // stays beyond the range whatever digits follow
+            }
+        }
+        if (!over || i == digits)
+            continue;
+        if (!out)
+            out.emplace().reserve(html.size());
+        out->append(html.substr(run, at - run));
+        out->append("&#xFFFD");
+        run = i;
+        at = i - 1;
+    }
+    if (out)
+        out->append(html.substr(run));
+    return out;
+}
+
+std::string clean_once(std::string_view html, bool* hoisted = nullptr, SanitizedHtml* tree_report = nullptr)
+{
+    const auto rewritten = without_overflowing_references(html);
+    if (rewritten)
+        html = *rewritten;
     Arena arena;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::gumbo_allocate;
@@ -550,7 +436,12 @@ std::string clean_once(std::string_view html, bool* hoisted = nullptr)
         cleaner.run(output->root);
         if (hoisted)
             *hoisted = cleaner.m_hoisted_elements;
+        if (tree_report)
+            detail::report_tree(*tree_report, output->root);
     }
+    // Whatever the parser produced, the fragment is UTF-8, so that a second parse reads it back as is.
+    if (!core::utf8_valid(out))
+        out = text::to_valid_utf8(out);
     // The arena releases the whole tree; gumbo_destroy_output would walk it recursively.
     return out;
 }
@@ -594,34 +485,6 @@ std::string text_only_fallback(std::string_view html)
 
 } // namespace
 
-void record_resource_url(SanitizedHtml& report, std::string_view candidate)
-{
-    auto trimmed = trim_url(candidate);
-    if (trimmed.empty())
-        return;
-    std::string owned;
-    if (trimmed.starts_with("//")) {
-        owned = "https://";
-        owned.append(trimmed.substr(2));
-        trimmed = owned;
-    }
-    auto url = parse_absolute_url(trimmed);
-    if (!url)
-        return;
-    if (url->scheme == "http" || url->scheme == "https") {
-        if (report.remote_reference_count != std::numeric_limits<std::uint64_t>::max())
-            ++report.remote_reference_count;
-        if (url->host) {
-            std::string host = text::ascii_lowered(*url->host);
-            if (report.remote_hosts.size() < k_max_remote_hosts
-                && std::find(report.remote_hosts.begin(), report.remote_hosts.end(), host) == report.remote_hosts.end())
-                report.remote_hosts.push_back(std::move(host));
-        }
-    } else if (url->scheme == "data" || url->scheme == "vbscript" || url->scheme == "javascript") {
-        report.active_content = true;
-    }
-}
-
 AttributeVerdict sanitizer_attribute_filter(
     std::string_view element, std::string_view attribute, std::string_view value)
 {
@@ -641,19 +504,6 @@ AttributeVerdict sanitizer_attribute_filter(
     return { AttributeAction::Keep, {} };
 }
 
-SanitizedHtml scan_html(std::string_view html)
-{
-    SanitizedHtml report;
-    scan_css_references(report, html);
-    for (auto marker : { "@import", "expression(", "-moz-binding", "behavior:" })
-        if (text::ifind(html, marker) != std::string_view::npos) {
-            report.active_content = true;
-            break;
-        }
-    scan_tags(report, html);
-    return report;
-}
-
 core::Result<SanitizedHtml> sanitize_html(std::string_view html)
 {
     if (html.size() > k_max_html_bytes)
@@ -661,7 +511,9 @@ core::Result<SanitizedHtml> sanitize_html(std::string_view html)
             core::mail_error_new(core::ErrorCode::MimeLimitExceeded), "html body exceeds MAX_HTML_BYTES"));
     SanitizedHtml report = scan_html(html);
     bool hoisted = false;
-    std::string current = clean_once(html, &hoisted);
+    SanitizedHtml tree_report;
+    std::string current = clean_once(html, &hoisted, &tree_report);
+    detail::merge_reports(report, tree_report);
     post_pass(current);
     // Only a removed element whose child elements stayed can leave nesting that re-parses
     // differently; otherwise the cleaned tree serialises to a fragment that parses back to itself.

@@ -2,6 +2,9 @@
 
 #include "TestSupport.h"
 
+#include "core/Base64.h"
+#include "core/Utf8.h"
+
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -53,8 +56,8 @@ std::vector<ExactCase> exact_cases()
         { "attribute_one_is_active", "<p one=\"1\" on=\"2\">x</p>", "<p>x</p>", true, 0, {} },
         { "attribute_on_alone_not_active", "<p on=\"2\">x</p>", "<p>x</p>", false, 0, {} },
         { "style_element_removed", "<style>p{color:red}</style><p>x</p>", "<p>x</p>", true, 0, {} },
-        { "form_removed_content_kept", "<form action=\"https://evil.example/\"><p>x</p></form>", "<p>x</p>", true, 0,
-            {} },
+        { "form_removed_content_kept", "<form action=\"https://evil.example/\"><p>x</p></form>", "<p>x</p>", true, 1,
+            { "evil.example" } },
         { "import_in_text_is_active", "<p>@IMPORT is a word</p>", "<p>@IMPORT is a word</p>", true, 0, {} },
         { "unknown_tag_starting_like_an_allowed_one", std::string("<A\x0b\0\0B>x</A\x0b\0\0B>y", 17), "xy",
             false, 0, {} },
@@ -311,6 +314,123 @@ TEST(Sanitize, PreNewlineSurvivesARemovedFirstChild)
 {
     const auto first = clean("<pre><o:p></o:p>\nx</pre>");
     EXPECT_EQ(first.html, "<pre>\n\nx</pre>");
+    EXPECT_EQ(clean(first.html).html, first.html);
+}
+
+} // namespace
+} // namespace mime
+
+namespace mime {
+namespace {
+
+// The privacy report counts what the cleaner removes or blocks, read with character references
+// decoded, also inside elements removed with their content.
+struct ReportCase {
+    const char* name;
+    std::string input;
+    bool active;
+    std::uint64_t remote_count;
+    std::vector<std::string> hosts;
+    friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<ReportCase> report_cases()
+{
+    return {
+        { "svg_image_href", "<svg><image href=\"https://t.example/p.png\"/></svg>", true, 1, { "t.example" } },
+        { "svg_image_xlink_href", "<svg><image xlink:href=\"https://t.example/p.png\"/></svg>", true, 1,
+            { "t.example" } },
+        { "svg_link_is_not_a_load", "<svg><a href=\"https://t.example/\"><text>x</text></a></svg>", true, 0, {} },
+        { "css_url_with_quote_entities", "<p style=\"background:url(&quot;https://bg.example/x&quot;)\">x</p>", false,
+            1, { "bg.example" } },
+        { "css_url_written_with_a_reference", "<div style=\"background:u&#114;l(https://bg.example/y)\">x</div>",
+            false, 1, { "bg.example" } },
+        { "import_string", "<style>@import 'https://css.example/a.css';</style>", true, 1, { "css.example" } },
+        { "import_url_counted_once", "<style>@import url(https://css.example/a.css);</style>", true, 1,
+            { "css.example" } },
+        { "meta_refresh", "<meta http-equiv=\"Refresh\" content=\"0; URL='https://r.example/go'\">", true, 1,
+            { "r.example" } },
+        { "meta_refresh_bare_url", "<meta http-equiv=refresh content=\"5,https://r2.example/\">", true, 1,
+            { "r2.example" } },
+        { "base_href", "<base href=\"https://b.example/\">", true, 1, { "b.example" } },
+        { "ping_list", "<a href=\"https://a.example/\" ping=\"https://p1.example/ https://p2.example/\">x</a>", false,
+            2, { "p1.example", "p2.example" } },
+        { "form_action_and_formaction",
+            "<form action=\"https://f.example/\"><button formaction=\"https://g.example/\">b</button></form>", true, 2,
+            { "f.example", "g.example" } },
+        { "object_codebase", "<object codebase=\"https://c.example/\"></object>", true, 1, { "c.example" } },
+        { "image_source_with_entities", "<img src=\"https&#58;//e.example/t.gif\">", false, 1, { "e.example" } },
+        { "javascript_with_tab_reference", "<a href=\"java&#x09;script:alert(1)\">x</a>", true, 0, {} },
+        { "javascript_with_named_reference", "<a href=\"javascript&colon;alert(1)\">x</a>", true, 0, {} },
+        { "image_seen_by_both_views_counted_once", "<img src=\"https://i.example/a?x=1&amp;y=2\">", false, 1,
+            { "i.example" } },
+        { "style_with_a_reference_elsewhere_counted_once",
+            "<p style=\"background:url(https://bg.example/z);font-family:&quot;A&quot;\">x</p>", false, 1,
+            { "bg.example" } },
+        { "text_url_and_form_action_both_counted", "<p>url(https://t.example/)</p><form action=https://f.example/>",
+            true, 2, { "t.example", "f.example" } },
+    };
+}
+
+class SanitizeReport : public testing::TestWithParam<ReportCase> { };
+
+TEST_P(SanitizeReport, CountsDecodedReferences)
+{
+    const auto& c = GetParam();
+    const auto result = clean(c.input);
+    EXPECT_EQ(result.active_content, c.active);
+    EXPECT_EQ(result.remote_reference_count, c.remote_count);
+    EXPECT_EQ(result.remote_hosts, c.hosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SanitizeReport, testing::ValuesIn(report_cases()), testing_support::CaseName {});
+
+// A numeric reference beyond U+10FFFF is U+FFFD; gumbo's own reading of such digits overflows.
+TEST(SanitizeUtf8, OverflowingReferencesBecomeReplacementCharacters)
+{
+    const std::string digits(70, '1');
+    EXPECT_EQ(clean("&&&#" + digits).html, "&amp;&amp;\xEF\xBF\xBD");
+    EXPECT_EQ(clean("<p>a&#" + digits + ";b</p>").html, "<p>a\xEF\xBF\xBD" "b</p>");
+    EXPECT_EQ(clean("&#x110000;&#xFFFFFFFFFF;&#X7FFFFFFF").html, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(clean("&#x10FFFD;&#0000000065;&#x41").html, "\xF4\x8F\xBF\xBD" "AA");
+    EXPECT_EQ(clean("<p title=\"&#" + digits + ";\">x</p>").html, "<p title=\"\xEF\xBF\xBD\">x</p>");
+}
+
+TEST(SanitizeUtf8, FuzzFindingIsValidAndStable)
+{
+    // Found by fuzz_mime_sanitize: "&&&#" and 70 digits in input that is not UTF-8.
+    const auto input = core::base64_decode("+3ZpZGUcdGFCbQBsZT48dHRt7D4mJiYjMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMT"
+                                           "ExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExbv8A/wNP");
+    ASSERT_TRUE(input.has_value());
+    const std::string html(input->begin(), input->end());
+    const auto first = clean(html);
+    EXPECT_TRUE(core::utf8_valid(first.html));
+    EXPECT_EQ(clean(first.html).html, first.html);
+}
+
+// A reference to a code point that the parser's input decoder refuses comes out as U+FFFD, so the
+// next parse reads the same text (written raw, U+000B would come back as U+FFFD).
+TEST(SanitizeUtf8, RefusedCodePointsFromReferencesReadBackTheSame)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(clean("a&#11;b").html, "a" + fffd + "b");
+    EXPECT_EQ(clean("&#x81;&#xFDD0;&#xFFFE;&#x1FFFF;&#x7F;").html, fffd + fffd + fffd + fffd + fffd);
+    EXPECT_EQ(clean("<p title=\"&#x9D;\">x</p>").html, "<p title=\"" + fffd + "\">x</p>");
+    EXPECT_EQ(clean("a&#13;b").html, "a\nb");
+    EXPECT_EQ(clean("<pre>&#13;x</pre>").html, "<pre>\n\nx</pre>");
+    EXPECT_EQ(clean("&#x80;&#x9;&#xA0;").html, "\xE2\x82\xAC\t&nbsp;"); // remapped, or kept
+    for (const char* input : { "a&#11;b", "&#x81;", "a&#13;&#10;b", "<pre>&#13;x</pre>", "&#x10FFFF;" }) {
+        const auto first = clean(input);
+        EXPECT_EQ(clean(first.html).html, first.html) << input;
+    }
+
+    // Found by fuzz_mime_sanitize: "&#11" in input that is not UTF-8.
+    const auto found = core::base64_decode("+3ZpZGUcdGFCbQBsZT4AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                           "AAAAAAAAAAAAAAAAADExMTHVMTExMTExMTExMSYjMTEuMTExMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAw"
+                                           "MDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAxMTY0MjY3NzU0bv8A/wNP");
+    ASSERT_TRUE(found.has_value());
+    const auto first = clean(std::string(found->begin(), found->end()));
+    EXPECT_TRUE(core::utf8_valid(first.html));
     EXPECT_EQ(clean(first.html).html, first.html);
 }
 

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "settings/Settings.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using app::DesktopSettings;
+using settings::DesktopSettings;
 namespace fs = std::filesystem;
 
 struct ClampCase {
@@ -69,9 +69,9 @@ class SettingsClampTest : public testing::TestWithParam<ClampCase> { };
 TEST_P(SettingsClampTest, Normalises)
 {
     const auto& c = GetParam();
-    auto decoded = app::settings_from_json(std::string("{\"") + c.field + "\":" + std::to_string(c.given) + "}");
+    auto decoded = settings::settings_from_json(std::string("{\"") + c.field + "\":" + std::to_string(c.given) + "}");
     ASSERT_TRUE(decoded) << decoded.error();
-    auto normalised = app::normalise_settings(*decoded);
+    auto normalised = settings::normalise_settings(*decoded);
     EXPECT_EQ(field_of(normalised, c.field), c.kept);
     // Every other field keeps its default.
     DesktopSettings expected;
@@ -112,7 +112,7 @@ class SettingsDecodeTest : public testing::TestWithParam<DecodeCase> { };
 
 TEST_P(SettingsDecodeTest, Decides)
 {
-    EXPECT_EQ(app::settings_from_json(GetParam().text).has_value(), GetParam().ok);
+    EXPECT_EQ(settings::settings_from_json(GetParam().text).has_value(), GetParam().ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsDecodeTest, testing::ValuesIn(k_decode_cases),
@@ -120,19 +120,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsDecodeTest, testing::ValuesIn(k_decode_c
 
 TEST(SettingsDecodeTest, MissingKeysTakeDefaults)
 {
-    auto decoded = app::settings_from_json(R"({"sync_interval_secs":5})");
+    auto decoded = settings::settings_from_json(R"({"sync_interval_secs":5})");
     ASSERT_TRUE(decoded);
     DesktopSettings expected;
     expected.sync_interval_secs = 30;
-    EXPECT_EQ(app::normalise_settings(*decoded), expected);
-    auto array = app::settings_from_json("[true]");
+    EXPECT_EQ(settings::normalise_settings(*decoded), expected);
+    auto array = settings::settings_from_json("[true]");
     ASSERT_TRUE(array);
     expected = DesktopSettings {};
     expected.background_sync_enabled = true;
     EXPECT_EQ(*array, expected);
-    auto error = app::settings_from_json("7");
+    auto error = settings::settings_from_json("7");
     ASSERT_FALSE(error);
-    EXPECT_NE(app::settings_decode_error_text(error.error()).find("struct DesktopSettings"), std::string::npos);
+    EXPECT_NE(settings::settings_decode_error_text(error.error()).find("struct DesktopSettings"), std::string::npos);
 }
 
 class SettingsFileTest : public testing::Test {
@@ -160,13 +160,13 @@ protected:
 
 TEST_F(SettingsFileTest, FileLayoutIsExact)
 {
-    auto store = app::load_settings(m_dir);
+    auto store = settings::load_settings(m_dir);
     ASSERT_TRUE(store);
     DesktopSettings wanted;
     wanted.background_sync_enabled = true;
     wanted.sync_interval_secs = 5; // normalised to 30 before writing
     wanted.auto_lock_after_secs = 0;
-    auto answer = app::settings_set(**store, wanted);
+    auto answer = settings::settings_set(**store, wanted);
     ASSERT_TRUE(answer);
     EXPECT_EQ(read(file()),
         "{\n"
@@ -183,17 +183,17 @@ TEST_F(SettingsFileTest, FileLayoutIsExact)
         R"({"background_sync_enabled":true,"sync_interval_secs":30,"new_mail_notifications":true,)"
         R"("show_account_in_notifications":true,"message_fetch_limit":50,"auto_lock_after_secs":0,)"
         R"("undo_send_secs":10,"save_recipients_as_contacts":true})");
-    EXPECT_EQ(app::settings_get(**store), *answer);
+    EXPECT_EQ(settings::settings_get(**store), *answer);
     EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
     // What was written loads back unchanged.
-    auto again = app::load_settings(m_dir);
+    auto again = settings::load_settings(m_dir);
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->snapshot(), (*store)->snapshot());
 }
 
 TEST_F(SettingsFileTest, MissingFileGivesDefaults)
 {
-    auto store = app::load_settings(m_dir);
+    auto store = settings::load_settings(m_dir);
     ASSERT_TRUE(store);
     EXPECT_EQ((*store)->snapshot(), DesktopSettings {});
     EXPECT_EQ((*store)->path(), file());
@@ -205,7 +205,7 @@ TEST_F(SettingsFileTest, UndecodableFileGivesDefaultsAndStaysUnchanged)
     for (const std::string text :
         { "", "{broken", R"({"undo_send_secs":-1})", "\xEF\xBB\xBF{}", R"({"undo_send_secs":1,"undo_send_secs":2})" }) {
         write(text);
-        auto store = app::load_settings(m_dir);
+        auto store = settings::load_settings(m_dir);
         ASSERT_TRUE(store);
         EXPECT_EQ((*store)->snapshot(), DesktopSettings {});
         EXPECT_EQ(read(file()), text);
@@ -215,7 +215,7 @@ TEST_F(SettingsFileTest, UndecodableFileGivesDefaultsAndStaysUnchanged)
 TEST_F(SettingsFileTest, PartialFileIsNormalisedButNotRewritten)
 {
     write(R"({"sync_interval_secs":10})");
-    auto store = app::load_settings(m_dir);
+    auto store = settings::load_settings(m_dir);
     ASSERT_TRUE(store);
     DesktopSettings expected;
     expected.sync_interval_secs = 30;
@@ -226,21 +226,41 @@ TEST_F(SettingsFileTest, PartialFileIsNormalisedButNotRewritten)
 TEST_F(SettingsFileTest, UnreadableFileIsAnError)
 {
     fs::create_directory(file());
-    auto store = app::load_settings(m_dir);
+    auto store = settings::load_settings(m_dir);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().code, core::ErrorCode::StorageFailure);
     EXPECT_EQ(store.error().diagnostic, "settings.read_failed");
 }
 
+// Only a missing file means the defaults: a file that cannot be opened (here a symbolic link
+// loop, since the tests run as root and permissions do not stop them) is a read failure.
+TEST_F(SettingsFileTest, UnopenableFileIsAnErrorNotDefaults)
+{
+    fs::create_symlink(file(), file());
+    auto store = settings::load_settings(m_dir);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().diagnostic, "settings.read_failed");
+}
+
+TEST_F(SettingsFileTest, WrittenFileIsPrivate)
+{
+    write("{}");
+    fs::permissions(file(), fs::perms(0644));
+    auto store = settings::load_settings(m_dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(settings::settings_set(**store, DesktopSettings {}));
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600));
+}
+
 TEST_F(SettingsFileTest, WriteFailureKeepsMemoryAndFile)
 {
     write(R"({"undo_send_secs":3})");
-    auto store = app::load_settings(m_dir);
+    auto store = settings::load_settings(m_dir);
     ASSERT_TRUE(store);
     fs::create_directory(m_dir / "settings.json.tmp"); // cannot be opened for writing
     DesktopSettings changed;
     changed.undo_send_secs = 20;
-    auto answer = app::settings_set(**store, changed);
+    auto answer = settings::settings_set(**store, changed);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, core::ErrorCode::StorageFailure);
     EXPECT_EQ(answer.error().diagnostic, "settings.write_failed");
@@ -250,26 +270,26 @@ TEST_F(SettingsFileTest, WriteFailureKeepsMemoryAndFile)
 
 TEST_F(SettingsFileTest, RenameFailureKeepsMemoryAndLeavesTemporaryFile)
 {
-    auto store = app::load_settings(m_dir);
+    auto store = settings::load_settings(m_dir);
     ASSERT_TRUE(store);
     // A non-empty folder in the file's place: the rename over it fails.
     fs::create_directories(file() / "inside");
     DesktopSettings changed;
     changed.undo_send_secs = 20;
-    auto answer = app::settings_set(**store, changed);
+    auto answer = settings::settings_set(**store, changed);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().diagnostic, "settings.rename_failed");
-    EXPECT_EQ(app::settings_get(**store), app::settings_to_compact_json(DesktopSettings {}));
+    EXPECT_EQ(settings::settings_get(**store), settings::settings_to_compact_json(DesktopSettings {}));
     EXPECT_TRUE(fs::exists(m_dir / "settings.json.tmp"));
 }
 
 TEST_F(SettingsFileTest, SetReplacesADamagedFile)
 {
     write("{damaged");
-    auto store = app::load_settings(m_dir);
+    auto store = settings::load_settings(m_dir);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(app::settings_set(**store, DesktopSettings {}));
-    auto decoded = app::settings_from_json(read(file()));
+    ASSERT_TRUE(settings::settings_set(**store, DesktopSettings {}));
+    auto decoded = settings::settings_from_json(read(file()));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, DesktopSettings {});
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace settings {
 
 struct DesktopSettings {
     bool background_sync_enabled = false;
@@ -66,7 +66,7 @@ private:
     DesktopSettings m_values;
 };
 
-/// Loads data_dir/settings.json: absent or not queryable = defaults; present but unreadable =
+/// Loads data_dir/settings.json: absent (ENOENT) = defaults; any other open or read failure =
 /// StorageFailure "settings.read_failed" (logged); not decodable = defaults. Never writes the file.
 core::Result<std::shared_ptr<SettingsStore>> load_settings(const std::filesystem::path& data_dir);
 
@@ -75,10 +75,12 @@ DesktopSettings settings_snapshot(const SettingsStore& store);
 /// Command settings_get: the current settings as compact JSON. Never reads the file.
 std::string settings_get(const SettingsStore& store);
 
-/// Command settings_set, given the decoded argument: normalises, writes settings.json.tmp, renames
-/// it over settings.json, and only then replaces the values in memory. Answers the saved values
-/// as compact JSON, or StorageFailure "settings.serialise_failed" / "settings.write_failed" /
-/// "settings.rename_failed" (each logged) with memory unchanged.
+/// Command settings_set, given the decoded argument: normalises, writes settings.json.tmp (mode
+/// 0600, flushed), renames it over settings.json, flushes the folder, and only then replaces the
+/// values in memory. Answers the saved values as compact JSON, or StorageFailure
+/// "settings.serialise_failed" / "settings.write_failed" / "settings.rename_failed" (each logged)
+/// with memory unchanged; a folder flush failing after the rename is "settings.rename_failed"
+/// with memory following the renamed file.
 core::Result<std::string> settings_set(SettingsStore& store, const DesktopSettings& settings);
 
-} // namespace app
+} // namespace settings

@@ -1,15 +1,14 @@
-#include "app/settings.h"
+#include "settings/Settings.h"
 
+#include "core/AtomicFile.h"
 #include "core/Log.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <unistd.h>
 
-namespace app {
+namespace settings {
 
 namespace json = core::json;
 
@@ -57,53 +56,6 @@ core::MailError logged_failure(std::string_view key, const std::string& error)
 {
     core::log_error(k_settings_log_target, key, { { "error", error } });
     return core::storage_failure(std::string(key));
-}
-
-// Reads the whole file; returns errno on failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(errno);
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-// Creates or truncates the file and writes the text; closed, not flushed to disk.
-std::optional<int> write_file(const std::filesystem::path& path, std::string_view text)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return errno;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return error;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0)
-        return errno;
-    return std::nullopt;
 }
 
 } // namespace
@@ -165,13 +117,12 @@ core::Result<std::shared_ptr<SettingsStore>> load_settings(const std::filesystem
 {
     auto path = data_dir / k_settings_file_name;
     DesktopSettings settings;
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (!ec && std::filesystem::exists(status)) {
-        auto text = read_file(path);
-        if (!text)
-            return std::unexpected(logged_failure("settings.read_failed", system_error_text(text.error())));
-        // A damaged file (empty included) silently gives the defaults and stays as it is.
+    auto text = core::read_whole_file(path);
+    // Only a file that does not exist means the defaults; any other failure is reported.
+    if (!text && text.error() != ENOENT)
+        return std::unexpected(logged_failure("settings.read_failed", system_error_text(text.error())));
+    // A damaged file (empty included) silently gives the defaults and stays as it is.
+    if (text) {
         if (auto decoded = settings_from_json(*text))
             settings = *decoded;
     }
@@ -199,14 +150,19 @@ core::Result<std::string> settings_set(SettingsStore& store, const DesktopSettin
     }
     auto temporary = store.path();
     temporary.replace_extension("json.tmp");
-    if (auto error = write_file(temporary, text))
-        return std::unexpected(logged_failure("settings.write_failed", system_error_text(*error)));
-    std::error_code ec;
-    std::filesystem::rename(temporary, store.path(), ec);
-    if (ec)
-        return std::unexpected(logged_failure("settings.rename_failed", ec.message()));
+    if (auto written = core::write_file_durably(store.path(), temporary, text, 0600); !written) {
+        const auto& error = written.error();
+        if (!error.replaced()) {
+            auto key = error.stage == core::AtomicWriteStage::BeforeRename ? "settings.write_failed"
+                                                                           : "settings.rename_failed";
+            return std::unexpected(logged_failure(key, error.text()));
+        }
+        // The file holds the new values although the folder flush failed: memory follows the file.
+        store.replace(normalised);
+        return std::unexpected(logged_failure("settings.rename_failed", error.text()));
+    }
     store.replace(normalised);
     return settings_to_compact_json(normalised);
 }
 
-} // namespace app
+} // namespace settings

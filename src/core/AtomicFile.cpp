@@ -1,0 +1,112 @@
+#include "core/AtomicFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace core {
+
+namespace {
+
+std::unexpected<AtomicWriteError> failed(AtomicWriteStage stage, int error)
+{
+    return std::unexpected(AtomicWriteError { stage, error });
+}
+
+// Writes all bytes to the descriptor, retrying after interruptions; 0 or errno.
+int write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Creates (or truncates) the temporary file, writes, flushes and closes it; 0 or errno.
+int write_temporary(const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
+{
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return errno;
+    // An older temporary file keeps its mode through O_TRUNC, and the umask narrows a new one.
+    int error = ::fchmod(fd, mode) != 0 ? errno : 0;
+    if (error == 0)
+        error = write_all(fd, bytes);
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
+int sync_folder(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return error;
+}
+
+} // namespace
+
+std::string AtomicWriteError::text() const
+{
+    return std::system_category().message(error);
+}
+
+std::expected<void, AtomicWriteError> write_file_durably(
+    const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
+{
+    if (int error = write_temporary(temporary, bytes, mode); error != 0) {
+        ::unlink(temporary.c_str());
+        return failed(AtomicWriteStage::BeforeRename, error);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return failed(AtomicWriteStage::Rename, errno);
+    if (int error = sync_folder(target.parent_path()); error != 0)
+        return failed(AtomicWriteStage::AfterRename, error);
+    return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_durably(
+    const std::filesystem::path& target, std::string_view bytes, mode_t mode)
+{
+    auto temporary = target;
+    temporary += ".tmp";
+    return write_file_durably(target, temporary, bytes, mode);
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno);
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+} // namespace core

@@ -1,0 +1,42 @@
+// The one durable file writer: the new contents go to a temporary file beside the target (created
+// with the caller's mode), are flushed to disk, renamed over the target, and the folder is flushed
+// so the rename itself survives a crash. Readers see the old file or the new one, never a mix.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace core {
+
+/// Where a durable write stopped: before the rename nothing changed; a failed rename leaves the
+/// target as it was (and the temporary file in place); after the rename the target holds the new
+/// contents but the folder flush failed.
+enum class AtomicWriteStage { BeforeRename, Rename, AfterRename };
+
+struct AtomicWriteError {
+    AtomicWriteStage stage {};
+    int error = 0; ///< errno of the failed call.
+
+    /// True when the target already holds the new contents.
+    bool replaced() const { return stage == AtomicWriteStage::AfterRename; }
+    /// The system's text for the errno.
+    std::string text() const;
+};
+
+/// Writes the bytes to `temporary` (a path in the target's folder), flushes it, renames it over
+/// `target` and flushes the folder. The temporary file gets exactly `mode` whatever the umask.
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(
+    const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes,
+    mode_t mode = 0600);
+
+/// The same with the temporary file named target + ".tmp".
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(
+    const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
+
+/// Reads a whole file. Absence is told apart by the errno (ENOENT) of the error.
+[[nodiscard]] std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+} // namespace core

@@ -1,0 +1,22 @@
+// How a domain name is shown to the reader: in Unicode only when every label passes a browser-style
+// IDN display check (UTS #39 through ICU's spoof checker), otherwise as A-labels (punycode), so a
+// look-alike such as "xn--80ak6aa92e.com" never reads as a well-known ASCII name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+/// The domain in Unicode when every label is single-script at the highly restrictive level, has no
+/// invisible characters or mixed numbers and is not confusable with an ASCII label; otherwise the
+/// A-label form. ASCII labels without "xn--" are kept as written; an address literal ("[...]")
+/// is returned unchanged.
+[[nodiscard]] std::string display_domain(std::string_view domain);
+
+/// "local@domain" with its domain as display_domain shows it (the last "@" splits); also
+/// "Name <local@domain>", where only the part in angle brackets changes. Text without "@" is
+/// returned unchanged.
+[[nodiscard]] std::string display_address(std::string_view address);
+
+} // namespace core
