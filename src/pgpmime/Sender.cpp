@@ -1,6 +1,7 @@
 #include "pgpmime/Sender.h"
 
 #include "core/Ascii.h"
+#include "core/Idn.h"
 #include "core/Utf8.h"
 #include "mime/Address.h"
 #include "openpgp/Cert.h"
@@ -147,7 +148,8 @@ void check_display_names(const FromView& view, openpgp::ProtectionSummary& summa
         bool comment_holds = std::any_of(view.comments.begin(), view.comments.end(),
             [](const std::string& comment) { return holds_address(comment); });
         if (holds_address(name) || comment_holds)
-            add_once(summary.warnings, std::string(k_name_holds_address) + core::mailbox_address_bare(mailbox) + ".");
+            add_once(summary.warnings,
+                std::string(k_name_holds_address) + core::display_address(core::mailbox_address_bare(mailbox)) + ".");
         bool comment_bidi = std::any_of(view.comments.begin(), view.comments.end(),
             [](const std::string& comment) { return holds_bidi_control(comment); });
         if (holds_bidi_control(name) || comment_bidi)
@@ -178,7 +180,7 @@ void tie_signature_to_senders(
     for (const core::MailboxAddress& mailbox : view.mailboxes) {
         if (signer_belongs_to(engine, fingerprint, mailbox))
             continue;
-        strangers += (strangers.empty() ? "" : ", ") + openpgp::peer_key_text(mailbox);
+        strangers += (strangers.empty() ? "" : ", ") + core::display_address(openpgp::peer_key_text(mailbox));
     }
     if (view.mailboxes.empty())
         strangers = "an unnamed sender";
@@ -219,9 +221,11 @@ void check_senders(const openpgp::PgpEngine& engine, const std::vector<HeaderFie
     FromView view = from_view(fields, message);
     if (summary.signing_key_fingerprint && !summary.signer_user_id) {
         if (const openpgp::PeerKeyEntry* entry = entry_of(engine, *summary.signing_key_fingerprint)) {
+            // The user ID's address is shown as the reader would see any address: a look-alike
+            // internationalised domain as its A-labels.
             std::string uid = openpgp::cert_primary_user_id(engine.context, entry->certificate);
             if (!uid.empty())
-                summary.signer_user_id = std::move(uid);
+                summary.signer_user_id = core::display_address(uid);
         }
     }
     if (view.field_count > 1)

@@ -132,6 +132,28 @@ TEST(SenderChecks, EveryFromMailboxMustBelongToTheSigner)
     EXPECT_TRUE(has_warning(twice->summary, "more than one From field"));
 }
 
+TEST(SenderChecks, SignerUserIdShowsALookAlikeDomainAsALabels)
+{
+    // "pay@аррӏе.com" in Cyrillic letters that read as a well-known ASCII name.
+    const std::string uid = "Pay <pay@\xD0\xB0\xD1\x80\xD1\x80\xD3\x8F\xD0\xB5.com>";
+    openpgp::Cert cert = openpgp::generate_cert(uid, openpgp::unix_now() - 60).value();
+    openpgp::PgpEngine signer;
+    core::MailboxAddress from = address("pay", "\xD0\xB0\xD1\x80\xD1\x80\xD3\x8F\xD0\xB5.com");
+    openpgp::install_identity(signer, cert, from);
+    auto message = sample_message("alice", "bob");
+    message.from = address("pay", "xn--80ak6aa92e.com");
+    auto sealed = seal_message(signer, message, openpgp::SignedClear { {} });
+    ASSERT_TRUE(sealed.has_value()) << diagnostic_of(sealed.error());
+    auto bob = engine_for("bob");
+    openpgp::insert_peer_entry(bob, from, openpgp::import_public_cert(openpgp::armored_public(cert).value()).value(),
+        TrustState::VerifiedKey, openpgp::KeySource::ManuallyVerified, 1, openpgp::PreferEncrypt::Mutual);
+    auto opened = open_message(bob, *sealed, 1);
+    ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
+    EXPECT_EQ(opened->summary.signer_user_id, "Pay <pay@xn--80ak6aa92e.com>");
+    // A-label and Unicode forms name one domain: the signature is the sender's.
+    EXPECT_EQ(opened->summary.signature, SignatureState::Valid);
+}
+
 struct NameCase {
     const char* name;
     const char* from;
