@@ -4,6 +4,7 @@
 
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
+#include "imap/Store.h"
 #include "imap/Transport.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -227,6 +228,43 @@ TEST(FolderConversation, list_returns_every_entry_in_server_order)
     EXPECT_EQ((*r)[1].special_use, SpecialUse::Sent);
     EXPECT_EQ((*r)[1].delimiter, '/');
     EXPECT_EQ((*r)[2].special_use, SpecialUse::Inbox);
+}
+
+// A listed name SELECT would refuse never reaches the caller: a NUL or a control in a literal,
+// bytes that are not ASCII (and not valid UTF-8) while UTF8=ACCEPT is off.
+TEST(FolderConversation, list_drops_names_select_would_refuse)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    std::string nul_literal = std::string("* LIST () \"/\" {5}\r\nab") + '\0' + "cd\r\n";
+    auto r = converse(peer,
+        { client_sends("A0001 LIST \"\" \"*\"\r\n"),
+            server_replies(nul_literal + "* LIST () \"/\" {3}\r\na\x07z\r\n* LIST () \"/\" \"Caf\xc3\xa9\"\r\n"
+                + "* LIST () \"/\" \"bad\xff\"\r\n* LIST () \"/\" Kept\r\nA0001 OK List completed\r\n"),
+            expect_silence() },
+        [&]() { return imap_list_mailboxes(s); });
+    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].name, "Kept");
+    // Every name the list keeps is one SELECT takes.
+    for (const auto& box : *r)
+        EXPECT_TRUE(validate_mailbox_name(box.name, s.capabilities.utf8_accept));
+}
+
+TEST(FolderConversation, list_keeps_utf8_names_once_utf8_accept_is_on)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    s.capabilities.utf8_accept = true;
+    auto r = converse(peer,
+        { client_sends("A0001 LIST \"\" \"*\"\r\n"),
+            server_replies(std::string("* LIST () \"/\" \"Caf\xc3\xa9\"\r\n* LIST () \"/\" {4}\r\nx") + '\0'
+                + "yz\r\nA0001 OK done\r\n"),
+            expect_silence() },
+        [&]() { return imap_list_mailboxes(s); });
+    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].name, "Caf\xc3\xa9");
 }
 
 TEST(FolderConversation, select_reports_status_and_records_the_selection)
