@@ -708,6 +708,93 @@ TEST(FetchConversation, body_of_1048577_bytes_takes_three_chunks)
     EXPECT_TRUE(*r == body);
 }
 
+// The chunk requests are pipelined: at most three on the wire, the next one sent as soon as an
+// answer is taken, answers taken in order.
+struct PipelinedBody {
+    std::string body;
+
+    explicit PipelinedBody(std::size_t size)
+        : body(size, 'm')
+    {
+        for (std::size_t i = 0; i < size; i += 4099)
+            body[i] = static_cast<char>('A' + i % 26);
+    }
+    static std::string request(int tag, std::size_t offset, std::size_t length)
+    {
+        return "A" + std::string(tag < 10 ? "000" : "00") + std::to_string(tag) + " UID FETCH 3 (UID BODY.PEEK[]<"
+            + std::to_string(offset) + "." + std::to_string(length) + ">)\r\n";
+    }
+    std::string answer(int tag, std::size_t offset, std::size_t length) const
+    {
+        return "* 1 FETCH (UID 3 BODY[]<" + std::to_string(offset) + "> {" + std::to_string(length) + "}\r\n"
+            + body.substr(offset, length) + ")\r\n" + "A" + std::string(tag < 10 ? "000" : "00") + std::to_string(tag)
+            + " OK\r\n";
+    }
+    std::vector<Step> probe() const
+    {
+        return { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
+            server_replies("* 1 FETCH (UID 3 RFC822.SIZE " + std::to_string(body.size()) + ")\r\nA0001 OK\r\n") };
+    }
+};
+
+TEST(FetchConversation, chunk_requests_are_pipelined_three_deep_in_order)
+{
+    constexpr std::size_t k = 524288;
+    PipelinedBody m(3 * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    script.insert(script.end(),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, k)),
+            server_replies(m.answer(2, 0, k)), client_sends(m.request(5, 3 * k, 1)),
+            server_replies(m.answer(3, k, k) + m.answer(4, 2 * k, k) + m.answer(5, 3 * k, 1)), expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(*r == m.body);
+    EXPECT_FALSE(s.closed);
+}
+
+// A piece shorter than asked: the answers already asked for are read and dropped, and asking
+// resumes where the body ends.
+TEST(FetchConversation, a_short_piece_drops_the_answers_in_flight_and_asks_again)
+{
+    constexpr std::size_t k = 524288;
+    PipelinedBody m(2 * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    script.insert(script.end(),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 1)),
+            server_replies(m.answer(2, 0, 100)), client_sends(m.request(5, 100, k)), server_replies(m.answer(3, k, k)),
+            client_sends(m.request(6, 100 + k, k - 99)), server_replies(m.answer(4, 2 * k, 1)),
+            server_replies(m.answer(5, 100, k) + m.answer(6, 100 + k, k - 99)), expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(*r == m.body);
+    EXPECT_FALSE(s.closed);
+}
+
+// A refused chunk fails the fetch; the answers still on the wire are read, so the session stays
+// usable.
+TEST(FetchConversation, a_refused_chunk_reads_the_rest_and_keeps_the_session)
+{
+    constexpr std::size_t k = 524288;
+    PipelinedBody m(2 * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    script.insert(script.end(),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 1)),
+            server_replies("A0002 NO [UNAVAILABLE] try later\r\n" + m.answer(3, k, k) + m.answer(4, 2 * k, 1)),
+            expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    EXPECT_EQ(key_of(r), "imap.fetch_body_chunk.refused");
+    EXPECT_FALSE(s.closed);
+}
+
 TEST(FetchConversation, whole_message_without_origin_is_accepted_in_one_step)
 {
     FakePeer peer;
