@@ -111,8 +111,8 @@ const FetchRecord* record_of(const CommandResponses& responses, std::uint32_t ui
     return nullptr;
 }
 
-// The chunks of the body, pipelined: up to k_chunks_in_flight requests are on the wire, so the
-// server has the next one as soon as it finishes an answer; answers are taken strictly in order.
+// The chunks of the body, pipelined: up to k_body_chunks_in_flight requests are on the wire, so
+// the server always has the next one queued; answers are taken strictly in order.
 // After a piece shorter than asked (or a whole message) the answers already asked for no longer
 // fit; they are read and dropped, and asking resumes where the body ends. The reader holds at
 // most one answer and what arrived of the next, so memory stays bounded by the chunk.
@@ -120,13 +120,13 @@ asio::awaitable<core::Result<void>> fetch_chunks(
     ImapSession& session, std::uint32_t uid, std::size_t size, std::string& body)
 {
     constexpr std::string_view phase = "fetch_body_chunk";
-    constexpr std::size_t k_chunks_in_flight = 3;
     constexpr std::size_t k_line_room = 1u << 20;
     const std::string fetch_prefix = " UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[]<";
     ExchangeGuard guard(session);
     auto& c = session.connection;
     // Every answer may be as large as the message (a server that ignores the partial range).
-    c.read_budget = size * k_chunks_in_flight + k_line_room * (size / k_body_chunk_bytes + 1 + k_chunks_in_flight);
+    c.read_budget
+        = size * k_body_chunks_in_flight + k_line_room * (size / k_body_chunk_bytes + 1 + k_body_chunks_in_flight);
     std::deque<ChunkRequest> in_flight;
     std::size_t next_offset = 0;
     core::Result<void> result; // the first failure; answers still on the wire are read and dropped
@@ -134,7 +134,7 @@ asio::awaitable<core::Result<void>> fetch_chunks(
     while (!in_flight.empty() || (result && body.size() < size)) {
         if (result) {
             policy::StepDeadline deadline(*c.stream, session.command_timeout);
-            while (body.size() < size && next_offset < size && in_flight.size() < k_chunks_in_flight) {
+            while (body.size() < size && next_offset < size && in_flight.size() < k_body_chunks_in_flight) {
                 ChunkRequest request { next_tag(c), next_offset,
                     std::min<std::size_t>(size - next_offset, k_body_chunk_bytes) };
                 std::string line = request.tag + fetch_prefix + std::to_string(request.offset) + "."

@@ -737,18 +737,26 @@ struct PipelinedBody {
     }
 };
 
-TEST(FetchConversation, chunk_requests_are_pipelined_three_deep_in_order)
+TEST(FetchConversation, chunk_requests_are_pipelined_a_bounded_number_deep_in_order)
 {
     constexpr std::size_t k = 524288;
-    PipelinedBody m(3 * k + 1);
+    constexpr std::size_t depth = k_body_chunks_in_flight;
+    PipelinedBody m(depth * k + 1);
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
     auto script = m.probe();
+    std::string first_requests;
+    std::string later_answers;
+    for (std::size_t i = 0; i < depth; ++i) {
+        first_requests += m.request(static_cast<int>(i + 2), i * k, k);
+        if (i > 0)
+            later_answers += m.answer(static_cast<int>(i + 2), i * k, k);
+    }
+    const int last = static_cast<int>(depth + 2);
     script.insert(script.end(),
-        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, k)),
-            server_replies(m.answer(2, 0, k)), client_sends(m.request(5, 3 * k, 1)),
-            server_replies(m.answer(3, k, k) + m.answer(4, 2 * k, k) + m.answer(5, 3 * k, 1)), expect_silence() });
+        { client_sends(first_requests), server_replies(m.answer(2, 0, k)), client_sends(m.request(last, depth * k, 1)),
+            server_replies(later_answers + m.answer(last, depth * k, 1)), expect_silence() });
     auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
     ASSERT_TRUE(r) << key_of(r);
     EXPECT_TRUE(*r == m.body);
@@ -759,6 +767,7 @@ TEST(FetchConversation, chunk_requests_are_pipelined_three_deep_in_order)
 // resumes where the body ends.
 TEST(FetchConversation, a_short_piece_drops_the_answers_in_flight_and_asks_again)
 {
+    static_assert(k_body_chunks_in_flight >= 4, "the script below has four requests on the wire at most");
     constexpr std::size_t k = 524288;
     PipelinedBody m(2 * k + 1);
     FakePeer peer;
@@ -767,9 +776,10 @@ TEST(FetchConversation, a_short_piece_drops_the_answers_in_flight_and_asks_again
     auto script = m.probe();
     script.insert(script.end(),
         { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 1)),
-            server_replies(m.answer(2, 0, 100)), client_sends(m.request(5, 100, k)), server_replies(m.answer(3, k, k)),
-            client_sends(m.request(6, 100 + k, k - 99)), server_replies(m.answer(4, 2 * k, 1)),
-            server_replies(m.answer(5, 100, k) + m.answer(6, 100 + k, k - 99)), expect_silence() });
+            server_replies(m.answer(2, 0, 100)), client_sends(m.request(5, 100, k) + m.request(6, 100 + k, k - 99)),
+            server_replies(
+                m.answer(3, k, k) + m.answer(4, 2 * k, 1) + m.answer(5, 100, k) + m.answer(6, 100 + k, k - 99)),
+            expect_silence() });
     auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
     ASSERT_TRUE(r) << key_of(r);
     EXPECT_TRUE(*r == m.body);
