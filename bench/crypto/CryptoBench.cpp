@@ -282,8 +282,9 @@ void report_64mib()
     const crypto::Blake3Backend best = crypto::blake3_backend();
     std::printf("\nBLAKE3 of 64 MiB, MiB/s min / median / max (%d rounds, CPU time):\n", k_rounds);
     std::printf("  b3sum --num-threads 1 --no-mmap  %6.0f / %6.0f / %6.0f\n", b3sum.min, b3sum.median, b3sum.max);
-    const std::pair<crypto::Blake3Backend, const char*> kernels[] = { { crypto::Blake3Backend::Portable, "portable" },
-        { crypto::Blake3Backend::Sse41, "sse4.1" }, { crypto::Blake3Backend::Avx2, "avx2" } };
+    const std::pair<crypto::Blake3Backend, const char*> kernels[]
+        = { { crypto::Blake3Backend::Portable, "portable" }, { crypto::Blake3Backend::Sse41, "sse4.1" },
+              { crypto::Blake3Backend::Avx2, "avx2" }, { crypto::Blake3Backend::Avx512, "avx512" } };
     for (const auto& [backend, name] : kernels) {
         const Spread ours = spread_of(ours_64mib(backend, data));
         if (ours.median <= 0) {

@@ -1,8 +1,8 @@
 // BLAKE3, written from the published algorithm paper ("BLAKE3: one function, fast everywhere", 2020):
 // 1024-byte chunks of 64-byte blocks compressed with a 7-round ChaCha-like function, chunk chaining
 // values merged in a binary tree, and the root node's output extended by its block counter.
-// Whole chunks are compressed several at a time by a kernel chosen at run time (portable, SSE4.1
-// or AVX2, Blake3Simd.h) in subtrees of up to 64 chunks; no multi-threading.
+// Whole chunks are compressed several at a time by a kernel chosen at run time (portable, SSE4.1,
+// AVX2 or AVX-512F, Blake3Simd.h) in subtrees of up to 64 chunks; no multi-threading.
 
 #include "crypto/Blake3Simd.h"
 #include "crypto/Hashes.h"
@@ -171,9 +171,12 @@ HashManyFn kernel_of(Blake3Backend backend)
         return blake3_detail::hash_many_sse41;
     case Blake3Backend::Avx2:
         return blake3_detail::hash_many_avx2;
+    case Blake3Backend::Avx512:
+        return blake3_detail::hash_many_avx512;
 #else
     case Blake3Backend::Sse41:
     case Blake3Backend::Avx2:
+    case Blake3Backend::Avx512:
         break;
 #endif
     }
@@ -191,6 +194,8 @@ bool cpu_supports(Blake3Backend backend)
         return __builtin_cpu_supports("sse4.1");
     case Blake3Backend::Avx2:
         return __builtin_cpu_supports("avx2");
+    case Blake3Backend::Avx512:
+        return __builtin_cpu_supports("avx512f");
     }
     return false;
 #else
@@ -200,7 +205,7 @@ bool cpu_supports(Blake3Backend backend)
 
 Blake3Backend best_backend()
 {
-    for (auto b : { Blake3Backend::Avx2, Blake3Backend::Sse41 })
+    for (auto b : { Blake3Backend::Avx512, Blake3Backend::Avx2, Blake3Backend::Sse41 })
         if (cpu_supports(b))
             return b;
     return Blake3Backend::Portable;

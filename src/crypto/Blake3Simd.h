@@ -1,6 +1,6 @@
 // Internal to the BLAKE3 code: the shared constants and the many-input compression kernels
-// (portable, SSE4.1 four inputs at a time, AVX2 eight at a time), one word of every input per
-// vector lane. Chosen at run time by Blake3.cpp from what the processor supports.
+// (portable, SSE4.1 four inputs at a time, AVX2 eight, AVX-512F sixteen), one word of every input
+// per vector lane. Chosen at run time by Blake3.cpp from what the processor supports.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +47,8 @@ void hash_many_portable(
 void hash_many_sse41(
     const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks, const ManyParams& p, std::uint8_t* out);
 void hash_many_avx2(
+    const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks, const ManyParams& p, std::uint8_t* out);
+void hash_many_avx512(
     const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks, const ManyParams& p, std::uint8_t* out);
 
 } // namespace crypto::blake3_detail

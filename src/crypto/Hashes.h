@@ -1,5 +1,5 @@
 // Hashes and key derivation: BLAKE3 (plain, keyed and key-derivation modes, our own code after the
-// published BLAKE3 paper, with SSE4.1 and AVX2 kernels chosen at run time), HMAC-SHA256 and
+// published BLAKE3 paper, with SSE4.1, AVX2 and AVX-512F kernels chosen at run time), HMAC-SHA256 and
 // HKDF-SHA256 (RFC 2104, RFC 5869) through OpenSSL's EVP interface, and lower-case hexadecimal.
 #pragma once
 
@@ -52,9 +52,9 @@ private:
     std::uint8_t m_stack_len = 0;
 };
 
-/// The BLAKE3 compression kernels: the portable one always, SSE4.1 and AVX2 on x86-64 processors
-/// that have them.
-enum class Blake3Backend : std::uint8_t { Portable, Sse41, Avx2 };
+/// The BLAKE3 compression kernels: the portable one always, SSE4.1, AVX2 and AVX-512F on x86-64
+/// processors that have them.
+enum class Blake3Backend : std::uint8_t { Portable, Sse41, Avx2, Avx512 };
 /// The kernel in use: the best the processor supports unless changed.
 Blake3Backend blake3_backend() noexcept;
 /// Uses the given kernel for all later hashing; false (nothing changed) when the processor lacks it.

@@ -867,10 +867,14 @@ char* ResponseReader::prepare(std::size_t min_room)
         m_end -= m_start;
         m_start = 0;
     }
-    // The buffer grows by doubling with what has arrived; an announced literal size is never
-    // allocated ahead of its bytes.
-    if (m_data.size() - m_end < min_room)
-        m_data.resize(std::max(m_end + min_room, 2 * m_data.size()));
+    // The buffer grows by doubling with what has arrived, never past the end of a literal being
+    // read; an announced literal size is never allocated ahead of its bytes.
+    if (m_data.size() - m_end < min_room) {
+        std::size_t grown = 2 * m_data.size();
+        if (m_literal_left > 0)
+            grown = std::min(grown, m_start + m_scan + m_literal_left + min_room);
+        m_data.resize(std::max(m_end + min_room, grown));
+    }
     return m_data.data() + m_end;
 }
 

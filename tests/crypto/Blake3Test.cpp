@@ -1,5 +1,5 @@
 // BLAKE3 against the published test vectors (all three modes, extended output) and against b3sum,
-// under every compression kernel the processor supports (portable, SSE4.1, AVX2).
+// under every compression kernel the processor supports (portable, SSE4.1, AVX2, AVX-512F).
 
 #include "ToolRunner.h"
 #include "crypto/Hashes.h"
@@ -62,7 +62,7 @@ std::vector<Blake3Backend> available_backends()
 {
     std::vector<Blake3Backend> out;
     const Blake3Backend best = blake3_backend();
-    for (auto b : { Blake3Backend::Portable, Blake3Backend::Sse41, Blake3Backend::Avx2 })
+    for (auto b : { Blake3Backend::Portable, Blake3Backend::Sse41, Blake3Backend::Avx2, Blake3Backend::Avx512 })
         if (set_blake3_backend(b))
             out.push_back(b);
     set_blake3_backend(best);
@@ -78,6 +78,8 @@ const char* backend_name(Blake3Backend b)
         return "sse41";
     case Blake3Backend::Avx2:
         return "avx2";
+    case Blake3Backend::Avx512:
+        return "avx512";
     }
     return "?";
 }
