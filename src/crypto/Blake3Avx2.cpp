@@ -116,6 +116,13 @@ void hash8(
         std::uint32_t flags = p.flags | (b == 0 ? p.flags_start : 0u) | (b + 1 == blocks ? p.flags_end : 0u);
         V m[16];
         load_message(in, b * k_block_len, m);
+        // Each input is only 16 lines long, too short for the hardware's stream detection. Whole
+        // chunks lie back to back, so the next group of chunks is fetched, 8 lines per block.
+        if (blocks == k_chunk_len / k_block_len) {
+            const char* next = reinterpret_cast<const char*>(in[7]) + k_chunk_len + 8 * 64 * b;
+            for (std::size_t line = 0; line < 8 * 64; line += 64)
+                _mm_prefetch(next + line, _MM_HINT_T0);
+        }
         V v[16] = { h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], _mm256_set1_epi32(static_cast<int>(k_iv[0])),
             _mm256_set1_epi32(static_cast<int>(k_iv[1])), _mm256_set1_epi32(static_cast<int>(k_iv[2])),
             _mm256_set1_epi32(static_cast<int>(k_iv[3])), counter_lo, counter_hi,

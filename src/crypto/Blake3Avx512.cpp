@@ -72,6 +72,13 @@ void hash16(
         V m[16];
         for (std::size_t i = 0; i < 16; ++i)
             m[i] = _mm512_loadu_si512(in[i] + b * k_block_len);
+        // Each input is only 16 lines long, too short for the hardware's stream detection. Whole
+        // chunks lie back to back, so the next group of chunks is fetched, 16 lines per block.
+        if (blocks == k_chunk_len / k_block_len) {
+            const char* next = reinterpret_cast<const char*>(in[15]) + k_chunk_len + 16 * 64 * b;
+            for (std::size_t line = 0; line < 16 * 64; line += 64)
+                _mm_prefetch(next + line, _MM_HINT_T0);
+        }
         transpose16(m);
         V v[16] = { h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], _mm512_set1_epi32(static_cast<int>(k_iv[0])),
             _mm512_set1_epi32(static_cast<int>(k_iv[1])), _mm512_set1_epi32(static_cast<int>(k_iv[2])),
