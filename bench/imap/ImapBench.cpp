@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -425,6 +428,48 @@ BENCHMARK(body_ours_whole)->Name("imap/body_64MiB/ours_whole")->Apply([](auto* b
 BENCHMARK(body_imaplib)->Name("imap/body_64MiB/imaplib_whole")->Apply([](auto* b) { seven_runs(b)->UseManualTime(); });
 BENCHMARK(parse_metadata_responses)->Name("imap/parse_metadata_10k")->Unit(benchmark::kMillisecond);
 
+// The same comparison with the two clients taking turns, seven rounds: on a shared machine the
+// load drifts, and alternating gives both the same conditions. Wall time of one fetch each.
+void paired_body_runs()
+{
+    if (!server().available() || !ensure_folder(k_folder_64m, 1, true))
+        return;
+    auto s = server().connect();
+    if (!s || !run_io([&]() { return imap_select(*s, k_folder_64m); }))
+        return;
+    auto first = run_io([&]() { return imap_fetch_metadata(*s, 1, std::nullopt); });
+    ImaplibPeer peer(k_folder_64m, "body");
+    if (!first || first->empty() || !peer.ready())
+        return;
+    const std::uint32_t uid = first->front().uid;
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;
+    for (int round = 0; round < 7; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_io([&]() { return imap_fetch_body(*s, uid); });
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::size_t bytes = 0;
+        auto seconds = peer.fetch_once(bytes);
+        if (!r || !seconds)
+            return;
+        ours.push_back(took.count() * 1e3);
+        theirs.push_back(*seconds * 1e3);
+        ratios.push_back(ours.back() / theirs.back());
+    }
+    (void)run_io([&]() { return imap_logout(*s); });
+    auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::array<double, 3> { v.front(), v[v.size() / 2], v.back() };
+    };
+    auto o = spread(ours);
+    auto t = spread(theirs);
+    auto q = spread(ratios);
+    std::printf("64 MiB body, taking turns (ms min / median / max): ours 512 KiB chunks %.0f / %.0f / %.0f, "
+                "imaplib whole %.0f / %.0f / %.0f; ratio per round %.2f / %.2f / %.2f\n",
+        o[0], o[1], o[2], t[0], t[1], t[2], q[0], q[1], q[2]);
+}
+
 // Prints the fetch ratios of the medians, side by side, after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -462,6 +507,8 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
+    if (std::getenv("LP_BENCH_PAIRED") || argc <= 1)
+        paired_body_runs();
     benchmark::Shutdown();
     return 0;
 }
