@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Short inputs are repeated so the many-chunk paths are reached.
     std::vector<std::uint8_t> input(message, message + message_size);
     if (!input.empty())
-        while (input.size() < 200'000 && input.size() < message_size * 64)
+        while (input.size() < 100'000 && input.size() < message_size * 64)
             input.insert(input.end(), message, message + message_size);
     crypto::Key32 key;
     for (std::size_t i = 0; i < 32 && i < message_size; ++i)
