@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace imap {
 
@@ -860,22 +862,51 @@ ResponseReader::ResponseReader(ResponseLimits limits)
 {
 }
 
+ResponseReader::ResponseReader(ResponseReader&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+ResponseReader& ResponseReader::operator=(ResponseReader&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    m_limits = other.m_limits;
+    m_data = std::move(other.m_data);
+    m_capacity = std::exchange(other.m_capacity, 0);
+    m_start = std::exchange(other.m_start, 0);
+    m_end = std::exchange(other.m_end, 0);
+    m_scan = std::exchange(other.m_scan, 0);
+    m_line_start = std::exchange(other.m_line_start, 0);
+    m_literal_left = std::exchange(other.m_literal_left, 0);
+    m_line_bytes = std::exchange(other.m_line_bytes, 0);
+    m_parses = std::exchange(other.m_parses, 0);
+    m_failed = std::exchange(other.m_failed, false);
+    return *this;
+}
+
 char* ResponseReader::prepare(std::size_t min_room)
 {
-    if (m_start > 0 && (m_start == m_end || m_start >= m_data.size() / 2)) {
-        std::memmove(m_data.data(), m_data.data() + m_start, m_end - m_start);
+    if (m_start > 0 && (m_start == m_end || m_start >= m_capacity / 2)) {
+        std::memmove(m_data.get(), m_data.get() + m_start, m_end - m_start);
         m_end -= m_start;
         m_start = 0;
     }
     // The buffer grows by doubling with what has arrived, never past the end of a literal being
     // read; an announced literal size is never allocated ahead of its bytes.
-    if (m_data.size() - m_end < min_room) {
-        std::size_t grown = 2 * m_data.size();
+    if (m_capacity - m_end < min_room) {
+        std::size_t grown = 2 * m_capacity;
         if (m_literal_left > 0)
             grown = std::min(grown, m_start + m_scan + m_literal_left + min_room);
-        m_data.resize(std::max(m_end + min_room, grown));
+        grown = std::max(m_end + min_room, grown);
+        auto* moved = static_cast<char*>(std::realloc(m_data.get(), grown));
+        if (!moved)
+            throw std::bad_alloc();
+        (void)m_data.release();
+        m_data.reset(moved);
+        m_capacity = grown;
     }
-    return m_data.data() + m_end;
+    return m_data.get() + m_end;
 }
 
 void ResponseReader::commit(std::size_t count)
@@ -959,7 +990,7 @@ std::optional<std::size_t> announced_literal(std::string_view line)
 // Advances the framing scan over the bytes that arrived since the last call.
 ResponseReader::Frame ResponseReader::scan_frame()
 {
-    const char* base = m_data.data() + m_start;
+    const char* base = m_data.get() + m_start;
     const std::size_t have = buffered();
     while (m_scan < have) {
         if (m_literal_left > 0) {
@@ -1002,7 +1033,7 @@ std::optional<ParseOutcome> ResponseReader::next()
         if (frame == Frame::NeedMore)
             return std::nullopt;
         ++m_parses;
-        ParseOutcome out = parse_response(std::string_view(m_data.data() + m_start, m_scan), m_limits);
+        ParseOutcome out = parse_response(std::string_view(m_data.get() + m_start, m_scan), m_limits);
         switch (out.kind) {
         case ParseOutcome::Kind::Complete:
             m_start += out.consumed;
