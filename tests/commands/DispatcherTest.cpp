@@ -251,6 +251,18 @@ std::vector<ArgCase> arg_cases()
             }
         }
     }
+    // Records: bad enumeration form, repeated member, wrong positional length.
+    auto index_of = [&](std::string_view name) {
+        return static_cast<std::size_t>(find_command(name) - table.data());
+    };
+    out.push_back({ index_of("applock_unlock"), 1, "\"Pin\"", "unknown variant at byte" });
+    out.push_back({ index_of("applock_unlock"), 1, "{\"pin\":1}", "wrong type at byte" });
+    out.push_back({ index_of("pgp_import_peer_key"), 0,
+        R"({"account_id":"x","account_id":"x","address":"y","public_key":"z"})", "duplicate member at byte" });
+    out.push_back({ index_of("pgp_import_peer_key"), 0, R"(["x","y","z","w"])", "wrong length at byte" });
+    out.push_back({ index_of("pgp_verify_peer_key"), 0, R"({"account_id":"x","address":"y"})", "missing member at byte" });
+    out.push_back({ index_of("identities_set"), 1, R"([{"displayName":"n"}])", "missing member at byte" });
+    out.push_back({ index_of("contacts_save"), 0, R"(["x","n",["a@b.org"],null,1])", "wrong length at byte" });
     return out;
 }
 
