@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -10,9 +11,14 @@ namespace core {
 
 namespace {
 
-std::unexpected<AtomicWriteError> failed(AtomicWriteStage stage, int error)
+struct StepError {
+    AtomicWriteStep step {};
+    int error = 0;
+};
+
+std::unexpected<AtomicWriteError> failed(AtomicWriteStage stage, StepError e)
 {
-    return std::unexpected(AtomicWriteError { stage, error });
+    return std::unexpected(AtomicWriteError { stage, e.step, e.error });
 }
 
 // Writes all bytes to the descriptor, retrying after interruptions; 0 or errno.
@@ -29,31 +35,37 @@ int write_all(int fd, std::string_view bytes)
     return 0;
 }
 
-// Creates (or truncates) the temporary file, writes, flushes and closes it; 0 or errno.
-int write_temporary(const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
+// Creates (or truncates) the temporary file, writes, flushes and closes it.
+std::optional<StepError> write_temporary(const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
 {
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
-        return errno;
+        return StepError { AtomicWriteStep::Create, errno };
     // An older temporary file keeps its mode through O_TRUNC, and the umask narrows a new one.
-    int error = ::fchmod(fd, mode) != 0 ? errno : 0;
-    if (error == 0)
-        error = write_all(fd, bytes);
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    return error;
+    std::optional<StepError> failure;
+    if (::fchmod(fd, mode) != 0)
+        failure = StepError { AtomicWriteStep::Create, errno };
+    if (!failure) {
+        if (int error = write_all(fd, bytes); error != 0)
+            failure = StepError { AtomicWriteStep::Write, error };
+    }
+    if (!failure && ::fsync(fd) != 0)
+        failure = StepError { AtomicWriteStep::Sync, errno };
+    if (::close(fd) != 0 && !failure)
+        failure = StepError { AtomicWriteStep::Sync, errno };
+    return failure;
 }
 
-int sync_folder(const std::filesystem::path& folder)
+std::optional<StepError> sync_folder(const std::filesystem::path& folder)
 {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return errno;
-    int error = ::fsync(fd) != 0 ? errno : 0;
+        return StepError { AtomicWriteStep::DirectoryOpen, errno };
+    std::optional<StepError> failure;
+    if (::fsync(fd) != 0)
+        failure = StepError { AtomicWriteStep::DirectorySync, errno };
     ::close(fd);
-    return error;
+    return failure;
 }
 
 } // namespace
@@ -66,14 +78,14 @@ std::string AtomicWriteError::text() const
 std::expected<void, AtomicWriteError> write_file_durably(
     const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
 {
-    if (int error = write_temporary(temporary, bytes, mode); error != 0) {
+    if (auto error = write_temporary(temporary, bytes, mode)) {
         ::unlink(temporary.c_str());
-        return failed(AtomicWriteStage::BeforeRename, error);
+        return failed(AtomicWriteStage::BeforeRename, *error);
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return failed(AtomicWriteStage::Rename, errno);
-    if (int error = sync_folder(target.parent_path()); error != 0)
-        return failed(AtomicWriteStage::AfterRename, error);
+        return failed(AtomicWriteStage::Rename, { AtomicWriteStep::Rename, errno });
+    if (auto error = sync_folder(target.parent_path()))
+        return failed(AtomicWriteStage::AfterRename, *error);
     return {};
 }
 

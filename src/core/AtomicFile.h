@@ -15,9 +15,13 @@ namespace core {
 /// target as it was (and the temporary file in place); after the rename the target holds the new
 /// contents but the folder flush failed.
 enum class AtomicWriteStage { BeforeRename, Rename, AfterRename };
+/// The call that failed: creating, writing, flushing (or closing) the temporary file, the rename,
+/// opening or flushing the folder.
+enum class AtomicWriteStep { Create, Write, Sync, Rename, DirectoryOpen, DirectorySync };
 
 struct AtomicWriteError {
     AtomicWriteStage stage {};
+    AtomicWriteStep step {};
     int error = 0; ///< errno of the failed call.
 
     /// True when the target already holds the new contents.

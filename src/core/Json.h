@@ -238,11 +238,15 @@ template<typename Reader> auto list(Reader inner)
     };
 }
 
-/// A JSON object used as a map from key to value; a repeated key is refused.
-template<typename Reader> auto dictionary(Reader inner)
+/// What a map reader does with a key given twice.
+enum class RepeatedKey : std::uint8_t { Refuse, KeepLater };
+
+/// A JSON object used as a map from key to value; a repeated key is refused, or with KeepLater
+/// the later value replaces the earlier one (every value must still read).
+template<typename Reader> auto dictionary(Reader inner, RepeatedKey repeated = RepeatedKey::Refuse)
 {
     using T = reader_value_t<Reader>;
-    return [inner](const Value& v) -> ReadResult<std::map<std::string, T>> {
+    return [inner, repeated](const Value& v) -> ReadResult<std::map<std::string, T>> {
         if (!v.is_object())
             return std::unexpected(ReadError { ReadErrorKind::WrongType, v.offset(), {} });
         std::map<std::string, T> out;
@@ -250,8 +254,12 @@ template<typename Reader> auto dictionary(Reader inner)
             auto r = inner(m.value);
             if (!r)
                 return std::unexpected(r.error());
-            if (!out.emplace(m.key, std::move(*r)).second)
-                return std::unexpected(ReadError { ReadErrorKind::DuplicateMember, m.key_offset, {} });
+            auto [at, inserted] = out.try_emplace(m.key, std::move(*r));
+            if (!inserted) {
+                if (repeated == RepeatedKey::Refuse)
+                    return std::unexpected(ReadError { ReadErrorKind::DuplicateMember, m.key_offset, {} });
+                at->second = std::move(*r);
+            }
         }
         return out;
     };

@@ -1,6 +1,7 @@
 #include "openpgp/Cert.h"
 
 #include "core/Ascii.h"
+#include "core/Utf8.h"
 #include "openpgp/Rnp.h"
 
 #include <chrono>
@@ -303,6 +304,40 @@ core::Result<std::string> armored_secret_protected(const Cert& cert, std::string
     return std::string(packets->view());
 }
 
+core::Result<std::string> export_secret_for_store(const Cert& cert, std::string_view passphrase)
+{
+    SecureBytes pass(passphrase);
+    const std::uint8_t nul = 0;
+    pass.append({ &nul, 1 });
+    auto loaded = load(cert, unix_now());
+    if (!loaded)
+        return std::unexpected(internal("key re-wrap failed"));
+    bool any = false;
+    for (const Key& key : cert_keys(loaded->ffi.get(), loaded->primary.get())) {
+        bool secret = false;
+        if (rnp_key_have_secret(key.get(), &secret) != RNP_SUCCESS || !secret)
+            continue;
+        any = true;
+        bool is_protected = false;
+        if (rnp_key_is_protected(key.get(), &is_protected) != RNP_SUCCESS || is_protected)
+            return std::unexpected(core::mail_error(core::ErrorCode::PolicyViolation,
+                "a secret key is locked under a different passphrase; unlock it before export"));
+        if (rnp_key_protect(key.get(), reinterpret_cast<const char*>(pass.data()), nullptr, nullptr, nullptr, 0)
+            != RNP_SUCCESS)
+            return std::unexpected(internal("secret key encryption failed"));
+    }
+    if (!any)
+        return std::unexpected(
+            core::mail_error(core::ErrorCode::PolicyViolation, "nothing to export: no secret key material present"));
+    // The armoured bytes stay in wiped storage until they are copied out as the stored text.
+    auto armored = export_key(loaded->primary.get(), RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_ARMORED);
+    if (!armored)
+        return std::unexpected(internal("private key armor encoding failed"));
+    if (!core::utf8_valid(armored->view()))
+        return std::unexpected(internal("armor output was not UTF-8"));
+    return std::string(armored->view());
+}
+
 core::Result<Cert> generate_cert(std::string_view address, std::int64_t now)
 {
     Ffi ffi = make_policy_ffi(now);
@@ -314,6 +349,8 @@ core::Result<Cert> generate_cert(std::string_view address, std::int64_t now)
     ok = ok && rnp_op_generate_set_userid(op, uid.c_str()) == RNP_SUCCESS;
     ok = ok && rnp_op_generate_add_usage(op, "sign") == RNP_SUCCESS;
     ok = ok && rnp_op_generate_add_usage(op, "certify") == RNP_SUCCESS;
+    // librnp gives new keys two years unless told otherwise; ours never expire.
+    ok = ok && rnp_op_generate_set_expiration(op, 0) == RNP_SUCCESS;
     ok = ok && rnp_op_generate_execute(op) == RNP_SUCCESS;
     rnp_key_handle_t raw_primary = nullptr;
     ok = ok && rnp_op_generate_get_key(op, &raw_primary) == RNP_SUCCESS;
@@ -326,6 +363,7 @@ core::Result<Cert> generate_cert(std::string_view address, std::int64_t now)
     ok = rnp_op_generate_subkey_create(&sub, ffi.get(), primary.get(), "ECDH") == RNP_SUCCESS;
     ok = ok && rnp_op_generate_set_curve(sub, "Curve25519") == RNP_SUCCESS;
     ok = ok && rnp_op_generate_add_usage(sub, "encrypt") == RNP_SUCCESS;
+    ok = ok && rnp_op_generate_set_expiration(sub, 0) == RNP_SUCCESS;
     ok = ok && rnp_op_generate_execute(sub) == RNP_SUCCESS;
     if (sub != nullptr)
         rnp_op_generate_destroy(sub);

@@ -73,6 +73,11 @@ core::MailError import_rejected(std::string sentence);
 [[nodiscard]] core::Result<std::string> armored_public(const Cert& cert);
 /// The secret certificate protected under the passphrase, as ASCII armour (for the key store).
 [[nodiscard]] core::Result<std::string> armored_secret_protected(const Cert& cert, std::string_view passphrase);
+/// The secret certificate for the key store: every secret key, which must be unlocked, protected
+/// under the passphrase (librnp's standard protection), as ASCII armour; the intermediate buffers
+/// are wiped. Errors: PolicyViolation for a locked key or a certificate without secret material,
+/// Internal naming the failed step.
+[[nodiscard]] core::Result<std::string> export_secret_for_store(const Cert& cert, std::string_view passphrase);
 /// A new certificate for the address: an Ed25519 primary key (certify, sign) and a Curve25519
 /// encryption subkey, unprotected, created at `now`.
 [[nodiscard]] core::Result<Cert> generate_cert(std::string_view address, std::int64_t now);

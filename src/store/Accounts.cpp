@@ -408,6 +408,19 @@ core::Result<Account> AccountStore::get(const Uuid& id)
     return decode_row(*row);
 }
 
+core::Result<bool> AccountStore::remove(const Uuid& id)
+{
+    auto guard = m_database.lock();
+    auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
+    if (!stmt)
+        return std::unexpected(logged("delete_failed", stmt.error().text()));
+    if (auto bound = stmt->bind_text(1, uuid_text(id)); !bound)
+        return std::unexpected(logged("delete_failed", bound.error().text()));
+    if (auto ran = stmt->run(); !ran)
+        return std::unexpected(logged("delete_failed", ran.error().text()));
+    return stmt->changes() > 0;
+}
+
 core::Result<std::vector<Account>> AccountStore::list()
 {
     std::vector<AccountRow> rows;

@@ -172,6 +172,9 @@ public:
     /// The insert on a connection the caller already holds (inside its transaction).
     [[nodiscard]] core::Result<void> write_row(DbLock& connection, const Account& account);
     [[nodiscard]] core::Result<Account> get(const Uuid& id);
+    /// Deletes the account row (its folders, messages, outbox entries and queued changes follow by
+    /// cascade); true when a row was deleted. "store.accounts.delete_failed" (logged) on failure.
+    [[nodiscard]] core::Result<bool> remove(const Uuid& id);
     /// Every account by created_at, ties in insertion order.
     [[nodiscard]] core::Result<std::vector<Account>> list();
     [[nodiscard]] core::Result<Account> decode_row(const AccountRow& row) const;

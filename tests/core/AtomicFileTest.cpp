@@ -62,6 +62,7 @@ TEST_F(AtomicFileTest, FailureBeforeTheRenameLeavesTheTarget)
     auto written = core::write_file_durably(target, "new");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().stage, core::AtomicWriteStage::BeforeRename);
+    EXPECT_EQ(written.error().step, core::AtomicWriteStep::Create);
     EXPECT_FALSE(written.error().replaced());
     EXPECT_EQ(read(target), "old");
     EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
@@ -74,6 +75,7 @@ TEST_F(AtomicFileTest, FailedRenameIsItsOwnStage)
     auto written = core::write_file_durably(target, "new");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().stage, core::AtomicWriteStage::Rename);
+    EXPECT_EQ(written.error().step, core::AtomicWriteStep::Rename);
     EXPECT_FALSE(written.error().replaced());
     EXPECT_FALSE(written.error().text().empty());
     EXPECT_TRUE(fs::is_directory(target));

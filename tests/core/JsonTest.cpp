@@ -202,4 +202,19 @@ TEST(JsonTest, AnyRefusesRepeatedKeysInside)
     EXPECT_EQ(ok->dump(), R"({"a":{"b":1,"c":[true,null,1.5,-3]}})");
 }
 
+
+TEST(JsonTest, DictionaryRefusesOrKeepsTheLaterRepeatedKey)
+{
+    const char* text = R"({"b":1,"a":2,"b":3})";
+    auto refused = json::read(text, json::dictionary(json::integer<int>()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ReadErrorKind::DuplicateMember);
+    EXPECT_EQ(refused.error().offset, 13u);
+    auto kept = json::read(text, json::dictionary(json::integer<int>(), json::RepeatedKey::KeepLater));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, (std::map<std::string, int> { { "a", 2 }, { "b", 3 } }));
+    // A bad value is refused even when a later one would replace it.
+    EXPECT_FALSE(json::read(R"({"b":"x","b":3})", json::dictionary(json::integer<int>(), json::RepeatedKey::KeepLater)));
+}
+
 } // namespace

@@ -129,6 +129,28 @@ TEST(CertExport, ProtectedExportReimportsAndUnlocks)
     EXPECT_FALSE(reimported->has_secret());
 }
 
+TEST(CertExport, StoreExportProtectsEveryKeyAndRefusesLockedOrPublicCertificates)
+{
+    Cert alice = secret_cert("alice");
+    auto armored = export_secret_for_store(alice, "pass phrase");
+    ASSERT_TRUE(armored.has_value());
+    EXPECT_TRUE(armored->starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----"));
+    auto back = import_secret_cert(*armored);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->fingerprint(), alice.fingerprint());
+    EXPECT_FALSE(unlock_secret_cert(*back, "other").has_value());
+    EXPECT_TRUE(unlock_secret_cert(*back, "pass phrase").has_value());
+
+    auto locked = export_secret_for_store(*back, "pass phrase");
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().code, core::ErrorCode::PolicyViolation);
+    EXPECT_EQ(diagnostic_of(locked.error()), "a secret key is locked under a different passphrase; unlock it before export");
+
+    auto nothing = export_secret_for_store(public_cert("alice"), "pass phrase");
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(diagnostic_of(nothing.error()), "nothing to export: no secret key material present");
+}
+
 TEST(CertGenerate, NewCertificateSignsAndEncrypts)
 {
     auto cert = generate_cert("new@example.org", unix_now());

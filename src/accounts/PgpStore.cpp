@@ -1,0 +1,355 @@
+#include "accounts/PgpStore.h"
+
+#include "core/Log.h"
+#include "core/Try.h"
+#include "core/Utf8.h"
+#include "core/Uuid.h"
+#include "mime/Address.h"
+#include "openpgp/Cert.h"
+
+#include <algorithm>
+
+namespace accounts {
+
+namespace {
+
+std::int64_t now_or_zero()
+{
+    return std::max<std::int64_t>(0, openpgp::unix_now());
+}
+
+std::optional<std::string> non_blank_or_none(const std::string& name)
+{
+    if (core::is_blank(name))
+        return std::nullopt;
+    return name;
+}
+
+core::Result<core::MailboxAddress> account_mailbox(const AccountView& account)
+{
+    return pgp_account_mailbox(account.email_address, non_blank_or_none(account.display_name));
+}
+
+openpgp::PgpEngine empty_engine()
+{
+    openpgp::PgpEngine engine;
+    engine.use_autocrypt_keys = true;
+    engine.use_wkd_keys = false;
+    engine.own_prefer_encrypt = PreferEncrypt::NoPreference;
+    return engine;
+}
+
+enum class SaveMode : std::uint8_t { Create, Update };
+
+// The engine's peers that differ from what was loaded (or were not loaded), as stored records,
+// keyed like the engine's map; the fingerprints beside them.
+struct ChangedPeers {
+    std::map<std::string, PersistedPeer> peers;
+    std::map<std::string, std::string> fingerprints;
+};
+
+core::Result<ChangedPeers> changed_peers(const AccountEngine& engine)
+{
+    ChangedPeers changed;
+    for (const auto& [key, entry] : engine.engine.peers) {
+        auto loaded = engine.loaded_peers.find(key);
+        if (loaded != engine.loaded_peers.end() && loaded->second == entry)
+            continue;
+        auto armored = openpgp::armored_public(entry.certificate);
+        if (!armored)
+            return std::unexpected(core::mail_error(core::ErrorCode::Internal, "armor encoding failed"));
+        if (!core::utf8_valid(*armored))
+            return std::unexpected(core::mail_error(core::ErrorCode::Internal, "armor output was not UTF-8"));
+        changed.peers.emplace(key,
+            PersistedPeer { core::mailbox_address_bare(entry.address), std::move(*armored), entry.trust, entry.source,
+                entry.first_seen, entry.prefer_encrypt, {} });
+        changed.fingerprints.emplace(key, entry.fingerprint);
+    }
+    return changed;
+}
+
+// The earlier fingerprints of a replaced peer: the old key's fingerprint is added when it differs
+// from the new one and from the last one noted; the last 8 are kept.
+std::vector<std::string> carried_history(
+    const PersistedPeer& old_peer, const PersistedPeer& new_peer, const std::string& new_fingerprint)
+{
+    std::vector<std::string> history = old_peer.previous_fingerprints;
+    std::optional<std::string> old_fingerprint;
+    if (old_peer.public_key == new_peer.public_key) {
+        old_fingerprint = new_fingerprint;
+    } else if (auto fingerprint = peer_fingerprint_of_key(old_peer.public_key)) {
+        old_fingerprint = std::move(*fingerprint);
+    }
+    if (old_fingerprint && *old_fingerprint != new_fingerprint
+        && (history.empty() || history.back() != *old_fingerprint))
+        history.push_back(std::move(*old_fingerprint));
+    constexpr std::size_t k_history = 8;
+    if (history.size() > k_history)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(k_history));
+    return history;
+}
+
+// The record's new peer list: the engine's changes over the stored peers as they are now.
+std::vector<PersistedPeer> merged_peers(
+    const std::vector<PersistedPeer>& stored, const AccountEngine& engine, ChangedPeers changed)
+{
+    std::map<std::string, const PersistedPeer*> current;
+    for (const auto& peer : stored)
+        current[stored_peer_key(peer.address)] = &peer; // of two stored peers with one address the later stays
+    std::map<std::string, PersistedPeer> result;
+    for (const auto& [key, entry] : engine.engine.peers) {
+        auto now = current.find(key);
+        if (auto mine = changed.peers.find(key); mine != changed.peers.end()) {
+            if (now != current.end())
+                mine->second.previous_fingerprints
+                    = carried_history(*now->second, mine->second, changed.fingerprints.at(key));
+            result.emplace(key, std::move(mine->second));
+        } else if (now != current.end()) {
+            result.emplace(key, *now->second);
+        }
+    }
+    // Peers another command saved since this engine was loaded.
+    for (const auto& [key, peer] : current)
+        if (!engine.engine.peers.contains(key) && !engine.loaded_peers.contains(key))
+            result.emplace(key, *peer);
+    std::vector<PersistedPeer> list;
+    list.reserve(result.size());
+    for (auto& [key, peer] : result)
+        list.push_back(std::move(peer));
+    return list;
+}
+
+core::Result<void> save_engine(PgpKeyStore& store, std::string_view account_id, const AccountEngine& engine,
+    PgpAuditAction action, SaveMode mode)
+{
+    if (!engine.engine.identity)
+        return std::unexpected(core::storage_failure("pgp.no_identity_to_save"));
+    auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account_id));
+    passphrase = TRY(passphrase_require_nonempty(std::move(passphrase)));
+    auto secret = openpgp::export_secret_for_store(*engine.engine.identity, passphrase.view());
+    passphrase.clear();
+    if (!secret)
+        return std::unexpected(std::move(secret.error()));
+    auto changed = TRY(changed_peers(engine));
+    return store.update([&](PersistedPgpStore& content) -> core::Result<void> {
+        auto record = std::find_if(content.accounts.begin(), content.accounts.end(),
+            [&](const PersistedPgpAccount& a) { return a.account_id == account_id; });
+        if (record == content.accounts.end()) {
+            if (mode == SaveMode::Update)
+                return std::unexpected(core::storage_failure("pgp.account_missing_after_ensure"));
+            content.accounts.push_back(
+                { std::string(account_id), std::move(*secret), merged_peers({}, engine, std::move(changed)) });
+        } else {
+            // Creation runs under the account's mutex after a second look, so a record here would
+            // be another identity: never overwrite it.
+            if (mode == SaveMode::Create)
+                return std::unexpected(core::storage_failure("pgp.identity_exists"));
+            record->peers = merged_peers(record->peers, engine, std::move(changed));
+            record->encrypted_secret_key = std::move(*secret);
+        }
+        return pgp_audit_append(content, account_id, action);
+    });
+}
+
+core::Result<void> create_identity(PgpKeyStore& store, const AccountView& account)
+{
+    auto mailbox = TRY(account_mailbox(account));
+    auto certificate = TRY(openpgp::generate_cert(mailbox.canonical_display, now_or_zero()));
+    AccountEngine created { empty_engine(), {} };
+    openpgp::install_identity(created.engine, std::move(certificate), std::move(mailbox));
+    core::SecretString passphrase(std::string(k_pgp_passphrase_prefix) + core::uuid_v4());
+    TRY(pgp_passphrase_store(store.applock(), store.credentials(), account.id, passphrase));
+    auto saved = save_engine(store, account.id, created, PgpAuditAction::IdentityCreated, SaveMode::Create);
+    if (!saved) {
+        // A save that failed only at the folder flush has replaced "pgp.json": its key needs the passphrase.
+        if (saved.error().diagnostic != "pgp.directory_sync_failed") {
+            if (auto removed = pgp_passphrase_remove(store, account.id); !removed)
+                core::log_warn(k_pgp_log_target, "pgp.passphrase_undo_failed",
+                    { { "error", removed.error().diagnostic.value_or("") } });
+        }
+        return std::unexpected(std::move(saved.error()));
+    }
+    return {};
+}
+
+} // namespace
+
+// ---- PgpKeyStore ----
+
+PgpKeyStore::PgpKeyStore(std::filesystem::path path, std::shared_ptr<AppLockState> applock,
+    credentials::CredentialStore credentials, PersistedPgpStore content)
+    : m_path(std::move(path))
+    , m_applock(std::move(applock))
+    , m_credentials(std::move(credentials))
+    , m_content(std::move(content))
+{
+}
+
+PersistedPgpStore PgpKeyStore::snapshot() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_content;
+}
+
+std::optional<PersistedPgpAccount> PgpKeyStore::find_account(std::string_view account_id) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& account : m_content.accounts)
+        if (account.account_id == account_id)
+            return account;
+    return std::nullopt;
+}
+
+core::Result<void> PgpKeyStore::update(const std::function<core::Result<void>(PersistedPgpStore&)>& change)
+{
+    std::lock_guard lock(m_mutex);
+    PersistedPgpStore copy = m_content;
+    TRY(change(copy));
+    auto written = pgp_store_write(m_path, copy);
+    if (!written) {
+        if (written.error().replaced)
+            m_content = std::move(copy);
+        return std::unexpected(std::move(written.error().error));
+    }
+    m_content = std::move(copy);
+    return {};
+}
+
+std::shared_ptr<std::mutex> PgpKeyStore::account_mutex(std::string_view account_id)
+{
+    std::lock_guard lock(m_account_mutexes_guard);
+    auto found = m_account_mutexes.find(account_id);
+    if (found == m_account_mutexes.end())
+        found = m_account_mutexes.emplace(std::string(account_id), std::make_shared<std::mutex>()).first;
+    return found->second;
+}
+
+std::vector<std::unique_lock<std::mutex>> PgpKeyStore::lock_accounts(std::vector<std::string> account_ids)
+{
+    std::sort(account_ids.begin(), account_ids.end());
+    account_ids.erase(std::unique(account_ids.begin(), account_ids.end()), account_ids.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(account_ids.size());
+    // The mutexes live as long as the key store (the map never drops one).
+    for (const auto& id : account_ids)
+        locks.emplace_back(*account_mutex(id));
+    return locks;
+}
+
+core::Result<std::unique_ptr<PgpKeyStore>> pgp_key_store_open(const std::filesystem::path& data_dir,
+    std::shared_ptr<AppLockState> applock, credentials::CredentialStore credentials)
+{
+    auto content = TRY(pgp_store_load(data_dir));
+    return std::make_unique<PgpKeyStore>(
+        data_dir / k_pgp_file_name, std::move(applock), std::move(credentials), std::move(content));
+}
+
+// ---- identity ----
+
+core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const AccountView& account)
+{
+    if (!store.find_account(account.id)) {
+        // Two first uses of one account: the second waits here and then finds the first's record.
+        auto mutex = store.account_mutex(account.id);
+        std::lock_guard lock(*mutex);
+        if (!store.find_account(account.id))
+            TRY(create_identity(store, account));
+    }
+    auto record = store.find_account(account.id);
+    if (!record)
+        return std::unexpected(core::storage_failure("pgp.account_missing_after_ensure"));
+    auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account.id));
+    passphrase = TRY(passphrase_require_nonempty(std::move(passphrase)));
+    auto locked = TRY(openpgp::import_secret_cert(record->encrypted_secret_key));
+    auto unlocked = openpgp::unlock_secret_cert(locked, passphrase.view());
+    passphrase.clear();
+    if (!unlocked)
+        return std::unexpected(std::move(unlocked.error()));
+    auto mailbox = TRY(account_mailbox(account));
+    AccountEngine built { empty_engine(), {} };
+    openpgp::install_identity(built.engine, std::move(*unlocked), std::move(mailbox));
+    built.engine.own_prefer_encrypt = PreferEncrypt::Mutual;
+    for (const auto& peer : record->peers) {
+        auto certificate = TRY(openpgp::import_public_cert(peer.public_key));
+        auto peer_mailbox = TRY(pgp_account_mailbox(peer.address, std::nullopt));
+        openpgp::insert_peer_entry(
+            built.engine, peer_mailbox, certificate, peer.trust, peer.source, peer.first_seen, peer.prefer_encrypt);
+    }
+    built.loaded_peers = built.engine.peers;
+    return built;
+}
+
+core::Result<void> pgp_identity_save(
+    PgpKeyStore& store, std::string_view account_id, const AccountEngine& engine, PgpAuditAction action)
+{
+    return save_engine(store, account_id, engine, action, SaveMode::Update);
+}
+
+core::Result<void> pgp_account_forget(PgpKeyStore& store, std::string_view account_id)
+{
+    auto mutex = store.account_mutex(account_id);
+    std::lock_guard lock(*mutex);
+    TRY(store.update([&](PersistedPgpStore& content) {
+        std::erase_if(content.accounts, [&](const PersistedPgpAccount& a) { return a.account_id == account_id; });
+        return pgp_audit_append(content, account_id, PgpAuditAction::AccountRemoved);
+    }));
+    // The key store's mutex is released: only now the app lock's is taken.
+    return pgp_passphrase_remove(store, account_id);
+}
+
+core::Result<void> pgp_passphrase_remove(PgpKeyStore& store, std::string_view account_id)
+{
+    credentials::credential_delete(store.credentials(), credentials::pgp_passphrase_user(account_id));
+    // A locked lock's entry goes too: removing needs no key.
+    auto guard = store.applock().acquire();
+    if (!guard.armed() || !guard.lock().sealed_pgp.contains(std::string(account_id)))
+        return {};
+    StoredLock next = guard.lock();
+    next.sealed_pgp.erase(std::string(account_id));
+    return guard.replace_lock(std::move(next));
+}
+
+// ---- small services ----
+
+core::Result<core::MailboxAddress> pgp_account_mailbox(std::string_view address, std::optional<std::string> display_name)
+{
+    auto parts = mime::parse_address(address);
+    if (!parts)
+        return std::unexpected(core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "pgp.invalid_mailbox_address"));
+    return core::mailbox_address_new(std::move(display_name), std::move(parts->first), std::move(parts->second));
+}
+
+core::Result<core::SecretString> passphrase_require_nonempty(core::SecretString passphrase)
+{
+    if (core::is_blank(passphrase.view())) {
+        passphrase.clear();
+        return std::unexpected(core::mail_error(
+            core::ErrorCode::PolicyViolation, "empty passphrase rejected: secret key export must be protected"));
+    }
+    return passphrase;
+}
+
+core::Result<std::string> peer_fingerprint_of_key(std::string_view armored)
+{
+    auto certificate = TRY(openpgp::import_public_cert(armored));
+    return certificate.fingerprint();
+}
+
+core::Result<void> pgp_audit_append(PersistedPgpStore& store, std::string_view account_id, PgpAuditAction action)
+{
+    auto sequence = next_audit_sequence(store.audit);
+    if (!sequence)
+        return std::unexpected(core::storage_failure("pgp.audit_sequence_overflow"));
+    store.audit.push_back({ *sequence, now_or_zero(), std::string(account_id), action });
+    return {};
+}
+
+std::string stored_peer_key(std::string_view address)
+{
+    auto mailbox = pgp_account_mailbox(address, std::nullopt);
+    if (!mailbox)
+        return std::string(address);
+    return openpgp::peer_key_text(*mailbox);
+}
+
+} // namespace accounts

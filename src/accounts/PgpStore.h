@@ -1,0 +1,119 @@
+// The key store in memory (`PgpKeyStore`: the content of "pgp.json" behind its mutex) and the
+// account's OpenPGP identity built from it and written back: `pgp_identity_ensure` (created on
+// first use under a per-account mutex), `pgp_identity_save` (merging with what other commands
+// saved meanwhile), and `pgp_account_forget`.
+//
+// Locks, in the one order they may nest: an account's mutex, then the key store's mutex. The
+// app-lock mutex is never taken while the key store's mutex is held.
+#pragma once
+
+#include "accounts/Accounts.h"
+#include "accounts/AppLock.h"
+#include "accounts/PgpFile.h"
+#include "accounts/PgpRecords.h"
+#include "core/Error.h"
+#include "core/SecretString.h"
+#include "credentials/Credentials.h"
+#include "openpgp/Engine.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace accounts {
+
+/// Prefix of generated key passphrases (14 characters); a new identity's passphrase is this and a
+/// fresh UUID.
+inline constexpr std::string_view k_pgp_passphrase_prefix = "lumenpost-pgp-";
+
+class PgpKeyStore {
+public:
+    PgpKeyStore(std::filesystem::path path, std::shared_ptr<AppLockState> applock,
+        credentials::CredentialStore credentials, PersistedPgpStore content);
+    PgpKeyStore(const PgpKeyStore&) = delete;
+    PgpKeyStore& operator=(const PgpKeyStore&) = delete;
+
+    /// The full path of "pgp.json".
+    const std::filesystem::path& path() const { return m_path; }
+    AppLockState& applock() const { return *m_applock; }
+    const credentials::CredentialStore& credentials() const { return m_credentials; }
+
+    /// A copy of the whole content.
+    PersistedPgpStore snapshot() const;
+    /// A copy of the first record of the account (ids compared byte for byte).
+    std::optional<PersistedPgpAccount> find_account(std::string_view account_id) const;
+    /// Under the key store's mutex: `change` edits a copy of the content; when it succeeds the copy
+    /// is saved and only then replaces the content. A failure leaves the content as it was.
+    [[nodiscard]] core::Result<void> update(const std::function<core::Result<void>(PersistedPgpStore&)>& change);
+    /// The mutex that serialises the creation and the removal of one account's identity.
+    std::shared_ptr<std::mutex> account_mutex(std::string_view account_id);
+    /// Holds the mutexes of several accounts, taken in ascending order of the id.
+    std::vector<std::unique_lock<std::mutex>> lock_accounts(std::vector<std::string> account_ids);
+
+private:
+    const std::filesystem::path m_path;
+    std::shared_ptr<AppLockState> m_applock;
+    credentials::CredentialStore m_credentials;
+    mutable std::mutex m_mutex;
+    PersistedPgpStore m_content;
+    std::mutex m_account_mutexes_guard;
+    std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> m_account_mutexes;
+};
+
+/// Loads "pgp.json" from the data folder into a new key store.
+[[nodiscard]] core::Result<std::unique_ptr<PgpKeyStore>> pgp_key_store_open(const std::filesystem::path& data_dir,
+    std::shared_ptr<AppLockState> applock, credentials::CredentialStore credentials);
+
+/// An account's engine as `pgp_identity_ensure` built it, with the peer entries as they were
+/// loaded, so that a save can tell the engine's own changes from what others saved meanwhile.
+struct AccountEngine {
+    openpgp::PgpEngine engine;
+    std::map<std::string, openpgp::PeerKeyEntry> loaded_peers;
+};
+
+/// The account's engine: its identity unlocked with its passphrase and every stored peer. The
+/// identity is created first when the account has none (audit "identity_created").
+[[nodiscard]] core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const AccountView& account);
+
+/// Writes the engine back into the account's record with one audit entry. Peers the engine
+/// changed or learned since it was loaded take the engine's state; every other stored peer keeps
+/// its stored state. A record that vanished meanwhile is not recreated
+/// ("pgp.account_missing_after_ensure").
+[[nodiscard]] core::Result<void> pgp_identity_save(
+    PgpKeyStore& store, std::string_view account_id, const AccountEngine& engine, PgpAuditAction action);
+
+/// Removes the account's record (an "account_removed" audit entry is written even when there is
+/// none), then deletes its "pgp:" credential and its sealed passphrase under an armed lock.
+[[nodiscard]] core::Result<void> pgp_account_forget(PgpKeyStore& store, std::string_view account_id);
+
+/// Deletes the account's "pgp:" credential (failures ignored) and, under an armed lock, its sealed
+/// passphrase (a failed write of "applock.json" is returned). Takes the app-lock mutex.
+[[nodiscard]] core::Result<void> pgp_passphrase_remove(PgpKeyStore& store, std::string_view account_id);
+
+/// The mailbox of an address text: `parse_address`'s local part and domain with the display name;
+/// AccountConfigurationInvalid "pgp.invalid_mailbox_address" when it does not parse.
+[[nodiscard]] core::Result<core::MailboxAddress> pgp_account_mailbox(
+    std::string_view address, std::optional<std::string> display_name);
+
+/// The same passphrase when something other than white space remains; otherwise PolicyViolation
+/// "empty passphrase rejected: secret key export must be protected" (the text is wiped).
+[[nodiscard]] core::Result<core::SecretString> passphrase_require_nonempty(core::SecretString passphrase);
+
+/// The fingerprint (upper-case hex) of an armoured public key, or the import's error.
+[[nodiscard]] core::Result<std::string> peer_fingerprint_of_key(std::string_view armored);
+
+/// Appends one audit entry (the numbering rule; "pgp.audit_sequence_overflow" when the list is full).
+[[nodiscard]] core::Result<void> pgp_audit_append(
+    PersistedPgpStore& store, std::string_view account_id, PgpAuditAction action);
+
+/// The map key of a stored peer address, as the engine keys its entries; the text itself when it
+/// does not parse.
+std::string stored_peer_key(std::string_view address);
+
+} // namespace accounts

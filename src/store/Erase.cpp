@@ -1,0 +1,105 @@
+#include "store/Erase.h"
+
+#include "store/Sql.h"
+#include "core/Try.h"
+#include "store/StoreError.h"
+
+#include <string>
+#include <vector>
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view k_module = "erase";
+
+core::MailError logged(std::string_view step, std::string_view cause)
+{
+    return logged_store_error(k_module, store_key(k_module, step), cause);
+}
+
+struct Table {
+    std::string name;
+    bool is_virtual = false;
+};
+
+SqlResult<std::vector<Table>> list_tables(DbLock& lock)
+{
+    auto stmt = TRY(Statement::prepare(lock, "SELECT name, coalesce(sql, '') FROM sqlite_master WHERE type = 'table'"));
+    std::vector<Table> tables;
+    while (TRY(stmt.step())) {
+        auto name = TRY(stmt.text(0));
+        auto sql = TRY(stmt.text(1));
+        tables.push_back({ std::move(name), sql.starts_with("CREATE VIRTUAL TABLE") });
+    }
+    return tables;
+}
+
+// The tables to empty: not schema_version, not SQLite's own, not a virtual table's shadow tables
+// (those are emptied by deleting from the virtual table).
+std::vector<std::string> tables_to_empty(const std::vector<Table>& tables)
+{
+    std::vector<std::string> names;
+    for (const auto& table : tables) {
+        if (table.name == "schema_version" || table.name.starts_with("sqlite_"))
+            continue;
+        bool shadow = false;
+        for (const auto& other : tables)
+            if (other.is_virtual && table.name.size() > other.name.size() + 1 && table.name.starts_with(other.name)
+                && table.name[other.name.size()] == '_')
+                shadow = true;
+        if (!shadow)
+            names.push_back(table.name);
+    }
+    return names;
+}
+
+std::string sql_identifier(std::string_view name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        out.push_back(c);
+        if (c == '"')
+            out.push_back('"');
+    }
+    out.push_back('"');
+    return out;
+}
+
+core::Result<void> empty_tables(DbLock& lock)
+{
+    auto tables = list_tables(lock);
+    if (!tables)
+        return std::unexpected(logged("list_failed", tables.error().text()));
+    auto tx = ImmediateTransaction::begin(lock);
+    if (!tx)
+        return std::unexpected(logged("transaction_failed", tx.error()));
+    if (auto deferred = exec_batch(lock, "PRAGMA defer_foreign_keys = ON"); !deferred)
+        return std::unexpected(logged("delete_failed", deferred.error().text()));
+    for (const auto& name : tables_to_empty(*tables))
+        if (auto deleted = exec_batch(lock, "DELETE FROM " + sql_identifier(name)); !deleted)
+            return std::unexpected(logged("delete_failed", deleted.error().text()));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(logged("commit_failed", committed.error()));
+    return {};
+}
+
+} // namespace
+
+core::Result<void> erase_all_records(const Database& db)
+{
+    auto lock = db.lock();
+    // On before the deletes, so the freed pages are overwritten as they are freed.
+    if (auto secure = exec_batch(lock, "PRAGMA secure_delete = ON"); !secure)
+        return std::unexpected(logged("secure_delete_failed", secure.error().text()));
+    TRY(empty_tables(lock));
+    if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
+        return std::unexpected(logged("checkpoint_failed", checkpoint.error().text()));
+    if (auto vacuum = exec_batch(lock, "VACUUM"); !vacuum)
+        return std::unexpected(logged("vacuum_failed", vacuum.error().text()));
+    if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
+        return std::unexpected(logged("checkpoint_failed", checkpoint.error().text()));
+    return {};
+}
+
+} // namespace store

@@ -1,0 +1,355 @@
+// The account's OpenPGP identity in the key store: creation on first use (once, also when two
+// commands race), loading, saving with the merge of concurrent changes and the key history, and
+// forgetting; failures leave memory, "pgp.json" and the passphrase stores as they were.
+#include "PgpTestSupport.h"
+
+#include "openpgp/Cert.h"
+
+#include <thread>
+
+namespace accounts {
+namespace {
+
+using namespace accounts::testing;
+using credentials::testing::Op;
+
+struct Peer {
+    openpgp::Cert certificate;
+    core::MailboxAddress address;
+};
+
+Peer make_peer(std::string_view address)
+{
+    auto cert = openpgp::generate_cert(address, openpgp::unix_now());
+    EXPECT_TRUE(cert);
+    auto public_only = openpgp::import_public_cert(*openpgp::armored_public(*cert));
+    EXPECT_TRUE(public_only);
+    auto mailbox = pgp_account_mailbox(address, std::nullopt);
+    return { *public_only, *mailbox };
+}
+
+void learn(AccountEngine& engine, const Peer& peer, openpgp::KeySource source = openpgp::KeySource::ManualImport)
+{
+    openpgp::record_peer_key(engine.engine, peer.address, peer.certificate, peer.certificate.fingerprint(), source,
+        PreferEncrypt::NoPreference, 100);
+}
+
+class PgpIdentity : public PgpStoreFixture { };
+
+TEST_F(PgpIdentity, FirstUseCreatesOneIdentityAndLaterUsesLoadIt)
+{
+    auto view = view_of(k_alice, "alice@example.org", "Alice");
+    auto first = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(first) << first.error().diagnostic.value_or("");
+    ASSERT_TRUE(first->engine.identity);
+    EXPECT_EQ(first->engine.own_prefer_encrypt, PreferEncrypt::Mutual);
+    EXPECT_EQ(openpgp::cert_primary_user_id(*first->engine.identity), "Alice <alice@example.org>");
+
+    auto snapshot = m_store->snapshot();
+    ASSERT_EQ(snapshot.accounts.size(), 1u);
+    ASSERT_EQ(snapshot.audit.size(), 1u);
+    EXPECT_EQ(snapshot.audit[0].action, PgpAuditAction::IdentityCreated);
+    EXPECT_EQ(snapshot.audit[0].sequence, 1u);
+    auto stored = openpgp::import_secret_cert(snapshot.accounts[0].encrypted_secret_key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->fingerprint(), first->engine.identity->fingerprint());
+
+    auto entries = m_backend->entries();
+    ASSERT_TRUE(entries.contains("pgp:" + k_alice));
+    EXPECT_EQ(entries["pgp:" + k_alice].size(), 50u);
+    EXPECT_TRUE(entries["pgp:" + k_alice].starts_with(k_pgp_passphrase_prefix));
+    // The stored key is protected: it does not open without the passphrase.
+    EXPECT_FALSE(openpgp::unlock_secret_cert(*stored, "wrong"));
+
+    auto second = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->engine.identity->fingerprint(), first->engine.identity->fingerprint());
+    EXPECT_EQ(m_store->snapshot().audit.size(), 1u);
+
+    // A fresh start reads the same identity back from "pgp.json".
+    reopen();
+    auto third = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->engine.identity->fingerprint(), first->engine.identity->fingerprint());
+}
+
+TEST_F(PgpIdentity, RacingFirstUsesCreateOneIdentity)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    std::vector<std::string> fingerprints(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < fingerprints.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto engine = pgp_identity_ensure(*m_store, view);
+            if (engine)
+                fingerprints[i] = engine->engine.identity->fingerprint();
+        });
+    for (auto& t : threads)
+        t.join();
+    auto snapshot = m_store->snapshot();
+    EXPECT_EQ(snapshot.accounts.size(), 1u);
+    EXPECT_EQ(snapshot.audit.size(), 1u);
+    for (const auto& fingerprint : fingerprints)
+        EXPECT_EQ(fingerprint, fingerprints[0]);
+    EXPECT_FALSE(fingerprints[0].empty());
+}
+
+TEST_F(PgpIdentity, LockedAppLockCreatesNothing)
+{
+    arm_in_memory(false);
+    std::string lock_before = read_file(m_dir / "applock.json");
+    auto engine = pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org"));
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().diagnostic, "applock.locked");
+    EXPECT_FALSE(fs::exists(m_dir / "pgp.json"));
+    EXPECT_EQ(read_file(m_dir / "applock.json"), lock_before);
+    EXPECT_TRUE(m_backend->entries().empty());
+}
+
+TEST_F(PgpIdentity, ArmedAndOpenSealsTheNewPassphrase)
+{
+    arm_in_memory(true);
+    auto engine = pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org"));
+    ASSERT_TRUE(engine) << engine.error().diagnostic.value_or("");
+    EXPECT_TRUE(m_backend->entries().empty());
+    EXPECT_TRUE(m_applock->acquire().lock().sealed_pgp.contains(k_alice));
+}
+
+TEST_F(PgpIdentity, AddressThatDoesNotParseGeneratesNothing)
+{
+    auto engine = pgp_identity_ensure(*m_store, view_of(k_alice, "not an address"));
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().diagnostic, "pgp.invalid_mailbox_address");
+    EXPECT_EQ(engine.error().code, core::ErrorCode::AccountConfigurationInvalid);
+    EXPECT_TRUE(m_backend->entries().empty());
+    EXPECT_FALSE(fs::exists(m_dir / "pgp.json"));
+}
+
+TEST_F(PgpIdentity, PassphraseStoreFailureWritesNothing)
+{
+    m_backend->fail(Op::Write);
+    auto engine = pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org"));
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().diagnostic, "credentials.keyring_set_failed");
+    EXPECT_FALSE(fs::exists(m_dir / "pgp.json"));
+    EXPECT_TRUE(m_store->snapshot().accounts.empty());
+}
+
+TEST_F(PgpIdentity, FailedSaveOfANewIdentityDeletesItsPassphrase)
+{
+    fs::create_directory(m_dir / "pgp.json.tmp");
+    auto engine = pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org"));
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().diagnostic, "pgp.write_failed");
+    EXPECT_TRUE(m_backend->entries().empty());
+    EXPECT_TRUE(m_store->snapshot().accounts.empty());
+    fs::remove(m_dir / "pgp.json.tmp");
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org")));
+    EXPECT_EQ(m_store->snapshot().audit.at(0).sequence, 1u) << "the failed save numbered nothing";
+}
+
+TEST_F(PgpIdentity, UnreadablePassphraseOrDamagedPeerMakesTheIdentityUnavailable)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view));
+    std::string before = pgp_text();
+
+    m_backend->fail(Op::Read, "pgp:" + k_alice);
+    auto unreadable = pgp_identity_ensure(*m_store, view);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().diagnostic, "credentials.keyring_get_failed");
+    m_backend->heal();
+
+    ASSERT_TRUE(m_backend->write("pgp:" + k_alice, core::SecretString("another passphrase")));
+    auto wrong = pgp_identity_ensure(*m_store, view);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, core::ErrorCode::VaultPassphraseInvalid);
+    EXPECT_EQ(pgp_text(), before);
+}
+
+TEST_F(PgpIdentity, DamagedStoredPeerFailsTheWholeAccount)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view));
+    ASSERT_TRUE(m_store->update([](PersistedPgpStore& content) -> core::Result<void> {
+        content.accounts[0].peers.push_back(
+            { "bob@example.net", "garbage", TrustState::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual, {} });
+        return {};
+    }));
+    auto engine = pgp_identity_ensure(*m_store, view);
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().code, core::ErrorCode::ImportRejected);
+}
+
+TEST_F(PgpIdentity, ConcurrentSavesKeepBothChanges)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    auto setup = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(setup);
+    Peer carol = make_peer("carol@example.net");
+    learn(*setup, carol);
+    ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *setup, PgpAuditAction::PeerKeyImported));
+
+    // Two commands load the same record; each changes something else.
+    auto first = pgp_identity_ensure(*m_store, view);
+    auto second = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(first && second);
+    Peer bob = make_peer("bob@example.net");
+    learn(*first, bob);
+    first->engine.peers.at("carol@example.net").trust = TrustState::Distrusted;
+    Peer dave = make_peer("dave@example.net");
+    learn(*second, dave, openpgp::KeySource::Autocrypt);
+    ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *first, PgpAuditAction::PeerKeyImported));
+    ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *second, PgpAuditAction::EngineStateSaved));
+
+    auto record = m_store->find_account(k_alice);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->peers.size(), 3u);
+    // Written in ascending order of the address.
+    EXPECT_EQ(record->peers[0].address, "bob@example.net");
+    EXPECT_EQ(record->peers[1].address, "carol@example.net");
+    EXPECT_EQ(record->peers[1].trust, TrustState::Distrusted) << "the second save did not touch carol";
+    EXPECT_EQ(record->peers[2].address, "dave@example.net");
+    EXPECT_EQ(record->peers[2].source, KeySource::Autocrypt);
+    auto audit = m_store->snapshot().audit;
+    ASSERT_EQ(audit.size(), 4u);
+    EXPECT_EQ(audit[3].sequence, 4u);
+    EXPECT_EQ(audit[3].action, PgpAuditAction::EngineStateSaved);
+}
+
+TEST_F(PgpIdentity, SaveAfterForgetDoesNotRecreateTheRecord)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    auto engine = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(pgp_account_forget(*m_store, k_alice));
+    ASSERT_TRUE(m_backend->write("pgp:" + k_alice, core::SecretString("still here")));
+    auto saved = pgp_identity_save(*m_store, k_alice, *engine, PgpAuditAction::EngineStateSaved);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().diagnostic, "pgp.account_missing_after_ensure");
+    EXPECT_TRUE(m_store->snapshot().accounts.empty());
+
+    AccountEngine empty;
+    auto nothing = pgp_identity_save(*m_store, k_alice, empty, PgpAuditAction::EngineStateSaved);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().diagnostic, "pgp.no_identity_to_save");
+}
+
+TEST_F(PgpIdentity, ReplacedKeysBuildAHistoryOfEight)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    std::vector<std::string> fingerprints;
+    for (int i = 0; i < 11; ++i) {
+        auto engine = pgp_identity_ensure(*m_store, view);
+        ASSERT_TRUE(engine);
+        Peer bob = make_peer("bob@example.net");
+        fingerprints.push_back(bob.certificate.fingerprint());
+        learn(*engine, bob);
+        ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *engine, PgpAuditAction::PeerKeyImported));
+        if (i == 1) {
+            auto record = m_store->find_account(k_alice);
+            EXPECT_EQ(record->peers.at(0).previous_fingerprints, std::vector<std::string> { fingerprints[0] });
+            EXPECT_EQ(record->peers.at(0).trust, TrustState::KeyChanged);
+            // Saving again without a change adds nothing.
+            auto again = pgp_identity_ensure(*m_store, view);
+            ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *again, PgpAuditAction::EngineStateSaved));
+            EXPECT_EQ(m_store->find_account(k_alice)->peers.at(0).previous_fingerprints.size(), 1u);
+        }
+    }
+    auto history = m_store->find_account(k_alice)->peers.at(0).previous_fingerprints;
+    std::vector<std::string> expected(fingerprints.begin() + 2, fingerprints.begin() + 10);
+    EXPECT_EQ(history, expected);
+}
+
+TEST_F(PgpIdentity, FailedSaveLeavesMemoryAndFile)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    auto engine = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(engine);
+    learn(*engine, make_peer("bob@example.net"));
+    std::string before = pgp_text();
+    auto snapshot = m_store->snapshot();
+    fs::create_directory(m_dir / "pgp.json.tmp");
+    auto saved = pgp_identity_save(*m_store, k_alice, *engine, PgpAuditAction::PeerKeyImported);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().diagnostic, "pgp.write_failed");
+    EXPECT_EQ(pgp_text(), before);
+    EXPECT_EQ(m_store->snapshot(), snapshot);
+}
+
+TEST_F(PgpIdentity, ForgetWritesAnAuditEntryEvenWithoutIdentity)
+{
+    ASSERT_TRUE(pgp_account_forget(*m_store, k_bob));
+    auto audit = m_store->snapshot().audit;
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].sequence, 1u);
+    EXPECT_EQ(audit[0].action, PgpAuditAction::AccountRemoved);
+    EXPECT_EQ(audit[0].account_id, k_bob);
+    EXPECT_NE(pgp_text().find("account_removed"), std::string::npos);
+}
+
+TEST_F(PgpIdentity, ForgetRemovesRecordCredentialAndSealedEntryWhileLocked)
+{
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org")));
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view_of(k_bob, "bob@example.org")));
+    arm_in_memory(true);
+    {
+        auto guard = m_applock->acquire();
+        StoredLock next = guard.lock();
+        next.sealed_pgp[k_alice] = { 1, 2, 3 };
+        next.sealed_pgp[k_bob] = { 4 };
+        ASSERT_TRUE(guard.replace_lock(next));
+        guard.drop_key();
+    }
+    ASSERT_TRUE(pgp_account_forget(*m_store, k_alice));
+    auto snapshot = m_store->snapshot();
+    ASSERT_EQ(snapshot.accounts.size(), 1u);
+    EXPECT_EQ(snapshot.accounts[0].account_id, k_bob);
+    EXPECT_FALSE(m_backend->entries().contains("pgp:" + k_alice));
+    EXPECT_TRUE(m_backend->entries().contains("pgp:" + k_bob));
+    auto sealed = m_applock->acquire().lock().sealed_pgp;
+    EXPECT_FALSE(sealed.contains(k_alice));
+    EXPECT_TRUE(sealed.contains(k_bob));
+    EXPECT_EQ(snapshot.audit.back().action, PgpAuditAction::AccountRemoved);
+}
+
+TEST_F(PgpIdentity, ForgetThatCannotWriteKeepsEverything)
+{
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org")));
+    fs::create_directory(m_dir / "pgp.json.tmp");
+    auto forgotten = pgp_account_forget(*m_store, k_alice);
+    ASSERT_FALSE(forgotten);
+    EXPECT_EQ(forgotten.error().diagnostic, "pgp.write_failed");
+    EXPECT_EQ(m_store->snapshot().accounts.size(), 1u);
+    EXPECT_TRUE(m_backend->entries().contains("pgp:" + k_alice));
+}
+
+TEST_F(PgpIdentity, ForgetIgnoresAFailingCredentialDelete)
+{
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view_of(k_alice, "alice@example.org")));
+    m_backend->fail(Op::Remove);
+    ASSERT_TRUE(pgp_account_forget(*m_store, k_alice));
+    EXPECT_TRUE(m_store->snapshot().accounts.empty());
+    EXPECT_GE(m_backend->calls(Op::Remove), 1);
+}
+
+TEST(PgpServices, PassphraseRequireNonempty)
+{
+    EXPECT_FALSE(passphrase_require_nonempty(core::SecretString("")));
+    auto blank = passphrase_require_nonempty(core::SecretString(" \n\t\u00a0"));
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().diagnostic, "empty passphrase rejected: secret key export must be protected");
+    EXPECT_EQ(blank.error().code, core::ErrorCode::PolicyViolation);
+    auto kept = passphrase_require_nonempty(core::SecretString(" a "));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->view(), " a ");
+}
+
+TEST(PgpServices, StoredPeerKeyFollowsTheEngine)
+{
+    EXPECT_EQ(stored_peer_key("<bob@example.net>"), "bob@example.net");
+    EXPECT_EQ(stored_peer_key("not an address"), "not an address");
+}
+
+} // namespace
+} // namespace accounts
