@@ -94,6 +94,8 @@ public:
     [[nodiscard]] core::Result<std::vector<Mailbox>> list(const Uuid& account_id);
     /// Stores the folder; returns the id of the row that holds it (the existing row's for a known name).
     [[nodiscard]] core::Result<Uuid> upsert(const Mailbox& mailbox);
+    /// The upsert on a connection the caller holds (inside its transaction).
+    [[nodiscard]] core::Result<Uuid> write_row(DbLock& connection, const Mailbox& mailbox);
     [[nodiscard]] core::Result<Mailbox> decode_row(const MailboxRow& row) const;
     /// Fingerprint of a remote folder name within the account (exact bytes, no folding).
     std::string remote_identifier_fingerprint(const Uuid& account_id, std::string_view remote_identifier) const;
