@@ -73,7 +73,7 @@ const json::Record<BackupArchive>& archive_reader()
 {
     static const json::Record<BackupArchive> record {
         json::member("manifest", &BackupArchive::manifest, manifest_reader()),
-        json::member("envelope", &BackupArchive::envelope, crypto::read_key_envelope),
+        json::member("envelope", &BackupArchive::envelope, crypto::read_backup_key_envelope),
         json::member("payload", &BackupArchive::payload, crypto::read_base64_bytes),
     };
     return record;
