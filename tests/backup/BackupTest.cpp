@@ -413,3 +413,27 @@ TEST_F(BackupFixture, ReportJsonForm)
 
 } // namespace
 } // namespace backup::testing
+
+namespace backup::testing {
+namespace {
+
+// Run with --gtest_also_run_disabled_tests to refresh the fuzz seeds from a real export.
+TEST_F(BackupFixture, DISABLED_WriteFuzzSeeds)
+{
+    fill(*source, 1, 2, 3, "<p>seed</p>");
+    export_source();
+    const fs::path corpus = fs::path(MAIL_SOURCE_DIR) / "fuzz" / "corpus";
+    fs::create_directories(corpus / "backup_archive");
+    fs::create_directories(corpus / "backup_payload");
+    const std::string file_text = slurp(file());
+    spit(corpus / "backup_archive" / "exported.json", file_text);
+    auto opened = open_backup_archive(file_text, k_pass);
+    ASSERT_TRUE(opened);
+    auto plain = encode_backup_payload(opened->payload);
+    ASSERT_TRUE(plain);
+    spit(corpus / "backup_payload" / "exported.json", *plain);
+    spit(corpus / "backup_payload" / "positional.json", R"([[],[],[],[],[[]],[["a","b"]],{"x":"[]"}])");
+}
+
+} // namespace
+} // namespace backup::testing
