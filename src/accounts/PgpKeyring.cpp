@@ -1,10 +1,14 @@
 #include "accounts/PgpKeyring.h"
 
+#include "accounts/AppLock.h"
+#include "accounts/PgpFile.h"
 #include "core/Log.h"
+#include "core/Wipe.h"
 #include "core/Try.h"
 #include "openpgp/Cert.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace accounts {
@@ -188,6 +192,71 @@ core::Result<std::uint64_t> pgp_keyring_restore(PgpKeyStore& store, std::string_
     auto plan = TRY(pgp_keyring_check(store, section_text));
     auto applied = TRY(pgp_keyring_apply(store, std::move(plan)));
     return applied.restored;
+}
+
+namespace {
+
+nlohmann::ordered_json keyring_peer_value(const PersistedPeer& peer)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["address"] = peer.address;
+    out["public_key"] = peer.public_key;
+    out["trust"] = std::string(core::trust_state_name(peer.trust));
+    out["source"] = std::string(k_key_source_names.at(static_cast<std::size_t>(peer.source)));
+    out["first_seen"] = peer.first_seen;
+    out["prefer_encrypt"] = std::string(k_prefer_encrypt_names.at(static_cast<std::size_t>(peer.prefer_encrypt)));
+    nlohmann::ordered_json previous = nlohmann::ordered_json::array();
+    for (const auto& fingerprint : peer.previous_fingerprints)
+        previous.push_back(fingerprint);
+    out["previous_fingerprints"] = std::move(previous);
+    return out;
+}
+
+} // namespace
+
+core::Result<std::string> encode_keyring_extension(PgpKeyStore& keys, store::AccountStore& accounts)
+{
+    auto views = TRY(list_account_views(accounts));
+    std::set<std::string, std::less<>> current;
+    for (const auto& view : views)
+        current.insert(view.id);
+    // snapshot() copies under the key store's lock and releases it before any passphrase fetch.
+    std::vector<PersistedPgpAccount> copied;
+    for (auto& account : keys.snapshot().accounts)
+        if (current.contains(account.account_id))
+            copied.push_back(std::move(account));
+
+    std::string out = "[";
+    bool first = true;
+    for (const auto& account : copied) {
+        core::SecretString passphrase
+            = TRY(pgp_passphrase_load(keys.applock(), keys.credentials(), account.account_id));
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["account_id"] = account.account_id;
+        entry["encrypted_secret_key"] = account.encrypted_secret_key;
+        entry["passphrase"] = std::string(passphrase.view());
+        nlohmann::ordered_json peers = nlohmann::ordered_json::array();
+        for (const auto& peer : account.peers)
+            peers.push_back(keyring_peer_value(peer));
+        entry["peers"] = std::move(peers);
+        std::string text;
+        try {
+            text = entry.dump();
+        } catch (const std::exception& e) {
+            core::secure_wipe(entry["passphrase"].get_ref<std::string&>());
+            core::secure_wipe(out);
+            core::log_error(k_pgp_log_target, "pgp.keyring_encode_failed", { { "error", e.what() } });
+            return std::unexpected(core::storage_failure("pgp.keyring_encode_failed"));
+        }
+        core::secure_wipe(entry["passphrase"].get_ref<std::string&>());
+        if (!first)
+            out.push_back(',');
+        first = false;
+        out += text;
+        core::secure_wipe(text);
+    }
+    out.push_back(']');
+    return out;
 }
 
 } // namespace accounts

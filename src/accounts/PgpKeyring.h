@@ -7,6 +7,7 @@
 // applied restore back (the key store as it was, the passphrase stores as they were).
 #pragma once
 
+#include "accounts/Accounts.h"
 #include "accounts/PgpStore.h"
 #include "core/SecretString.h"
 
@@ -70,5 +71,11 @@ struct KeyringApplied {
 
 /// Check, then apply: the number of identities restored.
 [[nodiscard]] core::Result<std::uint64_t> pgp_keyring_restore(PgpKeyStore& store, std::string_view section_text);
+
+/// The backup's keyring section: a compact JSON array with one entry per current account that has
+/// an identity (key store order), each with the account's key passphrase fetched after the key
+/// store's lock is released. "[]" when there is none. The first failing passphrase fetch fails the
+/// whole text; "pgp.keyring_encode_failed" when a text is not valid UTF-8.
+[[nodiscard]] core::Result<std::string> encode_keyring_extension(PgpKeyStore& keys, store::AccountStore& accounts);
 
 } // namespace accounts

@@ -4,6 +4,7 @@
 // (duplicates included) and the byte offset of every value. The SAX events carry no positions, so
 // a cursor re-scans each token the lexer has already accepted to find where it starts.
 #include "core/Json.h"
+#include "core/Wipe.h"
 
 #include <fmt/format.h>
 #include <ostream>
@@ -35,33 +36,34 @@ class TreeBuilder {
 public:
     using json_t = nlohmann::json;
 
-    explicit TreeBuilder(std::string_view text)
+    TreeBuilder(std::string_view text, const ParseLimits& limits)
         : m_text(text)
+        , m_limits(limits)
     {
     }
 
     bool null()
     {
         add_scalar(Value::Type::Null, 4);
-        return true;
+        return !m_error;
     }
     bool boolean(bool b)
     {
         Value* v = add_scalar(Value::Type::Boolean, b ? 4 : 5);
         v->m_bool = b;
-        return true;
+        return !m_error;
     }
     bool number_integer(json_t::number_integer_t n)
     {
         Value* v = add_number(Value::Type::Integer);
         v->m_int = n;
-        return true;
+        return !m_error;
     }
     bool number_unsigned(json_t::number_unsigned_t n)
     {
         Value* v = add_number(Value::Type::Unsigned);
         v->m_uint = n;
-        return true;
+        return !m_error;
     }
     bool number_float(json_t::number_float_t d, const json_t::string_t&)
     {
@@ -70,7 +72,7 @@ public:
         v->m_double = d;
         auto text = m_text.substr(start, m_cursor - start);
         v->m_integral_text = text.find_first_of(".eE") == std::string_view::npos;
-        return true;
+        return !m_error;
     }
     bool string(json_t::string_t& s)
     {
@@ -78,7 +80,7 @@ public:
         skip_string();
         Value* v = place(Value::Type::String, start);
         v->m_string = std::move(s);
-        return true;
+        return !m_error;
     }
     bool binary(json_t::binary_t&) { return false; }
     bool start_object(std::size_t) { return open(Value::Type::Object); }
@@ -164,6 +166,13 @@ private:
     // Puts a new value where the parser is: the root, the next array item or the last key's value.
     Value* place(Value::Type type, std::size_t start)
     {
+        // Past the value budget the parse stops; the value goes to a scratch slot meanwhile.
+        if (++m_values > m_limits.max_values) {
+            if (!m_error)
+                m_error = error_at(ReadErrorKind::TooManyValues, start);
+            m_scratch = Value {};
+            return &m_scratch;
+        }
         Value* v = nullptr;
         if (m_stack.empty()) {
             v = &m_root;
@@ -183,12 +192,12 @@ private:
     {
         std::size_t start = token_start();
         ++m_cursor;
-        if (m_stack.size() >= k_max_depth) {
+        if (m_stack.size() >= m_limits.max_depth) {
             m_error = error_at(ReadErrorKind::TooDeep, start);
             return false;
         }
         m_stack.push_back(place(type, start));
-        return true;
+        return !m_error;
     }
 
     bool close()
@@ -202,12 +211,26 @@ private:
     }
 
     std::string_view m_text;
+    ParseLimits m_limits;
+    std::size_t m_values = 0;
+    Value m_scratch;
     std::size_t m_cursor = 0;
     Value m_root;
     std::vector<Value*> m_stack;
     bool m_root_done = false;
     std::optional<ReadError> m_error;
 };
+
+void Value::wipe() noexcept
+{
+    core::secure_wipe(m_string);
+    for (auto& item : m_items)
+        item.wipe();
+    for (auto& m : m_members) {
+        core::secure_wipe(m.key);
+        m.value.wipe();
+    }
+}
 
 const Value* Value::find(std::string_view key) const
 {
@@ -219,9 +242,14 @@ const Value* Value::find(std::string_view key) const
 
 ReadResult<Value> parse(std::string_view text)
 {
+    return parse(text, ParseLimits {});
+}
+
+ReadResult<Value> parse(std::string_view text, const ParseLimits& limits)
+{
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(error_at(ReadErrorKind::ByteOrderMark, 0));
-    TreeBuilder builder(text);
+    TreeBuilder builder(text, limits);
     bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
     if (auto error = builder.error())
         return std::unexpected(*error);
@@ -244,6 +272,8 @@ std::string_view read_error_kind_name(ReadErrorKind kind)
         return "trailing data";
     case ReadErrorKind::TooDeep:
         return "nesting too deep";
+    case ReadErrorKind::TooManyValues:
+        return "too many values";
     case ReadErrorKind::WrongType:
         return "wrong type";
     case ReadErrorKind::OutOfRange:

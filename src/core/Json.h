@@ -52,7 +52,8 @@ enum class ReadErrorKind : std::uint8_t {
     Syntax, ///< not JSON text (includes invalid UTF-8, comments, an unfinished document)
     ByteOrderMark, ///< the text starts with U+FEFF
     TrailingData, ///< something other than white space after the document
-    TooDeep, ///< arrays and objects nested deeper than k_max_depth
+    TooDeep, ///< arrays and objects nested deeper than k_max_depth (or the caller's limit)
+    TooManyValues, ///< more values than the caller's value budget
     WrongType, ///< a value of another JSON type than the reader accepts
     OutOfRange, ///< an integer outside the reader's range
     MissingMember, ///< a required member is absent (member names it)
@@ -109,6 +110,8 @@ public:
     const std::vector<ObjectMember>& members() const { return m_members; }
     /// The first member with the key, or null.
     const Value* find(std::string_view key) const;
+    /// Overwrites every string and member name of the tree with zeros (for decrypted secrets).
+    void wipe() noexcept;
 
 private:
     friend class TreeBuilder;
@@ -130,6 +133,13 @@ struct ObjectMember {
     Value value;
 };
 
+/// Bounds of one parse: nesting depth (the outermost array or object counts 1) and the number of
+/// values (scalars, arrays and objects; member names do not count).
+struct ParseLimits {
+    std::size_t max_depth = k_max_depth;
+    std::size_t max_values = std::numeric_limits<std::size_t>::max();
+};
+
 // ---- writing ----
 
 /// The one compact writer (no white space between tokens, members in the value's own order, UTF-8
@@ -141,6 +151,7 @@ std::string json_string(std::string_view text);
 
 /// Parses a whole document strictly (see the file comment).
 ReadResult<Value> parse(std::string_view text);
+ReadResult<Value> parse(std::string_view text, const ParseLimits& limits);
 
 /// Copies a value into nlohmann's ordered form (for opaque members kept as JSON).
 nlohmann::ordered_json to_ordered_json(const Value& value);

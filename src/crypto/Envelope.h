@@ -83,6 +83,8 @@ nlohmann::ordered_json key_envelope_to_value(const KeyEnvelope& envelope);
 std::string key_envelope_to_json(const KeyEnvelope& envelope);
 /// Strict reader of an envelope inside a containing document (the app-lock file, a backup file).
 std::expected<KeyEnvelope, core::json::ReadError> read_key_envelope(const core::json::Value& value);
+/// The same for a backup file, whose type may also be written {"passphrase": null}.
+std::expected<KeyEnvelope, core::json::ReadError> read_backup_key_envelope(const core::json::Value& value);
 /// Reads the object form (or the seven-element array form); failures are InvalidFormat.
 [[nodiscard]] CryptoResult<KeyEnvelope> key_envelope_from_json(std::string_view text);
 

@@ -47,6 +47,10 @@ const json::Record<SealedBlob>& sealed_blob_record()
     return record;
 }
 
+constexpr std::array<std::string_view, 5> k_envelope_type_reader_names = {
+    "passphrase", "os_credential", "recovery", "device", "emergency"
+};
+
 std::expected<EnvelopeType, json::ReadError> read_envelope_type(const json::Value& value)
 {
     if (!value.is_string())
@@ -57,7 +61,19 @@ std::expected<EnvelopeType, json::ReadError> read_envelope_type(const json::Valu
     return *type;
 }
 
-const json::Record<KeyEnvelope>& key_envelope_record()
+std::expected<EnvelopeType, json::ReadError> read_envelope_type_or_unit(const json::Value& value)
+{
+    if (value.is_string())
+        return read_envelope_type(value);
+    auto head = json::read_variant_head(value, k_envelope_type_reader_names, false);
+    if (!head)
+        return std::unexpected(head.error());
+    if (!head->second->is_null())
+        return std::unexpected(read_error(json::ReadErrorKind::WrongType, *head->second));
+    return static_cast<EnvelopeType>(head->first);
+}
+
+const json::Record<KdfParams>& kdf_params_record()
 {
     static const json::Record<KdfParams> kdf_record {
         json::member("algorithm", &KdfParams::algorithm),
@@ -66,6 +82,12 @@ const json::Record<KeyEnvelope>& key_envelope_record()
         json::member("t_cost", &KdfParams::t_cost),
         json::member("parallelism", &KdfParams::parallelism),
     };
+    return kdf_record;
+}
+
+const json::Record<KeyEnvelope>& key_envelope_record()
+{
+    const auto& kdf_record = kdf_params_record();
     static const json::Record<KeyEnvelope> record {
         json::member("id", &KeyEnvelope::id, json::uuid()),
         json::member("envelope_type", &KeyEnvelope::envelope_type, read_envelope_type),
@@ -78,7 +100,28 @@ const json::Record<KeyEnvelope>& key_envelope_record()
     return record;
 }
 
+// The backup file's reader also takes a type as {"name": null}.
+const json::Record<KeyEnvelope>& backup_key_envelope_record()
+{
+    const auto& kdf_record = kdf_params_record();
+    static const json::Record<KeyEnvelope> record {
+        json::member("id", &KeyEnvelope::id, json::uuid()),
+        json::member("envelope_type", &KeyEnvelope::envelope_type, read_envelope_type_or_unit),
+        json::member("version", &KeyEnvelope::version),
+        json::optional_member("kdf", &KeyEnvelope::kdf, json::nullable(kdf_record)),
+        json::member("salt", &KeyEnvelope::salt, read_base64_bytes),
+        json::member("sealed", &KeyEnvelope::sealed, read_sealed_blob),
+        json::member("created_at", &KeyEnvelope::created_at),
+    };
+    return record;
+}
+
 } // namespace
+
+std::expected<KeyEnvelope, json::ReadError> read_backup_key_envelope(const json::Value& value)
+{
+    return backup_key_envelope_record()(value);
+}
 
 std::expected<Bytes, json::ReadError> read_base64_bytes(const json::Value& value)
 {

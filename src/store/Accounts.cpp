@@ -121,6 +121,8 @@ Json attachment_policy_value(const AttachmentPolicy& value)
     return out;
 }
 
+} // namespace
+
 json::ReadResult<Account> read_account(const json::Value& value)
 {
     static const json::Record<Account> record {
@@ -148,6 +150,8 @@ json::ReadResult<Account> read_account(const json::Value& value)
     };
     return record(value);
 }
+
+namespace {
 
 constexpr detail::FieldSealer k_sealer { k_module, k_kind };
 

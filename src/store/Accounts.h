@@ -5,6 +5,7 @@
 
 #include "core/Address.h"
 #include "core/Error.h"
+#include "core/Json.h"
 #include "crypto/Key.h"
 #include "store/Db.h"
 #include "store/RecordSupport.h"
@@ -108,6 +109,8 @@ std::optional<ServerConfig> server_config_from_json(std::string_view text);
 /// The whole account with its 19 members in order (as a backup writes it).
 std::string account_to_json(const Account& value);
 std::optional<Account> account_from_json(std::string_view text);
+/// The account record reader over a parsed value (the backup payload's "accounts").
+core::json::ReadResult<Account> read_account(const core::json::Value& value);
 
 /// The 19 columns of one `accounts` row as read.
 struct AccountRow {

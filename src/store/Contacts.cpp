@@ -89,6 +89,18 @@ std::string ContactStore::address_fingerprint(std::string_view address) const
 
 core::Result<void> ContactStore::upsert(const Contact& c)
 {
+    auto guard = m_database.lock();
+    auto tx = ImmediateTransaction::begin(guard);
+    if (!tx)
+        return std::unexpected(logged("transaction_failed", tx.error()));
+    TRY(write_row(guard, c));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(logged("commit_failed", committed.error()));
+    return {};
+}
+
+core::Result<void> ContactStore::write_row(DbLock& guard, const Contact& c)
+{
     auto display = TRY(k_sealer.seal(m_key, c.id, "display_name", c.display_name));
     auto addresses_json = TRY(to_json_address_list(k_module, c.addresses));
     auto addresses = TRY(k_sealer.seal(m_key, c.id, "addresses", addresses_json));
@@ -102,10 +114,6 @@ core::Result<void> ContactStore::upsert(const Contact& c)
         fingerprints.push_back(address_fingerprint(core::mailbox_address_bare(address)));
     const std::string id_text = uuid_text(c.id);
 
-    auto guard = m_database.lock();
-    auto tx = ImmediateTransaction::begin(guard);
-    if (!tx)
-        return std::unexpected(logged("transaction_failed", tx.error()));
     {
         auto stmt = Statement::prepare(guard,
             "INSERT INTO contacts (id, display_name_sealed, addresses_sealed, notes_sealed, public_keys_sealed, "
@@ -138,8 +146,6 @@ core::Result<void> ContactStore::upsert(const Contact& c)
         if (!ran)
             return std::unexpected(logged("address_index_failed", ran.error().text()));
     }
-    if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("commit_failed", committed.error()));
     return {};
 }
 

@@ -53,6 +53,8 @@ public:
     /// Stores the contact (replacing the one with the same id, whose created_at is kept) and
     /// points the index entry of each of its addresses at it.
     [[nodiscard]] core::Result<void> upsert(const Contact& contact);
+    /// The upsert on a connection the caller holds (inside its transaction).
+    [[nodiscard]] core::Result<void> write_row(DbLock& connection, const Contact& contact);
     /// Every contact by created_at, then id.
     [[nodiscard]] core::Result<std::vector<Contact>> list();
     [[nodiscard]] core::Result<Contact> get(const Uuid& id);

@@ -177,11 +177,19 @@ core::Result<std::vector<Mailbox>> MailboxStore::list(const Uuid& account_id)
 
 core::Result<Uuid> MailboxStore::upsert(const Mailbox& m)
 {
-    const std::string fingerprint = remote_identifier_fingerprint(m.account_id, m.remote_identifier);
     auto guard = m_database.lock();
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
         return std::unexpected(logged("transaction_failed", tx.error()));
+    const Uuid row_id = TRY(write_row(guard, m));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(logged("commit_failed", committed.error()));
+    return row_id;
+}
+
+core::Result<Uuid> MailboxStore::write_row(DbLock& guard, const Mailbox& m)
+{
+    const std::string fingerprint = remote_identifier_fingerprint(m.account_id, m.remote_identifier);
     std::optional<Uuid> found;
     {
         auto stmt
@@ -235,8 +243,6 @@ core::Result<Uuid> MailboxStore::upsert(const Mailbox& m)
         b.text(uuid_text(row_id));
     if (auto ran = b.run(); !ran)
         return std::unexpected(logged(reason, ran.error().text()));
-    if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("commit_failed", committed.error()));
     return row_id;
 }
 

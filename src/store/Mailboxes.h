@@ -97,6 +97,8 @@ public:
     [[nodiscard]] core::Result<std::vector<Mailbox>> list(const Uuid& account_id);
     /// Stores the folder; returns the id of the row that holds it (the existing row's for a known name).
     [[nodiscard]] core::Result<Uuid> upsert(const Mailbox& mailbox);
+    /// The upsert on a connection the caller holds (inside its transaction).
+    [[nodiscard]] core::Result<Uuid> write_row(DbLock& connection, const Mailbox& mailbox);
     [[nodiscard]] core::Result<Mailbox> decode_row(const MailboxRow& row) const;
     /// One folder by id ("store.mailboxes.not_found" when there is none; other failures logged as
     /// "store.mailboxes.get_failed").

@@ -91,6 +91,8 @@ const json::Record<SealedRecipients>& recipients_record()
     return record;
 }
 
+} // namespace
+
 json::ReadResult<Message> read_message(const json::Value& value)
 {
     auto body_state = json::enumeration<BodyState>(k_body_state_names);
@@ -123,6 +125,8 @@ json::ReadResult<Message> read_message(const json::Value& value)
     };
     return record(value);
 }
+
+namespace {
 
 template<typename T> Json opt_value(const std::optional<T>& value)
 {
@@ -486,15 +490,23 @@ core::Result<Message> MessageStore::get(const Uuid& id)
 
 core::Result<std::pair<Uuid, MessageMatch>> MessageStore::upsert(const Message& m)
 {
+    auto guard = m_database.lock();
+    auto tx = ImmediateTransaction::begin(guard);
+    if (!tx)
+        return std::unexpected(logged("transaction_failed", tx.error()));
+    auto written = TRY(write_row(guard, m));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(logged("commit_failed", committed.error()));
+    return written;
+}
+
+core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guard, const Message& m)
+{
     std::optional<std::string> fingerprint;
     if (m.message_id_header)
         fingerprint = message_id_fingerprint(m.account_id, *m.message_id_header);
     const std::string mailbox_text = uuid_text(m.mailbox_id);
 
-    auto guard = m_database.lock();
-    auto tx = ImmediateTransaction::begin(guard);
-    if (!tx)
-        return std::unexpected(logged("transaction_failed", tx.error()));
 
     std::optional<std::string> found;
     MessageMatch how = MessageMatch::Inserted;
@@ -581,8 +593,6 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::upsert(const Message& 
     }
 
     TRY(write_search_row(guard, row_text, m, build_search_document(m)));
-    if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("commit_failed", committed.error()));
     return std::pair<Uuid, MessageMatch>(row_id, how);
 }
 

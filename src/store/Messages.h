@@ -132,6 +132,8 @@ core::Result<SealedRecipients> from_json_sealed_recipients(std::string_view text
 /// The whole record as a backup carries it: 25 members in order, absent values as null.
 core::Result<std::string> message_to_json(const Message& message);
 core::Result<Message> message_from_json(std::string_view text);
+/// The message record reader over a parsed value (the backup payload's "messages").
+core::json::ReadResult<Message> read_message(const core::json::Value& value);
 
 /// The search texts written beside a message.
 struct MessageSearchText {
@@ -160,6 +162,8 @@ public:
     /// Message-ID fingerprint that carries no UID of its own (any row once the folder's UIDVALIDITY
     /// was reset), else inserts. The search row is rewritten in the same transaction.
     [[nodiscard]] core::Result<std::pair<Uuid, MessageMatch>> upsert(const Message& message);
+    /// The upsert (with its search row) on a connection the caller holds (inside its transaction).
+    [[nodiscard]] core::Result<std::pair<Uuid, MessageMatch>> write_row(DbLock& connection, const Message& message);
     /// Messages of the folder not marked deleted, newest first (ties by id), at most `limit`.
     [[nodiscard]] core::Result<std::vector<Message>> list(
         const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset = 0);

@@ -105,6 +105,9 @@ core::Result<std::optional<std::string>> get_pref(const PrefsStore& store, std::
     return std::optional<std::string>(std::move(*opened));
 }
 
+core::Result<void> write_pref_row(
+    DbLock& lock, const std::string& row_key, const std::string& sealed, std::int64_t updated_at);
+
 core::Result<void> set_pref(
     const PrefsStore& store, std::string_view name, std::string_view value, std::int64_t updated_at)
 {
@@ -113,6 +116,21 @@ core::Result<void> set_pref(
     if (!sealed)
         return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
     DbLock lock = store.db.lock();
+    return write_pref_row(lock, row_key, *sealed, updated_at);
+}
+
+core::Result<void> set_pref_locked(
+    DbLock& lock, const PrefsStore& store, std::string_view name, std::string_view value, std::int64_t updated_at)
+{
+    std::string row_key = TRY(pref_row_key(name));
+    auto sealed = crypto::seal_field(store.key, field_context(row_key), value);
+    if (!sealed)
+        return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
+    return write_pref_row(lock, row_key, *sealed, updated_at);
+}
+
+core::Result<void> write_pref_row(DbLock& lock, const std::string& row_key, const std::string& sealed, std::int64_t updated_at)
+{
     auto st = Statement::prepare(lock,
         "INSERT INTO settings (key, value_sealed, updated_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET "
         "value_sealed = excluded.value_sealed, updated_at = excluded.updated_at");
@@ -120,7 +138,7 @@ core::Result<void> set_pref(
         return std::unexpected(logged("save_failed", st.error().text()));
     SqlResult<void> ok = st->bind_text(1, row_key);
     if (ok)
-        ok = st->bind_blob(2, *sealed);
+        ok = st->bind_blob(2, sealed);
     if (ok)
         ok = st->bind_int(3, updated_at);
     if (ok)
@@ -185,6 +203,11 @@ core::Result<std::vector<std::pair<std::string, std::string>>> list_prefs(const 
 core::Result<bool> prefs_is_empty(const PrefsStore& store)
 {
     DbLock lock = store.db.lock();
+    return prefs_is_empty_locked(lock);
+}
+
+core::Result<bool> prefs_is_empty_locked(DbLock& lock)
+{
     auto st = Statement::prepare(lock, "SELECT count(*) FROM settings WHERE key LIKE ?1");
     if (!st)
         return std::unexpected(logged("count_failed", st.error().text()));

@@ -47,6 +47,11 @@ core::UuidBytes pref_id(std::string_view row_key);
 [[nodiscard]] core::Result<std::vector<std::pair<std::string, std::string>>> list_prefs(const PrefsStore& store);
 /// True when no "pref:" row exists (the rule set's row does not count).
 [[nodiscard]] core::Result<bool> prefs_is_empty(const PrefsStore& store);
+/// The same on a connection the caller holds (inside its transaction).
+[[nodiscard]] core::Result<bool> prefs_is_empty_locked(DbLock& lock);
+/// set_pref on a connection the caller holds; no commit of its own.
+[[nodiscard]] core::Result<void> set_pref_locked(
+    DbLock& lock, const PrefsStore& store, std::string_view name, std::string_view value, std::int64_t updated_at);
 /// "store.prefs.<op>" for callers whose value would not encode or decode; not logged.
 core::MailError prefs_error(std::string_view op);
 

@@ -122,6 +122,8 @@ json::ReadResult<RuleAction> read_action(const json::Value& value)
     return out;
 }
 
+} // namespace
+
 json::ReadResult<RuleSet> read_rule_set(const json::Value& value)
 {
     static const json::Record<MailRule> rule {
@@ -139,6 +141,8 @@ json::ReadResult<RuleSet> read_rule_set(const json::Value& value)
         json::Forms::ObjectOnly };
     return set(value);
 }
+
+namespace {
 
 Json condition_value(const RuleCondition& c)
 {
@@ -291,9 +295,14 @@ RuleStore::~RuleStore() = default;
 
 core::Result<RuleSet> RuleStore::load()
 {
+    auto guard = m_database.lock();
+    return read(guard);
+}
+
+core::Result<RuleSet> RuleStore::read(DbLock& guard)
+{
     std::string stored;
     {
-        auto guard = m_database.lock();
         auto stmt = Statement::prepare(guard, "SELECT value_sealed FROM settings WHERE key = ?1");
         if (!stmt)
             return std::unexpected(logged("load_failed", stmt.error().text()));
@@ -329,12 +338,29 @@ core::Result<void> RuleStore::save(const std::vector<MailRule>& rules, std::int6
     if (!sealed)
         return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
     auto guard = m_database.lock();
+    return write_row(guard, *sealed, now);
+}
+
+core::Result<void> RuleStore::write(DbLock& guard, const std::vector<MailRule>& rules, std::int64_t now)
+{
+    auto text = detail::dump_json(rule_set_value(rules));
+    if (!text)
+        return std::unexpected(logged("encode_failed", text.error()));
+    auto sealed = crypto::seal_field(m_key, row_context(), *text);
+    crypto::secure_wipe(*text);
+    if (!sealed)
+        return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
+    return write_row(guard, *sealed, now);
+}
+
+core::Result<void> RuleStore::write_row(DbLock& guard, const std::string& sealed, std::int64_t now)
+{
     auto stmt = Statement::prepare(guard,
         "INSERT INTO settings (key, value_sealed, updated_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET "
         "value_sealed = excluded.value_sealed, updated_at = excluded.updated_at");
     if (!stmt)
         return std::unexpected(logged("save_failed", stmt.error().text()));
-    auto ran = detail::Binder(*stmt).text(k_row_key).blob(*sealed).integer(now).run();
+    auto ran = detail::Binder(*stmt).text(k_row_key).blob(sealed).integer(now).run();
     if (!ran)
         return std::unexpected(logged("save_failed", ran.error().text()));
     return {};

@@ -3,6 +3,7 @@
 // the matching of a condition against a stored message.
 #pragma once
 
+#include "core/Json.h"
 #include "core/Error.h"
 #include "crypto/Key.h"
 #include "store/Db.h"
@@ -98,6 +99,8 @@ void rule_set_serialize(const RuleSet& set, std::string& out);
 std::string rule_set_to_json(const RuleSet& set);
 /// Reads the JSON form; the error text names the kind of fault and its byte offset.
 std::expected<RuleSet, std::string> rule_set_from_json(std::string_view text);
+/// The rule set reader over a parsed value (the backup payload's "rules").
+core::json::ReadResult<RuleSet> read_rule_set(const core::json::Value& value);
 
 /// Index of a rule member name ("id" 0 ... "stop_processing" 5); other names are skipped.
 std::optional<std::size_t> mail_rule_field_ident(std::string_view name);
@@ -121,8 +124,12 @@ public:
     [[nodiscard]] core::Result<RuleSet> load();
     /// Replaces the stored rule set; `now` becomes the row's updated_at.
     [[nodiscard]] core::Result<void> save(const std::vector<MailRule>& rules, std::int64_t now);
+    /// load and save on a connection the caller holds (inside its transaction).
+    [[nodiscard]] core::Result<RuleSet> read(DbLock& connection);
+    [[nodiscard]] core::Result<void> write(DbLock& connection, const std::vector<MailRule>& rules, std::int64_t now);
 
 private:
+    core::Result<void> write_row(DbLock& connection, const std::string& sealed, std::int64_t now);
     Database m_database;
     crypto::Key32 m_key;
 };

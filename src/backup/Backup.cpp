@@ -1,0 +1,386 @@
+#include "backup/Backup.h"
+
+#include "accounts/PgpKeyring.h"
+#include "core/AtomicFile.h"
+#include "core/Log.h"
+#include "core/Try.h"
+#include "core/Utf8.h"
+#include "core/Wipe.h"
+#include "credentials/Credentials.h"
+#include "mime/Sanitize.h"
+#include "store/RecordSupport.h"
+#include "store/Sql.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::MailError read_failed(std::string cause)
+{
+    core::log_error(k_log_target, "backup.read_failed", { { "error", std::move(cause) } });
+    auto error = core::storage_failure("backup.read_failed");
+    return core::mail_error_with_message(std::move(error), "That file could not be read.");
+}
+
+core::MailError target_not_empty()
+{
+    return integrity_error(
+        "This installation already has mail. Restore into a fresh installation instead.", "store.backup.target_not_empty");
+}
+
+template<typename T> core::Result<void> without_value(core::Result<T> result)
+{
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    return {};
+}
+
+std::size_t scalar_count(std::string_view text)
+{
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::int64_t now_unix()
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return std::max<std::int64_t>(0, seconds);
+}
+
+core::Result<bool> table_has_rows(store::DbLock& lock, const char* sql, std::string_view key)
+{
+    auto stmt = store::Statement::prepare(lock, sql);
+    if (!stmt)
+        return std::unexpected(core::storage_failure(std::string(key)));
+    auto row = stmt->step();
+    if (!row || !*row)
+        return std::unexpected(core::storage_failure(std::string(key)));
+    auto value = stmt->integer(0);
+    if (!value)
+        return std::unexpected(core::storage_failure(std::string(key)));
+    return *value != 0;
+}
+
+// A backup's HTML is cleaned again before it is stored; a body the sanitiser refuses keeps its
+// text and loses its HTML.
+void resanitize(BackupPayload& payload)
+{
+    for (auto& message : payload.messages) {
+        if (!message.body || !message.body->sanitized_html)
+            continue;
+        auto clean = mime::sanitize_html(*message.body->sanitized_html);
+        core::secure_wipe(*message.body->sanitized_html);
+        if (clean)
+            message.body->sanitized_html = std::move(clean->html);
+        else
+            message.body->sanitized_html.reset();
+    }
+}
+
+std::vector<accounts::AccountView> restored_views(const std::vector<store::Account>& records)
+{
+    // The account list's order: by creation time, then insertion order.
+    std::vector<const store::Account*> sorted;
+    for (const auto& account : records)
+        sorted.push_back(&account);
+    std::stable_sort(sorted.begin(), sorted.end(),
+        [](const store::Account* a, const store::Account* b) { return a->created_at < b->created_at; });
+    std::vector<accounts::AccountView> views;
+    for (const auto* account : sorted)
+        views.push_back(accounts::account_view_from_record(*account));
+    return views;
+}
+
+} // namespace
+
+fs::path backup_partial_path(const fs::path& destination)
+{
+    std::string name = destination.filename().string();
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return destination.parent_path() / (name + ".lumenpostbackup.partial");
+}
+
+core::Result<void> write_backup_file(const fs::path& destination, std::string_view bytes)
+{
+    const fs::path temporary = backup_partial_path(destination);
+    auto written = core::write_file_durably(destination, temporary, bytes, 0600);
+    if (written)
+        return {};
+    core::log_error(k_log_target, "backup.write_failed", { { "error", written.error().text() } });
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    auto error = core::storage_failure("backup.write_failed");
+    return std::unexpected(core::mail_error_with_message(
+        std::move(error), "The backup could not be written there. Choose another folder and try again."));
+}
+
+core::Result<BackupCounts> backup_export(
+    const BackupHandles& h, const fs::path& destination, std::string passphrase, const crypto::KdfParams& kdf)
+{
+    struct Wiper {
+        std::string& text;
+        ~Wiper() { core::secure_wipe(text); }
+    } wipe_passphrase { passphrase };
+
+    if (!accounts::applock_is_unlocked(h.applock))
+        return std::unexpected(accounts::applock_locked_error());
+    if (scalar_count(passphrase) < k_min_passphrase_chars)
+        return std::unexpected(core::policy_violation_error(
+            "Use a backup passphrase of at least 12 characters. It is the only thing protecting the file.",
+            "backup.passphrase_too_short"));
+    BackupPayload payload;
+    struct PayloadWiper {
+        BackupPayload& payload;
+        ~PayloadWiper() { wipe_payload(payload); }
+    } wipe_gathered { payload };
+    payload.extensions.emplace(std::string(k_keyring_extension), TRY(accounts::encode_keyring_extension(h.keys, h.accounts)));
+    const std::int64_t created_at = now_unix();
+    if (core::trim_unicode_white_space(passphrase).empty())
+        return std::unexpected(integrity_error(
+            "A backup passphrase is required. Without one the export is not protected.", "store.backup.empty_passphrase"));
+
+    payload.accounts = TRY(h.accounts.list());
+    for (const auto& account : payload.accounts) {
+        for (auto& mailbox : TRY(h.mailboxes.list(account.id))) {
+            for (auto& message : TRY(h.messages.list(mailbox.id, k_folder_message_limit)))
+                payload.messages.push_back(std::move(message));
+            payload.mailboxes.push_back(std::move(mailbox));
+        }
+    }
+    payload.contacts = TRY(h.contacts.list());
+    payload.rules = TRY(h.rules.load());
+    payload.prefs = TRY(store::list_prefs(h.prefs));
+
+    auto sealed = TRY(seal_backup_archive(payload, passphrase, created_at, kdf));
+    TRY(write_backup_file(destination, sealed.bytes));
+    return sealed.counts;
+}
+
+core::Result<bool> store_is_empty_locked(const BackupHandles& h, store::DbLock& lock)
+{
+    if (TRY(table_has_rows(lock, "SELECT EXISTS (SELECT 1 FROM accounts)", "store.accounts.list_failed")))
+        return false;
+    if (TRY(table_has_rows(lock, "SELECT EXISTS (SELECT 1 FROM contacts)", "store.contacts.list_failed")))
+        return false;
+    if (!TRY(h.rules.read(lock)).rules.empty())
+        return false;
+    return store::prefs_is_empty_locked(lock);
+}
+
+core::Result<bool> store_is_empty(const BackupHandles& h)
+{
+    auto lock = h.accounts.database().lock();
+    return store_is_empty_locked(h, lock);
+}
+
+core::Result<bool> backup_can_restore(const BackupHandles& h)
+{
+    if (!accounts::applock_is_unlocked(h.applock))
+        return std::unexpected(accounts::applock_locked_error());
+    return store_is_empty(h);
+}
+
+core::Result<std::string> read_backup_source(const fs::path& source)
+{
+    // Non-blocking open so that a FIFO cannot hold the call; fstat decides before any read.
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::unexpected(read_failed(std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(read_failed(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(read_failed("not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) > k_max_file_bytes)
+        return std::unexpected(
+            integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large"));
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == out.size()) {
+            // The file may have grown since fstat: read on, within the ceiling.
+            if (out.size() >= k_max_file_bytes + 1)
+                break;
+            out.resize(std::min<std::size_t>(k_max_file_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
+        }
+        ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(read_failed(std::strerror(errno)));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    out.resize(filled);
+    if (out.size() > k_max_file_bytes)
+        return std::unexpected(
+            integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large"));
+    return out;
+}
+
+std::vector<accounts::AccountView> accounts_without_password(
+    const credentials::CredentialStore& credentials, const std::vector<accounts::AccountView>& views)
+{
+    std::vector<accounts::AccountView> out;
+    for (const auto& view : views) {
+        auto password = credentials::credential_get(credentials, view.id);
+        if (!password)
+            out.push_back(view);
+    }
+    return out;
+}
+
+core::Result<RestoreReport> restore_backup_archive(
+    const BackupHandles& h, const fs::path& source, std::string passphrase, const RestoreProgress& progress)
+{
+    struct Wiper {
+        std::string& text;
+        ~Wiper() { core::secure_wipe(text); }
+    } wipe_passphrase { passphrase };
+
+    if (!accounts::applock_is_unlocked(h.applock))
+        return std::unexpected(accounts::applock_locked_error());
+    std::string file = TRY(read_backup_source(source));
+    if (!TRY(store_is_empty(h)))
+        return std::unexpected(target_not_empty());
+    auto opened = open_backup_archive(file, passphrase);
+    std::string().swap(file);
+    if (!opened)
+        return std::unexpected(opened.error());
+    BackupPayload& payload = opened->payload;
+    struct PayloadWiper {
+        BackupPayload& payload;
+        ~PayloadWiper() { wipe_payload(payload); }
+    } wipe_opened { payload };
+    resanitize(payload);
+
+    // The keyring is checked before anything is written and applied before the records; the
+    // transaction below undoes it when it does not commit.
+    std::optional<accounts::KeyringApplied> applied;
+    if (auto section = find_keyring_extension(payload.extensions)) {
+        auto plan = accounts::pgp_keyring_check(h.keys, *section);
+        core::secure_wipe(*section);
+        if (!plan)
+            return std::unexpected(plan.error());
+        applied = TRY(accounts::pgp_keyring_apply(h.keys, std::move(*plan)));
+    }
+    auto undo_keyring = [&](core::MailError error) -> core::MailError {
+        if (applied) {
+            if (auto undone = accounts::pgp_keyring_undo(h.keys, std::move(applied->undo)); !undone)
+                core::log_error(k_log_target, "store.backup.keyring_undo_failed",
+                    { { "error", undone.error().diagnostic.value_or("") } });
+            applied.reset();
+        }
+        return error;
+    };
+
+    RestoreReport report;
+    report.counts = opened->manifest.counts;
+    report.identities_restored = applied ? applied->restored : 0;
+    {
+        auto lock = h.accounts.database().lock();
+        auto tx = store::ImmediateTransaction::begin(lock);
+        if (!tx) {
+            core::log_error(k_log_target, "store.backup.transaction_failed", { { "error", tx.error() } });
+            return std::unexpected(undo_keyring(core::storage_failure("store.backup.transaction_failed")));
+        }
+        auto empty = store_is_empty_locked(h, lock);
+        if (!empty)
+            return std::unexpected(undo_keyring(empty.error()));
+        if (!*empty)
+            return std::unexpected(undo_keyring(target_not_empty()));
+
+        std::uint64_t written = 0;
+        auto step = [&](core::Result<void> result) -> std::optional<core::MailError> {
+            if (!result)
+                return result.error();
+            ++written;
+            if (progress)
+                progress(written);
+            return std::nullopt;
+        };
+        const std::int64_t at = opened->manifest.created_at;
+        std::optional<core::MailError> failed;
+        for (const auto& account : payload.accounts)
+            if (!failed)
+                failed = step(h.accounts.write_row(lock, account));
+        for (const auto& mailbox : payload.mailboxes)
+            if (!failed)
+                failed = step(without_value(h.mailboxes.write_row(lock, mailbox)));
+        for (const auto& message : payload.messages)
+            if (!failed)
+                failed = step(without_value(h.messages.write_row(lock, message)));
+        for (const auto& contact : payload.contacts)
+            if (!failed)
+                failed = step(h.contacts.write_row(lock, contact));
+        if (!failed)
+            failed = step(h.rules.write(lock, payload.rules.rules, at));
+        for (const auto& [name, value] : payload.prefs)
+            if (!failed)
+                failed = step(store::set_pref_locked(lock, h.prefs, name, value, at));
+        if (failed) {
+            tx->rollback();
+            return std::unexpected(undo_keyring(std::move(*failed)));
+        }
+        // The report is complete before the commit, so nothing can fail after it.
+        report.accounts_needing_password
+            = accounts_without_password(h.keys.credentials(), restored_views(payload.accounts));
+        if (auto committed = tx->commit(); !committed) {
+            core::log_error(k_log_target, "store.backup.commit_failed", { { "error", committed.error() } });
+            return std::unexpected(undo_keyring(core::storage_failure("store.backup.commit_failed")));
+        }
+    }
+    return report;
+}
+
+std::string restore_report_to_json(const RestoreReport& report)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["accounts"] = report.counts.accounts;
+    out["mailboxes"] = report.counts.mailboxes;
+    out["messages"] = report.counts.messages;
+    out["contacts"] = report.counts.contacts;
+    out["rules"] = report.counts.rules;
+    out["identitiesRestored"] = report.identities_restored;
+    nlohmann::ordered_json views = nlohmann::ordered_json::array();
+    for (const auto& v : report.accounts_needing_password) {
+        nlohmann::ordered_json view = nlohmann::ordered_json::object();
+        view["id"] = v.id;
+        view["display_name"] = v.display_name;
+        view["email_address"] = v.email_address;
+        view["imap_host"] = v.imap_host;
+        view["imap_port"] = v.imap_port;
+        view["imap_tls"] = std::string(store::tls_mode_wire_name(static_cast<store::TlsModeWire>(v.imap_tls)));
+        view["smtp_host"] = v.smtp_host;
+        view["smtp_port"] = v.smtp_port;
+        view["smtp_tls"] = std::string(store::tls_mode_wire_name(static_cast<store::TlsModeWire>(v.smtp_tls)));
+        view["username"] = v.username;
+        views.push_back(std::move(view));
+    }
+    out["accountsNeedingPassword"] = std::move(views);
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+} // namespace backup
