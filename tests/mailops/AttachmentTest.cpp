@@ -158,9 +158,9 @@ struct ExtractCase {
     bool lf_text = false;
 };
 
-class AttachmentExtract : public ::testing::TestWithParam<ExtractCase> { };
+class AttachmentExtractInterop : public ::testing::TestWithParam<ExtractCase> { };
 
-TEST_P(AttachmentExtract, bytes_equal_python_and_munpack)
+TEST_P(AttachmentExtractInterop, bytes_equal_python_and_munpack)
 {
     const auto& c = GetParam();
     Scratch scratch;
@@ -186,7 +186,7 @@ TEST_P(AttachmentExtract, bytes_equal_python_and_munpack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, AttachmentExtract,
+INSTANTIATE_TEST_SUITE_P(Messages, AttachmentExtractInterop,
     ::testing::Values(ExtractCase { "mixed_first", mixed_message, 0, "report.pdf", "application/pdf", false, true },
         ExtractCase { "mixed_second", mixed_message, 1, "data.bin", "application/octet-stream", false, true },
         ExtractCase { "inline_image", inline_image_message, 0, "logo.png", "image/png", true, true },
@@ -250,7 +250,7 @@ TEST(AttachmentFetch, an_engine_without_identity_refuses_even_plain_mail)
 }
 
 // gpg encrypts the entity to alice's committed key; the engine holds alice's secret key.
-class AttachmentPgp : public ::testing::Test {
+class AttachmentPgpInterop : public ::testing::Test {
 protected:
     std::string encrypted_to_alice(const std::string& entity)
     {
@@ -279,7 +279,7 @@ protected:
     Scratch m_scratch;
 };
 
-TEST_F(AttachmentPgp, encrypted_message_opens_with_the_account_key_and_matches_python)
+TEST_F(AttachmentPgpInterop, encrypted_message_opens_with_the_account_key_and_matches_python)
 {
     const std::string entity = crlf("MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"p\"\n\n"
                                     "--p\nContent-Type: text/plain\n\nsecret body\n"
