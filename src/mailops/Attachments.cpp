@@ -76,8 +76,7 @@ PartRecord attachment_part_record(GMimeObject* object, Kind kind)
         name = walk::exact_parameter(g_mime_content_disposition_get_parameters(h.disposition), "filename");
     if (!name && h.content_type)
         name = walk::exact_parameter(g_mime_content_type_get_parameters(h.content_type), "name");
-    record.filename
-        = mime::sanitize_attachment_filename(name ? std::optional<std::string_view>(*name) : std::nullopt);
+    record.filename = mime::sanitize_attachment_filename(name ? std::optional<std::string_view>(*name) : std::nullopt);
     if (kind == Kind::Message) {
         // The embedded message as the listing measured it: GMime writes the parsed message back.
         if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))

@@ -36,7 +36,7 @@ mime::ParsedAttachment attachment_clone(const mime::ParsedAttachment& entry);
 
 /// Steps after the download: protection (one layer; `engine` may be null), the listing, the walk
 /// and the agreement check, over the raw message.
-core::Result<AttachmentPayload> attachment_from_message(
+[[nodiscard]] core::Result<AttachmentPayload> attachment_from_message(
     std::string_view raw, std::uint32_t index, const openpgp::PgpEngine* engine);
 
 /// Downloads the message by UID from the folder (whose UIDVALIDITY must equal the non-zero

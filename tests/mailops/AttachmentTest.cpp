@@ -55,17 +55,18 @@ private:
 // decoded by their charset and written as UTF-8.
 std::string python_extract(const fs::path& message, const std::string& filename)
 {
-    const std::string script = "import sys, email, email.policy\n"
-                               "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.compat32)\n"
-                               "for p in m.walk():\n"
-                               "    if p.get_filename() == sys.argv[2]:\n"
-                               "        b = p.get_payload(decode=True)\n"
-                               "        if p.get_content_maintype() == 'text':\n"
-                               "            b = b.decode(p.get_content_charset() or 'us-ascii').encode('utf-8')\n"
-                               "        sys.stdout.buffer.write(b)\n"
-                               "        break\n"
-                               "else:\n"
-                               "    sys.exit(3)\n";
+    const std::string script
+        = "import sys, email, email.policy\n"
+          "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.compat32)\n"
+          "for p in m.walk():\n"
+          "    if p.get_filename() == sys.argv[2]:\n"
+          "        b = p.get_payload(decode=True)\n"
+          "        if p.get_content_maintype() == 'text':\n"
+          "            b = b.decode(p.get_content_charset() or 'us-ascii').encode('utf-8')\n"
+          "        sys.stdout.buffer.write(b)\n"
+          "        break\n"
+          "else:\n"
+          "    sys.exit(3)\n";
     const fs::path program = message.parent_path() / "extract.py";
     write_file(program, script);
     return shell("/usr/bin/python3 '" + program.string() + "' '" + message.string() + "' '" + filename + "'");
@@ -97,8 +98,10 @@ std::string mixed_message()
     return crlf(std::string(k_head)
         + "Content-Type: multipart/mixed; boundary=\"b1\"\n\n"
           "--b1\nContent-Type: text/plain; charset=utf-8\n\nSee the files.\n"
-          "--b1\nContent-Type: application/pdf; name=\"report.pdf\"\nContent-Disposition: attachment; filename=\"report.pdf\"\n"
-          "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJeLjz9MKMSAwIG9iago8PD4+CmVuZG9iagp0cmFpbGVyCjw8Pj4KJSVFT0YK\n"
+          "--b1\nContent-Type: application/pdf; name=\"report.pdf\"\nContent-Disposition: attachment; "
+          "filename=\"report.pdf\"\n"
+          "Content-Transfer-Encoding: "
+          "base64\n\nJVBERi0xLjQKJeLjz9MKMSAwIG9iago8PD4+CmVuZG9iagp0cmFpbGVyCjw8Pj4KJSVFT0YK\n"
           "--b1\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"data.bin\"\n"
           "Content-Transfer-Encoding: base64\n\nAAECAwQFBgcICf/+/fz7+g==\n"
           "--b1--\n");
@@ -121,25 +124,29 @@ std::string named_text_message()
         + "Content-Type: multipart/mixed; boundary=\"t\"\n\n"
           "--t\nContent-Type: text/plain\n\nbody text\n"
           "--t\nContent-Type: text/plain; charset=iso-8859-1; name=\"notes.txt\"\n"
-          "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 au lait, une tr=E8s longue ligne qui continue =\nici\nfin\n"
+          "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 au lait, une tr=E8s longue ligne qui continue "
+          "=\nici\nfin\n"
           "--t\nContent-Type: text/csv; charset=utf-8; name=\"table.csv\"\nContent-Transfer-Encoding: base64\n\n"
           "YSxiCjEsMgo=\n"
           "--t--\n");
 }
 
-const char* k_inner = "From: c@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
-                      "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
-                      "--in\r\nContent-Type: text/plain\r\n\r\ninner body\r\n"
-                      "--in\r\nContent-Type: application/zip; name=\"inner.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-                      "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==\r\n"
-                      "--in--\r\n";
+const char* k_inner
+    = "From: c@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
+      "--in\r\nContent-Type: text/plain\r\n\r\ninner body\r\n"
+      "--in\r\nContent-Type: application/zip; name=\"inner.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==\r\n"
+      "--in--\r\n";
 
 std::string nested_message()
 {
-    return crlf(std::string(k_head) + "Content-Type: multipart/mixed; boundary=\"n\"\n\n--n\nContent-Type: text/plain\n\nforwarded\n"
+    return crlf(std::string(k_head)
+               + "Content-Type: multipart/mixed; boundary=\"n\"\n\n--n\nContent-Type: text/plain\n\nforwarded\n"
                + "--n\nContent-Type: message/rfc822\n\n")
-        + k_inner + crlf("\n--n\nContent-Type: application/octet-stream; name=\"after.bin\"\n"
-                         "Content-Transfer-Encoding: base64\n\n3q2+7w==\n--n--\n");
+        + k_inner
+        + crlf("\n--n\nContent-Type: application/octet-stream; name=\"after.bin\"\n"
+               "Content-Transfer-Encoding: base64\n\n3q2+7w==\n--n--\n");
 }
 
 template<typename C> std::string case_name(const ::testing::TestParamInfo<C>& param)
@@ -232,10 +239,12 @@ const std::string k_signed = crlf(std::string(k_head)
 INSTANTIATE_TEST_SUITE_P(Messages, AttachmentRefusal,
     ::testing::Values(RefusalCase { "index_equal_to_count", mixed_message(), 2, core::ErrorCode::MailboxStateInvalid,
                           "attachment.index_out_of_range" },
-        RefusalCase { "no_attachments", crlf(std::string(k_head) + "\nplain\n"), 0, core::ErrorCode::MailboxStateInvalid,
-            "attachment.index_out_of_range" },
-        RefusalCase { "pgp_mime_without_engine", k_signed, 0, core::ErrorCode::PolicyViolation,
-            "attachment.inside_pgp_mime" },
+        RefusalCase { "no_attachments", crlf(std::string(k_head) + "\nplain\n"), 0,
+            core::ErrorCode::MailboxStateInvalid, "attachment.index_out_of_range" },
+        RefusalCase { "no_header_body_separator", "From: a@example.org\r\nSubject: header only\r\n", 0,
+            core::ErrorCode::MessageParseFailed, "message has no header/body separator" },
+        RefusalCase {
+            "pgp_mime_without_engine", k_signed, 0, core::ErrorCode::PolicyViolation, "attachment.inside_pgp_mime" },
         RefusalCase { "over_64_mib", std::string(k_head) + "\n" + std::string(64u * 1024u * 1024u, 'a'), 0,
             core::ErrorCode::MimeLimitExceeded, "message exceeds the maximum size" }),
     case_name<RefusalCase>);
@@ -335,9 +344,8 @@ TEST_F(AttachmentIntegration, fetches_the_listed_part_and_refuses_a_stale_folder
     const auto uid = m_dove->save(m_folder, mixed_message());
     const auto validity = m_dove->uid_validity(m_folder);
     auto fetch = [&](std::uint32_t expected, std::uint32_t index) {
-        return run_io([&]() {
-            return fetch_attachment(plaintext_target(m_env), m_folder, expected, uid, index, nullptr);
-        });
+        return run_io(
+            [&]() { return fetch_attachment(plaintext_target(m_env), m_folder, expected, uid, index, nullptr); });
     };
     auto payload = fetch(validity, 1);
     ASSERT_TRUE(payload) << key_of(payload.error());
@@ -362,8 +370,8 @@ TEST_F(AttachmentIntegration, a_message_over_64_mib_is_refused_before_download)
     const std::string big = crlf(std::string(k_head) + "\n") + std::string(64u * 1024u * 1024u + 16u, 'a');
     const auto uid = m_dove->save(m_folder, big);
     const auto validity = m_dove->uid_validity(m_folder);
-    auto refused = run_io(
-        [&]() { return fetch_attachment(plaintext_target(m_env), m_folder, validity, uid, 0, nullptr); });
+    auto refused
+        = run_io([&]() { return fetch_attachment(plaintext_target(m_env), m_folder, validity, uid, 0, nullptr); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, core::ErrorCode::MimeLimitExceeded);
     EXPECT_EQ(key_of(refused.error()), "imap.fetch_body.over_max_message_bytes");
