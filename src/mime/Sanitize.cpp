@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <gumbo.h>
@@ -27,6 +28,10 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mime {
 namespace {
@@ -567,21 +572,32 @@ constexpr std::array<bool, 256> k_text_special = [] {
     return table;
 }();
 
-// The end of the run of ordinary bytes from pos: eight at a time while none is special (the word
-// tests have no false negatives; a false positive only drops to the byte loop).
+// The end of the run of ordinary bytes from pos, 16 at a time. Read as signed, every byte below
+// 0x20 or from 0x80 on is below 0x20; TAB and FF are flagged there too and passed over here.
 std::size_t ordinary_run_end(std::string_view s, std::size_t pos)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t high = 0x8080808080808080u;
-    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-    while (pos + 8 <= s.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + pos, 8);
-        const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
-        if ((w & high) | below_space | has_zero(w ^ (ones * '&')) | has_zero(w ^ (ones * '<'))
-            | has_zero(w ^ (ones * '>')) | has_zero(w ^ (ones * 0x7F)))
-            break;
-        pos += 8;
+    using Bytes = signed char __attribute__((vector_size(16)));
+    while (pos + sizeof(Bytes) <= s.size()) {
+        Bytes v;
+        std::memcpy(&v, s.data() + pos, sizeof v);
+        const Bytes special = (v < 0x20) | (v == 0x7F) | (v == '&') | (v == '<') | (v == '>');
+#if defined(__SSE2__)
+        auto bits = static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(special)));
+        while (bits) {
+            const auto at = pos + static_cast<std::size_t>(std::countr_zero(bits));
+            if (k_text_special[static_cast<unsigned char>(s[at])])
+                return at;
+            bits &= bits - 1;
+        }
+#else
+        std::array<std::uint64_t, 2> words;
+        std::memcpy(words.data(), &special, sizeof special);
+        if (words[0] | words[1])
+            for (std::size_t at = pos; at < pos + sizeof(Bytes); ++at)
+                if (k_text_special[static_cast<unsigned char>(s[at])])
+                    return at;
+#endif
+        pos += sizeof(Bytes);
     }
     while (pos < s.size() && !k_text_special[static_cast<unsigned char>(s[pos])])
         ++pos;
