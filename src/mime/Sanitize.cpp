@@ -20,12 +20,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <gumbo.h>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mime {
 namespace {
@@ -446,23 +452,33 @@ std::string clean_once(std::string_view html, bool* hoisted = nullptr, Sanitized
     return out;
 }
 
+// Moves blocked sources to data-penumbrix-blocked-src. The search is for the marker's rarer tail
+// ("x-penumbrix-blocked:", whose first byte seldom occurs) and then looks back at ' src="'.
 void post_pass(std::string& html)
 {
-    static constexpr std::string_view from = " src=\"x-penumbrix-blocked:";
+    static constexpr std::string_view lead = " src=\"";
+    static constexpr std::string_view tail = k_blocked_prefix;
     static constexpr std::string_view to = " data-penumbrix-blocked-src=\"";
-    std::size_t at = html.find(from);
-    if (at == std::string::npos)
+    const std::string_view view = html;
+    const auto next = [&](std::size_t from) {
+        for (std::size_t at = view.find(tail, from); at != std::string_view::npos; at = view.find(tail, at + 1))
+            if (at >= from + lead.size() && view.substr(at - lead.size(), lead.size()) == lead)
+                return at - lead.size();
+        return std::string_view::npos;
+    };
+    std::size_t at = next(0);
+    if (at == std::string_view::npos)
         return;
     std::string out;
     out.reserve(html.size() + 16);
     std::size_t run = 0;
-    while (at != std::string::npos) {
-        out.append(html, run, at - run);
+    while (at != std::string_view::npos) {
+        out.append(view.substr(run, at - run));
         out.append(to);
-        run = at + from.size();
-        at = html.find(from, run);
+        run = at + lead.size() + tail.size();
+        at = next(run);
     }
-    out.append(html, run);
+    out.append(view.substr(run));
     html = std::move(out);
 }
 
@@ -504,11 +520,20 @@ AttributeVerdict sanitizer_attribute_filter(
     return { AttributeAction::Keep, {} };
 }
 
+namespace {
+
+core::MailError html_too_large()
+{
+    return core::mail_error_with_diagnostic(
+        core::mail_error_new(core::ErrorCode::MimeLimitExceeded), "html body exceeds MAX_HTML_BYTES");
+}
+
+} // namespace
+
 core::Result<SanitizedHtml> sanitize_html(std::string_view html)
 {
     if (html.size() > k_max_html_bytes)
-        return std::unexpected(core::mail_error_with_diagnostic(
-            core::mail_error_new(core::ErrorCode::MimeLimitExceeded), "html body exceeds MAX_HTML_BYTES"));
+        return std::unexpected(html_too_large());
     SanitizedHtml report = scan_html(html);
     bool hoisted = false;
     SanitizedHtml tree_report;
@@ -536,60 +561,150 @@ core::Result<SanitizedHtml> sanitize_html(std::string_view html)
 
 namespace mime {
 
+namespace {
+
+// Bytes of plain text that the HTML forms below write other than as themselves: C0 controls
+// other than TAB and FF, '&', '<', '>', DEL and every non-ASCII byte (checked as UTF-8).
+constexpr std::array<bool, 256> k_text_special = [] {
+    std::array<bool, 256> table {};
+    for (unsigned c = 0; c < 256; ++c)
+        table[c] = (c < 0x20 && c != '\t' && c != '\f') || c == '&' || c == '<' || c == '>' || c >= 0x7F;
+    return table;
+}();
+
+// The end of the run of ordinary bytes from pos, 16 at a time. Read as signed, every byte below
+// 0x20 or from 0x80 on is below 0x20; TAB and FF are flagged there too and passed over here.
+std::size_t ordinary_run_end(std::string_view s, std::size_t pos)
+{
+    using Bytes = signed char __attribute__((vector_size(16)));
+    while (pos + sizeof(Bytes) <= s.size()) {
+        Bytes v;
+        std::memcpy(&v, s.data() + pos, sizeof v);
+        const Bytes special = (v < 0x20) | (v == 0x7F) | (v == '&') | (v == '<') | (v == '>');
+#if defined(__SSE2__)
+        auto bits = static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(special)));
+        while (bits) {
+            const auto at = pos + static_cast<std::size_t>(std::countr_zero(bits));
+            if (k_text_special[static_cast<unsigned char>(s[at])])
+                return at;
+            bits &= bits - 1;
+        }
+#else
+        std::array<std::uint64_t, 2> words;
+        std::memcpy(words.data(), &special, sizeof special);
+        if (words[0] | words[1])
+            for (std::size_t at = pos; at < pos + sizeof(Bytes); ++at)
+                if (k_text_special[static_cast<unsigned char>(s[at])])
+                    return at;
+#endif
+        pos += sizeof(Bytes);
+    }
+    while (pos < s.size() && !k_text_special[static_cast<unsigned char>(s[pos])])
+        ++pos;
+    return pos;
+}
+
+} // namespace
+
 std::string text_as_html_source(std::string_view plain)
 {
     std::string out = "<html><body>";
-    out.reserve(plain.size() + 32);
-    for (char c : plain) {
-        switch (c) {
+    out.reserve(plain.size() + plain.size() / 16 + 32);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const char* rep = nullptr;
+        switch (plain[i]) {
         case '\n':
-            out += "<br/>";
+            rep = "<br/>";
             break;
         case '\r':
+            rep = "";
             break;
         case '<':
-            out += "&lt;";
+            rep = "&lt;";
             break;
         case '&':
-            out += "&amp;";
+            rep = "&amp;";
             break;
         default:
-            out.push_back(c);
+            continue;
         }
+        out.append(plain.substr(run, i - run));
+        out.append(rep);
+        run = i + 1;
     }
+    out.append(plain.substr(run));
     out += "</body></html>";
     return out;
 }
 
 core::Result<SanitizedHtml> sanitize_text_as_html(std::string_view plain)
 {
-    const std::string source = text_as_html_source(plain);
-    if (source.size() > k_max_html_bytes)
-        return sanitize_html(source); // the size failure, from the one place that words it
-    SanitizedHtml report = scan_html(source);
-    // What the HTML5 parser makes of that source: the text with a br element per line break, NUL
-    // dropped (as in body content) and the code points gumbo's decoder refuses (C0 controls other
-    // than white space, DEL, C1 controls, noncharacters) as U+FFFD, serialised as the cleaner would.
+    // What the HTML5 parser makes of text_as_html_source(plain): the text with a br element per line
+    // break, CR and NUL dropped and the code points gumbo's decoder refuses (C0 controls other than
+    // white space, DEL, C1 controls, noncharacters, and invalid UTF-8) as U+FFFD, serialised as the
+    // cleaner would. The report stays empty: text and br elements load and run nothing, whatever the
+    // words say ("url(" or "@import" in a sentence is not a style sheet).
+    SanitizedHtml report;
     std::string& out = report.html;
-    out.reserve(plain.size() + plain.size() / 8);
+    out.reserve(plain.size() + plain.size() / 16 + 16);
+    // The source's size: its fixed frame, every byte once, "<br/>" for LF, "&lt;", "&amp;", no CR.
+    std::size_t source_size = std::string_view("<html><body></body></html>").size() + plain.size();
     std::size_t run = 0;
-    auto flush = [&](std::size_t end) { escape_into(out, plain.substr(run, end - run), false); };
     for (std::size_t i = 0; i < plain.size();) {
-        const auto cp = text::decode_at(plain, i);
-        const char32_t c = cp.value;
-        const bool refused = (c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)
-            || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || !cp.valid;
-        if (c == '\n' || c == '\r' || c == 0 || refused) {
-            flush(i);
-            if (c == '\n')
-                out += "<br>";
-            else if (refused)
-                out += "\xEF\xBF\xBD";
-            run = i + cp.length;
+        i = ordinary_run_end(plain, i);
+        if (i == plain.size())
+            break;
+        const auto b = static_cast<unsigned char>(plain[i]);
+        std::string_view rep;
+        std::size_t length = 1;
+        if (b >= 0x80) {
+            const auto cp = text::decode_multibyte_at(plain, i);
+            const char32_t c = cp.value;
+            length = cp.length;
+            if (!cp.valid || c <= 0x9F || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+                rep = "\xEF\xBF\xBD";
+            else if (c == 0xA0)
+                rep = "&nbsp;";
+            else {
+                i += length;
+                continue; // written with the run
+            }
+        } else {
+            switch (b) {
+            case '\n':
+                rep = "<br>";
+                source_size += 4;
+                break;
+            case '\r':
+                --source_size;
+                break; // dropped
+            case '\0':
+                break; // dropped
+            case '&':
+                rep = "&amp;";
+                source_size += 4;
+                break;
+            case '<':
+                rep = "&lt;";
+                source_size += 3;
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            default:
+                rep = "\xEF\xBF\xBD"; // the other C0 controls and DEL
+                break;
+            }
         }
-        i += cp.length;
+        out.append(plain.substr(run, i - run));
+        out.append(rep);
+        i += length;
+        run = i;
     }
-    flush(plain.size());
+    out.append(plain.substr(run));
+    if (source_size > k_max_html_bytes)
+        return std::unexpected(html_too_large());
     post_pass(out);
     return report;
 }

@@ -42,8 +42,10 @@ struct AttributeVerdict {
 /// CR dropped and '<' and '&' escaped, then "</body></html>".
 [[nodiscard]] std::string text_as_html_source(std::string_view plain);
 
-/// sanitize_html(text_as_html_source(plain)), computed without the HTML parser: that source holds
-/// only text and br elements, so its cleaned form is known.
+/// The html of sanitize_html(text_as_html_source(plain)), computed without the HTML parser: that
+/// source holds only text and br elements, so its cleaned form is known. The report is empty, since
+/// text loads and runs nothing (the raw scan of that source would count "url(" or "@import" written
+/// in the text). Fails as sanitize_html does when the source would exceed 8 MiB.
 [[nodiscard]] core::Result<SanitizedHtml> sanitize_text_as_html(std::string_view plain);
 
 /// The per-attribute filter run after the allow-list and URL checks (names in lower case, the value

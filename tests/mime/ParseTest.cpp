@@ -377,6 +377,16 @@ TEST(ParseBodies, PlainTextIsEscapedIntoTheHtmlSource)
     EXPECT_EQ(m.sanitized_html, std::optional<std::string>("a &lt; b &amp; &amp;lt; &amp;copy<br>line \xC3\xA9"));
 }
 
+TEST(ParseBodies, PlainTextReportsNothingRemoteOrActive)
+{
+    // Words that look like CSS or markup in a text body are shown as text and load nothing.
+    const auto m = parsed("Content-Type: text/plain\r\n\r\n"
+                          "see url(https://remote.example/x) and @import, <script> and expression(1)\r\n");
+    EXPECT_TRUE(m.remote_hosts.empty());
+    EXPECT_EQ(m.remote_reference_count, 0u);
+    EXPECT_FALSE(m.active_content);
+}
+
 TEST(ParseBodies, HtmlOnlyGivesDerivedTextAndAttachmentOnlyGivesNoBody)
 {
     const auto html = parsed("Content-Type: text/html\r\n\r\n<p>One</p><script>x()</script><p>Two &amp; more</p>");

@@ -295,10 +295,27 @@ TEST(SanitizeText, DirectFormEqualsTheParsedForm)
         const auto parsed = sanitize_html(text_as_html_source(text));
         ASSERT_TRUE(direct && parsed);
         EXPECT_EQ(direct->html, parsed->html);
-        EXPECT_EQ(direct->remote_hosts, parsed->remote_hosts);
-        EXPECT_EQ(direct->remote_reference_count, parsed->remote_reference_count);
-        EXPECT_EQ(direct->active_content, parsed->active_content);
+        // Text loads and runs nothing: words that look like CSS are not counted.
+        EXPECT_TRUE(direct->remote_hosts.empty());
+        EXPECT_EQ(direct->remote_reference_count, 0u);
+        EXPECT_FALSE(direct->active_content);
     }
+}
+
+TEST(SanitizeText, RunsAcrossWordBoundariesAndMultibyteText)
+{
+    // Long runs cross the eight-byte steps; specials at every offset of a word, non-ASCII inside.
+    std::string text;
+    for (int offset = 0; offset < 17; ++offset) {
+        text += std::string(static_cast<std::size_t>(offset), 'a');
+        text += "&<>\r\n\xC2\xA0\xC2\x85\xEF\xB7\x90\xF4\x8F\xBF\xBF\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80\xC3";
+        text += std::string("\0\x01\x0B\x1F\x7F\t\f", 7);
+    }
+    text += " src=\"x-penumbrix-blocked:tail";
+    const auto direct = sanitize_text_as_html(text);
+    const auto parsed = sanitize_html(text_as_html_source(text));
+    ASSERT_TRUE(direct && parsed);
+    EXPECT_EQ(direct->html, parsed->html);
 }
 
 TEST(SanitizeText, SizeLimitCountsTheHtmlSource)
