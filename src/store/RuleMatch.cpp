@@ -17,6 +17,19 @@ bool contains(std::string_view text, std::string_view folded_pattern)
 
 } // namespace
 
+std::string fold_rule_text(std::string_view text)
+{
+    // ASCII folds to ASCII under the full mapping, so pure ASCII skips ICU.
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return core::full_lowercase(text);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 FoldedCondition fold_condition(const RuleCondition& condition)
 {
     FoldedCondition out;
@@ -26,7 +39,7 @@ FoldedCondition fold_condition(const RuleCondition& condition)
     case RuleCondition::Kind::SenderContains:
     case RuleCondition::Kind::RecipientContains:
     case RuleCondition::Kind::SubjectContains:
-        out.pattern = core::full_lowercase(condition.text);
+        out.pattern = fold_rule_text(condition.text);
         break;
     default:
         break;
@@ -41,13 +54,13 @@ FoldedMessage fold_message(const Message& message)
 {
     FoldedMessage out;
     if (message.sender)
-        out.sender = core::full_lowercase(message.sender->canonical_display);
+        out.sender = fold_rule_text(message.sender->canonical_display);
     out.recipients.reserve(message.to.size() + message.cc.size() + message.bcc.size());
     for (const auto* list : { &message.to, &message.cc, &message.bcc })
         for (const auto& address : *list)
-            out.recipients.push_back(core::full_lowercase(address.canonical_display));
+            out.recipients.push_back(fold_rule_text(address.canonical_display));
     if (message.subject)
-        out.subject = core::full_lowercase(*message.subject);
+        out.subject = fold_rule_text(*message.subject);
     out.has_attachments = message.has_attachments;
     out.size_bytes = message.size_bytes;
     return out;

@@ -137,6 +137,8 @@ struct FoldedMessage {
     std::uint64_t size_bytes = 0;
 };
 
+/// Full Unicode lower-casing as matching applies it (ICU only for non-ASCII text).
+std::string fold_rule_text(std::string_view text);
 FoldedCondition fold_condition(const RuleCondition& condition);
 FoldedMessage fold_message(const Message& message);
 
