@@ -214,6 +214,31 @@ TEST_P(RulesIntegration, new_mail_runs_above_the_mark_and_restarts_after_a_uidva
     EXPECT_EQ(mark(src), "not json");
 }
 
+TEST_P(RulesIntegration, a_failing_second_group_keeps_the_first_moved_and_the_flags_set)
+{
+    const auto src = folder("rules-fail");
+    const auto first_uid = m_dove->save(src, simple_message("one", "<g1@lp>"));
+    const auto second_uid = m_dove->save(src, simple_message("two", "<g2@lp>"));
+    auto row_a = m_db.plant_folder(unique_name("rules-ga"));
+    auto row_b = m_db.plant_folder(unique_name("rules-gb"));
+    // Groups run in id order: the folder that exists on the server goes first.
+    const auto& first_row = row_a.id < row_b.id ? row_a : row_b;
+    const auto& second_row = row_a.id < row_b.id ? row_b : row_a;
+    m_dove->create(first_row.remote_identifier);
+    m_created.push_back(first_row.remote_identifier);
+    RulePlan plan;
+    plan.matched = 2;
+    plan.flag_updates[second_uid] = PlannedFlags { true, false, false };
+    plan.marked_read = 1;
+    plan.moves[first_row.id] = { first_uid };
+    plan.moves[second_row.id] = { second_uid };
+    auto summaries = listing(src);
+    auto report = run_io([&]() { return apply_rule_plan(plan, context(src), summaries); });
+    ASSERT_FALSE(report);
+    EXPECT_EQ(m_dove->messages(first_row.remote_identifier), 1u);
+    EXPECT_NE(m_dove->flags(src, second_uid).find("\\Seen"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RulesIntegration, ::testing::Values(false, true),
     [](const auto& tested) { return tested.param ? std::string("without_move") : std::string("main"); });
 
