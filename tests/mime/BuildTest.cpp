@@ -233,6 +233,21 @@ TEST(Build, HeaderFieldsInOrder)
     EXPECT_FALSE(m.write_bcc); // the draft works on a copy
 }
 
+TEST(Build, ObsoleteLocalPartsAreWrittenQuoted)
+{
+    // A reply to a sender read with an obsolete local part goes out in the quoted form, never the
+    // obsolete dot-atom.
+    OutgoingMessage m = base_message();
+    m.to = { addr("taro..yamada", "docomo.ne.jp"), addr("j.doe.", "example.org") };
+    const auto built = build_message(m);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_NE(built->find("To: \"taro..yamada\"@docomo.ne.jp, \"j.doe.\"@example.org\r\n"), std::string::npos);
+    const auto back = parse_message(*built);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->to.size(), 2u);
+    EXPECT_EQ(back->to[0].local_part, "taro..yamada");
+}
+
 TEST(Build, EmptyInReplyToIsLeftOut)
 {
     OutgoingMessage m = base_message();
@@ -313,6 +328,28 @@ TEST(Build, NonAsciiValuesAreEncodedAndLinesStayShort)
     EXPECT_EQ(parsed->subject, m.subject);
     EXPECT_EQ(parsed->from.at(0).display_name, m.from.display_name);
     EXPECT_EQ(parsed->to.size(), 40u);
+}
+
+TEST(Build, NoBodyLineBeginsWithFromAndASpace)
+{
+    // Plain ASCII, 8-bit text, and a long line whose soft break would leave "From " at a line start.
+    for (const std::string& body : { std::string("From the desk of me\nFrom\nFromage\n a From b\n"),
+             std::string("Gr\xC3\xBC\xC3\x9F\nFrom here on\n"), "\xC3\xA4" + std::string(69, 'x') + "From there\n" }) {
+        OutgoingMessage m = base_message();
+        m.body_text = body;
+        const auto built = build_message(m);
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(built->find("\nFrom "), std::string::npos) << *built;
+        EXPECT_NE(built->find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+        const auto parsed = parse_message(*built);
+        ASSERT_TRUE(parsed.has_value());
+        std::string text = parsed->text.value_or("");
+        std::erase(text, '\r');
+        EXPECT_EQ(text, body);
+    }
+    OutgoingMessage m = base_message();
+    m.body_text = "Fromage\nnot From here\n";
+    EXPECT_NE(build_message(m)->find("Content-Transfer-Encoding: 7bit"), std::string::npos);
 }
 
 } // namespace
