@@ -18,7 +18,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::snooze";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::snooze";
 namespace json = core::json;
 
 const json::Record<SnoozeEntry>& entry_record()
