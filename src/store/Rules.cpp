@@ -1,6 +1,8 @@
 // The rule set document and the rule store. The document is this store's own JSON format: compact
 // when written; read strictly (exact variant names, one member per variant object, integers
-// without fraction or exponent, at most 127 nested arrays and objects).
+// without fraction or exponent, no member twice in a record, at most 127 nested arrays and
+// objects). The rule set, a rule and the MoveTo and SnoozeUntil bodies may also be arrays of
+// their member values in member order, with exactly one value per member.
 #include "store/Rules.h"
 
 #include "core/Json.h"
@@ -22,6 +24,11 @@ constexpr std::array<std::string_view, 5> k_action_names { "MoveTo", "MarkRead",
 constexpr std::array<std::string_view, 6> k_rule_fields { "id", "name", "enabled", "condition", "actions",
     "stop_processing" };
 
+// Named in unknown-variant errors so that they list what would have been accepted.
+constexpr std::string_view k_condition_choice
+    = "one of SenderContains, RecipientContains, SubjectContains, HasAttachment, LargerThan, All, Any, Not";
+constexpr std::string_view k_action_choice = "one of MoveTo, MarkRead, Flag, Delete, SnoozeUntil";
+
 using detail::Json;
 namespace json = core::json;
 
@@ -30,9 +37,38 @@ json::ReadError fault(json::ReadErrorKind kind, const json::Value& at)
     return { kind, at.offset(), {} };
 }
 
+// A record object naming one member twice is refused, unknown members included.
+std::optional<json::ReadError> repeated_member(const json::Value& value)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    const auto& members = value.members();
+    for (std::size_t i = 1; i < members.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (members[i].key == members[j].key)
+                return json::ReadError { json::ReadErrorKind::DuplicateMember, members[i].key_offset, {} };
+    return std::nullopt;
+}
+
+template<typename R> auto distinct(const json::Record<R>& record)
+{
+    return [&record](const json::Value& value) -> json::ReadResult<R> {
+        if (auto error = repeated_member(value))
+            return std::unexpected(*error);
+        return record(value);
+    };
+}
+
+template<typename T> json::ReadResult<T> named_choice(json::ReadResult<T> result, std::string_view choice)
+{
+    if (!result && result.error().kind == json::ReadErrorKind::UnknownVariant && result.error().member.empty())
+        result.error().member = choice;
+    return result;
+}
+
 json::ReadResult<RuleCondition> read_condition(const json::Value& value)
 {
-    auto head = json::read_variant_head(value, k_condition_names, true);
+    auto head = named_choice(json::read_variant_head(value, k_condition_names, true), k_condition_choice);
     if (!head)
         return std::unexpected(head.error());
     auto kind = static_cast<RuleCondition::Kind>(head->first);
@@ -91,11 +127,13 @@ json::ReadResult<RuleAction> read_action(const json::Value& value)
     struct When {
         std::int64_t at = 0;
     };
-    static const json::Record<Target> target { { json::member("mailbox_id", &Target::mailbox_id, json::uuid()) },
-        json::Forms::ObjectOnly };
-    static const json::Record<When> when { { json::member("at", &When::at) }, json::Forms::ObjectOnly };
+    static const json::Record<Target> target_record { { json::member("mailbox_id", &Target::mailbox_id, json::uuid()) },
+        json::Forms::ObjectOrArray };
+    static const json::Record<When> when_record { { json::member("at", &When::at) }, json::Forms::ObjectOrArray };
+    static const auto target = distinct(target_record);
+    static const auto when = distinct(when_record);
 
-    auto head = json::read_variant_head(value, k_action_names, true);
+    auto head = named_choice(json::read_variant_head(value, k_action_names, true), k_action_choice);
     if (!head)
         return std::unexpected(head.error());
     auto kind = static_cast<RuleAction::Kind>(head->first);
@@ -121,28 +159,6 @@ json::ReadResult<RuleAction> read_action(const json::Value& value)
         return std::unexpected(fault(json::ReadErrorKind::WrongType, inner));
     return out;
 }
-
-} // namespace
-
-json::ReadResult<RuleSet> read_rule_set(const json::Value& value)
-{
-    static const json::Record<MailRule> rule {
-        {
-            json::member("id", &MailRule::id, json::uuid()),
-            json::member("name", &MailRule::name),
-            json::member("enabled", &MailRule::enabled),
-            json::member("condition", &MailRule::condition, read_condition),
-            json::member("actions", &MailRule::actions, json::list(read_action)),
-            json::member("stop_processing", &MailRule::stop_processing),
-        },
-        json::Forms::ObjectOnly,
-    };
-    static const json::Record<RuleSet> set { { json::member("rules", &RuleSet::rules, json::list(rule)) },
-        json::Forms::ObjectOnly };
-    return set(value);
-}
-
-namespace {
 
 Json condition_value(const RuleCondition& c)
 {
@@ -239,7 +255,37 @@ core::MailError logged(std::string_view reason, std::string_view cause)
     return detail::logged_store_error(k_module, reason, cause);
 }
 
+const json::Record<MailRule>& rule_record()
+{
+    static const json::Record<MailRule> rule {
+        {
+            json::member("id", &MailRule::id, json::uuid()),
+            json::member("name", &MailRule::name),
+            json::member("enabled", &MailRule::enabled),
+            json::member("condition", &MailRule::condition, read_condition),
+            json::member("actions", &MailRule::actions, json::list(read_action)),
+            json::member("stop_processing", &MailRule::stop_processing),
+        },
+        json::Forms::ObjectOrArray,
+    };
+    return rule;
+}
+
 } // namespace
+
+json::ReadResult<std::vector<MailRule>> read_rule_list(const json::Value& value)
+{
+    static const auto rules = json::list(distinct(rule_record()));
+    return rules(value);
+}
+
+json::ReadResult<RuleSet> read_rule_set(const json::Value& value)
+{
+    static const json::Record<RuleSet> set_record { { json::member("rules", &RuleSet::rules, read_rule_list) },
+        json::Forms::ObjectOrArray };
+    static const auto set = distinct(set_record);
+    return set(value);
+}
 
 void rule_set_serialize(const RuleSet& set, std::string& out)
 {
@@ -258,7 +304,7 @@ std::expected<RuleSet, std::string> rule_set_from_json(std::string_view text)
     auto value = json::parse(text);
     if (!value)
         return std::unexpected(json::read_error_text(value.error()));
-    if (detail::json_depth(*value) > 127)
+    if (detail::json_depth(*value) > k_rule_set_max_depth)
         return std::unexpected(std::string("nesting deeper than 127 levels"));
     auto set = read_rule_set(*value);
     if (!set)

@@ -5,6 +5,7 @@
 
 #include "core/Json.h"
 #include "core/Error.h"
+#include "core/Json.h"
 #include "crypto/Key.h"
 #include "store/Db.h"
 #include "store/RecordSupport.h"
@@ -94,13 +95,22 @@ struct RuleSet {
     bool operator==(const RuleSet&) const = default;
 };
 
+/// Open arrays and objects a rule set text may hold at once; the 128th level is refused.
+inline constexpr std::size_t k_rule_set_max_depth = 127;
+
+/// Reads a parsed rule set: {"rules": [...]} or the positional [[...]]; a rule is an object or an
+/// array of its six values, the MoveTo and SnoozeUntil bodies an object or [value]. Enforces
+/// form only (no count, depth or text limits); the nesting cap is the text reader's.
+core::json::ReadResult<RuleSet> read_rule_set(const core::json::Value& value);
+/// Reads the rules array alone (the value of "rules").
+core::json::ReadResult<std::vector<MailRule>> read_rule_list(const core::json::Value& value);
+
 /// Appends the rule set as compact JSON.
 void rule_set_serialize(const RuleSet& set, std::string& out);
 std::string rule_set_to_json(const RuleSet& set);
-/// Reads the JSON form; the error text names the kind of fault and its byte offset.
+/// Reads the JSON text (at most 127 levels open at once); the error text names the kind of fault
+/// and its byte offset, never the input.
 std::expected<RuleSet, std::string> rule_set_from_json(std::string_view text);
-/// The rule set reader over a parsed value (the backup payload's "rules").
-core::json::ReadResult<RuleSet> read_rule_set(const core::json::Value& value);
 
 /// Index of a rule member name ("id" 0 ... "stop_processing" 5); other names are skipped.
 std::optional<std::size_t> mail_rule_field_ident(std::string_view name);
@@ -109,6 +119,32 @@ std::expected<std::size_t, std::string> rule_condition_from_str(std::string_view
 /// Index of an action variant name; otherwise an error listing the valid names.
 std::expected<std::size_t, std::string> rule_action_from_str(std::string_view name);
 
+/// A condition tree with its patterns lower-cased once, for matching many messages.
+struct FoldedCondition {
+    RuleCondition::Kind kind = RuleCondition::Kind::HasAttachment;
+    std::string pattern;
+    std::uint64_t bytes = 0;
+    std::vector<FoldedCondition> children;
+};
+
+/// The fields of one message that conditions read, lower-cased once.
+struct FoldedMessage {
+    /// The sender's canonical display, lower-cased; none without a sender.
+    std::optional<std::string> sender;
+    /// To, then Cc, then Bcc: each canonical display lower-cased.
+    std::vector<std::string> recipients;
+    std::optional<std::string> subject;
+    bool has_attachments = false;
+    std::uint64_t size_bytes = 0;
+};
+
+/// Full Unicode lower-casing as matching applies it (ICU only for non-ASCII text).
+std::string fold_rule_text(std::string_view text);
+FoldedCondition fold_condition(const RuleCondition& condition);
+FoldedMessage fold_message(const Message& message);
+
+/// Whether the condition holds on the folded view (substring tests on lower-cased UTF-8).
+bool rule_condition_matches(const FoldedCondition& condition, const FoldedMessage& message);
 /// Whether the condition holds for the message (full Unicode lower-casing on both sides).
 bool rule_condition_matches(const RuleCondition& condition, const Message& message);
 

@@ -44,7 +44,9 @@ TEST_P(RuleJsonReadTest, reads_or_refuses)
     auto set = rule_set_from_json(c.text);
     EXPECT_EQ(set.has_value(), c.ok) << (set ? "" : set.error());
     if (!set) {
-        EXPECT_EQ(set.error().find("Has"), std::string::npos) << "error text must not quote input";
+        // Unknown-variant errors list the table's names; the input itself is never quoted.
+        EXPECT_EQ(set.error().find("\"Has"), std::string::npos) << "error text must not quote input";
+        EXPECT_EQ(set.error().find("subjectContains"), std::string::npos) << "error text must not quote input";
     }
 }
 
@@ -90,6 +92,35 @@ const ReadCase k_read_cases[] = {
     { "depth_127", rule_doc(nested_not(124)), true },
     { "depth_128", rule_doc(nested_not(125)), false },
     { "byte_order_mark", "\xEF\xBB\xBF{\"rules\":[]}", false },
+    // Positional forms: the set as [rules], a rule as its six values, the bodies as [value].
+    { "set_positional_empty", "[[]]", true },
+    { "set_bare_empty_array", "[]", false },
+    { "set_bare_rule_array",
+        "[" + rule_doc(R"("HasAttachment")").substr(10, rule_doc(R"("HasAttachment")").size() - 12) + "]", false },
+    { "set_positional_two_values", "[[],[]]", false },
+    { "set_positional_rule_object",
+        "[[" + rule_doc(R"("HasAttachment")").substr(10, rule_doc(R"("HasAttachment")").size() - 12) + "]]", true },
+    { "rule_six_values", R"({"rules":[["00000000000040008000000000000001","r",true,"HasAttachment",["Flag"],false]]})",
+        true },
+    { "rule_five_values", R"({"rules":[["00000000000040008000000000000001","r",true,"HasAttachment",["Flag"]]]})",
+        false },
+    { "rule_seven_values",
+        R"({"rules":[["00000000000040008000000000000001","r",true,"HasAttachment",["Flag"],false,1]]})", false },
+    { "move_to_positional", rule_doc(R"("HasAttachment")", R"([{"MoveTo":["00000000-0000-4000-8000-000000000002"]}])"),
+        true },
+    { "move_to_positional_empty", rule_doc(R"("HasAttachment")", R"([{"MoveTo":[]}])"), false },
+    { "snooze_positional", rule_doc(R"("HasAttachment")", R"([{"SnoozeUntil":[5]}])"), true },
+    { "snooze_unknown_member", rule_doc(R"("HasAttachment")", R"([{"SnoozeUntil":{"at":5,"tz":"x"}}])"), true },
+    { "unknown_member_twice", rule_doc(R"("HasAttachment")", "[]", R"(,"c":1,"c":2)"), false },
+    { "unknown_member_twice_in_set", R"({"rules":[],"v":1,"v":1})", false },
+    { "name_null",
+        R"({"rules":[{"id":"00000000000040008000000000000001","name":null,"enabled":true,"condition":"HasAttachment","actions":[],"stop_processing":false}]})",
+        false },
+    { "action_object_empty", rule_doc(R"("HasAttachment")", "[{}]"), false },
+    { "action_two_members", rule_doc(R"("HasAttachment")", R"([{"Flag":null,"Delete":null}])"), false },
+    // core::json::parse stops at 128 levels, so an unknown member nested deeper is refused too.
+    { "unknown_member_1000_deep",
+        rule_doc(R"("HasAttachment")", "[]", ",\"x\":" + std::string(1000, '[') + std::string(1000, ']')), false },
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, RuleJsonReadTest, ::testing::ValuesIn(k_read_cases),
@@ -131,6 +162,49 @@ TEST(RuleJson, writes_the_compact_form_and_reads_it_back)
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, full);
     EXPECT_EQ(rule_set_to_json(RuleSet {}), R"({"rules":[]})");
+}
+
+TEST(RuleJson, unknown_variant_error_lists_the_names)
+{
+    auto bad = rule_set_from_json(rule_doc(R"({"Subject":"x"})"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("SenderContains, RecipientContains"), std::string::npos) << bad.error();
+    auto action = rule_set_from_json(rule_doc(R"("HasAttachment")", R"(["Archive"])"));
+    ASSERT_FALSE(action.has_value());
+    EXPECT_NE(action.error().find("MoveTo, MarkRead"), std::string::npos) << action.error();
+}
+
+TEST(RuleJson, positional_and_lenient_forms_write_back_canonically)
+{
+    auto set = rule_set_from_json(
+        R"([[["{00000000-0000-4000-8000-0000000000AB}","r",false,{"Not":{"All":[]}},)"
+        R"([{"MoveTo":["urn:uuid:00000000-0000-4000-8000-0000000000CD"]},{"SnoozeUntil":[-1]},{"Delete":null}],true]]])");
+    ASSERT_TRUE(set.has_value()) << set.error();
+    EXPECT_EQ(rule_set_to_json(*set),
+        R"({"rules":[{"id":"00000000-0000-4000-8000-0000000000ab","name":"r","enabled":false,)"
+        R"("condition":{"Not":{"All":[]}},"actions":[{"MoveTo":{"mailbox_id":"00000000-0000-4000-8000-0000000000cd"}},)"
+        R"({"SnoozeUntil":{"at":-1}},"Delete"],"stop_processing":true}]})");
+}
+
+TEST(RuleMatchFolded, folded_view_agrees_with_the_message_overload)
+{
+    Message m;
+    m.sender = core::mailbox_address_new(std::string("ΟΔΥΣΣΕΥΣ"), "odysseus", "ithaca.example");
+    m.to = { core::mailbox_address_new(std::nullopt, "Pen", "ithaca.example") };
+    m.subject = "ΤΈΛΟΣ";
+    m.size_bytes = 10;
+    using RC = RuleCondition;
+    const RC conditions[] = { RC::sender_contains("οδυσσευς"), RC::sender_contains("ΟΔΥΣΣΕΥΣ <"),
+        RC::subject_contains("τέλος"), RC::recipient_contains("pen@"), RC::recipient_contains("PEN@ITHACA"),
+        RC::negate(RC::larger_than(10)), RC::all({ RC::larger_than(9), RC::any({}) }) };
+    const bool expected[] = { true, true, true, true, true, true, false };
+    auto folded_message = fold_message(m);
+    for (std::size_t i = 0; i < std::size(conditions); ++i) {
+        EXPECT_EQ(rule_condition_matches(conditions[i], m), expected[i]) << i;
+        EXPECT_EQ(rule_condition_matches(fold_condition(conditions[i]), folded_message), expected[i]) << i;
+    }
+    // The final capital sigma folds to the final small sigma on both sides.
+    EXPECT_EQ(*folded_message.subject, "τέλος");
 }
 
 TEST(RuleNames, look_ups)
