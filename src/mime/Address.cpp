@@ -149,6 +149,83 @@ std::vector<MailboxAddress> clone_address_list(const std::vector<MailboxAddress>
 
 namespace {
 
+bool is_atext(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+bool is_obsolete_dot_atom(std::string_view local)
+{
+    return local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos;
+}
+
+// RFC 5322 §4.4 obs-local-part: received mail carries local parts with leading, trailing or
+// consecutive dots ("taro..yamada@docomo.ne.jp"), which GMime refuses. Such a local part is
+// written as a quoted string before GMime reads the value, and unquoted again afterwards; the
+// address stays the same one. Quoted strings, comments and domain literals are passed over.
+std::string quote_obsolete_local_parts(std::string_view raw)
+{
+    std::string out;
+    std::size_t copied = 0;
+    int comment_depth = 0;
+    bool quoted = false;
+    bool literal = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if ((quoted || comment_depth > 0) && c == '\\') {
+            ++i;
+            continue;
+        }
+        if (quoted) {
+            quoted = c != '"';
+        } else if (comment_depth > 0) {
+            comment_depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        } else if (literal) {
+            literal = c != ']';
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment_depth = 1;
+        } else if (c == '[') {
+            literal = true;
+        } else if (c == '@') {
+            std::size_t start = i;
+            while (start > copied && (is_atext(raw[start - 1]) || raw[start - 1] == '.'))
+                --start;
+            if (start < i && is_obsolete_dot_atom(raw.substr(start, i - start))) {
+                out.append(raw.substr(copied, start - copied));
+                out += '"';
+                out.append(raw.substr(start, i - start));
+                out += '"';
+                copied = i;
+            }
+        }
+    }
+    if (copied == 0)
+        return std::string(raw);
+    out.append(raw.substr(copied));
+    return out;
+}
+
+// "a..b"@x back to a..b@x when the quoted text is dots and atext only.
+std::string unquoted_obsolete_local_part(std::string address)
+{
+    if (!address.starts_with('"'))
+        return address;
+    const auto close = address.find("\"@");
+    if (close == std::string::npos || close < 2)
+        return address;
+    const std::string_view local = std::string_view(address).substr(1, close - 1);
+    for (char c : local)
+        if (!is_atext(c) && c != '.')
+            return address;
+    if (!is_obsolete_dot_atom(local))
+        return address;
+    return std::string(local) + address.substr(close + 1);
+}
+
 AddressEntry entry_of(InternetAddress* address)
 {
     AddressEntry entry;
@@ -157,34 +234,44 @@ AddressEntry entry_of(InternetAddress* address)
     if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
         const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
         if (addr && *addr)
-            entry.address = std::string(addr);
+            entry.address = unquoted_obsolete_local_part(std::string(addr));
     }
     return entry;
 }
 
 } // namespace
 
+bool needs_obsolete_local_part_quoting(std::string_view raw_value)
+{
+    return raw_value.find('.') != std::string_view::npos && quote_obsolete_local_parts(raw_value) != raw_value;
+}
+
 std::optional<AddressValue> parse_address_header(std::string_view raw_value)
 {
     gm::ensure_init();
-    const std::string copy(raw_value);
+    const std::string copy = quote_obsolete_local_parts(raw_value);
     gm::Ref<InternetAddressList> list(internet_address_list_parse(nullptr, copy.c_str()));
     if (!list)
         return std::nullopt;
-    const int n = internet_address_list_length(list.get());
+    return address_value_of(list.get());
+}
+
+AddressValue address_value_of(InternetAddressList* list)
+{
+    const int n = internet_address_list_length(list);
     bool grouped = false;
     for (int i = 0; i < n; ++i)
-        grouped = grouped || INTERNET_ADDRESS_IS_GROUP(internet_address_list_get_address(list.get(), i));
+        grouped = grouped || INTERNET_ADDRESS_IS_GROUP(internet_address_list_get_address(list, i));
     if (!grouped) {
         std::vector<AddressEntry> entries;
         for (int i = 0; i < n; ++i)
-            entries.push_back(entry_of(internet_address_list_get_address(list.get(), i)));
+            entries.push_back(entry_of(internet_address_list_get_address(list, i)));
         return AddressValue { std::move(entries) };
     }
     // A list with groups: a mailbox outside any group becomes an unnamed group of its own.
     std::vector<AddressGroup> groups;
     for (int i = 0; i < n; ++i) {
-        InternetAddress* address = internet_address_list_get_address(list.get(), i);
+        InternetAddress* address = internet_address_list_get_address(list, i);
         AddressGroup group;
         if (INTERNET_ADDRESS_IS_GROUP(address)) {
             if (const char* name = internet_address_get_name(address); name && *name)

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+typedef struct _InternetAddressList InternetAddressList; // GMime's, for address_value_of
+
 namespace mime {
 
 using core::MailboxAddress;
@@ -68,6 +70,14 @@ using AddressParts = std::pair<std::string, std::string>;
 /// Splits a raw address header value with the MIME parser into entries or groups (RFC 5322
 /// address-list, RFC 2047 display names decoded); nothing when the value holds no address at all.
 [[nodiscard]] std::optional<AddressValue> parse_address_header(std::string_view raw_value);
+
+/// The entries or groups of an address list GMime has already parsed (the same conversion as
+/// parse_address_header's).
+[[nodiscard]] AddressValue address_value_of(InternetAddressList* list);
+
+/// Whether parse_address_header reads the value differently from GMime's own parse (an obsolete
+/// local part that it quotes first).
+[[nodiscard]] bool needs_obsolete_local_part_quoting(std::string_view raw_value);
 
 /// Splits a raw identifier header value (Message-ID, In-Reply-To, References) into identifiers.
 [[nodiscard]] IdValue parse_id_header(std::string_view raw_value);

@@ -1,16 +1,22 @@
-// Received message parsing: limit scan, GMime parse, bounded part walk with an explicit stack,
+// Received message parsing: limit scan, GMime parse, the shared part walk (mime/PartWalk.h),
 // header view, body selection and assembly of the ParsedMessage.
 //
 // Body selection (which parts count as the text and the HTML body) is ours, over GMime's tree:
 // leaf text parts that are not attachments count in document order; in multipart/alternative the
 // first plain-text alternative gives the text and the last HTML alternative gives the HTML; in
-// multipart/related only the root (first) part counts; encapsulated messages never give bodies.
+// multipart/related, signed and report only the first part counts; encapsulated messages never
+// give bodies.
+// The text body joins every plain body text part in document order (text, inline image, text),
+// each separated by a blank line. A message with no body part at all takes its first text part offered
+// inline under a file name as the body (it stays listed as an attachment).
 #include "mime/Parse.h"
 
 #include "mime/Address.h"
 #include "mime/Filename.h"
+#include "mime/Framing.h"
 #include "mime/GMimeSupport.h"
 #include "mime/HtmlText.h"
+#include "mime/PartWalk.h"
 #include "mime/Sanitize.h"
 #include "mime/Text.h"
 
@@ -20,36 +26,20 @@ namespace mime {
 namespace {
 
 using gm::Ref;
+using walk::Kind;
+using walk::PartHeaders;
+using walk::decoded_content;
+using walk::decoded_size;
+using walk::disposition_type;
+using walk::exact_parameter;
+using walk::is_attachment_like_text;
+using walk::kind_of;
+using walk::last_header;
+using walk::read_part_headers;
+using walk::serialised_size;
+using walk::unfolded_raw;
 
 // ---- header access ---------------------------------------------------------------------------
-
-// The last field of that name (ASCII case ignored) in a header list.
-GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name)
-{
-    if (!list)
-        return nullptr;
-    GMimeHeader* found = nullptr;
-    const int n = g_mime_header_list_get_count(list);
-    for (int i = 0; i < n; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-        if (text::iequals(gm::copy(g_mime_header_get_name(header)), name))
-            found = header;
-    }
-    return found;
-}
-
-// Raw value with folding line ends removed.
-std::optional<std::string> unfolded_raw(GMimeHeader* header)
-{
-    if (!header)
-        return std::nullopt;
-    const char* raw = g_mime_header_get_raw_value(header);
-    std::string out;
-    for (const char* p = raw ? raw : ""; *p; ++p)
-        if (*p != '\r' && *p != '\n')
-            out.push_back(*p);
-    return out;
-}
 
 std::optional<std::string> decoded_value(GMimeHeader* header)
 {
@@ -61,141 +51,33 @@ std::optional<std::string> decoded_value(GMimeHeader* header)
     return text::to_valid_utf8(value);
 }
 
-std::optional<AddressValue> address_field(GMimeHeaderList* list, std::string_view name)
+// The field's addresses. With one such field and nothing to quote, GMime's own parse of it
+// during the message parse is the same value and is taken instead of parsing it again.
+std::optional<AddressValue> address_field(
+    GMimeMessage* message, GMimeHeaderList* list, std::string_view name, GMimeAddressType type)
 {
-    auto raw = unfolded_raw(last_header(list, name));
+    GMimeHeader* last = nullptr;
+    int count = 0;
+    const int n = g_mime_header_list_get_count(list);
+    for (int i = 0; i < n; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* header_name = g_mime_header_get_name(header);
+        if (header_name && text::iequals(header_name, name)) {
+            last = header;
+            ++count;
+        }
+    }
+    auto raw = unfolded_raw(last);
     if (!raw)
         return std::nullopt;
+    if (count == 1 && !needs_obsolete_local_part_quoting(*raw))
+        if (InternetAddressList* parsed = g_mime_message_get_addresses(message, type))
+            return address_value_of(parsed);
     return parse_address_header(*raw);
 }
 
-struct PartHeaders {
-    Ref<GMimeContentType> content_type; // from the last Content-Type field
-    Ref<GMimeContentDisposition> disposition; // from the last Content-Disposition field
-    std::optional<std::string> content_id_raw; // last Content-ID
-};
 
-PartHeaders read_part_headers(GMimeObject* object)
-{
-    PartHeaders h;
-    GMimeHeaderList* list = g_mime_object_get_header_list(object);
-    if (auto raw = unfolded_raw(last_header(list, "content-type")))
-        h.content_type.reset(g_mime_content_type_parse(nullptr, raw->c_str()));
-    if (auto raw = unfolded_raw(last_header(list, "content-disposition")))
-        h.disposition.reset(g_mime_content_disposition_parse(nullptr, raw->c_str()));
-    h.content_id_raw = unfolded_raw(last_header(list, "content-id"));
-    return h;
-}
-
-// A parameter matched by its exact name.
-std::optional<std::string> exact_parameter(GMimeParamList* params, std::string_view name)
-{
-    if (!params)
-        return std::nullopt;
-    const int n = g_mime_param_list_length(params);
-    for (int i = 0; i < n; ++i) {
-        GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
-        if (gm::copy(g_mime_param_get_name(param)) == name)
-            return text::to_valid_utf8(gm::copy(g_mime_param_get_value(param)));
-    }
-    return std::nullopt;
-}
-
-std::string disposition_type(const PartHeaders& h)
-{
-    return h.disposition ? gm::copy(g_mime_content_disposition_get_disposition(h.disposition.get())) : std::string();
-}
-
-bool is_attachment_like_text(const PartHeaders& h)
-{
-    return text::iequals(disposition_type(h), "attachment")
-        || (h.disposition
-            && exact_parameter(g_mime_content_disposition_get_parameters(h.disposition.get()), "filename"))
-        || (h.content_type && exact_parameter(g_mime_content_type_get_parameters(h.content_type.get()), "name"));
-}
-
-// ---- part kinds and content ------------------------------------------------------------------
-
-enum class Kind { Text, Html, Binary, InlineBinary, Message, Multipart, Other };
-
-Kind kind_of(GMimeObject* object)
-{
-    if (GMIME_IS_MULTIPART(object))
-        return Kind::Multipart;
-    if (GMIME_IS_MESSAGE_PART(object))
-        return Kind::Message;
-    if (!GMIME_IS_PART(object))
-        return Kind::Other;
-    GMimeContentType* type = g_mime_object_get_content_type(object);
-    if (type && text::iequals(gm::copy(g_mime_content_type_get_media_type(type)), "text"))
-        return text::iequals(gm::copy(g_mime_content_type_get_media_subtype(type)), "html") ? Kind::Html : Kind::Text;
-    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
-    if (disposition && text::iequals(gm::copy(g_mime_content_disposition_get_disposition(disposition)), "inline"))
-        return Kind::InlineBinary;
-    return Kind::Binary;
-}
-
-// The part's content with its transfer encoding undone; for text, converted to UTF-8.
-std::string decoded_content(GMimeObject* object, bool as_text)
-{
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
-    if (!wrapper)
-        return {};
-    Ref<GMimeStream> memory(g_mime_stream_mem_new());
-    GMimeStream* target = memory.get();
-    Ref<GMimeStream> filtered;
-    if (as_text) {
-        const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-        if (charset && !text::iequals(charset, "utf-8") && !text::iequals(charset, "us-ascii")) {
-            if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "utf-8")) {
-                filtered.reset(g_mime_stream_filter_new(memory.get()));
-                g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
-                g_object_unref(filter);
-                target = filtered.get();
-            }
-        }
-    }
-    g_mime_data_wrapper_write_to_stream(wrapper, target);
-    if (filtered)
-        g_mime_stream_flush(filtered.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
-    std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    return as_text ? text::to_valid_utf8(out) : out;
-}
-
-// The decoded length without keeping the bytes: the content is written into a counting stream.
-std::uint64_t decoded_size(GMimeObject* object, bool as_text)
-{
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
-    if (!wrapper)
-        return 0;
-    if (as_text)
-        return decoded_content(object, true).size(); // the UTF-8 length needs the conversion
-    Ref<GMimeStream> counter(g_mime_stream_null_new());
-    g_mime_data_wrapper_write_to_stream(wrapper, counter.get());
-    return GMIME_STREAM_NULL(counter.get())->written;
-}
-
-std::uint64_t serialised_size(GMimeObject* object)
-{
-    Ref<GMimeStream> counter(g_mime_stream_null_new());
-    g_mime_object_write_to_stream(object, nullptr, counter.get());
-    return GMIME_STREAM_NULL(counter.get())->written;
-}
-
-// ---- the walk --------------------------------------------------------------------------------
-
-struct Entry {
-    std::string path;
-    GMimeObject* part; // null when the message has no part at that index
-    std::size_t depth;
-    GMimeMessage* message; // set when part is the root part of this message
-};
-
-std::string child_path(const std::string& path, std::size_t position)
-{
-    return path.empty() ? std::to_string(position) : path + "." + std::to_string(position);
-}
+// ---- attachments -----------------------------------------------------------------------------
 
 ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::string& path)
 {
@@ -207,20 +89,23 @@ ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::st
                                                      : "application/octet-stream";
     a.mime_type = default_type;
     if (h.content_type) {
-        std::string type = gm::copy(g_mime_content_type_get_media_type(h.content_type.get()));
-        if (const char* sub = g_mime_content_type_get_media_subtype(h.content_type.get()); sub && *sub) {
+        std::string type = gm::copy(g_mime_content_type_get_media_type(h.content_type));
+        if (const char* sub = g_mime_content_type_get_media_subtype(h.content_type); sub && *sub) {
             type += '/';
             type += sub;
         }
         type = text::ascii_lowered(type);
-        if (!type.empty() && type.size() <= 255 && !text::contains_white(type) && text::to_valid_utf8(type) == type)
+        // A text part GMime could not type (see kind_of) keeps text/plain.
+        const bool untyped_text = kind == Kind::Text && !type.starts_with("text/");
+        if (!untyped_text && !type.empty() && type.size() <= 255 && !text::contains_white(type)
+            && text::to_valid_utf8(type) == type)
             a.mime_type = type;
     }
     std::optional<std::string> name;
     if (h.disposition)
-        name = exact_parameter(g_mime_content_disposition_get_parameters(h.disposition.get()), "filename");
+        name = exact_parameter(g_mime_content_disposition_get_parameters(h.disposition), "filename");
     if (!name && h.content_type)
-        name = exact_parameter(g_mime_content_type_get_parameters(h.content_type.get()), "name");
+        name = exact_parameter(g_mime_content_type_get_parameters(h.content_type), "name");
     a.filename = sanitize_attachment_filename(name ? std::optional<std::string_view>(*name) : std::nullopt);
     if (h.content_id_raw) {
         const IdValue ids = parse_id_header(*h.content_id_raw);
@@ -251,78 +136,6 @@ ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::st
     return a;
 }
 
-int header_count(const Entry& entry)
-{
-    GMimeObject* holder = entry.message ? GMIME_OBJECT(entry.message) : entry.part;
-    GMimeHeaderList* list = g_mime_object_get_header_list(holder);
-    int n = list ? g_mime_header_list_get_count(list) : 0;
-    if (entry.message) {
-        // The root part keeps its own Content-* fields; count whichever list is larger.
-        GMimeHeaderList* own = g_mime_object_get_header_list(entry.part);
-        n = std::max(n, own ? g_mime_header_list_get_count(own) : 0);
-    }
-    return n;
-}
-
-core::Result<void> walk(GMimeMessage* top, ParsedMessage& out)
-{
-    std::vector<Entry> stack;
-    stack.push_back({ "", g_mime_message_get_mime_part(top), 1, top });
-    std::size_t taken = 0;
-    while (!stack.empty()) {
-        Entry entry = std::move(stack.back());
-        stack.pop_back();
-        if (taken == k_max_mime_parts)
-            return std::unexpected(mime_limit_error("part count exceeds MAX_MIME_PARTS"));
-        ++taken;
-        if (entry.depth > k_max_mime_depth)
-            return std::unexpected(mime_limit_error("mime nesting exceeds MAX_MIME_DEPTH"));
-        out.max_depth = std::max<std::uint64_t>(out.max_depth, entry.depth);
-        out.part_count = taken;
-        if (!entry.part)
-            continue;
-        if (static_cast<std::size_t>(header_count(entry)) > k_max_header_count)
-            return std::unexpected(mime_limit_error("part header count exceeds MAX_HEADER_COUNT"));
-        const Kind kind = kind_of(entry.part);
-        switch (kind) {
-        case Kind::Binary:
-        case Kind::InlineBinary:
-            out.attachments.push_back(attachment_record(entry.part, kind, entry.path));
-            break;
-        case Kind::Message: {
-            out.attachments.push_back(attachment_record(entry.part, kind, entry.path));
-            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(entry.part));
-            if (inner) {
-                GMimeObject* root = g_mime_message_get_mime_part(inner);
-                std::string path = root && GMIME_IS_MULTIPART(root) ? entry.path : child_path(entry.path, 1);
-                stack.push_back({ std::move(path), root, entry.depth + 1, inner });
-            }
-            break;
-        }
-        case Kind::Multipart: {
-            GMimeMultipart* multipart = GMIME_MULTIPART(entry.part);
-            const auto children = static_cast<std::size_t>(std::max(0, g_mime_multipart_get_count(multipart)));
-            if (children > k_max_mime_parts)
-                return std::unexpected(mime_limit_error("multipart child count exceeds MAX_MIME_PARTS"));
-            if (children + stack.size() > k_max_mime_parts)
-                return std::unexpected(mime_limit_error("pending part count exceeds MAX_MIME_PARTS"));
-            for (std::size_t i = 0; i < children; ++i)
-                stack.push_back({ child_path(entry.path, i + 1),
-                    g_mime_multipart_get_part(multipart, static_cast<int>(i)), entry.depth + 1, nullptr });
-            break;
-        }
-        case Kind::Text:
-        case Kind::Html:
-            if (is_attachment_like_text(read_part_headers(entry.part)))
-                out.attachments.push_back(attachment_record(entry.part, kind, entry.path));
-            break;
-        case Kind::Other:
-            break;
-        }
-    }
-    return {};
-}
-
 // ---- body selection --------------------------------------------------------------------------
 
 struct Bodies {
@@ -335,15 +148,27 @@ bool is_html_part(GMimeObject* object)
     return kind_of(object) == Kind::Html;
 }
 
+// Which text parts may be bodies: those not offered as files, or, on the second look at a message
+// without any such part, also those offered as files but inline.
+enum class Named { Excluded, InlineIncluded };
+
+bool is_body_candidate(GMimeObject* object, Named named)
+{
+    const PartHeaders h = read_part_headers(object);
+    if (!is_attachment_like_text(h))
+        return true;
+    return named == Named::InlineIncluded && !text::iequals(disposition_type(h), "attachment");
+}
+
 // Depth is bounded by the walk (at most 32 levels), so plain recursion is fine here.
-Bodies collect_bodies(GMimeObject* object)
+Bodies collect_bodies(GMimeObject* object, Named named)
 {
     Bodies b;
     if (!object)
         return b;
     const Kind kind = kind_of(object);
     if (kind == Kind::Text || kind == Kind::Html) {
-        if (!is_attachment_like_text(read_part_headers(object))) {
+        if (is_body_candidate(object, named)) {
             b.text.push_back(object);
             b.html.push_back(object);
         }
@@ -355,12 +180,14 @@ Bodies collect_bodies(GMimeObject* object)
     const int n = g_mime_multipart_get_count(multipart);
     GMimeContentType* type = g_mime_object_get_content_type(object);
     const std::string subtype = type ? text::ascii_lowered(gm::copy(g_mime_content_type_get_media_subtype(type))) : "";
-    if (subtype == "related")
-        return n > 0 ? collect_bodies(g_mime_multipart_get_part(multipart, 0)) : b;
+    // The root of a related set, the signed content of a signed message, the human-readable part
+    // of a report.
+    if (subtype == "related" || subtype == "signed" || subtype == "report")
+        return n > 0 ? collect_bodies(g_mime_multipart_get_part(multipart, 0), named) : b;
     if (subtype == "alternative") {
         std::vector<Bodies> alternatives;
         for (int i = 0; i < n; ++i)
-            alternatives.push_back(collect_bodies(g_mime_multipart_get_part(multipart, i)));
+            alternatives.push_back(collect_bodies(g_mime_multipart_get_part(multipart, i), named));
         for (auto& alt : alternatives)
             if (!alt.text.empty() && !is_html_part(alt.text.front())) {
                 b.text = alt.text;
@@ -386,20 +213,65 @@ Bodies collect_bodies(GMimeObject* object)
         return b;
     }
     for (int i = 0; i < n; ++i) {
-        Bodies child = collect_bodies(g_mime_multipart_get_part(multipart, i));
+        Bodies child = collect_bodies(g_mime_multipart_get_part(multipart, i), named);
         b.text.insert(b.text.end(), child.text.begin(), child.text.end());
         b.html.insert(b.html.end(), child.html.begin(), child.html.end());
     }
     return b;
 }
 
+std::string body_text(GMimeObject* part)
+{
+    std::string content = decoded_content(part, true);
+    return is_html_part(part) ? html_to_text(content) : content;
+}
+
+// text/plain, or a text part GMime could not type.
+bool is_plain_text(GMimeObject* object)
+{
+    if (kind_of(object) != Kind::Text)
+        return false;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return !type || !text::iequals(gm::copy(g_mime_content_type_get_media_type(type)), "text")
+        || text::iequals(gm::copy(g_mime_content_type_get_media_subtype(type)), "plain");
+}
+
+// The first text body part's text, followed by every further text/plain body part in document
+// order, one blank line between two parts. HTML parts beside them are the HTML body's, and other
+// text types (text/rfc822-headers of a report, text/csv) are not prose.
+std::string joined_text(const std::vector<GMimeObject*>& parts)
+{
+    std::string out = body_text(parts.front());
+    if (!is_plain_text(parts.front()))
+        return out;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (!is_plain_text(parts[i]))
+            continue;
+        if (out.ends_with("\r\n"))
+            out += "\r\n";
+        else if (out.ends_with('\n'))
+            out += '\n';
+        else if (!out.empty())
+            out += "\n\n";
+        out += body_text(parts[i]);
+    }
+    return out;
+}
+
 core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
 {
-    const Bodies bodies = collect_bodies(g_mime_message_get_mime_part(message));
+    GMimeObject* root = g_mime_message_get_mime_part(message);
+    Bodies bodies = collect_bodies(root, Named::Excluded);
+    if (bodies.text.empty() && bodies.html.empty())
+        bodies = collect_bodies(root, Named::InlineIncluded);
+    std::optional<std::string> text;
+    if (!bodies.text.empty())
+        text = joined_text(bodies.text);
     if (!bodies.html.empty()) {
         GMimeObject* part = bodies.html.front();
-        const std::string content = decoded_content(part, true);
-        auto sanitized = is_html_part(part) ? sanitize_html(content) : sanitize_text_as_html(content);
+        // A text source is the whole joined text, so the display shows every text part too.
+        auto sanitized = is_html_part(part) ? sanitize_html(decoded_content(part, true))
+                                            : sanitize_text_as_html(text ? *text : decoded_content(part, true));
         if (!sanitized)
             return std::unexpected(std::move(sanitized).error());
         out.sanitized_html = std::move(sanitized->html);
@@ -407,27 +279,25 @@ core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
         out.remote_reference_count = sanitized->remote_reference_count;
         out.active_content = sanitized->active_content;
     }
-    if (!bodies.text.empty()) {
-        GMimeObject* part = bodies.text.front();
-        std::string content = decoded_content(part, true);
-        out.text = is_html_part(part) ? html_to_text(content) : std::move(content);
-    } else if (out.sanitized_html) {
+    if (text)
+        out.text = std::move(text);
+    else if (out.sanitized_html)
         out.text = html_to_text(*out.sanitized_html);
-    }
     return {};
 }
 
 void fill_header_view(GMimeMessage* message, ParsedMessage& out)
 {
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
-    const auto to = address_field(list, "to");
-    const auto cc = address_field(list, "cc");
-    out.from = address_list(address_field(list, "from"));
+    const auto to = address_field(message, list, "to", GMIME_ADDRESS_TYPE_TO);
+    const auto cc = address_field(message, list, "cc", GMIME_ADDRESS_TYPE_CC);
+    out.from = address_list(address_field(message, list, "from", GMIME_ADDRESS_TYPE_FROM));
     out.to = address_list(to);
     out.cc = address_list(cc);
-    out.bcc = address_list(address_field(list, "bcc"));
-    out.reply_to = address_list(address_field(list, "reply-to"));
-    if (auto sender = address_list(address_field(list, "sender")); !sender.empty())
+    out.bcc = address_list(address_field(message, list, "bcc", GMIME_ADDRESS_TYPE_BCC));
+    out.reply_to = address_list(address_field(message, list, "reply-to", GMIME_ADDRESS_TYPE_REPLY_TO));
+    if (auto sender = address_list(address_field(message, list, "sender", GMIME_ADDRESS_TYPE_SENDER));
+        !sender.empty())
         out.sender = std::move(sender.front());
     out.group_names = address_group_names(to);
     for (auto& name : address_group_names(cc))
@@ -505,9 +375,14 @@ struct MessageHandle {
 
 core::Result<ParsedMessage> parse_message(std::string_view raw)
 {
-    if (auto scanned = prescan_message(raw); !scanned)
-        return std::unexpected(std::move(scanned).error());
+    const auto scanned = prescan_findings(raw);
+    if (!scanned)
+        return std::unexpected(scanned.error());
     gm::ensure_init();
+    const std::size_t raw_size = raw.size();
+    std::optional<std::string> framed;
+    if (scanned->framing_suspect && (framed = repair_framing(raw)))
+        raw = *framed;
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -517,12 +392,17 @@ core::Result<ParsedMessage> parse_message(std::string_view raw)
             core::mail_error_new(core::ErrorCode::MessageParseFailed), "no header block"));
 
     ParsedMessage out;
-    if (auto walked = walk(handle.message, out); !walked)
+    auto walked = walk::walk_parts(handle.message, [&out](const walk::ListedPart& listed) {
+        out.attachments.push_back(attachment_record(listed.part, listed.kind, listed.path));
+    });
+    if (!walked)
         return std::unexpected(std::move(walked).error());
+    out.part_count = walked->part_count;
+    out.max_depth = walked->max_depth;
     fill_header_view(handle.message, out);
     if (auto filled = fill_bodies(handle.message, out); !filled)
         return std::unexpected(std::move(filled).error());
-    out.size_bytes = raw.size();
+    out.size_bytes = raw_size;
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The limit scan over raw message bytes. It runs in one pass with constant state before the MIME
 // parser sees the input, so oversized or deeply structured messages are refused before any tree
 // is built.
+#include "mime/Framing.h"
 #include "mime/Parse.h"
 
 #include "mime/Text.h"
@@ -37,20 +38,41 @@ bool names_encoded_transfer(std::string_view value)
         || text::ifind(value, "quoted-printable") != std::string_view::npos;
 }
 
+// Header blocks are the top block and, after it, the lines from one that begins with "--" (a
+// boundary delimiter, or body text that looks like one) up to the next empty line, and the header
+// block of an encapsulated message. The line limit, the field counts and the encapsulation rule
+// apply inside header blocks only; body lines are bounded by the message size alone.
 class PreScan {
 public:
     core::Result<void> line(std::string_view line)
     {
         if (line.empty()) {
-            m_in_top = false;
+            // An encapsulated message's own header block follows its part's header block.
+            m_block = m_block != Block::None && m_encapsulated && !m_encoded ? Block::Part : Block::None;
+            m_block_has_field = false;
             m_context = FieldContext::Neutral;
             m_encapsulated = m_encoded = false;
             return {};
         }
+        if (m_block != Block::Top && line.starts_with("--")) {
+            // A new part header block; the delimiter line itself is not a field.
+            m_block = Block::Part;
+            m_block_has_field = false;
+            m_context = FieldContext::Neutral;
+            m_encapsulated = m_encoded = false;
+            return {};
+        }
+        if (m_block == Block::None)
+            return {};
         const bool continuation = line[0] == ' ' || line[0] == '\t';
         std::size_t colon = 0;
         const bool field = !continuation && is_field_line(line, colon);
-        if (m_in_top) {
+        // A continuation before the first field, or a line that is neither, is framed by
+        // repair_framing.
+        if ((continuation && !m_block_has_field) || (!field && !continuation))
+            m_framing_suspect = true;
+        m_block_has_field = m_block_has_field || field;
+        if (m_block == Block::Top) {
             m_header_bytes += line.size() + 2;
             if (m_header_bytes > k_max_header_bytes)
                 return fail("header block exceeds MAX_HEADER_BYTES");
@@ -59,7 +81,7 @@ public:
         }
         if (!field && !continuation) {
             m_context = FieldContext::Neutral;
-            if (!m_in_top)
+            if (m_block == Block::Part)
                 return {};
         }
         if (line.size() > k_max_header_line_bytes)
@@ -70,6 +92,8 @@ public:
             return continuation_line(line);
         return {};
     }
+
+    [[nodiscard]] bool framing_suspect() const { return m_framing_suspect; }
 
 private:
     core::Result<void> field_line(std::string_view name, std::string_view value)
@@ -98,9 +122,11 @@ private:
         return {};
     }
 
+    // Only the top block's pair refuses the message: an encoded encapsulated part is listed by the
+    // walk and never opened, so it fails alone.
     core::Result<void> mark_encapsulated()
     {
-        if (m_encoded)
+        if (m_encoded && m_block == Block::Top)
             return fail("encapsulated message with non-identity transfer encoding refused");
         m_encapsulated = true;
         return {};
@@ -108,7 +134,7 @@ private:
 
     core::Result<void> mark_encoded()
     {
-        if (m_encapsulated)
+        if (m_encapsulated && m_block == Block::Top)
             return fail("encapsulated message with non-identity transfer encoding refused");
         m_encoded = true;
         return {};
@@ -116,7 +142,10 @@ private:
 
     static core::Result<void> fail(const char* text) { return std::unexpected(mime_limit_error(text)); }
 
-    bool m_in_top = true;
+    enum class Block { Top, Part, None };
+    Block m_block = Block::Top;
+    bool m_block_has_field = false;
+    bool m_framing_suspect = false;
     std::size_t m_header_bytes = 0;
     std::size_t m_field_count = 0;
     std::size_t m_content_type_count = 0;
@@ -134,6 +163,13 @@ core::MailError mime_limit_error(std::string text)
 
 core::Result<void> prescan_message(std::string_view raw)
 {
+    if (auto findings = prescan_findings(raw); !findings)
+        return std::unexpected(std::move(findings).error());
+    return {};
+}
+
+core::Result<PreScanFindings> prescan_findings(std::string_view raw)
+{
     if (raw.size() > k_max_message_bytes)
         return std::unexpected(mime_limit_error("raw message exceeds MAX_MESSAGE_BYTES"));
     PreScan scan;
@@ -145,10 +181,10 @@ core::Result<void> prescan_message(std::string_view raw)
         if (lf != std::string_view::npos && end > start && raw[end - 1] == '\r')
             --end;
         if (auto r = scan.line(raw.substr(start, end - start)); !r)
-            return r;
+            return std::unexpected(std::move(r).error());
         start = next;
     }
-    return {};
+    return PreScanFindings { scan.framing_suspect() };
 }
 
 } // namespace mime

@@ -2,13 +2,14 @@
 
 #include "core/Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace mime::text {
 
-CodePoint decode_at(std::string_view text, std::size_t pos)
+CodePoint decode_multibyte_at(std::string_view text, std::size_t pos)
 {
     const auto b0 = static_cast<unsigned char>(text[pos]);
-    if (b0 < 0x80)
-        return { b0, 1, true };
     std::size_t need = 0;
     char32_t cp = 0;
     char32_t min = 0;
@@ -79,18 +80,45 @@ bool contains_white(std::string_view text)
     return false;
 }
 
+namespace {
+
+// The end of the ASCII run starting at pos, eight bytes at a time.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos)
+{
+    constexpr std::uint64_t k_high_bits = 0x8080808080808080u;
+    while (pos + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        if (word & k_high_bits)
+            break;
+        pos += 8;
+    }
+    while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80)
+        ++pos;
+    return pos;
+}
+
+} // namespace
+
 std::string to_valid_utf8(std::string_view bytes)
 {
+    // Valid runs are copied whole; only an invalid sequence is written anew, as U+FFFD.
     std::string out;
     out.reserve(bytes.size());
+    std::size_t run = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        const auto c = decode_at(bytes, i);
-        if (c.valid)
-            out.append(bytes.substr(i, c.length));
-        else
+        i = ascii_run_end(bytes, i);
+        if (i == bytes.size())
+            break;
+        const auto c = decode_multibyte_at(bytes, i);
+        if (!c.valid) {
+            out.append(bytes.substr(run, i - run));
             append_utf8(out, 0xFFFD);
+            run = i + c.length;
+        }
         i += c.length;
     }
+    out.append(bytes.substr(run));
     return out;
 }
 
@@ -126,11 +154,34 @@ std::size_t ifind(std::string_view text, std::string_view needle, std::size_t fr
 {
     if (needle.empty())
         return from <= text.size() ? from : std::string_view::npos;
-    const char first = ascii_lower(needle[0]);
-    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-        if (ascii_lower(text[i]) == first && iequals(text.substr(i, needle.size()), needle))
-            return i;
+    if (from >= text.size() || needle.size() > text.size() - from)
+        return std::string_view::npos;
+    const std::size_t last = text.size() - needle.size(); // the last possible start
+    const char* base = text.data();
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    // A byte of the needle that has no case ("(" of "url(", "@" of "@import") is rare in text:
+    // memchr finds its candidates and the needle is checked around each.
+    std::size_t anchor = 0;
+    while (anchor < needle.size() && is_letter(needle[anchor]))
+        ++anchor;
+    if (anchor < needle.size()) {
+        for (std::size_t at = from + anchor; at <= last + anchor;) {
+            const void* hit = std::memchr(base + at, needle[anchor], last + anchor - at + 1);
+            if (!hit)
+                break;
+            const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+            if (iequals(text.substr(pos - anchor, needle.size()), needle))
+                return pos - anchor;
+            at = pos + 1;
+        }
+        return std::string_view::npos;
     }
+    // Letters only: the first byte in either case.
+    const char lower = ascii_lower(needle[0]);
+    const char upper = static_cast<char>(lower - 'a' + 'A');
+    for (std::size_t i = from; i <= last; ++i)
+        if ((base[i] == lower || base[i] == upper) && iequals(text.substr(i + 1, needle.size() - 1), needle.substr(1)))
+            return i;
     return std::string_view::npos;
 }
 

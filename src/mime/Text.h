@@ -14,8 +14,17 @@ struct CodePoint {
     bool valid = false;
 };
 
-/// Decodes the code point at pos (pos < text.size()); an invalid sequence takes one byte.
-CodePoint decode_at(std::string_view text, std::size_t pos);
+CodePoint decode_multibyte_at(std::string_view text, std::size_t pos);
+
+/// Decodes the code point at pos (pos < text.size()); an invalid sequence takes one byte. Inline
+/// for the ASCII case, which is most of the text the package steps through.
+inline CodePoint decode_at(std::string_view text, std::size_t pos)
+{
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80)
+        return { b0, 1, true };
+    return decode_multibyte_at(text, pos);
+}
 void append_utf8(std::string& out, char32_t cp);
 /// Unicode White_Space property.
 bool is_white_space(char32_t cp);

@@ -111,6 +111,24 @@ TEST(AddressHeader, GmimeSplitsGroupsAndDecodesNames)
     EXPECT_EQ(address_group_names(value), std::vector<std::string> { "friends" });
 }
 
+TEST(AddressHeader, ObsoleteLocalPartsOfReceivedMailAreRead)
+{
+    // RFC 5322 §4.4: consecutive, leading and trailing dots; quoted display names and comments
+    // with dots and '@' are left alone.
+    const auto value = parse_address_header("taro..yamada@docomo.ne.jp, \"J. Doe\" <j.doe.@example.org>, "
+                                            "(at .x..@y) .lead@x.org, \"q@r..s\" <plain@x.org>, \"a..b\"@x.org");
+    const auto list = address_list(value);
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[0].local_part, "taro..yamada");
+    EXPECT_EQ(list[0].domain, "docomo.ne.jp");
+    EXPECT_EQ(list[1].local_part, "j.doe.");
+    EXPECT_EQ(list[1].display_name, std::optional<std::string>("J. Doe"));
+    EXPECT_EQ(list[2].local_part, ".lead");
+    EXPECT_EQ(list[3].local_part, "plain");
+    EXPECT_EQ(list[3].display_name, std::optional<std::string>("q@r..s"));
+    EXPECT_EQ(list[4].local_part, "a..b");
+}
+
 struct IdCase {
     const char* name;
     friend void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }

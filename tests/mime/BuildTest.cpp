@@ -233,6 +233,21 @@ TEST(Build, HeaderFieldsInOrder)
     EXPECT_FALSE(m.write_bcc); // the draft works on a copy
 }
 
+TEST(Build, ObsoleteLocalPartsAreWrittenQuoted)
+{
+    // A reply to a sender read with an obsolete local part goes out in the quoted form, never the
+    // obsolete dot-atom.
+    OutgoingMessage m = base_message();
+    m.to = { addr("taro..yamada", "docomo.ne.jp"), addr("j.doe.", "example.org") };
+    const auto built = build_message(m);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_NE(built->find("To: \"taro..yamada\"@docomo.ne.jp, \"j.doe.\"@example.org\r\n"), std::string::npos);
+    const auto back = parse_message(*built);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->to.size(), 2u);
+    EXPECT_EQ(back->to[0].local_part, "taro..yamada");
+}
+
 TEST(Build, EmptyInReplyToIsLeftOut)
 {
     OutgoingMessage m = base_message();

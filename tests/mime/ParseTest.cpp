@@ -76,14 +76,41 @@ std::vector<LimitCase> limit_cases()
             "header line exceeds MAX_HEADER_LINE_BYTES" },
         { "body_line_without_colon", [body_start] { return body_start + std::string(20000, 'a') + "\r\n"; },
             std::nullopt },
+        // Body lines are bounded by the message size only, whatever they look like.
         { "body_line_starting_with_blank", [body_start] { return body_start + " " + std::string(19999, 'a') + "\r\n"; },
-            "header line exceeds MAX_HEADER_LINE_BYTES" },
-        { "body_line_looking_like_field", [body_start] { return body_start + "a:" + std::string(19998, 'a'); },
-            "header line exceeds MAX_HEADER_LINE_BYTES" },
-        { "content_type_fields_512", [body_start] { return body_start + lines(512, "Content-Type: text/plain"); },
             std::nullopt },
-        { "content_type_fields_513", [body_start] { return body_start + lines(513, "Content-Type: text/plain"); },
+        { "body_line_looking_like_field",
+            [body_start] { return body_start + "https://" + std::string(17000, 'a') + "\r\n"; }, std::nullopt },
+        { "html_body_line_of_22_kb",
+            [] {
+                return "Content-Type: text/html\r\nContent-Transfer-Encoding: 8bit\r\n\r\n   <p>"
+                    + std::string(22000, 'x') + "</p>\r\n";
+            },
+            std::nullopt },
+        { "part_header_line_16385",
+            [] {
+                return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-P: " + std::string(16385 - 5, 'v')
+                    + "\r\n\r\nx\r\n--b--\r\n";
+            },
+            "header line exceeds MAX_HEADER_LINE_BYTES" },
+        { "part_header_continuation_16385",
+            [] {
+                return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-P: v\r\n " + std::string(16384, 'v')
+                    + "\r\n\r\nx\r\n--b--\r\n";
+            },
+            "header line exceeds MAX_HEADER_LINE_BYTES" },
+        { "part_body_line_after_header_block",
+            [] {
+                return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-P: v\r\n\r\n "
+                    + std::string(16384, 'v') + "\r\n--b--\r\n";
+            },
+            std::nullopt },
+        { "content_type_fields_512", [body_start] { return body_start + lines(512, "--b\r\nContent-Type: text/plain"); },
+            std::nullopt },
+        { "content_type_fields_513", [body_start] { return body_start + lines(513, "--b\r\nContent-Type: text/plain"); },
             "content-type field count exceeds MAX_MIME_PARTS" },
+        { "content_type_lines_in_body_text", [body_start] { return body_start + lines(600, "Content-Type: text/plain"); },
+            std::nullopt },
         { "rfc822_with_base64",
             [] { return std::string("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\nx"); },
             "encapsulated message with non-identity transfer encoding refused" },
@@ -101,6 +128,25 @@ std::vector<LimitCase> limit_cases()
                 return std::string("Content-Transfer-Encoding: base64\r\nContent-Type:\r\n\tmessage/rfc822\r\n\r\nx");
             },
             "encapsulated message with non-identity transfer encoding refused" },
+        { "pair_quoted_in_body_text",
+            [] {
+                return std::string("Subject: x\r\n\r\nThe part said\r\nContent-Type: message/rfc822\r\n"
+                                   "Content-Transfer-Encoding: base64\r\nand failed.\r\n");
+            },
+            std::nullopt },
+        { "pair_in_a_part_header_block",
+            [] {
+                return std::string("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+                                   "message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\nU3ViamVjdDogeA0KDQp4\r\n"
+                                   "--b--\r\n");
+            },
+            std::nullopt },
+        { "pair_in_an_encapsulated_header_block",
+            [] {
+                return std::string("Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nX-Long: ")
+                    + std::string(16385 - 8, 'v') + "\r\n\r\nbody\r\n";
+            },
+            "header line exceeds MAX_HEADER_LINE_BYTES" },
         { "pair_split_by_empty_line",
             [] {
                 return std::string(
@@ -116,10 +162,11 @@ std::vector<LimitCase> limit_cases()
                 for (int i = 0; i < 214; ++i)
                     inner += "--in\r\n\r\nx\r\n";
                 inner += "--in--\r\n";
-                std::string out = "Content-Type: multipart/mixed; boundary=out\r\n\r\n";
+                // The inner multipart comes first: its 214 children join the 299 siblings still waiting.
+                std::string out = "Content-Type: multipart/mixed; boundary=out\r\n\r\n--out\r\n" + inner + "\r\n";
                 for (int i = 0; i < 299; ++i)
                     out += "--out\r\n\r\nx\r\n";
-                return out + "--out\r\n" + inner + "\r\n--out--\r\n";
+                return out + "--out--\r\n";
             },
             "pending part count exceeds MAX_MIME_PARTS" },
         { "depth_32", [] { return nested_multiparts(32); }, std::nullopt },
@@ -192,7 +239,7 @@ ParsedMessage parsed(const std::string& raw)
     return result ? std::move(*result) : ParsedMessage {};
 }
 
-TEST(ParseWalk, AttachmentsComeLastChildFirstWithTheirPaths)
+TEST(ParseWalk, AttachmentsComeInDocumentOrderWithTheirPaths)
 {
     const auto m
         = parsed("Content-Type: multipart/mixed; boundary=b\r\n\r\n"
@@ -201,10 +248,10 @@ TEST(ParseWalk, AttachmentsComeLastChildFirstWithTheirPaths)
                  "--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=b.png\r\n\r\nB\r\n"
                  "--b--\r\n");
     ASSERT_EQ(m.attachments.size(), 2u);
-    EXPECT_EQ(m.attachments[0].filename, "b.png");
-    EXPECT_EQ(m.attachments[0].part_path, "3");
-    EXPECT_EQ(m.attachments[1].filename, "a.pdf");
-    EXPECT_EQ(m.attachments[1].part_path, "2");
+    EXPECT_EQ(m.attachments[0].filename, "a.pdf");
+    EXPECT_EQ(m.attachments[0].part_path, "2");
+    EXPECT_EQ(m.attachments[1].filename, "b.png");
+    EXPECT_EQ(m.attachments[1].part_path, "3");
     EXPECT_EQ(m.part_count, 4u);
     EXPECT_EQ(m.max_depth, 2u);
     EXPECT_EQ(m.text, std::optional<std::string>("body"));
@@ -232,6 +279,22 @@ TEST(ParseWalk, EncapsulatedMessagesExtendThePath)
     }
 }
 
+TEST(ParseWalk, EncodedEncapsulatedMessageIsListedNotOpened)
+{
+    const auto m = parsed("Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                          "--b\r\nContent-Type: text/plain\r\n\r\nouter\r\n"
+                          "--b\r\nContent-Type: message/rfc822; name=fw.eml\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                          "U3ViamVjdDogaW5uZXINCkNvbnRlbnQtVHlwZTogYXBwbGljYXRpb24vemlwDQoNClo=\r\n"
+                          "--b\r\nContent-Type: application/pdf; name=after.pdf\r\n\r\nP\r\n--b--\r\n");
+    ASSERT_EQ(m.attachments.size(), 2u);
+    EXPECT_EQ(m.attachments[0].mime_type, "message/rfc822");
+    EXPECT_EQ(m.attachments[0].filename, "fw.eml");
+    EXPECT_EQ(m.attachments[0].part_path, "2");
+    EXPECT_EQ(m.attachments[1].filename, "after.pdf");
+    EXPECT_EQ(m.part_count, 4u); // the inner message is not walked
+    EXPECT_EQ(m.text, std::optional<std::string>("outer"));
+}
+
 TEST(ParseAttachment, TypeNameAndContentId)
 {
     const std::string long_type = "application/" + std::string(288, 'x');
@@ -244,15 +307,15 @@ TEST(ParseAttachment, TypeNameAndContentId)
           "--b\r\nContent-Type: image/gif\r\nContent-ID: <"
         + std::string(999, 'c') + ">\r\n\r\nG\r\n--b--\r\n");
     ASSERT_EQ(m.attachments.size(), 3u);
-    EXPECT_EQ(m.attachments[0].content_id, std::nullopt); // 999 bytes are too long
+    EXPECT_EQ(m.attachments[0].mime_type, "application/pdf");
+    EXPECT_EQ(m.attachments[0].filename, "x.pdf");
+    EXPECT_FALSE(m.attachments[0].inline_);
+    EXPECT_EQ(m.attachments[0].size_bytes, 1u);
     EXPECT_EQ(m.attachments[1].mime_type, "application/octet-stream");
     EXPECT_EQ(m.attachments[1].content_id, std::optional<std::string>("logo@x"));
     EXPECT_TRUE(m.attachments[1].inline_);
     EXPECT_EQ(m.attachments[1].filename, "attachment");
-    EXPECT_EQ(m.attachments[2].mime_type, "application/pdf");
-    EXPECT_EQ(m.attachments[2].filename, "x.pdf");
-    EXPECT_FALSE(m.attachments[2].inline_);
-    EXPECT_EQ(m.attachments[2].size_bytes, 1u);
+    EXPECT_EQ(m.attachments[2].content_id, std::nullopt); // 999 bytes are too long
 }
 
 TEST(ParseHeaders, DatesAreCheckedForRange)
@@ -343,6 +406,118 @@ TEST(ParseBodies, AlternativePicksPlainTextAndHtml)
     EXPECT_EQ(m.remote_reference_count, 1u);
     EXPECT_TRUE(m.attachments.empty());
 }
+
+struct BodyCase {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> text;
+    std::size_t attachments;
+    friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<BodyCase> body_cases()
+{
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    return {
+        { "inline_named_text_is_the_only_body",
+            mixed + "--b\r\nContent-Type: text/plain\r\nContent-Disposition: inline; filename=note.txt\r\n\r\nnote\r\n"
+                    "--b\r\nContent-Type: image/png\r\n\r\nP\r\n--b--\r\n",
+            "note", 2 },
+        { "named_text_beside_a_body_stays_an_attachment",
+            mixed + "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+                    "--b\r\nContent-Type: text/plain\r\nContent-Disposition: inline; filename=note.txt\r\n\r\nnote\r\n--b--\r\n",
+            "body", 1 },
+        { "attached_text_is_never_the_body",
+            mixed + "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\na\r\n--b--\r\n",
+            std::nullopt, 1 },
+        { "text_image_text_joins_the_texts",
+            mixed + "--b\r\nContent-Type: text/plain\r\n\r\nabove\r\n"
+                    "--b\r\nContent-Type: image/jpeg\r\nContent-Disposition: inline\r\n\r\nJ\r\n"
+                    "--b\r\nContent-Type: text/plain\r\n\r\nbelow\r\n--b--\r\n",
+            "above\n\nbelow", 1 },
+        { "text_without_subtype_is_plain_text", "Content-Type: text\r\n\r\nhello", "hello", 0 },
+        { "unreadable_content_type_is_plain_text", "Content-Type: ;;garbage\r\n\r\nhello", "hello", 0 },
+        { "untyped_text_part_in_a_multipart",
+            mixed + "--b\r\nContent-Type: text\r\n\r\nfirst\r\n--b\r\nContent-Type: /\r\n\r\nsecond\r\n--b--\r\n",
+            "first\n\nsecond", 0 },
+    };
+}
+
+class ParseBodyChoice : public testing::TestWithParam<BodyCase> { };
+
+TEST_P(ParseBodyChoice, TextBodyAndAttachmentCount)
+{
+    const auto& c = GetParam();
+    const auto m = parsed(c.raw);
+    EXPECT_EQ(m.text, c.text);
+    EXPECT_EQ(m.attachments.size(), c.attachments);
+    if (c.text) {
+        EXPECT_NE(m.sanitized_html.value_or("").find(c.text->substr(0, 4)), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseBodyChoice, testing::ValuesIn(body_cases()), testing_support::CaseName {});
+
+TEST(ParseBodies, UntypedTextAttachmentIsListedAsPlainText)
+{
+    const auto m = parsed("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nbody\r\n"
+                          "--b\r\nContent-Type: text\r\nContent-Disposition: attachment; filename=t.txt\r\n\r\nT\r\n--b--\r\n");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].mime_type, "text/plain");
+    EXPECT_EQ(m.attachments[0].filename, "t.txt");
+}
+
+// Malformed framing, read as Python's email package reads it.
+struct FramingCase {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> subject;
+    std::optional<std::string> text;
+    std::vector<std::string> attachments;
+    friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<FramingCase> framing_cases()
+{
+    const std::string mixed = "Subject: m\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    return {
+        { "top_block_starting_with_a_space", " From: a@b.org\r\nSubject: x\r\n\r\nbody", "x", "body", {} },
+        { "top_block_starting_with_a_blank_line", "\r\nSubject: x\r\n\r\nbody", std::nullopt,
+            "Subject: x\r\n\r\nbody", {} },
+        { "first_line_not_a_field", "Send list submissions to\r\n\tlist@x.org\r\n\r\nmore", std::nullopt,
+            "Send list submissions to\r\n\tlist@x.org\r\n\r\nmore", {} },
+        { "line_in_the_top_block_that_is_not_a_field", "Subject: x\r\nnot a field\r\nTo: y@z.org\r\n\r\nbody", "x",
+            "not a field\r\nTo: y@z.org\r\n\r\nbody", {} },
+        { "part_without_an_empty_line",
+            mixed + "--b\r\nContent-Type: text/plain\r\nbody line\r\n"
+                    "--b\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nP\r\n--b--\r\n",
+            "m", "body line", { "a.pdf" } },
+        { "part_block_starting_with_a_space",
+            mixed + "--b\r\n \r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+                    "--b\r\n\tx\r\nContent-Type: image/png; name=p.png\r\n\r\nP\r\n--b--\r\n",
+            "m", "first", { "p.png" } },
+        { "signature_in_the_body_is_left_alone",
+            "Subject: s\r\n\r\nHi\r\n-- \r\nJohn Doe\r\nPhone: 123\r\n", "s", "Hi\r\n-- \r\nJohn Doe\r\nPhone: 123\r\n",
+            {} },
+    };
+}
+
+class ParseFraming : public testing::TestWithParam<FramingCase> { };
+
+TEST_P(ParseFraming, ReadAsPythonReadsIt)
+{
+    const auto& c = GetParam();
+    const auto m = parsed(c.raw);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.text, c.text);
+    std::vector<std::string> names;
+    for (const auto& a : m.attachments)
+        names.push_back(a.filename);
+    EXPECT_EQ(names, c.attachments);
+    EXPECT_EQ(m.size_bytes, c.raw.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseFraming, testing::ValuesIn(framing_cases()), testing_support::CaseName {});
 
 } // namespace
 } // namespace mime

@@ -149,3 +149,44 @@ TEST_F(MailboxesTest, delimiter_reads_back_as_its_first_character)
 
 } // namespace
 } // namespace store
+
+namespace store {
+namespace {
+
+// The synchronisation writes: first UIDVALIDITY recorded, unchanged, and a reset that keeps the
+// folder's message rows but forgets their UIDs in the same transaction.
+TEST_F(MailboxesTest, uid_validity_reconcile_records_keeps_and_resets)
+{
+    auto box = folder("Work");
+    box.uid_validity.reset();
+    ASSERT_TRUE(m_store->upsert(box));
+    EXPECT_EQ(m_store->reconcile_uid_validity(box.id, 7, 50).value(), UidValidityOutcome::FirstRecorded);
+    EXPECT_EQ(m_store->reconcile_uid_validity(box.id, 7, 51).value(), UidValidityOutcome::Unchanged);
+    sql("INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, recipients_sealed, date_received, "
+        "flags_sealed, size_bytes, body_state, has_attachments, created_at, updated_at) VALUES (?1, ?2, ?3, 12, ?1, "
+        "x'00', 0, x'00', 0, 'Downloaded', 0, 0, 0)",
+        { uuid_text(core::uuid_v4_bytes()), uuid_text(m_account), uuid_text(box.id) });
+    EXPECT_EQ(m_store->reconcile_uid_validity(box.id, 8, 52).value(), UidValidityOutcome::Changed);
+    auto after = m_store->get(box.id).value();
+    EXPECT_EQ(after.uid_validity, 8u);
+    EXPECT_EQ(after.last_uid, std::nullopt);
+    EXPECT_EQ(after.highest_mod_sequence, std::nullopt);
+    EXPECT_EQ(after.sync_state, SyncState::NeedsReconciliation);
+    EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE remote_uid IS NULL"), 1);
+    ASSERT_TRUE(m_store->note_progress(box.id, 30, 53));
+    after = m_store->get(box.id).value();
+    EXPECT_EQ(after.last_uid, 30u);
+    EXPECT_EQ(after.sync_state, SyncState::Synced);
+    ASSERT_TRUE(m_store->note_error(box.id, 54));
+    EXPECT_EQ(m_store->get(box.id).value().sync_state, SyncState::Error);
+    const auto missing = core::uuid_v4_bytes();
+    for (auto result : { m_store->note_progress(missing, 1, 1), m_store->note_error(missing, 1) })
+        EXPECT_EQ(diag(result.error()), "store.mailboxes.not_found");
+    EXPECT_EQ(diag(m_store->reconcile_uid_validity(missing, 1, 1).error()), "store.mailboxes.not_found");
+    EXPECT_EQ(diag(m_store->get(missing).error()), "store.mailboxes.not_found");
+    EXPECT_EQ(m_store->find_by_remote(m_account, "work").value(), std::nullopt);
+    EXPECT_EQ(m_store->find_by_remote(m_account, "Work").value()->id, box.id);
+}
+
+} // namespace
+} // namespace store

@@ -8,7 +8,10 @@ import sys
 
 
 def addresses(msg, name):
-    header = msg.get(name)
+    try:
+        header = msg.get(name)
+    except Exception:  # Python's own address parser fails on some obsolete forms
+        return []
     if header is None:
         return []
     out = []
@@ -47,17 +50,43 @@ def leaf_info(part):
     if part.get_content_type() not in ("message/rfc822", "message/global") and not part.is_multipart():
         payload = part.get_payload(decode=True) or b""
         if part.get_content_maintype() == "text":
-            payload = part.get_content().encode("utf-8")
+            payload = content(part).encode("utf-8")
         info["size"] = len(payload)
         info["sha256"] = hashlib.sha256(payload).hexdigest()
     return info
+
+
+def headers(msg):
+    out = []
+    for k, v in msg.raw_items():
+        try:
+            out.append([k, str(msg.policy.header_fetch_parse(k, v))])
+        except Exception:  # a value Python's header classes refuse is left raw
+            out.append([k, str(v)])
+    return out
+
+
+def date(msg):
+    try:
+        header = msg["date"]
+        return header.datetime.timestamp() if header is not None and header.datetime else None
+    except Exception:
+        return None
+
+
+def content(part):
+    """The decoded text; a charset Python does not know is read as UTF-8 with replacements."""
+    try:
+        return part.get_content()
+    except LookupError:
+        return (part.get_payload(decode=True) or b"").decode("utf-8", "replace")
 
 
 def body(msg, kind):
     part = msg.get_body(preferencelist=(kind,))
     if part is None or part.get_content_subtype() != kind:
         return None
-    return part.get_content()
+    return content(part)
 
 
 def main():
@@ -70,8 +99,8 @@ def main():
         "message_id": (ids(msg["message-id"]) or [None])[-1],
         "in_reply_to": (ids(msg["in-reply-to"]) or [None])[0],
         "references": ids(msg["references"]),
-        "date": msg["date"].datetime.timestamp() if msg["date"] is not None and msg["date"].datetime else None,
-        "headers": [[k, str(v)] for k, v in msg.items()],
+        "date": date(msg),
+        "headers": headers(msg),
         "structure": [p.get_content_type() for p in msg.walk()],
         "listed": [leaf_info(p) for p in msg.walk() if is_listed(p)],
         "text": body(msg, "plain"), "html": body(msg, "html"),

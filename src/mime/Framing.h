@@ -1,0 +1,31 @@
+// Header framing as Python's email package reads it, for the malformed blocks GMime reads
+// otherwise. Internal to the package.
+#pragma once
+
+#include "core/Error.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mime {
+
+/// The message with its header blocks framed the way Python's email package (feedparser) reads
+/// them, or nothing when nothing needs changing:
+/// (1) continuation lines before the first field of a block are dropped;
+/// (2) a line in a header block that is neither a field nor a continuation ends the block: an
+///     empty line is put before it, so it starts the body (a first line of that kind means the
+///     message has no header block at all);
+/// (3) an mbox "From " line at the very top stays as GMime reads it.
+/// Header blocks are the top block, each part's block after a boundary delimiter of an enclosing
+/// multipart, and an encapsulated message's block.
+[[nodiscard]] std::optional<std::string> repair_framing(std::string_view raw);
+
+struct PreScanFindings {
+    bool framing_suspect = false; // a header block holds a line repair_framing may change
+};
+
+/// prescan_message, also telling whether repair_framing needs to run.
+[[nodiscard]] core::Result<PreScanFindings> prescan_findings(std::string_view raw);
+
+} // namespace mime
