@@ -1,15 +1,18 @@
 // Sealing and opening against libsodium called directly (the goal is a ratio of at least 0.95), BLAKE3
-// against b3sum --no-mmap on the same 1 MiB file, and the costs callers see: key comparison and
-// Argon2id at the default parameters.
+// against b3sum --no-mmap on the same 1 MiB file and, kernel by kernel, against
+// b3sum --num-threads 1 --no-mmap on 64 MiB (goal: the best kernel at least 0.8 of b3sum), and the
+// costs callers see: key comparison and Argon2id at the default parameters.
 
 #include "crypto/Aead.h"
 #include "crypto/DomainKey.h"
 #include "crypto/Envelope.h"
 #include "crypto/Hashes.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -209,6 +213,91 @@ double b3sum_mib_per_second()
     return best;
 }
 
+double process_cpu_seconds()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+constexpr std::size_t k_large = 64u << 20;
+constexpr int k_rounds = 7;
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> v)
+{
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    return { v.front(), v[v.size() / 2], v.back() };
+}
+
+// MiB/s of each of k_rounds hashes of 64 MiB with the given kernel, in process CPU time.
+std::vector<double> ours_64mib(crypto::Blake3Backend backend, const Bytes& data)
+{
+    std::vector<double> rates;
+    if (!crypto::set_blake3_backend(backend))
+        return rates;
+    for (int round = 0; round < k_rounds; ++round) {
+        const double start = process_cpu_seconds();
+        auto digest = crypto::blake3(data);
+        benchmark::DoNotOptimize(digest);
+        rates.push_back(static_cast<double>(k_large) / (1 << 20) / (process_cpu_seconds() - start));
+    }
+    return rates;
+}
+
+// MiB/s of b3sum --num-threads 1 --no-mmap over the 64 MiB file named 4 times, per round, in the
+// CPU time the child used (its reads of the cached file included).
+std::vector<double> b3sum_64mib(const Bytes& data)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("lp-b3-64m-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), k_large);
+    std::string command = "b3sum --num-threads 1 --no-mmap --no-names";
+    for (int i = 0; i < 4; ++i)
+        command += " " + path.string();
+    command += " > /dev/null 2>&1";
+    std::vector<double> rates;
+    for (int round = 0; round < k_rounds; ++round) {
+        const double start = children_cpu_seconds();
+        const int rc = std::system(command.c_str());
+        const double took = children_cpu_seconds() - start;
+        if (rc != 0 || took <= 0) {
+            rates.clear();
+            break;
+        }
+        rates.push_back(4.0 * static_cast<double>(k_large) / (1 << 20) / took);
+    }
+    std::filesystem::remove(path);
+    return rates;
+}
+
+void report_64mib()
+{
+    const Bytes data = input_of(k_large);
+    const Spread b3sum = spread_of(b3sum_64mib(data));
+    const crypto::Blake3Backend best = crypto::blake3_backend();
+    std::printf("\nBLAKE3 of 64 MiB, MiB/s min / median / max (%d rounds, CPU time):\n", k_rounds);
+    std::printf("  b3sum --num-threads 1 --no-mmap  %6.0f / %6.0f / %6.0f\n", b3sum.min, b3sum.median, b3sum.max);
+    const std::pair<crypto::Blake3Backend, const char*> kernels[]
+        = { { crypto::Blake3Backend::Portable, "portable" }, { crypto::Blake3Backend::Sse41, "sse4.1" },
+              { crypto::Blake3Backend::Avx2, "avx2" }, { crypto::Blake3Backend::Avx512, "avx512" } };
+    for (const auto& [backend, name] : kernels) {
+        const Spread ours = spread_of(ours_64mib(backend, data));
+        if (ours.median <= 0) {
+            std::printf("  ours %-8s (not supported by this processor)\n", name);
+            continue;
+        }
+        std::printf("  ours %-28s %6.0f / %6.0f / %6.0f   ratio of medians %.2f (min %.2f, max %.2f)\n", name, ours.min,
+            ours.median, ours.max, b3sum.median > 0 ? ours.median / b3sum.median : 0.0,
+            b3sum.max > 0 ? ours.min / b3sum.max : 0.0, b3sum.min > 0 ? ours.max / b3sum.min : 0.0);
+    }
+    crypto::set_blake3_backend(best);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -231,8 +320,9 @@ int main(int argc, char** argv)
     if (t.count("BM_Blake3")) {
         const double ours = static_cast<double>(k_blake3_size) / (1 << 20) / (t["BM_Blake3"] * 1e-9);
         const double b3sum = b3sum_mib_per_second();
-        std::printf("\nBLAKE3 of 1 MiB: ours (portable) %.0f MiB/s | b3sum --no-mmap %.0f MiB/s | ratio %.2f\n", ours,
-            b3sum, b3sum > 0 ? ours / b3sum : 0.0);
+        std::printf("\nBLAKE3 of 1 MiB: ours (best kernel) %.0f MiB/s | b3sum --no-mmap %.0f MiB/s | ratio %.2f\n",
+            ours, b3sum, b3sum > 0 ? ours / b3sum : 0.0);
+        report_64mib();
     }
     benchmark::Shutdown();
     return 0;

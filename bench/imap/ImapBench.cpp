@@ -1,6 +1,7 @@
 // IMAP client speed against the test Dovecot (scripts/servers.d/dovecot.sh), side by side with
 // Python's imaplib doing the same fetch over the same TLS port: the metadata of a 10,000-message
-// folder, and a 64 MiB message (ours in 512 KiB chunks, imaplib in one piece). A parser-only
+// folder, and a 64 MiB message (ours in 512 KiB chunks, imaplib in one piece; seven runs each, the
+// ratios of min, median and max printed at the end). A parser-only
 // benchmark needs no server.
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
@@ -16,6 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -398,23 +403,112 @@ BENCHMARK(metadata_imaplib)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
-BENCHMARK(body_ours)
-    ->Name("imap/body_64MiB/ours_512KiB_chunks")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
-BENCHMARK(body_ours_whole)
-    ->Name("imap/body_64MiB/ours_whole")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
-BENCHMARK(body_imaplib)
-    ->Name("imap/body_64MiB/imaplib_whole")
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+double min_of(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+double max_of(const std::vector<double>& v)
+{
+    return *std::max_element(v.begin(), v.end());
+}
+
+// The 64 MiB fetches: seven runs each, reported as min / median / max.
+template<typename B> B* seven_runs(B* b)
+{
+    return b->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(7)
+        ->ComputeStatistics("min", min_of)
+        ->ComputeStatistics("max", max_of);
+}
+
+BENCHMARK(body_ours)->Name("imap/body_64MiB/ours_512KiB_chunks")->Apply([](auto* b) { seven_runs(b)->UseRealTime(); });
+BENCHMARK(body_ours_whole)->Name("imap/body_64MiB/ours_whole")->Apply([](auto* b) { seven_runs(b)->UseRealTime(); });
+BENCHMARK(body_imaplib)->Name("imap/body_64MiB/imaplib_whole")->Apply([](auto* b) { seven_runs(b)->UseManualTime(); });
 BENCHMARK(parse_metadata_responses)->Name("imap/parse_metadata_10k")->Unit(benchmark::kMillisecond);
+
+// The same comparison with the two clients taking turns, seven rounds: on a shared machine the
+// load drifts, and alternating gives both the same conditions. Wall time of one fetch each.
+void paired_body_runs()
+{
+    if (!server().available() || !ensure_folder(k_folder_64m, 1, true))
+        return;
+    auto s = server().connect();
+    if (!s || !run_io([&]() { return imap_select(*s, k_folder_64m); }))
+        return;
+    auto first = run_io([&]() { return imap_fetch_metadata(*s, 1, std::nullopt); });
+    ImaplibPeer peer(k_folder_64m, "body");
+    if (!first || first->empty() || !peer.ready())
+        return;
+    const std::uint32_t uid = first->front().uid;
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;
+    for (int round = 0; round < 7; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_io([&]() { return imap_fetch_body(*s, uid); });
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::size_t bytes = 0;
+        auto seconds = peer.fetch_once(bytes);
+        if (!r || !seconds)
+            return;
+        ours.push_back(took.count() * 1e3);
+        theirs.push_back(*seconds * 1e3);
+        ratios.push_back(ours.back() / theirs.back());
+    }
+    (void)run_io([&]() { return imap_logout(*s); });
+    auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::array<double, 3> { v.front(), v[v.size() / 2], v.back() };
+    };
+    auto o = spread(ours);
+    auto t = spread(theirs);
+    auto q = spread(ratios);
+    std::printf("64 MiB body, taking turns (ms min / median / max): ours 512 KiB chunks %.0f / %.0f / %.0f, "
+                "imaplib whole %.0f / %.0f / %.0f; ratio per round %.2f / %.2f / %.2f\n",
+        o[0], o[1], o[2], t[0], t[1], t[2], q[0], q[1], q[2]);
+}
+
+// Prints the fetch ratios of the medians, side by side, after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate)
+                m_times[run.run_name.str() + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios()
+    {
+        const std::string base = "imap/body_64MiB/imaplib_whole/iterations:1/repeats:7/manual_time";
+        for (const char* ours : { "ours_512KiB_chunks", "ours_whole" }) {
+            const std::string name = std::string("imap/body_64MiB/") + ours + "/iterations:1/repeats:7/real_time";
+            if (!m_times.count(name + "/median") || !m_times.count(base + "/median"))
+                continue;
+            std::printf("64 MiB body, %s / imaplib whole: median %.2f (min %.2f, max %.2f)\n", ours,
+                m_times[name + "/median"] / m_times[base + "/median"], m_times[name + "/min"] / m_times[base + "/min"],
+                m_times[name + "/max"] / m_times[base + "/max"]);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_times;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    if (std::getenv("LP_BENCH_PAIRED") || argc <= 1)
+        paired_body_runs();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,19 +1,42 @@
 // BLAKE3, written from the published algorithm paper ("BLAKE3: one function, fast everywhere", 2020):
 // 1024-byte chunks of 64-byte blocks compressed with a 7-round ChaCha-like function, chunk chaining
 // values merged in a binary tree, and the root node's output extended by its block counter.
-// Portable code only: no SIMD and no multi-threading.
+// Whole chunks are compressed several at a time by a kernel chosen at run time (portable, SSE4.1,
+// AVX2 or AVX-512F, Blake3Simd.h) in subtrees of up to 64 chunks; no multi-threading.
 
+#include "crypto/Blake3Simd.h"
 #include "crypto/Hashes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
 namespace crypto {
 namespace {
 
-constexpr std::size_t k_block_len = 64;
-constexpr std::size_t k_chunk_len = 1024;
+using blake3_detail::k_block_len;
+using blake3_detail::k_chunk_len;
+using blake3_detail::k_iv;
+using blake3_detail::k_schedule;
+
+// The kernels' schedule table is the message permutation's powers.
+constexpr bool schedule_is_permutation_powers()
+{
+    constexpr std::uint8_t permutation[16] = { 2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8 };
+    for (std::size_t r = 1; r < 7; ++r)
+        for (std::size_t i = 0; i < 16; ++i)
+            if (k_schedule[r][i] != k_schedule[r - 1][permutation[i]])
+                return false;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        if (k_schedule[0][i] != i)
+            return false;
+    return true;
+}
+static_assert(schedule_is_permutation_powers());
+
+// Chunks compressed side by side at most: a subtree of 64 chunks (64 KiB).
+constexpr std::size_t k_max_subtree_chunks = 64;
 
 enum Flag : std::uint32_t {
     ChunkStart = 1u << 0,
@@ -24,21 +47,6 @@ enum Flag : std::uint32_t {
     DeriveKeyContext = 1u << 5,
     DeriveKeyMaterial = 1u << 6,
 };
-
-constexpr std::uint32_t k_iv[8]
-    = { 0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au, 0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u };
-
-// The message word order of each of the 7 rounds: round r uses the permutation applied r times.
-constexpr std::array<std::array<std::uint8_t, 16>, 7> k_schedule = [] {
-    constexpr std::uint8_t permutation[16] = { 2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8 };
-    std::array<std::array<std::uint8_t, 16>, 7> s {};
-    for (std::uint8_t i = 0; i < 16; ++i)
-        s[0][i] = i;
-    for (std::size_t r = 1; r < 7; ++r)
-        for (std::size_t i = 0; i < 16; ++i)
-            s[r][i] = s[r - 1][permutation[i]];
-    return s;
-}();
 
 inline std::uint32_t load_le32(const std::uint8_t* p) noexcept
 {
@@ -151,7 +159,100 @@ Output parent_output(
     return o;
 }
 
+using blake3_detail::HashManyFn;
+
+HashManyFn kernel_of(Blake3Backend backend)
+{
+    switch (backend) {
+    case Blake3Backend::Portable:
+        return blake3_detail::hash_many_portable;
+#if defined(MAIL_BLAKE3_X86)
+    case Blake3Backend::Sse41:
+        return blake3_detail::hash_many_sse41;
+    case Blake3Backend::Avx2:
+        return blake3_detail::hash_many_avx2;
+    case Blake3Backend::Avx512:
+        return blake3_detail::hash_many_avx512;
+#else
+    case Blake3Backend::Sse41:
+    case Blake3Backend::Avx2:
+    case Blake3Backend::Avx512:
+        break;
+#endif
+    }
+    return nullptr;
+}
+
+bool cpu_supports(Blake3Backend backend)
+{
+#if defined(MAIL_BLAKE3_X86)
+    __builtin_cpu_init();
+    switch (backend) {
+    case Blake3Backend::Portable:
+        return true;
+    case Blake3Backend::Sse41:
+        return __builtin_cpu_supports("sse4.1");
+    case Blake3Backend::Avx2:
+        return __builtin_cpu_supports("avx2");
+    case Blake3Backend::Avx512:
+        return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+#else
+    return backend == Blake3Backend::Portable;
+#endif
+}
+
+Blake3Backend best_backend()
+{
+    for (auto b : { Blake3Backend::Avx512, Blake3Backend::Avx2, Blake3Backend::Sse41 })
+        if (cpu_supports(b))
+            return b;
+    return Blake3Backend::Portable;
+}
+
+std::atomic<Blake3Backend>& backend_in_use()
+{
+    static std::atomic<Blake3Backend> backend { best_backend() };
+    return backend;
+}
+
 } // namespace
+
+namespace blake3_detail {
+
+void hash_many_portable(
+    const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks, const ManyParams& p, std::uint8_t* out)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t cv[8];
+        std::copy_n(p.key, 8, cv);
+        const std::uint64_t counter = p.counter + (p.increment_counter ? i : 0);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint32_t words[16];
+            load_block(inputs[i] + b * k_block_len, words);
+            std::uint32_t flags = p.flags | (b == 0 ? p.flags_start : 0u) | (b + 1 == blocks ? p.flags_end : 0u);
+            compress_cv(cv, words, counter, k_block_len, flags);
+        }
+        for (std::size_t w = 0; w < 8; ++w)
+            store_le32(out + 32 * i + 4 * w, cv[w]);
+    }
+}
+
+} // namespace blake3_detail
+
+Blake3Backend blake3_backend() noexcept
+{
+    return backend_in_use().load(std::memory_order_relaxed);
+}
+
+bool set_blake3_backend(Blake3Backend backend) noexcept
+{
+    if (!cpu_supports(backend) || !kernel_of(backend))
+        return false;
+    backend_in_use().store(backend, std::memory_order_relaxed);
+    return true;
+}
 
 Blake3Hasher::Blake3Hasher() noexcept
     : Blake3Hasher(k_iv, 0)
@@ -209,6 +310,38 @@ void Blake3Hasher::push_chunk_cv(const std::uint32_t* cv, std::uint64_t total_ch
     m_stack[m_stack_len++] = merged;
 }
 
+// Compresses the largest subtree of whole chunks that starts at the current chunk counter (a
+// subtree starts at a multiple of its size) and leaves at least one byte for the chunk state, as
+// the last chunk may be the root. Its chaining value joins the stack like one chunk's, one level up
+// per halving. Returns the bytes taken.
+std::size_t Blake3Hasher::compress_subtree(const std::uint8_t* input, std::size_t len) noexcept
+{
+    using blake3_detail::ManyParams;
+    std::size_t chunks = std::bit_floor(std::min((len - 1) / k_chunk_len, k_max_subtree_chunks));
+    while (m_chunk_counter % chunks != 0)
+        chunks /= 2;
+    const HashManyFn hash_many = kernel_of(blake3_backend());
+    const std::uint8_t* inputs[k_max_subtree_chunks];
+    std::uint8_t cvs[2][k_max_subtree_chunks * 32];
+    for (std::size_t i = 0; i < chunks; ++i)
+        inputs[i] = input + i * k_chunk_len;
+    hash_many(inputs, chunks, k_chunk_len / k_block_len,
+        ManyParams { m_key.data(), m_chunk_counter, true, m_flags, ChunkStart, ChunkEnd }, cvs[0]);
+    // Each level pairs neighbouring chaining values: two of them side by side are one parent block.
+    std::size_t level = 0;
+    for (std::size_t n = chunks; n > 1; n /= 2, level ^= 1) {
+        for (std::size_t i = 0; i < n / 2; ++i)
+            inputs[i] = cvs[level] + 64 * i;
+        hash_many(inputs, n / 2, 1, ManyParams { m_key.data(), 0, false, m_flags | Parent, 0, 0 }, cvs[level ^ 1]);
+    }
+    std::uint32_t cv[8];
+    for (std::size_t w = 0; w < 8; ++w)
+        cv[w] = load_le32(cvs[level] + 4 * w);
+    m_chunk_counter += chunks;
+    push_chunk_cv(cv, m_chunk_counter / chunks);
+    return chunks * k_chunk_len;
+}
+
 void Blake3Hasher::update(ByteView input) noexcept
 {
     const std::uint8_t* p = input.data();
@@ -225,6 +358,13 @@ void Blake3Hasher::update(ByteView input) noexcept
             m_chunk_cv = m_key;
             m_blocks_compressed = 0;
             m_block_len = 0;
+        }
+        // At a chunk boundary, whole chunks go through the many-input kernel, one subtree at a time.
+        if (m_blocks_compressed == 0 && m_block_len == 0 && left > k_chunk_len) {
+            std::size_t taken = compress_subtree(p, left);
+            p += taken;
+            left -= taken;
+            continue;
         }
         // A full buffered block is compressed once more input for the same chunk arrives.
         if (m_block_len == k_block_len) {

@@ -1,6 +1,6 @@
-// Hashes and key derivation: BLAKE3 (plain, keyed and key-derivation modes, our own portable code
-// after the published BLAKE3 paper), HMAC-SHA256 and HKDF-SHA256 (RFC 2104, RFC 5869)
-// through OpenSSL's EVP interface, and lower-case hexadecimal.
+// Hashes and key derivation: BLAKE3 (plain, keyed and key-derivation modes, our own code after the
+// published BLAKE3 paper, with SSE4.1, AVX2 and AVX-512F kernels chosen at run time), HMAC-SHA256 and
+// HKDF-SHA256 (RFC 2104, RFC 5869) through OpenSSL's EVP interface, and lower-case hexadecimal.
 #pragma once
 
 #include "crypto/Aead.h"
@@ -37,6 +37,7 @@ public:
 private:
     Blake3Hasher(const std::uint32_t* key_words, std::uint32_t flags) noexcept;
     void push_chunk_cv(const std::uint32_t* cv, std::uint64_t total_chunks) noexcept;
+    std::size_t compress_subtree(const std::uint8_t* input, std::size_t len) noexcept;
 
     std::array<std::uint32_t, 8> m_key {};
     std::uint32_t m_flags = 0;
@@ -50,6 +51,14 @@ private:
     std::array<std::array<std::uint32_t, 8>, 54> m_stack {};
     std::uint8_t m_stack_len = 0;
 };
+
+/// The BLAKE3 compression kernels: the portable one always, SSE4.1, AVX2 and AVX-512F on x86-64
+/// processors that have them.
+enum class Blake3Backend : std::uint8_t { Portable, Sse41, Avx2, Avx512 };
+/// The kernel in use: the best the processor supports unless changed.
+Blake3Backend blake3_backend() noexcept;
+/// Uses the given kernel for all later hashing; false (nothing changed) when the processor lacks it.
+bool set_blake3_backend(Blake3Backend backend) noexcept;
 
 /// The plain BLAKE3 hash, 32 bytes.
 Digest32 blake3(ByteView input) noexcept;

@@ -34,6 +34,7 @@ asio::awaitable<core::Result<std::vector<ListedMailbox>>> imap_list_mailboxes(Im
     if (!r1_)
         co_return std::unexpected(std::move(r1_.error()));
     auto responses = std::move(*r1_);
+    drop_unselectable_mailboxes(responses.list_entries, session.capabilities.utf8_accept);
     co_return std::move(responses.list_entries);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -70,6 +71,123 @@ asio::awaitable<core::Result<FetchRecord>> fetch_uid_items(
             co_return std::move(record);
     }
     co_return std::unexpected(imap_key_error(k_state, phase, ".uid_not_returned"));
+}
+
+// One chunk request on the wire, answered in the order sent.
+struct ChunkRequest {
+    std::string tag;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+// Checks one chunk's answer against the request and appends it. A whole message without an
+// origin is taken only for the first chunk.
+core::Result<void> take_piece(const FetchRecord& record, std::size_t offset, std::size_t size, std::string& body)
+{
+    const FetchedSection* piece = find_section(record, SectionText::None);
+    if (!piece)
+        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.no_body_returned"));
+    const std::size_t missing = size - offset;
+    if (!piece->origin) {
+        if (offset == 0 && piece->data.size() == size) {
+            body.append(piece->data);
+            return {};
+        }
+        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
+    }
+    if (offset > UINT32_MAX || *piece->origin != offset)
+        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_origin_mismatch"));
+    if (piece->data.empty() || piece->data.size() > missing)
+        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_size_invalid"));
+    body.append(piece->data);
+    return {};
+}
+
+const FetchRecord* record_of(const CommandResponses& responses, std::uint32_t uid)
+{
+    for (const auto& record : responses.fetches)
+        if (record.uid == uid)
+            return &record;
+    return nullptr;
+}
+
+// The chunks of the body, pipelined: up to k_body_chunks_in_flight requests are on the wire, so
+// the server always has the next one queued; answers are taken strictly in order.
+// After a piece shorter than asked (or a whole message) the answers already asked for no longer
+// fit; they are read and dropped, and asking resumes where the body ends. The reader holds at
+// most one answer and what arrived of the next, so memory stays bounded by the chunk.
+asio::awaitable<core::Result<void>> fetch_chunks(
+    ImapSession& session, std::uint32_t uid, std::size_t size, std::string& body)
+{
+    constexpr std::string_view phase = "fetch_body_chunk";
+    constexpr std::size_t k_line_room = 1u << 20;
+    const std::string fetch_prefix = " UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[]<";
+    ExchangeGuard guard(session);
+    auto& c = session.connection;
+    // Every answer may be as large as the message (a server that ignores the partial range).
+    c.read_budget
+        = size * k_body_chunks_in_flight + k_line_room * (size / k_body_chunk_bytes + 1 + k_body_chunks_in_flight);
+    std::deque<ChunkRequest> in_flight;
+    std::size_t next_offset = 0;
+    core::Result<void> result; // the first failure; answers still on the wire are read and dropped
+    bool in_step = true;
+    while (!in_flight.empty() || (result && body.size() < size)) {
+        if (result) {
+            policy::StepDeadline deadline(*c.stream, session.command_timeout);
+            while (body.size() < size && next_offset < size && in_flight.size() < k_body_chunks_in_flight) {
+                ChunkRequest request { next_tag(c), next_offset,
+                    std::min<std::size_t>(size - next_offset, k_body_chunk_bytes) };
+                std::string line = request.tag + fetch_prefix + std::to_string(request.offset) + "."
+                    + std::to_string(request.length) + ">)\r\n";
+                auto written = co_await write_bytes(c, line);
+                if (!written) {
+                    in_step = false;
+                    result = std::unexpected(deadline.expired()
+                            ? imap_timeout_error(phase)
+                            : map_imap_error(std::move(written.error()), phase, k_state));
+                    break;
+                }
+                next_offset += request.length;
+                in_flight.push_back(std::move(request));
+            }
+        }
+        if (!in_step)
+            break;
+        ChunkRequest request = std::move(in_flight.front());
+        in_flight.pop_front();
+        const bool current = result && body.size() < size && request.offset == body.size();
+        // A literal may not exceed the bytes still missing (a dropped answer: the message).
+        c.reader.set_limits(ResponseLimits { k_line_room, current ? size - body.size() : size });
+        CollectOutcome done;
+        {
+            policy::StepDeadline deadline(*c.stream, session.command_timeout);
+            done = co_await collect_to_completion(c, request.tag, phase, k_state);
+            if (!done.in_step && deadline.expired())
+                done.result = std::unexpected(imap_timeout_error(phase));
+        }
+        if (!done.in_step)
+            in_step = false;
+        if (!done.result) {
+            if (result)
+                result = std::unexpected(std::move(done.result.error()));
+            if (!in_step)
+                break;
+            continue;
+        }
+        if (!current)
+            continue;
+        if (const FetchRecord* record = record_of(*done.result, uid); !record)
+            result = std::unexpected(imap_key_error(k_state, phase, ".uid_not_returned"));
+        else
+            result = take_piece(*record, request.offset, size, body);
+        if (result && body.size() < request.offset + request.length)
+            next_offset = body.size();
+    }
+    c.reader.set_limits(ResponseLimits {});
+    c.read_budget = SIZE_MAX;
+    if (in_step && in_flight.empty())
+        guard.in_step();
+    co_return result;
 }
 
 } // namespace
@@ -138,34 +256,9 @@ asio::awaitable<core::Result<std::string>> imap_fetch_body(ImapSession& session,
     std::string body;
     body.reserve(size);
     advise_huge_pages(body);
-    while (body.size() < size) {
-        std::size_t offset = body.size();
-        std::size_t missing = size - offset;
-        std::size_t length = std::min<std::size_t>(missing, k_body_chunk_bytes);
-        std::string items = "(UID BODY.PEEK[]<" + std::to_string(offset) + "." + std::to_string(length) + ">)";
-        // A literal may not exceed the bytes still missing (a server may send more than asked,
-        // or the whole message once, but never more than the message).
-        CommandLimits limits { .max_line = 1u << 20, .max_literal = missing, .max_total = missing + (1u << 20) };
-        auto r3_ = co_await fetch_uid_items(session, uid, items, "fetch_body_chunk", limits);
-        if (!r3_)
-            co_return std::unexpected(std::move(r3_.error()));
-        auto record = std::move(*r3_);
-        const FetchedSection* piece = find_section(record, SectionText::None);
-        if (!piece)
-            co_return std::unexpected(core::mail_error(k_state, "imap.fetch_body.no_body_returned"));
-        if (!piece->origin) {
-            if (offset == 0 && piece->data.size() == size) {
-                body.append(piece->data);
-                break;
-            }
-            co_return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
-        }
-        if (offset > UINT32_MAX || *piece->origin != offset)
-            co_return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_origin_mismatch"));
-        if (piece->data.empty() || piece->data.size() > missing)
-            co_return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_size_invalid"));
-        body.append(piece->data);
-    }
+    auto fetched = co_await fetch_chunks(session, uid, size, body);
+    if (!fetched)
+        co_return std::unexpected(std::move(fetched.error()));
     co_return body;
 }
 

@@ -1,6 +1,6 @@
 // IMAP message fetch by UID (RFC 3501 §6.4.5, §6.4.8; MODSEQ and CHANGEDSINCE per RFC 7162):
-// metadata of a UID range, and one whole message fetched in partial pieces of at most 512 KiB
-// whose origins and sizes are checked.
+// metadata of a UID range, and one whole message fetched in pipelined partial pieces of at most
+// 512 KiB whose origins and sizes are checked.
 #pragma once
 
 #include "core/Error.h"
@@ -28,6 +28,9 @@ struct FetchedMetadata {
 };
 
 inline constexpr std::uint32_t k_body_chunk_bytes = 512u << 10;
+/// Chunk requests sent ahead of their answers. The answers wait in the socket, not in our memory:
+/// the reader holds one answer and what arrived of the next.
+inline constexpr std::size_t k_body_chunks_in_flight = 6;
 
 /// UID FETCH first:last (first:* without a last UID) of UID, flags, size, date and header.
 /// With changed_since and CONDSTORE, only messages whose mod-sequence is above it.
@@ -35,7 +38,7 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata(
     std::uint32_t first_uid, std::optional<std::uint32_t> last_uid,
     std::optional<std::uint64_t> changed_since = std::nullopt);
 
-/// The whole message, after a size probe, in chunks of at most 512 KiB.
+/// The whole message, after a size probe, in chunks of at most 512 KiB, pipelined.
 asio::awaitable<core::Result<std::string>> imap_fetch_body(ImapSession& session, std::uint32_t uid);
 
 /// One UID FETCH of the given items; the record whose UID is the one asked for.

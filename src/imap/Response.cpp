@@ -1,12 +1,15 @@
 // Recursive-descent IMAP response parser over a byte buffer. Running out of bytes stops the parse
-// with a hint of how much more is needed; the reader parses again from the response's start once
-// that much has arrived, so a response is parsed a small number of times (once per literal).
+// with a hint of how much more is needed. The reader frames a response first (RFC 3501 §4.3: a
+// line that ends in "{n}" is followed by n literal bytes), resuming its scan as bytes arrive, and
+// parses it once it is whole, so each response is parsed once however its bytes trickle in.
 #include "imap/Response.h"
 
 #include "core/Ascii.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace imap {
 
@@ -859,17 +862,51 @@ ResponseReader::ResponseReader(ResponseLimits limits)
 {
 }
 
+ResponseReader::ResponseReader(ResponseReader&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+ResponseReader& ResponseReader::operator=(ResponseReader&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    m_limits = other.m_limits;
+    m_data = std::move(other.m_data);
+    m_capacity = std::exchange(other.m_capacity, 0);
+    m_start = std::exchange(other.m_start, 0);
+    m_end = std::exchange(other.m_end, 0);
+    m_scan = std::exchange(other.m_scan, 0);
+    m_line_start = std::exchange(other.m_line_start, 0);
+    m_literal_left = std::exchange(other.m_literal_left, 0);
+    m_line_bytes = std::exchange(other.m_line_bytes, 0);
+    m_parses = std::exchange(other.m_parses, 0);
+    m_failed = std::exchange(other.m_failed, false);
+    return *this;
+}
+
 char* ResponseReader::prepare(std::size_t min_room)
 {
-    if (m_start > 0 && (m_start == m_end || m_start >= m_data.size() / 2)) {
-        std::memmove(m_data.data(), m_data.data() + m_start, m_end - m_start);
+    if (m_start > 0 && (m_start == m_end || m_start >= m_capacity / 2)) {
+        std::memmove(m_data.get(), m_data.get() + m_start, m_end - m_start);
         m_end -= m_start;
         m_start = 0;
     }
-    std::size_t want = std::max(min_room, m_min_size > buffered() ? m_min_size - buffered() : 0);
-    if (m_data.size() - m_end < want)
-        m_data.resize(std::max(m_end + want, m_data.size() + m_data.size() / 2));
-    return m_data.data() + m_end;
+    // The buffer grows by doubling with what has arrived, never past the end of a literal being
+    // read; an announced literal size is never allocated ahead of its bytes.
+    if (m_capacity - m_end < min_room) {
+        std::size_t grown = 2 * m_capacity;
+        if (m_literal_left > 0)
+            grown = std::min(grown, m_start + m_scan + m_literal_left + min_room);
+        grown = std::max(m_end + min_room, grown);
+        auto* moved = static_cast<char*>(std::realloc(m_data.get(), grown));
+        if (!moved)
+            throw std::bad_alloc();
+        (void)m_data.release();
+        m_data.reset(moved);
+        m_capacity = grown;
+    }
+    return m_data.get() + m_end;
 }
 
 void ResponseReader::commit(std::size_t count)
@@ -884,66 +921,134 @@ void ResponseReader::append(std::string_view bytes)
     commit(bytes.size());
 }
 
+void ResponseReader::reset_frame()
+{
+    m_scan = m_line_start = m_literal_left = m_line_bytes = 0;
+}
+
 void ResponseReader::discard()
 {
     m_start = m_end = 0;
-    m_min_size = m_line_feed_from = m_scanned = m_line_bytes = 0;
+    reset_frame();
 }
 
-bool ResponseReader::worth_parsing() const
+std::optional<ParseOutcome> ResponseReader::fail_with(ParseErrorKind kind, std::size_t offset)
 {
-    std::size_t have = buffered();
-    if (have == 0 || have < m_min_size)
-        return false;
-    if (m_line_feed_from == 0 && m_min_size == 0)
+    ParseOutcome out;
+    out.kind = ParseOutcome::Kind::Failed;
+    out.error = ParseError { kind, offset };
+    m_failed = true;
+    return out;
+}
+
+namespace {
+
+// The status responses and continuations: their text runs to the first line end, whatever it
+// ends with (RFC 3501 §7.1 resp-text; §7.5).
+bool line_ends_response(std::string_view line)
+{
+    if (line.starts_with('+'))
         return true;
-    if (m_line_feed_from == 0)
-        return true;
-    // Waiting for a line end: look only at bytes not yet scanned.
-    std::size_t from = std::max(m_line_feed_from, m_scanned);
-    if (from >= have)
-        return false;
-    return std::memchr(m_data.data() + m_start + from, '\n', have - from) != nullptr;
+    if (!line.starts_with("* "))
+        return true; // tagged: a status response or garbage, both judged by the parser
+    std::size_t end = 2;
+    while (end < line.size() && is_atom_char(line[end]))
+        ++end;
+    auto word = line.substr(2, end - 2);
+    for (std::string_view status : { "OK", "NO", "BAD", "BYE", "PREAUTH" })
+        if (core::ascii_iequals(word, status))
+            return true;
+    return false;
+}
+
+// The literal announced at the end of a line ("{n}", "{n+}", "~{n}") before its CR LF, if any.
+// A size with more than 19 digits comes back as SIZE_MAX so the parser refuses it.
+std::optional<std::size_t> announced_literal(std::string_view line)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    if (!line.ends_with('}'))
+        return std::nullopt;
+    line.remove_suffix(1);
+    if (line.ends_with('+'))
+        line.remove_suffix(1);
+    std::size_t digits = 0;
+    while (digits < line.size() && is_digit(line[line.size() - 1 - digits]))
+        ++digits;
+    if (digits == 0 || digits == line.size() || line[line.size() - 1 - digits] != '{')
+        return std::nullopt;
+    if (digits > 19)
+        return SIZE_MAX;
+    std::size_t n = 0;
+    for (char c : line.substr(line.size() - digits))
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    return n;
+}
+
+} // namespace
+
+// Advances the framing scan over the bytes that arrived since the last call.
+ResponseReader::Frame ResponseReader::scan_frame()
+{
+    const char* base = m_data.get() + m_start;
+    const std::size_t have = buffered();
+    while (m_scan < have) {
+        if (m_literal_left > 0) {
+            std::size_t take = std::min(m_literal_left, have - m_scan);
+            m_scan += take;
+            m_literal_left -= take;
+            if (m_literal_left > 0)
+                return Frame::NeedMore;
+            m_line_start = m_scan;
+            continue;
+        }
+        const void* lf = std::memchr(base + m_scan, '\n', have - m_scan);
+        std::size_t stop = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1 : have;
+        m_line_bytes += stop - m_scan;
+        m_scan = stop;
+        if (m_line_bytes > m_limits.max_line)
+            return Frame::Failed;
+        if (!lf)
+            return Frame::NeedMore;
+        std::string_view line(base + m_line_start, m_scan - 1 - m_line_start);
+        if (m_line_start == 0 && line_ends_response(line))
+            return Frame::Complete;
+        auto literal = announced_literal(line);
+        if (!literal || *literal > m_limits.max_literal)
+            return Frame::Complete; // the line ends the response, or the parser refuses the literal
+        m_literal_left = *literal;
+        m_line_start = m_scan;
+    }
+    return Frame::NeedMore;
 }
 
 std::optional<ParseOutcome> ResponseReader::next()
 {
     if (m_failed)
         return std::nullopt;
-    if (!worth_parsing()) {
-        if (m_line_feed_from != 0) {
-            // A line that keeps growing without an end is refused once it passes the cap.
-            std::size_t line = m_line_bytes + (buffered() - std::min(buffered(), m_scanned));
-            m_line_bytes = line;
-            m_scanned = buffered();
-            if (line > m_limits.max_line) {
-                ParseOutcome out;
-                out.kind = ParseOutcome::Kind::Failed;
-                out.error = ParseError { ParseErrorKind::LineTooLong, buffered() };
-                m_failed = true;
-                return out;
-            }
+    for (;;) {
+        Frame frame = scan_frame();
+        if (frame == Frame::Failed)
+            return fail_with(ParseErrorKind::LineTooLong, buffered());
+        if (frame == Frame::NeedMore)
+            return std::nullopt;
+        ++m_parses;
+        ParseOutcome out = parse_response(std::string_view(m_data.get() + m_start, m_scan), m_limits);
+        switch (out.kind) {
+        case ParseOutcome::Kind::Complete:
+            m_start += out.consumed;
+            reset_frame();
+            return out;
+        case ParseOutcome::Kind::NeedMore:
+            // The parser wants more than the frame holds: go on framing from here.
+            m_line_start = m_scan;
+            continue;
+        case ParseOutcome::Kind::Failed:
+            m_failed = true;
+            return out;
         }
         return std::nullopt;
     }
-    std::string_view view(m_data.data() + m_start, buffered());
-    ParseOutcome out = parse_response(view, m_limits);
-    switch (out.kind) {
-    case ParseOutcome::Kind::Complete:
-        m_start += out.consumed;
-        m_min_size = m_line_feed_from = m_scanned = m_line_bytes = 0;
-        return out;
-    case ParseOutcome::Kind::NeedMore:
-        m_min_size = out.min_size;
-        m_line_feed_from = out.line_feed_from;
-        m_scanned = out.line_feed_from;
-        m_line_bytes = out.line_bytes;
-        return std::nullopt;
-    case ParseOutcome::Kind::Failed:
-        m_failed = true;
-        return out;
-    }
-    return std::nullopt;
 }
 
 } // namespace imap

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,10 +201,12 @@ ParseOutcome parse_response(std::string_view input, const ResponseLimits& limits
 class ResponseReader {
 public:
     explicit ResponseReader(ResponseLimits limits = {});
+    ResponseReader(ResponseReader&& other) noexcept;
+    ResponseReader& operator=(ResponseReader&& other) noexcept;
 
     /// Room for at least min_room more bytes; fill it, then call commit with the count written.
     char* prepare(std::size_t min_room);
-    std::size_t room() const { return m_data.size() - m_end; }
+    std::size_t room() const { return m_capacity - m_end; }
     void commit(std::size_t count);
     void append(std::string_view bytes);
 
@@ -217,18 +221,34 @@ public:
     /// Drops every buffered byte unread.
     void discard();
 
+    /// Bytes held for the buffer (grows with the bytes received, not with announced literals).
+    std::size_t capacity() const { return m_capacity; }
+    /// Full parses run so far (each complete response is parsed once).
+    std::size_t parse_count() const { return m_parses; }
+
 private:
-    bool worth_parsing() const;
+    enum class Frame : std::uint8_t { NeedMore, Complete, Failed };
+    Frame scan_frame();
+    std::optional<ParseOutcome> fail_with(ParseErrorKind kind, std::size_t offset);
+    void reset_frame();
 
     ResponseLimits m_limits;
-    std::vector<char> m_data;
+    // Grown with realloc, which moves large blocks by remapping their pages: no copy and no
+    // zero-filling, however often the buffer doubles under a large literal.
+    struct FreeDeleter {
+        void operator()(char* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<char, FreeDeleter> m_data;
+    std::size_t m_capacity = 0;
     std::size_t m_start = 0;
     std::size_t m_end = 0;
-    // Hints from the last NeedMore, relative to m_start.
-    std::size_t m_min_size = 0;
-    std::size_t m_line_feed_from = 0;
-    std::size_t m_scanned = 0;
+    // Framing of the response at m_start, resumed where the last call stopped (offsets relative
+    // to m_start): lines are scanned once and literal bytes are skipped by count.
+    std::size_t m_scan = 0;
+    std::size_t m_line_start = 0;
+    std::size_t m_literal_left = 0;
     std::size_t m_line_bytes = 0;
+    std::size_t m_parses = 0;
     bool m_failed = false;
 };
 

@@ -1,6 +1,7 @@
 #include "imap/Store.h"
 
 #include "core/Ascii.h"
+#include "core/Log.h"
 #include "core/Try.h"
 #include "core/Utf8.h"
 
@@ -215,6 +216,19 @@ core::Result<std::string> validate_mailbox_name(std::string_view name, bool utf8
     if (!utf8_accept && has_non_ascii(name))
         return std::unexpected(core::policy_key_error("imap.mailbox_name.requires_utf8_accept"));
     return std::string(name);
+}
+
+void drop_unselectable_mailboxes(std::vector<ListedMailbox>& entries, bool utf8_accept)
+{
+    std::erase_if(entries, [&](const ListedMailbox& box) {
+        auto checked = validate_mailbox_name(box.name, utf8_accept);
+        if (checked)
+            return false;
+        // The name itself is not logged: it is the server's bytes and may hold controls.
+        core::log_warn("penumbrix_mail_imap::store", "imap.list.name_dropped",
+            { { "reason", checked.error().diagnostic.value_or("") }, { "bytes", std::to_string(box.name.size()) } });
+        return true;
+    });
 }
 
 std::string quote_imap_string(std::string_view text)

@@ -55,6 +55,9 @@ private:
 [[nodiscard]] core::Result<std::string> uid_to_string(std::uint32_t uid);
 /// An owned copy of the name, or the first failed check (empty, too long, control, non-ASCII).
 [[nodiscard]] core::Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_accept);
+/// Removes the entries whose names SELECT would refuse (NUL or other controls, non-ASCII without
+/// UTF8=ACCEPT, ...), logging each by its refusal key; the caller never sees a folder it cannot open.
+void drop_unselectable_mailboxes(std::vector<ListedMailbox>& entries, bool utf8_accept);
 /// Backslashes doubled, double quotes escaped, the whole in double quotes.
 std::string quote_imap_string(std::string_view text);
 /// Trimmed, checked and quoted search text.

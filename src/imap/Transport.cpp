@@ -145,6 +145,38 @@ core::MailError connect_failure_error(const policy::ConnectFailure& f)
     return core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.io.Uncategorized");
 }
 
+// The certificate verdict is kept in the key, as the SMTP client does; a refusal that is no
+// certificate verdict (a protocol violation, an alert, bytes that are not TLS) keeps
+// "imap.tls.handshake_rejected".
+core::MailError tls_rejection_error(policy::CertificateProblem problem)
+{
+    using P = policy::CertificateProblem;
+    std::string_view key = "imap.tls.handshake_rejected";
+    switch (problem) {
+    case P::Expired:
+        key = "imap.tls.expired";
+        break;
+    case P::NotYetValid:
+        key = "imap.tls.not_yet_valid";
+        break;
+    case P::Revoked:
+        key = "imap.tls.revoked";
+        break;
+    case P::UntrustedRoot:
+        key = "imap.tls.untrusted_root";
+        break;
+    case P::HostnameMismatch:
+        key = "imap.tls.hostname_mismatch";
+        break;
+    case P::Other:
+        key = "imap.tls.certificate_rejected";
+        break;
+    case P::None:
+        break;
+    }
+    return core::mail_error(core::ErrorCode::TlsValidationFailed, std::string(key));
+}
+
 core::MailError tls_failure_error(const policy::TlsFailure& f)
 {
     using K = policy::TlsFailure::Kind;
@@ -159,9 +191,9 @@ core::MailError tls_failure_error(const policy::TlsFailure& f)
         return core::mail_error(core::ErrorCode::ImapUnavailable,
             std::string("imap.tls.handshake_io.") + std::string(policy::io_kind_name(f.io)));
     case K::Rejected:
-        return core::mail_error(core::ErrorCode::TlsValidationFailed, "imap.tls.handshake_rejected");
+        return tls_rejection_error(f.certificate);
     }
-    return core::mail_error(core::ErrorCode::TlsValidationFailed, "imap.tls.handshake_rejected");
+    return tls_rejection_error(f.certificate);
 }
 
 core::MailError greeting_read_error(LibraryError e, std::string_view phase)
@@ -306,6 +338,43 @@ asio::awaitable<core::Result<void>> authenticate_xoauth2(ImapSession& session, X
     co_return core::Result<void> {};
 }
 
+// STARTTLS (RFC 3501 §6.2.1): the only acceptable answer is its tagged completion. NO and BAD are
+// both the server declining the upgrade; a continuation, untagged data or another tag fails at
+// once rather than waiting out the deadline. Nothing else is read before the handshake.
+asio::awaitable<core::Result<void>> starttls_exchange(ImapSession& session, Duration limit)
+{
+    constexpr std::string_view phase = "starttls";
+    constexpr auto no_code = core::ErrorCode::TlsDowngradeRefused;
+    ExchangeGuard guard(session);
+    auto& c = session.connection;
+    policy::StepDeadline deadline(*c.stream, limit);
+    std::string tag = next_tag(c);
+    core::Result<void> result;
+    bool in_step = false;
+    auto written = co_await write_bytes(c, tag + " STARTTLS\r\n");
+    if (!written) {
+        result = std::unexpected(map_imap_error(std::move(written.error()), phase, no_code));
+    } else if (auto r = co_await read_response(c); !r) {
+        result = std::unexpected(map_imap_error(std::move(r.error()), phase, no_code));
+    } else {
+        auto* status = std::get_if<StatusResponse>(&*r);
+        if (!status || !status->tag || *status->tag != tag) {
+            result = std::unexpected(imap_key_error(no_code, phase, ".unexpected_response"));
+        } else {
+            in_step = true;
+            if (status->status != Status::Ok)
+                result = std::unexpected(imap_key_error(no_code, phase, ".refused"));
+        }
+    }
+    if (!in_step && !result && deadline.expired())
+        result = std::unexpected(imap_timeout_error(phase));
+    if (in_step)
+        guard.in_step();
+    if (!result)
+        co_return fail(std::move(result.error()));
+    co_return result;
+}
+
 // RFC 6855: UTF-8 mailbox names are used only once the server confirmed ENABLE UTF8=ACCEPT.
 asio::awaitable<core::Result<void>> enable_utf8(ImapSession& session)
 {
@@ -374,10 +443,9 @@ asio::awaitable<core::Result<ImapSession>> connect_after_tcp(std::unique_ptr<pol
         }
         CO_TRY(policy::transport_require_starttls_offer(endpoint.tls, endpoint.security, greeting->starttls));
         CO_TRY(policy::transport_permit_action(stage, TransportAction::StartTls));
-        auto done = co_await run_exchange(session, "STARTTLS", config.connect_timeout, "starttls",
-            core::ErrorCode::TlsDowngradeRefused, BadAs::RejectedAsMalformed, {});
-        if (!done.result)
-            co_return std::unexpected(std::move(done.result.error()));
+        auto started = co_await starttls_exchange(session, config.connect_timeout);
+        if (!started)
+            co_return std::unexpected(std::move(started.error()));
         stage = CO_TRY(policy::transport_begin_starttls(stage));
         // Nothing the server sent before the handshake is ever read as IMAP data after it.
         c.reader.discard();

@@ -351,15 +351,25 @@ std::string lf_lines(std::string_view s)
     return out;
 }
 
+// A line that begins "From " is rewritten by mbox-style hops (">From "), which breaks a
+// signature over the text (RFC 3156 §3): such text goes quoted-printable, its "F" encoded.
+bool from_line_at(std::string_view lf_text, std::size_t i)
+{
+    return (i == 0 || lf_text[i - 1] == '\n') && lf_text.substr(i, 5) == "From ";
+}
+
 bool fits_7bit(std::string_view lf_text)
 {
     std::size_t line = 0;
-    for (char c : lf_text) {
+    for (std::size_t i = 0; i < lf_text.size(); ++i) {
+        const char c = lf_text[i];
         const auto b = static_cast<unsigned char>(c);
         if (c == '\n') {
             line = 0;
             continue;
         }
+        if (line == 0 && from_line_at(lf_text, i))
+            return false;
         if (b == 0 || b > 0x7E || (b < 0x20 && c != '\t'))
             return false;
         if (++line > 998)
@@ -392,8 +402,10 @@ std::string quoted_printable(std::string_view lf_text)
             continue;
         }
         const bool line_end = i + 1 == lf_text.size() || lf_text[i + 1] == '\n';
-        const bool literal = (b >= 33 && b <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
-        // A leading '.' or "From " is harmless over SMTP with dot-stuffing, so no special case.
+        const bool literal = ((b >= 33 && b <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end))
+            && !(lf_text.substr(i, 5) == "From " && (column == 0 || column + 1 > 75));
+        // A leading '.' is harmless over SMTP with dot-stuffing, so no special case.
+        // "From " never starts an encoded line, whether at a line end or after a soft break.
         if (literal) {
             emit(std::string_view(&c, 1));
         } else {

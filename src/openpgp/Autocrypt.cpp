@@ -210,7 +210,7 @@ core::Result<std::string> autocrypt_header_value(const PgpEngine& engine)
         if (static_cast<unsigned char>(c) < 0x20 || c == ';')
             return std::unexpected(core::policy_key_error("autocrypt-addr"));
     }
-    auto packets = public_packets(*engine.identity);
+    auto packets = public_packets(engine.context, *engine.identity);
     if (!packets)
         return std::unexpected(core::mail_error(core::ErrorCode::Internal, "key serialisation failed"));
     std::string encoded = core::base64_encode(packets->span());

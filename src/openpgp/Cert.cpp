@@ -2,6 +2,7 @@
 
 #include "core/Ascii.h"
 #include "core/Utf8.h"
+#include "openpgp/Context.h"
 #include "openpgp/Rnp.h"
 
 #include <chrono>
@@ -115,18 +116,18 @@ std::span<const std::uint8_t> bytes_of(std::string_view text)
     return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
 }
 
-// An ffi holding just this certificate, with the clock at `now`.
+// The context with this certificate loaded, the clock at `now`, and the certificate's primary key.
 struct Loaded {
-    Ffi ffi;
+    rnp_ffi_t ffi;
     Key primary;
 };
 
-std::optional<Loaded> load(const Cert& cert, std::int64_t now)
+std::optional<Loaded> load(KeyContext& context, const Cert& cert, std::int64_t now)
 {
-    Loaded loaded { make_policy_ffi(now), nullptr };
-    if (!loaded.ffi || !load_packets(loaded.ffi.get(), cert.packets()))
+    Loaded loaded { context.prepare(cert, now), nullptr };
+    if (loaded.ffi == nullptr)
         return std::nullopt;
-    loaded.primary = locate_fingerprint(loaded.ffi.get(), cert.fingerprint());
+    loaded.primary = locate_fingerprint(loaded.ffi, cert.fingerprint());
     if (!loaded.primary)
         return std::nullopt;
     return loaded;
@@ -176,11 +177,12 @@ core::Result<Cert> unlock_secret_cert(const Cert& cert, std::string_view passphr
     SecureBytes pass(passphrase);
     const std::uint8_t nul = 0;
     pass.append({ &nul, 1 });
-    auto loaded = load(cert, unix_now());
+    KeyContext local;
+    auto loaded = load(local, cert, unix_now());
     if (!loaded)
         return std::unexpected(internal("key unlock failed"));
     bool decrypted_any = false;
-    for (const Key& key : cert_keys(loaded->ffi.get(), loaded->primary.get())) {
+    for (const Key& key : cert_keys(loaded->ffi, loaded->primary.get())) {
         KeyFacts facts = key_facts(key.get(), unix_now());
         if (!facts.supported || !facts.has_secret)
             continue;
@@ -203,7 +205,13 @@ core::Result<Cert> unlock_secret_cert(const Cert& cert, std::string_view passphr
 
 core::Result<void> check_cert_usable(const Cert& cert, std::int64_t now)
 {
-    auto loaded = load(cert, now);
+    KeyContext local;
+    return check_cert_usable(local, cert, now);
+}
+
+core::Result<void> check_cert_usable(KeyContext& context, const Cert& cert, std::int64_t now)
+{
+    auto loaded = load(context, cert, now);
     if (!loaded)
         return std::unexpected(core::mail_error(
             core::ErrorCode::EncryptionKeyMissing, "certificate has no valid self-signature under the current policy"));
@@ -223,15 +231,21 @@ core::Result<void> check_cert_usable(const Cert& cert, std::int64_t now)
 
 core::Result<SelectedKey> select_encryption_key(const Cert& cert, std::int64_t now)
 {
-    if (auto usable = check_cert_usable(cert, now); !usable) {
+    KeyContext local;
+    return select_encryption_key(local, cert, now);
+}
+
+core::Result<SelectedKey> select_encryption_key(KeyContext& context, const Cert& cert, std::int64_t now)
+{
+    if (auto usable = check_cert_usable(context, cert, now); !usable) {
         std::string diagnostic = usable.error().diagnostic.value_or("certificate unusable");
         return std::unexpected(core::mail_error(core::ErrorCode::EncryptionKeyMissing, std::move(diagnostic)));
     }
-    auto loaded = load(cert, now);
+    auto loaded = load(context, cert, now);
     if (!loaded)
         return std::unexpected(core::mail_error(core::ErrorCode::EncryptionKeyMissing, "certificate unusable"));
     std::optional<SelectedKey> best;
-    for (const Key& key : cert_keys(loaded->ffi.get(), loaded->primary.get())) {
+    for (const Key& key : cert_keys(loaded->ffi, loaded->primary.get())) {
         KeyFacts facts = key_facts(key.get(), now);
         if (!facts.binding_valid || !facts.supported || !facts.alive || facts.revoked || (facts.flags & 0x04) == 0)
             continue;
@@ -247,10 +261,16 @@ core::Result<SelectedKey> select_encryption_key(const Cert& cert, std::int64_t n
 
 bool cert_has_valid_key(const Cert& cert, const std::string& fingerprint, std::int64_t now)
 {
-    auto loaded = load(cert, now);
+    KeyContext local;
+    return cert_has_valid_key(local, cert, fingerprint, now);
+}
+
+bool cert_has_valid_key(KeyContext& context, const Cert& cert, const std::string& fingerprint, std::int64_t now)
+{
+    auto loaded = load(context, cert, now);
     if (!loaded)
         return false;
-    for (const Key& key : cert_keys(loaded->ffi.get(), loaded->primary.get())) {
+    for (const Key& key : cert_keys(loaded->ffi, loaded->primary.get())) {
         KeyFacts facts = key_facts(key.get(), now);
         if (facts.binding_valid && facts.fingerprint == fingerprint)
             return true;
@@ -260,7 +280,13 @@ bool cert_has_valid_key(const Cert& cert, const std::string& fingerprint, std::i
 
 core::Result<SecureBytes> public_packets(const Cert& cert)
 {
-    auto loaded = load(cert, unix_now());
+    KeyContext local;
+    return public_packets(local, cert);
+}
+
+core::Result<SecureBytes> public_packets(KeyContext& context, const Cert& cert)
+{
+    auto loaded = load(context, cert, unix_now());
     if (!loaded)
         return std::unexpected(internal("key serialisation failed"));
     auto packets = export_key(loaded->primary.get(), RNP_KEY_EXPORT_PUBLIC);
@@ -271,7 +297,8 @@ core::Result<SecureBytes> public_packets(const Cert& cert)
 
 core::Result<std::string> armored_public(const Cert& cert)
 {
-    auto loaded = load(cert, unix_now());
+    KeyContext local;
+    auto loaded = load(local, cert, unix_now());
     if (!loaded)
         return std::unexpected(internal("key serialisation failed"));
     auto packets = export_key(loaded->primary.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_ARMORED);
@@ -285,10 +312,11 @@ core::Result<std::string> armored_secret_protected(const Cert& cert, std::string
     SecureBytes pass(passphrase);
     const std::uint8_t nul = 0;
     pass.append({ &nul, 1 });
-    auto loaded = load(cert, unix_now());
+    KeyContext local;
+    auto loaded = load(local, cert, unix_now());
     if (!loaded)
         return std::unexpected(internal("secret key export failed"));
-    for (const Key& key : cert_keys(loaded->ffi.get(), loaded->primary.get())) {
+    for (const Key& key : cert_keys(loaded->ffi, loaded->primary.get())) {
         bool secret = false;
         bool is_protected = false;
         rnp_key_have_secret(key.get(), &secret);
@@ -377,8 +405,14 @@ core::Result<Cert> generate_cert(std::string_view address, std::int64_t now)
 
 std::vector<std::string> cert_user_addresses(const Cert& cert)
 {
+    KeyContext local;
+    return cert_user_addresses(local, cert);
+}
+
+std::vector<std::string> cert_user_addresses(KeyContext& context, const Cert& cert)
+{
     std::vector<std::string> addresses;
-    auto loaded = load(cert, unix_now());
+    auto loaded = load(context, cert, unix_now());
     if (!loaded)
         return addresses;
     std::size_t count = 0;
@@ -400,7 +434,13 @@ std::vector<std::string> cert_user_addresses(const Cert& cert)
 
 std::string cert_primary_user_id(const Cert& cert)
 {
-    auto loaded = load(cert, unix_now());
+    KeyContext local;
+    return cert_primary_user_id(local, cert);
+}
+
+std::string cert_primary_user_id(KeyContext& context, const Cert& cert)
+{
+    auto loaded = load(context, cert, unix_now());
     if (!loaded)
         return {};
     char* raw = nullptr;

@@ -87,6 +87,17 @@ core::MailError import_rejected(std::string sentence);
 /// The first user ID of the certificate, or empty.
 [[nodiscard]] std::string cert_primary_user_id(const Cert& cert);
 
+class KeyContext;
+
+/// The same checks and look-ups run in an engine's kept context (see openpgp/Context.h).
+[[nodiscard]] core::Result<void> check_cert_usable(KeyContext& context, const Cert& cert, std::int64_t now);
+[[nodiscard]] core::Result<SelectedKey> select_encryption_key(KeyContext& context, const Cert& cert, std::int64_t now);
+[[nodiscard]] bool cert_has_valid_key(
+    KeyContext& context, const Cert& cert, const std::string& fingerprint, std::int64_t now);
+[[nodiscard]] core::Result<SecureBytes> public_packets(KeyContext& context, const Cert& cert);
+[[nodiscard]] std::vector<std::string> cert_user_addresses(KeyContext& context, const Cert& cert);
+[[nodiscard]] std::string cert_primary_user_id(KeyContext& context, const Cert& cert);
+
 /// Seconds since the Unix epoch, read from the system clock.
 std::int64_t unix_now();
 

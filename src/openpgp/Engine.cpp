@@ -1,5 +1,7 @@
 #include "openpgp/Engine.h"
 
+#include "openpgp/Autocrypt.h"
+
 #include <array>
 
 namespace openpgp {
@@ -46,6 +48,8 @@ std::string key_change_debug(const KeyChange& change)
         return "Unchanged";
     if (const auto* first = std::get_if<KeyFirst>(&change))
         return "FirstKey { offered: " + record_debug(first->offered) + " }";
+    if (const auto* kept = std::get_if<KeyKept>(&change))
+        return "Kept { kept: " + record_debug(kept->kept) + ", offered: " + record_debug(kept->offered) + " }";
     const auto& changed = std::get<KeyChanged>(change);
     return "Changed { old: " + record_debug(changed.old_key) + ", new: " + record_debug(changed.new_key)
         + ", blocks_automatic_encryption: " + (changed.blocks_automatic_encryption ? "true" : "false")
@@ -55,7 +59,15 @@ std::string key_change_debug(const KeyChange& change)
 
 std::string peer_key_text(const MailboxAddress& address)
 {
-    return address.local_part + "@" + address.domain;
+    return address.local_part + "@" + unicode_lower(address.domain);
+}
+
+std::string peer_key_text(std::string_view address)
+{
+    std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(address);
+    return std::string(address.substr(0, at + 1)) + unicode_lower(address.substr(at + 1));
 }
 
 KeyChange record_peer_key(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate,
@@ -79,14 +91,13 @@ KeyChange record_peer_key(PgpEngine& engine, const MailboxAddress& address, cons
         }
     } else {
         PeerKeyEntry& old = existing->second;
-        change = KeyChanged { { old.fingerprint, old.source, old.trust, old.first_seen },
-            { fingerprint, source, TrustState::UnverifiedKey, now }, true, true, source };
-        // A key offered through Autocrypt never replaces one the user verified, trusted or imported:
-        // that certificate stays for encryption and verification, marked for the user's review.
-        if (source == KeySource::Autocrypt && user_vouched(old)) {
-            old.trust = TrustState::KeyChanged;
-            return change;
-        }
+        KeyRecord old_record { old.fingerprint, old.source, old.trust, old.first_seen };
+        KeyRecord new_record { fingerprint, source, TrustState::UnverifiedKey, now };
+        // An unauthenticated Autocrypt offer never touches a key the user verified, trusted or
+        // imported: key and trust stay, so one forged message cannot block mail to the real peer.
+        if (source == KeySource::Autocrypt && user_vouched(old))
+            return KeyKept { std::move(old_record), std::move(new_record) };
+        change = KeyChanged { std::move(old_record), std::move(new_record), true, true, source };
         trust = TrustState::KeyChanged;
     }
     engine.peers.insert_or_assign(
@@ -97,7 +108,16 @@ KeyChange record_peer_key(PgpEngine& engine, const MailboxAddress& address, cons
 void insert_peer_entry(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate, TrustState trust,
     KeySource source, std::int64_t first_seen, PreferEncrypt prefer_encrypt)
 {
-    engine.peers.insert_or_assign(peer_key_text(address),
+    std::string key = peer_key_text(address);
+    // Entries stored apart under addresses that now share one key (domains differing in letter
+    // case): the better one by the key-choice order stays.
+    if (auto existing = engine.peers.find(key); existing != engine.peers.end()
+        && existing->second.address.domain != address.domain) {
+        const PeerKeyEntry& old = existing->second;
+        if (old.source < source || (old.source == source && trust_rank(old.trust) <= trust_rank(trust)))
+            return;
+    }
+    engine.peers.insert_or_assign(key,
         PeerKeyEntry { certificate, address, certificate.fingerprint(), first_seen, prefer_encrypt, source, trust });
 }
 

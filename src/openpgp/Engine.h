@@ -6,6 +6,7 @@
 #include "core/Address.h"
 #include "core/Values.h"
 #include "openpgp/Cert.h"
+#include "openpgp/Context.h"
 
 #include <cstdint>
 #include <map>
@@ -73,7 +74,14 @@ struct KeyChanged {
     KeySource discovery_source = KeySource::ManualImport;
     bool operator==(const KeyChanged&) const = default;
 };
-using KeyChange = std::variant<KeyUnchanged, KeyFirst, KeyChanged>;
+/// An Autocrypt sighting of another key for an address whose key the user verified, imported or
+/// trusted: nothing in the registry changed; the offer is a notice shown with the message.
+struct KeyKept {
+    KeyRecord kept;
+    KeyRecord offered;
+    bool operator==(const KeyKept&) const = default;
+};
+using KeyChange = std::variant<KeyUnchanged, KeyFirst, KeyChanged, KeyKept>;
 
 /// Diagnostic text of a key change ("Unchanged", "FirstKey { offered: KeyRecord { ... } }", ...).
 std::string key_change_debug(const KeyChange& change);
@@ -93,10 +101,15 @@ struct PgpEngine {
     bool use_autocrypt_keys = true;
     bool use_wkd_keys = false;
     PreferEncrypt own_prefer_encrypt = PreferEncrypt::NoPreference;
+    /// The librnp context the engine's operations reuse; a cache, so also usable from a const engine.
+    mutable KeyContext context;
 };
 
-/// The map key of an address: local part, an at sign and the domain, exactly as stored.
+/// The map key of an address and the form in which peer addresses are compared: the local part
+/// exactly, an at sign and the Unicode lower-cased domain.
 std::string peer_key_text(const MailboxAddress& address);
+/// The same for an address held as one text (split at its last at sign).
+std::string peer_key_text(std::string_view address);
 
 KeyChange record_peer_key(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate,
     const std::string& fingerprint, KeySource source, PreferEncrypt prefer_encrypt, std::int64_t now);

@@ -23,6 +23,9 @@ struct ProtectionSummary {
     bool attachments_encrypted = false;
     SignatureState signature = SignatureState::Absent;
     std::optional<std::string> signing_key_fingerprint;
+    /// The signing certificate's first user ID, when the certificate is held; its domain as
+    /// core::display_domain shows it.
+    std::optional<std::string> signer_user_id;
     std::optional<std::string> algorithm_detail;
     std::vector<std::string> warnings;
 

@@ -1,8 +1,11 @@
 #include "openpgp/Read.h"
 
 #include "core/Ascii.h"
+#include "openpgp/Context.h"
 #include "openpgp/Rnp.h"
 
+#include <ctime>
+#include <limits>
 #include <new>
 
 namespace openpgp {
@@ -90,6 +93,20 @@ bool policy_rejected_hash(rnp_op_verify_signature_t sig)
     return name == "MD5" || name == "SHA1" || name == "RIPEMD160";
 }
 
+// The end of life of a signing key that librnp accepted for a signature made inside it; none
+// while the key (and its certificate) are still alive at `now`.
+std::optional<std::int64_t> expired_since(rnp_key_handle_t key, std::int64_t now)
+{
+    std::uint64_t till = 0;
+    if (rnp_key_valid_till64(key, &till) != RNP_SUCCESS || till == 0
+        || till == std::numeric_limits<std::uint64_t>::max())
+        return std::nullopt;
+    if (till > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+        || static_cast<std::int64_t>(till) > now)
+        return std::nullopt;
+    return static_cast<std::int64_t>(till);
+}
+
 SignatureResult classify_signature(rnp_op_verify_signature_t sig, std::int64_t now)
 {
     rnp_result_t status = rnp_op_verify_signature_get_status(sig);
@@ -98,25 +115,27 @@ SignatureResult classify_signature(rnp_op_verify_signature_t sig, std::int64_t n
     Key key(raw_key);
     switch (status) {
     case RNP_SUCCESS:
-        return { SignatureOutcome::Good, key ? primary_fingerprint(key.get()) : std::string() };
+        if (!key)
+            return { SignatureOutcome::Good, {}, std::nullopt };
+        return { SignatureOutcome::Good, primary_fingerprint(key.get()), expired_since(key.get(), now) };
     case RNP_ERROR_KEY_NOT_FOUND:
-        return { SignatureOutcome::NoKey, {} };
+        return { SignatureOutcome::NoKey, {}, std::nullopt };
     case RNP_ERROR_SIGNATURE_EXPIRED:
-        return { SignatureOutcome::KeyUnusable, {} };
+        return { SignatureOutcome::KeyUnusable, {}, std::nullopt };
     case RNP_ERROR_SIGNATURE_UNKNOWN:
-        return { SignatureOutcome::Unparseable, {} };
+        return { SignatureOutcome::Unparseable, {}, std::nullopt };
     case RNP_ERROR_SIGNATURE_INVALID: {
         if (!key)
-            return { SignatureOutcome::BadSignature, {} };
+            return { SignatureOutcome::BadSignature, {}, std::nullopt };
         KeyFacts facts = key_facts(key.get(), now);
         if (!facts.binding_valid)
-            return { SignatureOutcome::BadBinding, {} };
+            return { SignatureOutcome::BadBinding, {}, std::nullopt };
         if (facts.revoked || !facts.alive || (facts.flags & 0x02) == 0)
-            return { SignatureOutcome::KeyUnusable, {} };
-        return { SignatureOutcome::BadSignature, {} };
+            return { SignatureOutcome::KeyUnusable, {}, std::nullopt };
+        return { SignatureOutcome::BadSignature, {}, std::nullopt };
     }
     default:
-        return { SignatureOutcome::Malformed, {} };
+        return { SignatureOutcome::Malformed, {}, std::nullopt };
     }
 }
 
@@ -147,14 +166,32 @@ std::optional<core::TrustState> peer_trust(const PeerCerts& peers, const std::st
     return std::nullopt;
 }
 
-bool load_peers(rnp_ffi_t ffi, const PeerCerts& peers)
+std::vector<const Cert*> certs_of(const PeerCerts& peers, const Cert* identity)
 {
-    for (const auto& [cert, trust] : peers) {
-        if (!load_packets(ffi, cert.packets()))
-            return false;
-    }
-    return true;
+    std::vector<const Cert*> certs;
+    certs.reserve(peers.size() + 1);
+    if (identity != nullptr)
+        certs.push_back(identity);
+    for (const auto& [cert, trust] : peers)
+        certs.push_back(&cert);
+    return certs;
 }
+
+// The kept context may hold certificates beyond this peer list (the identity, keys used before):
+// a signature by one of them counts as by an unknown key, as if only the peers were loaded.
+void only_peer_signers(std::vector<SignatureResult>& group, const PeerCerts& peers)
+{
+    for (SignatureResult& sig : group) {
+        if (sig.outcome == SignatureOutcome::Good && !peer_trust(peers, sig.signer_fingerprint))
+            sig = { SignatureOutcome::NoKey, {}, std::nullopt };
+    }
+}
+
+// Restores the declining password provider when an operation that probed for one ends.
+struct ProviderReset {
+    rnp_ffi_t ffi;
+    ~ProviderReset() { decline_passwords(ffi); }
+};
 
 // Which identity keys could open a message: a valid binding, a supported algorithm, the flag for
 // encrypting communications and secret material; locked ones are noted, not used.
@@ -230,6 +267,17 @@ std::optional<std::string> algorithm_detail(const PgpReadSummary& summary)
 
 } // namespace
 
+std::string utc_date_text(std::int64_t seconds)
+{
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts {};
+    if (gmtime_r(&t, &parts) == nullptr)
+        return std::to_string(seconds);
+    char text[32] = {};
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return std::string(text, length);
+}
+
 void summarise_signature_group(
     const std::vector<SignatureResult>& group, const PeerCerts& peers, PgpReadSummary& summary)
 {
@@ -255,6 +303,12 @@ void summarise_signature_group(
                 warning = "The signature checks out, but this key changed and has not been reviewed.";
             } else {
                 candidate = SignatureState::ValidUnverifiedKey;
+            }
+            if (result.key_expired_at) {
+                // Made while the key was alive, but the key has expired since: never plain Valid.
+                candidate = SignatureState::ValidUnverifiedKey;
+                summary.warnings.push_back("The signing key expired on " + utc_date_text(*result.key_expired_at)
+                    + "; the signature was made before that, but the key is no longer valid.");
             }
             break;
         }
@@ -297,16 +351,24 @@ void summarise_signature_group(
 core::Result<DecryptedMessage> decrypt_pgp_message(
     std::span<const std::uint8_t> ciphertext, const Cert& identity, const PeerCerts& peers, std::int64_t now)
 {
+    KeyContext local;
+    return decrypt_pgp_message(local, ciphertext, identity, peers, now);
+}
+
+core::Result<DecryptedMessage> decrypt_pgp_message(KeyContext& context, std::span<const std::uint8_t> ciphertext,
+    const Cert& identity, const PeerCerts& peers, std::int64_t now)
+{
     if (ciphertext.empty() || ciphertext.size() > k_max_message_bytes)
         return std::unexpected(
             error_of(core::ErrorCode::MimeLimitExceeded, "ciphertext is empty or exceeds the message size bound"));
-    Ffi ffi = make_policy_ffi(now);
-    if (!ffi || !load_packets(ffi.get(), identity.packets()) || !load_peers(ffi.get(), peers))
+    rnp_ffi_t ffi = context.prepare(certs_of(peers, &identity), now);
+    if (ffi == nullptr)
         return std::unexpected(error_of(core::ErrorCode::Internal, "openpgp context creation failed"));
-    if (auto keys = check_decryption_keys(ffi.get(), identity, now))
+    if (auto keys = check_decryption_keys(ffi, identity, now))
         return std::unexpected(*keys);
     PassProbe probe;
-    rnp_ffi_set_pass_provider(ffi.get(), probe_password, &probe);
+    ProviderReset reset { ffi };
+    rnp_ffi_set_pass_provider(ffi, probe_password, &probe);
 
     PlaintextSink sink;
     Input input = input_from(ciphertext);
@@ -315,7 +377,7 @@ core::Result<DecryptedMessage> decrypt_pgp_message(
         return std::unexpected(error_of(core::ErrorCode::Internal, "openpgp context creation failed"));
     Output output(raw_output);
     rnp_op_verify_t raw_op = nullptr;
-    if (rnp_op_verify_create(&raw_op, ffi.get(), input.get(), output.get()) != RNP_SUCCESS)
+    if (rnp_op_verify_create(&raw_op, ffi, input.get(), output.get()) != RNP_SUCCESS)
         return std::unexpected(
             error_of(core::ErrorCode::MessageParseFailed, "the message could not be parsed as OpenPGP"));
     VerifyOp op(raw_op);
@@ -365,11 +427,7 @@ core::Result<DecryptedMessage> decrypt_pgp_message(
         summary.aead_algorithm = 2;
     std::vector<SignatureResult> group = collect_signatures(op.get(), now, nullptr);
     // The identity is in the key ring only to decrypt; its own signatures count as by an unknown key.
-    for (SignatureResult& sig : group) {
-        if (sig.outcome == SignatureOutcome::Good && sig.signer_fingerprint == identity.fingerprint()
-            && !peer_trust(peers, sig.signer_fingerprint))
-            sig = { SignatureOutcome::NoKey, {} };
-    }
+    only_peer_signers(group, peers);
     if (!group.empty())
         summary.signature_groups = 1;
     summarise_signature_group(group, peers, summary);
@@ -395,6 +453,13 @@ core::Result<DecryptedMessage> decrypt_pgp_message(
 core::Result<SignatureVerdict> verify_detached_signature(
     std::span<const std::uint8_t> signed_bytes, std::span<const std::uint8_t> signature, const PeerCerts& peers)
 {
+    KeyContext local;
+    return verify_detached_signature(local, signed_bytes, signature, peers);
+}
+
+core::Result<SignatureVerdict> verify_detached_signature(KeyContext& context,
+    std::span<const std::uint8_t> signed_bytes, std::span<const std::uint8_t> signature, const PeerCerts& peers)
+{
     bool blank = std::all_of(signature.begin(), signature.end(),
         [](std::uint8_t c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; });
     if (blank) {
@@ -406,20 +471,21 @@ core::Result<SignatureVerdict> verify_detached_signature(
         return std::unexpected(
             error_of(core::ErrorCode::MimeLimitExceeded, "signature or payload exceeds the message size bound"));
     std::int64_t now = unix_now();
-    Ffi ffi = make_policy_ffi(now);
-    if (!ffi || !load_peers(ffi.get(), peers))
+    rnp_ffi_t ffi = context.prepare(certs_of(peers, nullptr), now);
+    if (ffi == nullptr)
         return std::unexpected(error_of(core::ErrorCode::Internal, "openpgp context creation failed"));
     Input content = input_from(signed_bytes);
     Input sig_input = input_from(signature);
     rnp_op_verify_t raw_op = nullptr;
     if (!content || !sig_input
-        || rnp_op_verify_detached_create(&raw_op, ffi.get(), content.get(), sig_input.get()) != RNP_SUCCESS)
+        || rnp_op_verify_detached_create(&raw_op, ffi, content.get(), sig_input.get()) != RNP_SUCCESS)
         return std::unexpected(
             error_of(core::ErrorCode::SignatureInvalid, "signature block did not parse as an OpenPGP signature"));
     VerifyOp op(raw_op);
     rnp_result_t result = rnp_op_verify_execute(op.get());
     bool policy_rejected = false;
     std::vector<SignatureResult> group = collect_signatures(op.get(), now, &policy_rejected);
+    only_peer_signers(group, peers);
     if (group.empty() && result != RNP_SUCCESS)
         return std::unexpected(
             error_of(core::ErrorCode::SignatureInvalid, "signature block did not parse as an OpenPGP signature"));

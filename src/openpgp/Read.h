@@ -44,6 +44,14 @@ struct SignatureVerdict {
 [[nodiscard]] core::Result<SignatureVerdict> verify_detached_signature(
     std::span<const std::uint8_t> signed_bytes, std::span<const std::uint8_t> signature, const PeerCerts& peers);
 
+class KeyContext;
+
+/// The same readers in an engine's kept context (see openpgp/Context.h).
+[[nodiscard]] core::Result<DecryptedMessage> decrypt_pgp_message(KeyContext& context,
+    std::span<const std::uint8_t> ciphertext, const Cert& identity, const PeerCerts& peers, std::int64_t now);
+[[nodiscard]] core::Result<SignatureVerdict> verify_detached_signature(KeyContext& context,
+    std::span<const std::uint8_t> signed_bytes, std::span<const std::uint8_t> signature, const PeerCerts& peers);
+
 /// Outcome of one signature as librnp reports it, sorted into the six kinds of the verdict table.
 enum class SignatureOutcome : std::uint8_t {
     Good,
@@ -58,7 +66,13 @@ enum class SignatureOutcome : std::uint8_t {
 struct SignatureResult {
     SignatureOutcome outcome = SignatureOutcome::Unparseable;
     std::string signer_fingerprint; ///< primary fingerprint of the signing certificate (Good only)
+    /// When the signing key or its certificate has expired since it made the signature: the end of
+    /// its life (Unix seconds).
+    std::optional<std::int64_t> key_expired_at;
 };
+
+/// "YYYY-MM-DD" (UTC) of Unix seconds.
+std::string utc_date_text(std::int64_t seconds);
 
 /// Folds one signature group into the summary (verdict, fingerprint and warnings).
 void summarise_signature_group(

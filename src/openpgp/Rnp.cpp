@@ -172,6 +172,11 @@ Ffi make_policy_ffi(std::int64_t now)
     return ffi;
 }
 
+void decline_passwords(rnp_ffi_t ffi)
+{
+    rnp_ffi_set_pass_provider(ffi, no_password, nullptr);
+}
+
 Input input_from(std::span<const std::uint8_t> bytes)
 {
     rnp_input_t raw = nullptr;

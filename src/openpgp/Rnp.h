@@ -57,6 +57,8 @@ std::string take_string(char* text);
 /// An ffi with the system's policy: hash cut-offs set, the clock fixed at `now` (Unix seconds),
 /// no password provider (locked keys stay locked). Null when librnp cannot create one.
 Ffi make_policy_ffi(std::int64_t now);
+/// Puts back the password provider that always declines (locked keys stay locked).
+void decline_passwords(rnp_ffi_t ffi);
 
 /// An input over borrowed bytes (not copied); null on failure.
 Input input_from(std::span<const std::uint8_t> bytes);

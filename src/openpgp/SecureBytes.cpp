@@ -3,6 +3,7 @@
 #include "core/Wipe.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace openpgp {
 
@@ -75,6 +76,25 @@ void SecureBytes::append(std::span<const std::uint8_t> bytes)
     if (needed > m_bytes.capacity())
         reserve(std::max(needed, m_bytes.capacity() * 2));
     m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+}
+
+void SecureBytes::splice(std::span<const std::uint8_t> prefix, std::size_t keep_from, std::size_t keep_to)
+{
+    keep_to = std::min(keep_to, m_bytes.size());
+    keep_from = std::min(keep_from, keep_to);
+    std::size_t kept = keep_to - keep_from;
+    std::size_t total = prefix.size() + kept;
+    reserve(total);
+    if (total > m_bytes.size())
+        m_bytes.resize(total);
+    if (kept > 0)
+        std::memmove(m_bytes.data() + prefix.size(), m_bytes.data() + keep_from, kept);
+    if (!prefix.empty())
+        std::memcpy(m_bytes.data(), prefix.data(), prefix.size());
+    if (total < m_bytes.size()) {
+        core::secure_wipe(m_bytes.data() + total, m_bytes.size() - total);
+        m_bytes.resize(total);
+    }
 }
 
 void SecureBytes::clear()

@@ -24,6 +24,9 @@ public:
     /// Appends, growing by doubling; the old storage is wiped before it is released.
     void append(std::span<const std::uint8_t> bytes);
     void reserve(std::size_t capacity);
+    /// Rewrites the buffer in place as the prefix followed by its own bytes [keep_from, keep_to):
+    /// no second copy of the contents, and storage given up is wiped.
+    void splice(std::span<const std::uint8_t> prefix, std::size_t keep_from, std::size_t keep_to);
     /// Wipes every allocated byte and empties the buffer.
     void clear();
 

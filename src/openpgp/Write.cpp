@@ -1,5 +1,6 @@
 #include "openpgp/Write.h"
 
+#include "openpgp/Context.h"
 #include "openpgp/Rnp.h"
 
 namespace openpgp {
@@ -64,16 +65,22 @@ std::optional<int> packet_header(std::span<const std::uint8_t> data, std::size_t
 
 core::Result<SelectedKey> select_signing_key(const Cert& cert, std::int64_t now)
 {
-    if (auto usable = check_cert_usable(cert, now); !usable)
+    KeyContext local;
+    return select_signing_key(local, cert, now);
+}
+
+core::Result<SelectedKey> select_signing_key(KeyContext& context, const Cert& cert, std::int64_t now)
+{
+    if (auto usable = check_cert_usable(context, cert, now); !usable)
         return std::unexpected(usable.error());
-    Ffi ffi = make_policy_ffi(now);
-    if (!ffi || !load_packets(ffi.get(), cert.packets()))
+    rnp_ffi_t ffi = context.prepare(cert, now);
+    if (ffi == nullptr)
         return std::unexpected(internal("signing keypair construction failed"));
-    Key primary = locate_fingerprint(ffi.get(), cert.fingerprint());
+    Key primary = locate_fingerprint(ffi, cert.fingerprint());
     if (!primary)
         return std::unexpected(internal("signing keypair construction failed"));
     std::optional<KeyFacts> best;
-    for (const Key& key : cert_keys(ffi.get(), primary.get())) {
+    for (const Key& key : cert_keys(ffi, primary.get())) {
         KeyFacts facts = key_facts(key.get(), now);
         if (!facts.binding_valid || !facts.alive || facts.revoked || (facts.flags & 0x02) == 0 || !facts.has_secret)
             continue;
@@ -92,10 +99,17 @@ core::Result<SelectedKey> select_signing_key(const Cert& cert, std::int64_t now)
 core::Result<DetachedSignature> sign_detached(
     std::span<const std::uint8_t> content, const Cert& signer, const SelectedKey& key, std::int64_t now)
 {
-    Ffi ffi = make_policy_ffi(now);
-    if (!ffi || !load_packets(ffi.get(), signer.packets()))
+    KeyContext local;
+    return sign_detached(local, content, signer, key, now);
+}
+
+core::Result<DetachedSignature> sign_detached(KeyContext& context, std::span<const std::uint8_t> content,
+    const Cert& signer, const SelectedKey& key, std::int64_t now)
+{
+    rnp_ffi_t ffi = context.prepare(signer, now);
+    if (ffi == nullptr)
         return std::unexpected(internal("signer construction failed"));
-    Key signing = locate_fingerprint(ffi.get(), key.fingerprint);
+    Key signing = locate_fingerprint(ffi, key.fingerprint);
     if (!signing)
         return std::unexpected(internal("signer construction failed"));
     Input input = input_from(content);
@@ -104,7 +118,7 @@ core::Result<DetachedSignature> sign_detached(
     if (!input || !output)
         return std::unexpected(internal("armor writer construction failed"));
     rnp_op_sign_t raw = nullptr;
-    if (rnp_op_sign_detached_create(&raw, ffi.get(), input.get(), output.get()) != RNP_SUCCESS)
+    if (rnp_op_sign_detached_create(&raw, ffi, input.get(), output.get()) != RNP_SUCCESS)
         return std::unexpected(internal("detached signer build failed"));
     SignOp op(raw);
     if (rnp_op_sign_set_armor(op.get(), true) != RNP_SUCCESS)
@@ -126,15 +140,22 @@ core::Result<DetachedSignature> sign_detached(
 core::Result<std::string> encrypt_message(std::span<const std::uint8_t> plaintext,
     const std::vector<EncryptionRecipient>& recipients, const std::optional<EncryptionSigner>& signer, std::int64_t now)
 {
-    Ffi ffi = make_policy_ffi(now);
-    if (!ffi)
+    KeyContext local;
+    return encrypt_message(local, plaintext, recipients, signer, now);
+}
+
+core::Result<std::string> encrypt_message(KeyContext& context, std::span<const std::uint8_t> plaintext,
+    const std::vector<EncryptionRecipient>& recipients, const std::optional<EncryptionSigner>& signer, std::int64_t now)
+{
+    std::vector<const Cert*> certs;
+    certs.reserve(recipients.size() + 1);
+    for (const EncryptionRecipient& recipient : recipients)
+        certs.push_back(recipient.certificate);
+    if (signer)
+        certs.push_back(signer->certificate);
+    rnp_ffi_t ffi = context.prepare(certs, now);
+    if (ffi == nullptr)
         return std::unexpected(internal("encryptor construction failed"));
-    for (const EncryptionRecipient& recipient : recipients) {
-        if (!load_packets(ffi.get(), recipient.certificate->packets()))
-            return std::unexpected(internal("encryptor construction failed"));
-    }
-    if (signer && !load_packets(ffi.get(), signer->certificate->packets()))
-        return std::unexpected(internal("signer construction failed"));
     Input input = input_from(plaintext);
     SecureBytes armour;
     armour.reserve(plaintext.size() + plaintext.size() / 2 + 4096);
@@ -142,18 +163,18 @@ core::Result<std::string> encrypt_message(std::span<const std::uint8_t> plaintex
     if (!input || !output)
         return std::unexpected(internal("armor writer construction failed"));
     rnp_op_encrypt_t raw = nullptr;
-    if (rnp_op_encrypt_create(&raw, ffi.get(), input.get(), output.get()) != RNP_SUCCESS)
+    if (rnp_op_encrypt_create(&raw, ffi, input.get(), output.get()) != RNP_SUCCESS)
         return std::unexpected(internal("encryptor construction failed"));
     EncryptOp op(raw);
     if (rnp_op_encrypt_set_armor(op.get(), true) != RNP_SUCCESS)
         return std::unexpected(internal("armor writer construction failed"));
     for (const EncryptionRecipient& recipient : recipients) {
-        Key subkey = locate_fingerprint(ffi.get(), recipient.subkey.fingerprint);
+        Key subkey = locate_fingerprint(ffi, recipient.subkey.fingerprint);
         if (!subkey || rnp_op_encrypt_add_recipient(op.get(), subkey.get()) != RNP_SUCCESS)
             return std::unexpected(internal("encryptor construction failed"));
     }
     if (signer) {
-        Key signing = locate_fingerprint(ffi.get(), signer->key.fingerprint);
+        Key signing = locate_fingerprint(ffi, signer->key.fingerprint);
         if (!signing)
             return std::unexpected(internal("signer construction failed"));
         if (rnp_op_encrypt_add_signature(op.get(), signing.get(), nullptr) != RNP_SUCCESS)

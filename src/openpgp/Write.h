@@ -43,6 +43,16 @@ struct EncryptionSigner {
     const std::vector<EncryptionRecipient>& recipients, const std::optional<EncryptionSigner>& signer,
     std::int64_t now);
 
+class KeyContext;
+
+/// The same operations in an engine's kept context (see openpgp/Context.h).
+[[nodiscard]] core::Result<SelectedKey> select_signing_key(KeyContext& context, const Cert& cert, std::int64_t now);
+[[nodiscard]] core::Result<DetachedSignature> sign_detached(KeyContext& context,
+    std::span<const std::uint8_t> content, const Cert& signer, const SelectedKey& key, std::int64_t now);
+[[nodiscard]] core::Result<std::string> encrypt_message(KeyContext& context, std::span<const std::uint8_t> plaintext,
+    const std::vector<EncryptionRecipient>& recipients, const std::optional<EncryptionSigner>& signer,
+    std::int64_t now);
+
 /// The hash algorithm of the first signature packet in armoured or binary OpenPGP data.
 [[nodiscard]] std::optional<std::uint8_t> first_signature_hash(std::string_view data);
 

@@ -419,7 +419,8 @@ std::string inner_mime_header_bytes(const std::vector<HeaderField>& fields)
     return out;
 }
 
-core::Result<std::string> rebuild_inner_message(const std::vector<HeaderField>& outer_fields, std::string_view inner)
+core::Result<std::pair<std::string, std::size_t>> rebuilt_header(
+    const std::vector<HeaderField>& outer_fields, std::string_view inner)
 {
     auto split = split_header_body(inner);
     if (!split)
@@ -428,7 +429,6 @@ core::Result<std::string> rebuild_inner_message(const std::vector<HeaderField>& 
     if (!inner_fields)
         return std::unexpected(inner_fields.error());
     std::string out;
-    out.reserve(inner.size() + 4096);
     for (const HeaderField& field : outer_fields) {
         if (!is_mime_field(field)) {
             out.append(field.raw);
@@ -437,7 +437,18 @@ core::Result<std::string> rebuild_inner_message(const std::vector<HeaderField>& 
     }
     out.append(inner_mime_header_bytes(*inner_fields));
     out.append("\r\n");
-    out.append(split->second);
+    return std::pair { std::move(out), static_cast<std::size_t>(split->second.data() - inner.data()) };
+}
+
+core::Result<std::string> rebuild_inner_message(const std::vector<HeaderField>& outer_fields, std::string_view inner)
+{
+    auto header = rebuilt_header(outer_fields, inner);
+    if (!header)
+        return std::unexpected(header.error());
+    std::string out;
+    out.reserve(header->first.size() + inner.size() - header->second);
+    out.append(header->first);
+    out.append(inner.substr(header->second));
     return out;
 }
 

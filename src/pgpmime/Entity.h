@@ -55,6 +55,10 @@ core::MailError entity_parse_error(std::string sentence);
 [[nodiscard]] std::string canonicalize_line_endings(std::string_view bytes);
 /// The raw bytes (each followed by CR LF) of the MIME-Version and Content-* fields, in order.
 [[nodiscard]] std::string inner_mime_header_bytes(const std::vector<HeaderField>& fields);
+/// The start of a rebuilt message (the outer non-MIME fields, the inner MIME fields and a blank
+/// line) and the offset at which the inner entity's body begins.
+[[nodiscard]] core::Result<std::pair<std::string, std::size_t>> rebuilt_header(
+    const std::vector<HeaderField>& outer_fields, std::string_view inner);
 /// The outer non-MIME fields, the inner MIME fields, a blank line and the inner body.
 [[nodiscard]] core::Result<std::string> rebuild_inner_message(
     const std::vector<HeaderField>& outer_fields, std::string_view inner);

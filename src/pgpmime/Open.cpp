@@ -2,6 +2,9 @@
 
 #include "core/Try.h"
 #include "openpgp/Cert.h"
+#include "pgpmime/Sender.h"
+
+#include <set>
 
 namespace pgpmime {
 
@@ -28,11 +31,6 @@ const core::MailboxAddress* sender_of(const mime::ParsedMessage& message)
     if (message.sender)
         return &*message.sender;
     return nullptr;
-}
-
-bool same_address(std::string_view local, std::string_view domain, const core::MailboxAddress& other)
-{
-    return local == other.local_part && openpgp::unicode_lower(domain) == openpgp::unicode_lower(other.domain);
 }
 
 // Autocrypt intake; a failure of the header split or of learning ends the opening.
@@ -63,31 +61,117 @@ core::Result<void> take_in_autocrypt(
     return {};
 }
 
-// A good signature counts as the sender's only when the signing certificate belongs to the
-// From address; otherwise it is shown as a valid signature by a key not tied to the sender.
-void tie_signature_to_sender(
-    const openpgp::PgpEngine& engine, const mime::ParsedMessage& message, ProtectionSummary& summary)
+
+constexpr const char* k_no_signature = "This message carried no signature, so its sender is unverified.";
+
+// Rank of a verdict when two signature layers are combined (Invalid outranks everything).
+int verdict_rank(openpgp::SignatureState state)
 {
-    using openpgp::SignatureState;
-    if ((summary.signature != SignatureState::Valid && summary.signature != SignatureState::ValidUnverifiedKey)
-        || !summary.signing_key_fingerprint)
+    constexpr int k_ranks[] = { 0, 3, 2, 4, 1 };
+    return k_ranks[static_cast<std::size_t>(state)];
+}
+
+// A signature that cannot be checked (unreadable, or a hash the policy rejects) is an Invalid
+// verdict with its reason, not a failure to open the message.
+SignatureVerdict unchecked_signature(const core::MailError& error)
+{
+    std::string diagnostic = error.diagnostic.value_or("");
+    SignatureVerdict verdict;
+    verdict.signature = openpgp::SignatureState::Invalid;
+    if (diagnostic.find("policy rejected") != std::string::npos)
+        verdict.warnings.emplace_back("The signature uses a hash algorithm the security policy no longer accepts "
+                                      "(such as SHA-1), so it cannot be trusted.");
+    else
+        verdict.warnings.emplace_back("The signature could not be read as an OpenPGP signature.");
+    return verdict;
+}
+
+struct SignedEntity {
+    std::string_view content;
+    SignatureVerdict verdict;
+};
+
+core::Result<SignedEntity> verify_signed_entity(openpgp::KeyContext& context, const std::vector<HeaderField>& fields,
+    std::string_view body, const PeerCerts& peers)
+{
+    std::string boundary = TRY(multipart_boundary(fields));
+    auto parts = TRY(split_multipart_body(body, boundary));
+    if (parts.size() < 2)
+        return std::unexpected(entity_parse_error("multipart/signed needs a content part and a signature part"));
+    std::string signed_bytes = canonicalize_line_endings(parts[0]);
+    auto signature_part = TRY(split_header_body(parts[1]));
+    auto signature_fields = TRY(parse_header_block(signature_part.first));
+    if (media_type_of_fields(signature_fields) != "application/pgp-signature")
+        return std::unexpected(entity_parse_error("multipart/signed signature part is not application/pgp-signature"));
+    auto verdict = verify_detached_signature(context, signed_bytes, signature_part.second, peers);
+    if (!verdict && verdict.error().code != core::ErrorCode::SignatureInvalid)
+        return std::unexpected(verdict.error());
+    return SignedEntity { parts[0], verdict ? std::move(*verdict) : unchecked_signature(verdict.error()) };
+}
+
+// The signature of a multipart/signed entity found inside the decrypted one joins the decryption's
+// summary; of two signature layers the worse verdict decides.
+void merge_inner_signature(ProtectionSummary& summary, SignatureVerdict verdict)
+{
+    if (verdict.signature == openpgp::SignatureState::Absent) {
+        for (std::string& warning : verdict.warnings)
+            summary.warnings.push_back(std::move(warning));
         return;
-    const core::MailboxAddress* from = message.from.empty() ? nullptr : &message.from.front();
-    if (from != nullptr && signer_belongs_to(engine, *summary.signing_key_fingerprint, *from))
-        return;
-    std::string signer = *summary.signing_key_fingerprint;
-    for (const auto& [key, entry] : engine.peers) {
-        if (entry.fingerprint == signer) {
-            std::string uid = openpgp::cert_primary_user_id(entry.certificate);
-            if (!uid.empty())
-                signer = uid + " (" + entry.fingerprint + ")";
-            break;
-        }
     }
-    summary.signature = SignatureState::ValidUnverifiedKey;
-    std::string sender = from != nullptr ? openpgp::peer_key_text(*from) : std::string("an unnamed sender");
-    summary.warnings.push_back(
-        "The signature was made by " + signer + ", a key that does not belong to the sender " + sender + ".");
+    std::erase(summary.warnings, std::string(k_no_signature));
+    if (summary.signature == openpgp::SignatureState::Absent
+        || verdict_rank(verdict.signature) >= verdict_rank(summary.signature)) {
+        summary.signature = verdict.signature;
+        summary.signing_key_fingerprint = verdict.signing_key_fingerprint;
+    }
+    for (std::string& warning : verdict.warnings)
+        summary.warnings.push_back(std::move(warning));
+}
+
+std::set<std::string> address_keys(const std::vector<core::MailboxAddress>& list)
+{
+    std::set<std::string> keys;
+    for (const core::MailboxAddress& address : list)
+        keys.insert(openpgp::peer_key_text(address));
+    return keys;
+}
+
+// Protected header fields that say something other than the outer header the reader is shown.
+void compare_inner_headers(
+    const std::vector<std::string>& blocks, const mime::ParsedMessage& outer, ProtectionSummary& summary)
+{
+    bool subject = false;
+    bool from = false;
+    bool to = false;
+    for (const std::string& block : blocks) {
+        auto inner = mime::parse_message(block);
+        if (!inner)
+            continue;
+        subject = subject || (inner->subject && inner->subject != outer.subject);
+        from = from || (!inner->from.empty() && address_keys(inner->from) != address_keys(outer.from));
+        to = to || (!inner->to.empty() && address_keys(inner->to) != address_keys(outer.to));
+    }
+    if (subject)
+        summary.warnings.emplace_back("The encrypted part of this message carries a different Subject than the one "
+                                      "shown.");
+    if (from)
+        summary.warnings.emplace_back("The encrypted part of this message names a different sender (From) than the "
+                                      "one shown.");
+    if (to)
+        summary.warnings.emplace_back("The encrypted part of this message names different recipients (To) than the "
+                                      "ones shown.");
+}
+
+// An Autocrypt offer of another key for a contact whose key the user vouched for changed nothing;
+// the reader is told with this message.
+void note_kept_key(const std::optional<openpgp::KeyChange>& change, ProtectionSummary& summary)
+{
+    const auto* kept = change ? std::get_if<openpgp::KeyKept>(&*change) : nullptr;
+    if (kept == nullptr)
+        return;
+    summary.warnings.push_back("This message offers another key (" + kept->offered.fingerprint
+        + ") for its sender than the one you verified or imported (" + kept->kept.fingerprint
+        + "). Your key and its trust were kept; compare fingerprints with the sender if they changed keys.");
 }
 
 } // namespace
@@ -98,11 +182,11 @@ bool signer_belongs_to(
     for (const auto& [key, entry] : engine.peers) {
         if (entry.fingerprint != fingerprint)
             continue;
-        if (same_address(entry.address.local_part, entry.address.domain, from))
+        std::string wanted = openpgp::peer_key_text(from);
+        if (openpgp::peer_key_text(entry.address) == wanted)
             return true;
-        for (const std::string& address : openpgp::cert_user_addresses(entry.certificate)) {
-            auto at = address.rfind('@');
-            if (at != std::string::npos && same_address(address.substr(0, at), address.substr(at + 1), from))
+        for (const std::string& address : openpgp::cert_user_addresses(engine.context, entry.certificate)) {
+            if (openpgp::peer_key_text(address) == wanted)
                 return true;
         }
     }
@@ -122,11 +206,25 @@ core::Result<openpgp::KeyChange> learn_autocrypt_key(
 core::Result<SignatureVerdict> verify_detached_signature(
     std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers)
 {
-    return openpgp::verify_detached_signature(bytes_of(signed_bytes), bytes_of(signature), peers);
+    openpgp::KeyContext local;
+    return verify_detached_signature(local, signed_bytes, signature, peers);
+}
+
+core::Result<SignatureVerdict> verify_detached_signature(
+    openpgp::KeyContext& context, std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers)
+{
+    return openpgp::verify_detached_signature(context, bytes_of(signed_bytes), bytes_of(signature), peers);
 }
 
 core::Result<OpenedEntity> open_pgp_encrypted(const std::vector<HeaderField>& fields, std::string_view body,
     const openpgp::Cert& identity, const PeerCerts& peers)
+{
+    openpgp::KeyContext local;
+    return open_pgp_encrypted(local, fields, body, identity, peers);
+}
+
+core::Result<OpenedEntity> open_pgp_encrypted(openpgp::KeyContext& context, const std::vector<HeaderField>& fields,
+    std::string_view body, const openpgp::Cert& identity, const PeerCerts& peers)
 {
     std::string boundary = TRY(multipart_boundary(fields));
     auto parts = TRY(split_multipart_body(body, boundary));
@@ -139,28 +237,53 @@ core::Result<OpenedEntity> open_pgp_encrypted(const std::vector<HeaderField>& fi
     if (!declares_version_one(control.second))
         return std::unexpected(entity_parse_error("multipart/encrypted control part does not declare Version: 1"));
     auto payload = TRY(split_header_body(parts[1]));
-    auto decrypted = TRY(openpgp::decrypt_pgp_message(bytes_of(payload.second), identity, peers, openpgp::unix_now()));
-    auto rebuilt = rebuild_inner_message(fields, decrypted.plaintext.view());
-    decrypted.plaintext.clear();
-    if (!rebuilt)
-        return std::unexpected(rebuilt.error());
-    return OpenedEntity { std::move(*rebuilt), std::move(decrypted.summary) };
+    auto decrypted
+        = TRY(openpgp::decrypt_pgp_message(context, bytes_of(payload.second), identity, peers, openpgp::unix_now()));
+    OpenedEntity opened;
+    opened.summary = std::move(decrypted.summary);
+    std::string_view plaintext = decrypted.plaintext.view();
+    auto inner = split_header_body(plaintext);
+    auto inner_fields = inner ? parse_header_block(inner->first) : core::Result<std::vector<HeaderField>>();
+    std::string_view readable = plaintext;
+    if (inner && inner_fields) {
+        opened.inner_headers.emplace_back(inner->first);
+        if (detect_pgp_mime(*inner_fields) == PgpMimeKind::Signed) {
+            auto signed_entity = verify_signed_entity(context, *inner_fields, inner->second, peers);
+            if (!signed_entity) {
+                decrypted.plaintext.clear();
+                return std::unexpected(signed_entity.error());
+            }
+            readable = signed_entity->content;
+            if (auto content = split_header_body(readable))
+                opened.inner_headers.emplace_back(content->first);
+            merge_inner_signature(opened.summary, std::move(signed_entity->verdict));
+        }
+    }
+    // The readable message replaces the plaintext in its own storage: no second whole copy.
+    auto header = rebuilt_header(fields, readable);
+    if (!header) {
+        decrypted.plaintext.clear();
+        return std::unexpected(header.error());
+    }
+    auto start = static_cast<std::size_t>(readable.data() - plaintext.data());
+    decrypted.plaintext.splice(bytes_of(header->first), start + header->second, start + readable.size());
+    opened.decrypted_message = std::move(decrypted.plaintext);
+    return opened;
 }
 
 core::Result<OpenedEntity> open_pgp_signed(
     const std::vector<HeaderField>& fields, std::string_view body, const PeerCerts& peers)
 {
-    std::string boundary = TRY(multipart_boundary(fields));
-    auto parts = TRY(split_multipart_body(body, boundary));
-    if (parts.size() < 2)
-        return std::unexpected(entity_parse_error("multipart/signed needs a content part and a signature part"));
-    std::string signed_bytes = canonicalize_line_endings(parts[0]);
-    auto signature_part = TRY(split_header_body(parts[1]));
-    auto signature_fields = TRY(parse_header_block(signature_part.first));
-    if (media_type_of_fields(signature_fields) != "application/pgp-signature")
-        return std::unexpected(entity_parse_error("multipart/signed signature part is not application/pgp-signature"));
-    auto verdict = TRY(verify_detached_signature(signed_bytes, signature_part.second, peers));
-    std::string rebuilt = TRY(rebuild_inner_message(fields, parts[0]));
+    openpgp::KeyContext local;
+    return open_pgp_signed(local, fields, body, peers);
+}
+
+core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context, const std::vector<HeaderField>& fields,
+    std::string_view body, const PeerCerts& peers)
+{
+    SignedEntity signed_entity = TRY(verify_signed_entity(context, fields, body, peers));
+    std::string rebuilt = TRY(rebuild_inner_message(fields, signed_entity.content));
+    SignatureVerdict& verdict = signed_entity.verdict;
     ProtectionSummary summary;
     summary.scheme = openpgp::ProtectionScheme::OpenPgp;
     summary.signature = verdict.signature;
@@ -168,7 +291,7 @@ core::Result<OpenedEntity> open_pgp_signed(
     summary.algorithm_detail = verdict.algorithm_detail;
     summary.warnings = std::move(verdict.warnings);
     summary.warnings.emplace_back(k_signed_not_encrypted);
-    return OpenedEntity { std::move(rebuilt), std::move(summary) };
+    return OpenedEntity { std::move(rebuilt), std::move(summary), {}, {} };
 }
 
 core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now)
@@ -184,20 +307,22 @@ core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string
     std::optional<OpenedEntity> entity;
     switch (detect_pgp_mime(fields)) {
     case PgpMimeKind::Encrypted:
-        entity = TRY(open_pgp_encrypted(fields, split.second, *engine.identity, peers));
+        entity = TRY(open_pgp_encrypted(engine.context, fields, split.second, *engine.identity, peers));
         break;
     case PgpMimeKind::Signed:
-        entity = TRY(open_pgp_signed(fields, split.second, peers));
+        entity = TRY(open_pgp_signed(engine.context, fields, split.second, peers));
         break;
     case PgpMimeKind::None:
         break;
     }
-    std::string_view readable = entity ? std::string_view(entity->message_bytes) : raw;
+    std::string_view readable = entity ? entity->readable() : raw;
     opened.message = TRY(mime::parse_message(readable));
     if (entity) {
         opened.summary = std::move(entity->summary);
-        tie_signature_to_sender(engine, opened.message, opened.summary);
+        compare_inner_headers(entity->inner_headers, opened.message, opened.summary);
     }
+    check_senders(engine, fields, opened.message, opened.summary);
+    note_kept_key(opened.pgp_key_change, opened.summary);
     return opened;
 }
 

@@ -1,8 +1,9 @@
 // Opening incoming messages: learns an offered Autocrypt key first, then detects PGP/MIME
 // (RFC 3156), decrypts multipart/encrypted or verifies multipart/signed, rebuilds the readable
 // message from the outer header and the opened entity, and parses it with the MIME parser.
-// Opening does not recurse: a signed entity inside an encrypted one is not verified, and an
-// encrypted entity inside a signed one is not decrypted.
+// A multipart/signed entity inside multipart/encrypted is verified (RFC 3156 §6.1); an encrypted
+// entity inside a signed one is not decrypted. Protected header fields (Subject, From, To) inside
+// the encrypted entity that differ from the outer ones are warned about.
 #pragma once
 
 #include "core/Error.h"
@@ -28,6 +29,18 @@ using openpgp::SignatureVerdict;
 struct OpenedEntity {
     std::string message_bytes;
     ProtectionSummary summary;
+    /// Header blocks of the encrypted entity (and of the signed part inside it), for comparing
+    /// their Subject, From and To with the outer ones.
+    std::vector<std::string> inner_headers;
+    /// A decrypted entity's readable message, rebuilt in place in the plaintext's wiped storage
+    /// (message_bytes is then empty).
+    openpgp::SecureBytes decrypted_message;
+
+    /// The readable message, whichever storage holds it.
+    std::string_view readable() const
+    {
+        return decrypted_message.empty() ? std::string_view(message_bytes) : decrypted_message.view();
+    }
 };
 
 struct OpenedMessage {
@@ -46,11 +59,19 @@ struct OpenedMessage {
 /// Checks a detached signature over the bytes (see openpgp::verify_detached_signature).
 [[nodiscard]] core::Result<SignatureVerdict> verify_detached_signature(
     std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers);
+/// The same openings in an engine's kept context.
+[[nodiscard]] core::Result<OpenedEntity> open_pgp_encrypted(openpgp::KeyContext& context,
+    const std::vector<HeaderField>& fields, std::string_view body, const openpgp::Cert& identity,
+    const PeerCerts& peers);
+[[nodiscard]] core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context,
+    const std::vector<HeaderField>& fields, std::string_view body, const PeerCerts& peers);
+[[nodiscard]] core::Result<SignatureVerdict> verify_detached_signature(openpgp::KeyContext& context,
+    std::string_view signed_bytes, std::string_view signature, const PeerCerts& peers);
 [[nodiscard]] core::Result<openpgp::KeyChange> learn_autocrypt_key(
     openpgp::PgpEngine& engine, openpgp::AutocryptHeader header, std::uint64_t now);
 
 /// True when the certificate belongs to the address: one of its user IDs names it, or the engine
-/// learned it for that address (local parts compared exactly, domains without regard to case).
+/// learned it for that address (compared in the form of openpgp::peer_key_text).
 [[nodiscard]] bool signer_belongs_to(
     const openpgp::PgpEngine& engine, const std::string& fingerprint, const core::MailboxAddress& from);
 

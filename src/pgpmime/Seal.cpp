@@ -43,8 +43,9 @@ core::Result<std::string> signed_form(const openpgp::PgpEngine& engine, const mi
     InnerEntity pieces = TRY(build_inner_entity(message));
     std::string content = canonicalize_line_endings(pieces.inner);
     std::int64_t now = openpgp::unix_now();
-    openpgp::SelectedKey key = TRY(openpgp::select_signing_key(*engine.identity, now));
-    openpgp::DetachedSignature signature = TRY(openpgp::sign_detached(bytes_of(content), *engine.identity, key, now));
+    openpgp::SelectedKey key = TRY(openpgp::select_signing_key(engine.context, *engine.identity, now));
+    openpgp::DetachedSignature signature
+        = TRY(openpgp::sign_detached(engine.context, bytes_of(content), *engine.identity, key, now));
     if (!valid_utf8(signature.armored))
         return std::unexpected(internal_error("armored signature was not UTF-8"));
     std::string boundary = TRY(collision_free_boundary({ content, signature.armored }));
@@ -168,6 +169,13 @@ core::Result<std::vector<openpgp::Cert>> resolve_planned_keys(
 core::Result<std::string> build_encrypted_message(const mime::OutgoingMessage& message,
     const std::vector<openpgp::Cert>& recipients, const openpgp::PgpEngine* signer)
 {
+    openpgp::KeyContext local;
+    return build_encrypted_message(local, message, recipients, signer);
+}
+
+core::Result<std::string> build_encrypted_message(openpgp::KeyContext& context, const mime::OutgoingMessage& message,
+    const std::vector<openpgp::Cert>& recipients, const openpgp::PgpEngine* signer)
+{
     InnerEntity pieces = TRY(build_inner_entity(message));
     auto error = [](core::ErrorCode code, const char* diagnostic) {
         return std::unexpected(core::mail_error_with_diagnostic(core::mail_error_new(code), diagnostic));
@@ -182,8 +190,8 @@ core::Result<std::string> build_encrypted_message(const mime::OutgoingMessage& m
     std::vector<openpgp::EncryptionRecipient> targets;
     targets.reserve(recipients.size());
     for (const openpgp::Cert& cert : recipients) {
-        openpgp::SelectedKey subkey = TRY(openpgp::select_encryption_key(cert, now));
-        if (!openpgp::cert_has_valid_key(cert, subkey.fingerprint, now))
+        openpgp::SelectedKey subkey = TRY(openpgp::select_encryption_key(context, cert, now));
+        if (!openpgp::cert_has_valid_key(context, cert, subkey.fingerprint, now))
             return error(
                 core::ErrorCode::EncryptionKeyMissing, "selected encryption key lost its binding during the send");
         targets.push_back({ &cert, std::move(subkey) });
@@ -192,10 +200,10 @@ core::Result<std::string> build_encrypted_message(const mime::OutgoingMessage& m
     if (signer != nullptr) {
         if (!signer->identity)
             return std::unexpected(core::policy_key_error("no identity is installed; cannot send"));
-        openpgp::SelectedKey key = TRY(openpgp::select_signing_key(*signer->identity, openpgp::unix_now()));
+        openpgp::SelectedKey key = TRY(openpgp::select_signing_key(context, *signer->identity, openpgp::unix_now()));
         signing = openpgp::EncryptionSigner { &*signer->identity, std::move(key) };
     }
-    std::string armour = TRY(openpgp::encrypt_message(bytes_of(pieces.inner), targets, signing, now));
+    std::string armour = TRY(openpgp::encrypt_message(context, bytes_of(pieces.inner), targets, signing, now));
     if (!valid_utf8(armour))
         return std::unexpected(internal_error("armored output was not UTF-8"));
     std::string boundary = TRY(collision_free_boundary({ armour }));
@@ -243,11 +251,11 @@ core::Result<std::string> seal_message(
         return signed_form(engine, copy);
     if (const auto* both = std::get_if<openpgp::EncryptSigned>(&decision)) {
         auto certs = TRY(resolve_planned_keys(engine, both->planned));
-        return build_encrypted_message(copy, certs, &engine);
+        return build_encrypted_message(engine.context, copy, certs, &engine);
     }
     const auto& only = std::get<openpgp::EncryptUnsigned>(decision);
     auto certs = TRY(resolve_planned_keys(engine, only.planned));
-    return build_encrypted_message(copy, certs, nullptr);
+    return build_encrypted_message(engine.context, copy, certs, nullptr);
 }
 
 } // namespace pgpmime

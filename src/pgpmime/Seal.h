@@ -36,6 +36,10 @@ core::MailError internal_error(std::string text);
     const openpgp::PgpEngine& engine, const std::vector<openpgp::PlannedRecipient>& planned);
 [[nodiscard]] core::Result<std::string> build_encrypted_message(const mime::OutgoingMessage& message,
     const std::vector<openpgp::Cert>& recipients, const openpgp::PgpEngine* signer);
+/// The same in a kept context (the engine's, when sealing).
+[[nodiscard]] core::Result<std::string> build_encrypted_message(openpgp::KeyContext& context,
+    const mime::OutgoingMessage& message, const std::vector<openpgp::Cert>& recipients,
+    const openpgp::PgpEngine* signer);
 /// micalg parameter for an RFC 4880 hash identifier ("pgp-sha256", ..., "pgp-unknown").
 [[nodiscard]] std::string_view micalg_for(std::uint8_t hash_algorithm);
 

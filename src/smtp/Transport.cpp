@@ -157,7 +157,8 @@ asio::awaitable<core::Result<void>> read_greeting(SmtpSession& session)
     auto reply = co_await exchange(session, {});
     if (!reply)
         co_return std::unexpected(smtp_error_for_phase(SmtpPhase::Greeting, std::move(reply).error()));
-    if (!reply->positive())
+    // RFC 5321 §4.2: a server ready for mail greets with 220; 554 and every other code refuse.
+    if (reply->code != 220)
         co_return std::unexpected(smtp_unavailable_error("smtp.greeting.not_positive"));
     co_return core::Result<void> {};
 }
@@ -295,7 +296,8 @@ asio::awaitable<core::Result<void>> starttls_upgrade(
     auto reply = co_await exchange_text(session, "STARTTLS\r\n");
     if (!reply)
         co_return std::unexpected(smtp_error_for_phase(SmtpPhase::StartTls, std::move(reply).error()));
-    if (!reply->positive()) {
+    // RFC 3207 §4: only 220 is the go-ahead; any other reply (a 2xx among them) is a refusal.
+    if (reply->code != 220) {
         core::log_warn(k_log_target, "smtp.starttls.refused_by_server", { { "code", std::to_string(reply->code) } });
         co_return std::unexpected(core::mail_error_with_message(
             core::mail_error(core::ErrorCode::TlsDowngradeRefused, "smtp.starttls.advertised_but_refused"),

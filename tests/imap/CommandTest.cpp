@@ -4,6 +4,7 @@
 
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
+#include "imap/Store.h"
 #include "imap/Transport.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -227,6 +228,43 @@ TEST(FolderConversation, list_returns_every_entry_in_server_order)
     EXPECT_EQ((*r)[1].special_use, SpecialUse::Sent);
     EXPECT_EQ((*r)[1].delimiter, '/');
     EXPECT_EQ((*r)[2].special_use, SpecialUse::Inbox);
+}
+
+// A listed name SELECT would refuse never reaches the caller: a NUL or a control in a literal,
+// bytes that are not ASCII (and not valid UTF-8) while UTF8=ACCEPT is off.
+TEST(FolderConversation, list_drops_names_select_would_refuse)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    std::string nul_literal = std::string("* LIST () \"/\" {5}\r\nab") + '\0' + "cd\r\n";
+    auto r = converse(peer,
+        { client_sends("A0001 LIST \"\" \"*\"\r\n"),
+            server_replies(nul_literal + "* LIST () \"/\" {3}\r\na\x07z\r\n* LIST () \"/\" \"Caf\xc3\xa9\"\r\n"
+                + "* LIST () \"/\" \"bad\xff\"\r\n* LIST () \"/\" Kept\r\nA0001 OK List completed\r\n"),
+            expect_silence() },
+        [&]() { return imap_list_mailboxes(s); });
+    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].name, "Kept");
+    // Every name the list keeps is one SELECT takes.
+    for (const auto& box : *r)
+        EXPECT_TRUE(validate_mailbox_name(box.name, s.capabilities.utf8_accept));
+}
+
+TEST(FolderConversation, list_keeps_utf8_names_once_utf8_accept_is_on)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    s.capabilities.utf8_accept = true;
+    auto r = converse(peer,
+        { client_sends("A0001 LIST \"\" \"*\"\r\n"),
+            server_replies(std::string("* LIST () \"/\" \"Caf\xc3\xa9\"\r\n* LIST () \"/\" {4}\r\nx") + '\0'
+                + "yz\r\nA0001 OK done\r\n"),
+            expect_silence() },
+        [&]() { return imap_list_mailboxes(s); });
+    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].name, "Caf\xc3\xa9");
 }
 
 TEST(FolderConversation, select_reports_status_and_records_the_selection)
@@ -692,6 +730,103 @@ TEST(FetchConversation, body_of_1048577_bytes_takes_three_chunks)
     auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
     ASSERT_TRUE(r) << key_of(r);
     EXPECT_TRUE(*r == body);
+}
+
+// The chunk requests are pipelined: at most three on the wire, the next one sent as soon as an
+// answer is taken, answers taken in order.
+struct PipelinedBody {
+    std::string body;
+
+    explicit PipelinedBody(std::size_t size)
+        : body(size, 'm')
+    {
+        for (std::size_t i = 0; i < size; i += 4099)
+            body[i] = static_cast<char>('A' + i % 26);
+    }
+    static std::string request(int tag, std::size_t offset, std::size_t length)
+    {
+        return "A" + std::string(tag < 10 ? "000" : "00") + std::to_string(tag) + " UID FETCH 3 (UID BODY.PEEK[]<"
+            + std::to_string(offset) + "." + std::to_string(length) + ">)\r\n";
+    }
+    std::string answer(int tag, std::size_t offset, std::size_t length) const
+    {
+        return "* 1 FETCH (UID 3 BODY[]<" + std::to_string(offset) + "> {" + std::to_string(length) + "}\r\n"
+            + body.substr(offset, length) + ")\r\n" + "A" + std::string(tag < 10 ? "000" : "00") + std::to_string(tag)
+            + " OK\r\n";
+    }
+    std::vector<Step> probe() const
+    {
+        return { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
+            server_replies("* 1 FETCH (UID 3 RFC822.SIZE " + std::to_string(body.size()) + ")\r\nA0001 OK\r\n") };
+    }
+};
+
+TEST(FetchConversation, chunk_requests_are_pipelined_a_bounded_number_deep_in_order)
+{
+    constexpr std::size_t k = 524288;
+    constexpr std::size_t depth = k_body_chunks_in_flight;
+    PipelinedBody m(depth * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    std::string first_requests;
+    std::string later_answers;
+    for (std::size_t i = 0; i < depth; ++i) {
+        first_requests += m.request(static_cast<int>(i + 2), i * k, k);
+        if (i > 0)
+            later_answers += m.answer(static_cast<int>(i + 2), i * k, k);
+    }
+    const int last = static_cast<int>(depth + 2);
+    script.insert(script.end(),
+        { client_sends(first_requests), server_replies(m.answer(2, 0, k)), client_sends(m.request(last, depth * k, 1)),
+            server_replies(later_answers + m.answer(last, depth * k, 1)), expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(*r == m.body);
+    EXPECT_FALSE(s.closed);
+}
+
+// A piece shorter than asked: the answers already asked for are read and dropped, and asking
+// resumes where the body ends.
+TEST(FetchConversation, a_short_piece_drops_the_answers_in_flight_and_asks_again)
+{
+    static_assert(k_body_chunks_in_flight >= 4, "the script below has four requests on the wire at most");
+    constexpr std::size_t k = 524288;
+    PipelinedBody m(2 * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    script.insert(script.end(),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 1)),
+            server_replies(m.answer(2, 0, 100)), client_sends(m.request(5, 100, k) + m.request(6, 100 + k, k - 99)),
+            server_replies(
+                m.answer(3, k, k) + m.answer(4, 2 * k, 1) + m.answer(5, 100, k) + m.answer(6, 100 + k, k - 99)),
+            expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(*r == m.body);
+    EXPECT_FALSE(s.closed);
+}
+
+// A refused chunk fails the fetch; the answers still on the wire are read, so the session stays
+// usable.
+TEST(FetchConversation, a_refused_chunk_reads_the_rest_and_keeps_the_session)
+{
+    constexpr std::size_t k = 524288;
+    PipelinedBody m(2 * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    script.insert(script.end(),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 1)),
+            server_replies("A0002 NO [UNAVAILABLE] try later\r\n" + m.answer(3, k, k) + m.answer(4, 2 * k, 1)),
+            expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    EXPECT_EQ(key_of(r), "imap.fetch_body_chunk.refused");
+    EXPECT_FALSE(s.closed);
 }
 
 TEST(FetchConversation, whole_message_without_origin_is_accepted_in_one_step)

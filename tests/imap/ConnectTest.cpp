@@ -1,8 +1,11 @@
 // Byte-exact conversations of the connection procedure: greeting, STARTTLS, LOGIN, XOAUTH2,
 // capabilities and ENABLE, against the scripted peer.
 #include "FakePeer.h"
+#include "TestPki.h"
 
 #include "imap/Transport.h"
+
+#include <asio/ssl/stream.hpp>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,146 @@ TEST(ConnectConversation, bytes_injected_after_starttls_are_never_read_as_imap)
     EXPECT_EQ(peer.received().find("LOGIN"), std::string::npos);
     EXPECT_EQ(peer.received().find("PX0001", 10), std::string::npos);
 }
+
+TEST(ConnectConversation, bytes_injected_into_the_handshake_are_no_certificate_verdict)
+{
+    FakePeer peer;
+    auto s = connect(peer,
+        { server_replies("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n"), client_sends("A0001 STARTTLS\r\n"),
+            server_replies("A0001 OK Begin TLS\r\n"), client_sends_prefix("\x16\x03"),
+            server_replies("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n") },
+        ConnectionSecurity::StartTls);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, core::ErrorCode::TlsValidationFailed);
+    EXPECT_EQ(key_of(s.error()), "imap.tls.handshake_rejected");
+}
+
+struct StartTlsAnswerCase {
+    const char* name;
+    const char* answer;
+    const char* key;
+};
+
+void PrintTo(const StartTlsAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Every answer but a tagged OK ends the connection before any credential, and at once: the
+// connect deadline below is far longer than the test may take.
+const StartTlsAnswerCase k_starttls_answers[] = {
+    { "no", "A0001 NO not now\r\n", "imap.starttls.refused" },
+    { "bad", "A0001 BAD unknown command\r\n", "imap.starttls.refused" },
+    { "continuation", "+ go on\r\n", "imap.starttls.unexpected_response" },
+    { "untagged", "* OK still thinking\r\n", "imap.starttls.unexpected_response" },
+    { "other_tag", "A0002 OK Begin TLS\r\n", "imap.starttls.unexpected_response" },
+};
+
+class StartTlsAnswers : public ::testing::TestWithParam<StartTlsAnswerCase> { };
+
+TEST_P(StartTlsAnswers, refuse_the_upgrade_at_once)
+{
+    FakePeer peer;
+    auto cfg = config(policy::TlsMode::StartTlsRequired);
+    cfg.connect_timeout = std::chrono::seconds(60);
+    auto started = std::chrono::steady_clock::now();
+    auto s = connect(peer,
+        { server_replies("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n"), client_sends("A0001 STARTTLS\r\n"),
+            server_replies(GetParam().answer), expect_silence() },
+        ConnectionSecurity::StartTls, PasswordCredential { "secret" }, cfg);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, core::ErrorCode::TlsDowngradeRefused);
+    EXPECT_EQ(key_of(s.error()), GetParam().key);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectConversation, StartTlsAnswers, ::testing::ValuesIn(k_starttls_answers),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The TLS handshake against a test server over a socket pair: each certificate verdict keeps its
+// own key, a peer that answers with bytes that are not TLS gets the non-certificate key.
+struct TlsVerdictCase {
+    const char* name;
+    enum class Server { Leaf, SelfSigned, NotTls } server;
+    testpki::LeafOptions leaf;
+    const char* key; ///< nullptr: the handshake succeeds
+};
+
+void PrintTo(const TlsVerdictCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const testpki::TestCa& verdict_ca()
+{
+    static const testpki::TestCa ca("IMAP Verdict CA");
+    return ca;
+}
+
+const TlsVerdictCase k_tls_verdicts[] = {
+    { "valid", TlsVerdictCase::Server::Leaf, { {}, { "127.0.0.1" } }, nullptr },
+    { "expired", TlsVerdictCase::Server::Leaf, { {}, { "127.0.0.1" }, -2 * 86400, -86400 }, "imap.tls.expired" },
+    { "not_yet_valid", TlsVerdictCase::Server::Leaf, { {}, { "127.0.0.1" }, 86400, 2 * 86400 },
+        "imap.tls.not_yet_valid" },
+    { "wrong_name", TlsVerdictCase::Server::Leaf, { { "other.test" }, {} }, "imap.tls.hostname_mismatch" },
+    { "untrusted", TlsVerdictCase::Server::SelfSigned, { {}, { "127.0.0.1" } }, "imap.tls.untrusted_root" },
+    { "not_tls", TlsVerdictCase::Server::NotTls, {}, "imap.tls.handshake_rejected" },
+};
+
+class TlsVerdicts : public ::testing::TestWithParam<TlsVerdictCase> { };
+
+TEST_P(TlsVerdicts, keep_the_certificate_verdict)
+{
+    const auto& c = GetParam();
+    asio::io_context io;
+    asio::local::stream_protocol::socket client(io);
+    asio::local::stream_protocol::socket server(io);
+    asio::local::connect_pair(client, server);
+    std::shared_ptr<asio::ssl::context> context;
+    if (c.server == TlsVerdictCase::Server::Leaf)
+        context = testpki::server_context(verdict_ca().issue(c.leaf));
+    else if (c.server == TlsVerdictCase::Server::SelfSigned)
+        context = testpki::server_context(testpki::self_signed(c.leaf));
+    std::optional<asio::ssl::stream<asio::local::stream_protocol::socket&>> tls;
+    if (context)
+        tls.emplace(server, *context);
+    auto serve = [&]() -> asio::awaitable<void> {
+        std::error_code ec;
+        if (tls) {
+            co_await tls->async_handshake(
+                asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            char hello[5];
+            co_await asio::async_read(server, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(server, asio::buffer(std::string_view("* OK [CAPABILITY IMAP4rev1] x\r\n")),
+                asio::redirect_error(asio::use_awaitable, ec));
+        }
+    };
+    std::optional<core::Result<std::unique_ptr<policy::ByteStream>>> result;
+    auto client_side = [&]() -> asio::awaitable<void> {
+        // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+        auto stream = policy::make_plain_stream(std::move(client));
+        std::string host = "127.0.0.1";
+        policy::TlsContextFactory anchors(policy::TrustAnchors { verdict_ca().certificate_pem() });
+        auto handshake = co_await imap_tls_handshake(std::move(stream), host, std::chrono::seconds(5), anchors);
+        result.emplace(std::move(handshake));
+        server.close();
+    };
+    asio::co_spawn(io, serve(), asio::detached);
+    asio::co_spawn(io, client_side(), asio::detached);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    if (!c.key) {
+        ASSERT_TRUE(*result) << key_of(result->error());
+        return;
+    }
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().code, core::ErrorCode::TlsValidationFailed);
+    EXPECT_EQ(key_of(result->error()), c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectConversation, TlsVerdicts, ::testing::ValuesIn(k_tls_verdicts),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct GreetingCase {
     const char* name;

@@ -110,6 +110,9 @@ public:
             m_io,
             [&]() -> asio::awaitable<void> {
                 result.emplace(co_await client());
+                // A client that ends before the script reaches expect_silence must not leave it
+                // waiting: the flag covers a cancel that found no waiter yet.
+                m_client_finished = true;
                 m_client_done.cancel();
             },
             asio::detached);
@@ -148,7 +151,8 @@ private:
                 m_server.close();
                 break;
             case Step::Kind::ExpectSilence: {
-                co_await m_client_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (!m_client_finished)
+                    co_await m_client_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 std::string rest;
                 if (m_server.is_open()) {
                     std::size_t n = m_server.available(ec);
@@ -171,6 +175,7 @@ private:
     asio::steady_timer m_client_done;
     std::size_t m_step = 0;
     bool m_script_finished = false;
+    bool m_client_finished = false;
     std::string m_received;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -263,6 +265,51 @@ TEST(ResponseReader, refuses_an_announced_literal_over_its_cap_before_its_bytes_
     auto out = reader.next();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->error.kind, ParseErrorKind::LiteralTooLarge);
+}
+
+TEST(ResponseReader, a_large_announced_literal_is_not_allocated_before_its_bytes)
+{
+    ResponseReader reader;
+    reader.append("* 1 FETCH (BODY[] {67108864}\r\n");
+    EXPECT_FALSE(reader.next());
+    // What the transport does for each read: room for one read, filled, committed.
+    for (int i = 0; i < 4; ++i) {
+        char* at = reader.prepare(64u << 10);
+        std::memset(at, 'x', 64u << 10);
+        reader.commit(64u << 10);
+        EXPECT_FALSE(reader.next());
+    }
+    EXPECT_LT(reader.capacity(), 2u << 20);
+}
+
+// A server that sends many small literals, one read each: the response is parsed once, not once
+// per literal from its start.
+TEST(ResponseReader, a_trickle_of_literals_is_parsed_once)
+{
+    ResponseReader reader;
+    constexpr int k_literals = 2000;
+    reader.append("* 1 FETCH (UID 5 BODY[] {1}\r\n");
+    for (int i = 0; i < k_literals; ++i) {
+        reader.append(i + 1 < k_literals ? "x BODY[TEXT] {1}\r\n" : "x)\r\n");
+        auto out = reader.next();
+        if (i + 1 < k_literals)
+            ASSERT_FALSE(out) << i;
+        else
+            ASSERT_TRUE(out && out->kind == ParseOutcome::Kind::Complete);
+    }
+    EXPECT_LE(reader.parse_count(), 2u);
+}
+
+TEST(ResponseReader, status_text_ending_like_a_literal_completes_at_its_line_end)
+{
+    ResponseReader reader;
+    reader.append("A1 OK done {5}\r\n* OK [ALERT] see {3}\r\n");
+    auto first = reader.next();
+    ASSERT_TRUE(first && first->kind == ParseOutcome::Kind::Complete);
+    EXPECT_EQ(std::get<StatusResponse>(first->response).text, "done {5}");
+    auto second = reader.next();
+    ASSERT_TRUE(second && second->kind == ParseOutcome::Kind::Complete);
+    EXPECT_EQ(std::get<StatusResponse>(second->response).text, "see {3}");
 }
 
 TEST(ResponseReader, stays_failed_after_an_error)

@@ -330,5 +330,27 @@ TEST(Build, NonAsciiValuesAreEncodedAndLinesStayShort)
     EXPECT_EQ(parsed->to.size(), 40u);
 }
 
+TEST(Build, NoBodyLineBeginsWithFromAndASpace)
+{
+    // Plain ASCII, 8-bit text, and a long line whose soft break would leave "From " at a line start.
+    for (const std::string& body : { std::string("From the desk of me\nFrom\nFromage\n a From b\n"),
+             std::string("Gr\xC3\xBC\xC3\x9F\nFrom here on\n"), "\xC3\xA4" + std::string(69, 'x') + "From there\n" }) {
+        OutgoingMessage m = base_message();
+        m.body_text = body;
+        const auto built = build_message(m);
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(built->find("\nFrom "), std::string::npos) << *built;
+        EXPECT_NE(built->find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+        const auto parsed = parse_message(*built);
+        ASSERT_TRUE(parsed.has_value());
+        std::string text = parsed->text.value_or("");
+        std::erase(text, '\r');
+        EXPECT_EQ(text, body);
+    }
+    OutgoingMessage m = base_message();
+    m.body_text = "Fromage\nnot From here\n";
+    EXPECT_NE(build_message(m)->find("Content-Transfer-Encoding: 7bit"), std::string::npos);
+}
+
 } // namespace
 } // namespace mime

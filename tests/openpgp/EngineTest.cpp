@@ -62,13 +62,17 @@ TEST(PeerRegistry, AutocryptNeverReplacesAKeyTheUserVouchedFor)
         PgpEngine engine = engine_with(trust, source);
         KeyChange change = record_peer_key(
             engine, k_bob, public_cert("carol"), k_carol_fpr, KeySource::Autocrypt, PreferEncrypt::Mutual, 50);
-        EXPECT_TRUE(std::holds_alternative<KeyChanged>(change));
+        // Neither key nor trust moves: a forged header cannot block mail to the real peer.
+        EXPECT_EQ(change,
+            KeyChange(KeyKept { { k_bob_fpr, source, trust, 100 },
+                { k_carol_fpr, KeySource::Autocrypt, TrustState::UnverifiedKey, 50 } }));
         const PeerKeyEntry& entry = engine.peers.at("bob@example.net");
         EXPECT_EQ(entry.fingerprint, k_bob_fpr);
         EXPECT_EQ(entry.certificate.fingerprint(), k_bob_fpr);
         EXPECT_EQ(entry.source, source);
-        EXPECT_EQ(entry.trust, TrustState::KeyChanged);
+        EXPECT_EQ(entry.trust, trust);
         EXPECT_EQ(entry.first_seen, 100);
+        EXPECT_EQ(entry.prefer_encrypt, PreferEncrypt::NoPreference);
     }
     // A sighting of the same key keeps the manual source.
     PgpEngine engine = engine_with(TrustState::VerifiedKey, KeySource::ManualImport);
@@ -77,17 +81,63 @@ TEST(PeerRegistry, AutocryptNeverReplacesAKeyTheUserVouchedFor)
     EXPECT_EQ(engine.peers.at("bob@example.net").trust, TrustState::VerifiedKey);
 }
 
-TEST(PeerRegistry, DomainCaseMakesADifferentKey)
+TEST(PeerRegistry, AutocryptChangesAKeyLearnedFromAutocrypt)
+{
+    // A key that came from Autocrypt and was never vouched for still moves to KeyChanged.
+    for (TrustState trust : { TrustState::UnverifiedKey, TrustState::Known, TrustState::Distrusted }) {
+        PgpEngine engine = engine_with(trust, KeySource::Autocrypt);
+        KeyChange change = record_peer_key(
+            engine, k_bob, public_cert("carol"), k_carol_fpr, KeySource::Autocrypt, PreferEncrypt::Mutual, 50);
+        ASSERT_TRUE(std::holds_alternative<KeyChanged>(change)) << key_change_debug(change);
+        EXPECT_EQ(engine.peers.at("bob@example.net").trust, TrustState::KeyChanged);
+        EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_carol_fpr);
+    }
+}
+
+TEST(PeerRegistry, DomainCaseIsOneKey)
 {
     PgpEngine engine;
     Cert bob = public_cert("bob");
     record_peer_key(
         engine, address("bob", "example.net"), bob, k_bob_fpr, KeySource::Autocrypt, PreferEncrypt::NoPreference, 1);
-    record_peer_key(
+    KeyChange again = record_peer_key(
         engine, address("bob", "Example.NET"), bob, k_bob_fpr, KeySource::Autocrypt, PreferEncrypt::NoPreference, 1);
-    EXPECT_EQ(engine.peers.size(), 2u);
-    EXPECT_EQ(peer_certs_with_trust(engine).size(), 2u);
+    EXPECT_EQ(again, KeyChange(KeyUnchanged {}));
+    EXPECT_EQ(engine.peers.size(), 1u);
+    EXPECT_EQ(peer_key_text(address("Bob", "EXAMPLE.NET")), "Bob@example.net");
+    EXPECT_EQ(peer_key_text("Bob@EXAMPLE.NET"), "Bob@example.net");
     EXPECT_TRUE(peer_certs_with_trust(PgpEngine {}).empty());
+}
+
+TEST(PeerRegistry, UpperCaseDomainCannotPinAnotherKeyNextToAVerifiedOne)
+{
+    PgpEngine engine = engine_with(TrustState::VerifiedKey, KeySource::ManuallyVerified);
+    MailboxAddress shouted = address("bob", "EXAMPLE.NET");
+    KeyChange change = record_peer_key(
+        engine, shouted, public_cert("carol"), k_carol_fpr, KeySource::Autocrypt, PreferEncrypt::Mutual, 50);
+    EXPECT_TRUE(std::holds_alternative<KeyKept>(change)) << key_change_debug(change);
+    ASSERT_EQ(engine.peers.size(), 1u);
+    // A reply to the spoofed address still goes to the verified key.
+    auto decision = decide_send(engine, SendMode::Required, { shouted });
+    ASSERT_TRUE(decision.has_value());
+    const auto& planned = std::get<EncryptSigned>(*decision).planned;
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].key.fingerprint, k_bob_fpr);
+}
+
+TEST(PeerRegistry, LoadingEntriesThatShareAKeyKeepsTheBetterOne)
+{
+    PgpEngine engine;
+    insert_peer_entry(engine, address("bob", "example.net"), public_cert("bob"), TrustState::VerifiedKey,
+        KeySource::ManuallyVerified, 1, PreferEncrypt::NoPreference);
+    insert_peer_entry(engine, address("bob", "EXAMPLE.NET"), public_cert("carol"), TrustState::KeyChanged,
+        KeySource::Autocrypt, 2, PreferEncrypt::NoPreference);
+    ASSERT_EQ(engine.peers.size(), 1u);
+    EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_bob_fpr);
+    // The same address again replaces its entry, as a reload does.
+    insert_peer_entry(engine, address("bob", "example.net"), public_cert("carol"), TrustState::UnverifiedKey,
+        KeySource::ManualImport, 3, PreferEncrypt::NoPreference);
+    EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_carol_fpr);
 }
 
 struct BestCase {

@@ -249,3 +249,29 @@ TEST_F(PgpMimeInterop, AutocryptKeyFromTheSameMessageVerifiesItsSignature)
     EXPECT_EQ(opened->summary.signature, SignatureState::ValidUnverifiedKey);
     EXPECT_EQ(opened->summary.signing_key_fingerprint, public_cert("bob").fingerprint());
 }
+
+TEST_F(PgpMimeInterop, SignedBodyLineFromSurvivesPythonsMboxAndVerifiesWithGpgAndSqop)
+{
+    REQUIRE_TOOL("gpg");
+    REQUIRE_TOOL("sqop");
+    REQUIRE_TOOL("python3");
+    auto alice = engine_for("alice");
+    auto message = sample_message();
+    message.body_text = "From the desk of Alice:\nthe figures are attached.\n";
+    auto sealed = seal_message(alice, message, openpgp::SignedClear { {} });
+    ASSERT_TRUE(sealed.has_value()) << diagnostic_of(sealed.error());
+    // Python's mbox writer quotes body lines that begin "From " (">From ").
+    scratch.write("sealed.eml", *sealed);
+    ASSERT_TRUE(scratch.run("python3 -c \"import mailbox; box = mailbox.mbox('box'); "
+                            "box.add(open('sealed.eml', 'rb').read()); box.flush(); box.close(); "
+                            "open('out.eml', 'wb').write(next(iter(mailbox.mbox('box'))).as_bytes())\""));
+    auto parts = parts_of(scratch.read("out.eml"));
+    ASSERT_EQ(parts.size(), 2u);
+    scratch.write("content.eml", canonicalize_line_endings(parts[0]));
+    scratch.write("signature.asc", body_of(parts[1]));
+    scratch.gpg_import("alice.pub.asc");
+    ASSERT_TRUE(
+        scratch.run(scratch.gpg() + " --status-file gpg.status --verify signature.asc content.eml 2>/dev/null"));
+    EXPECT_NE(scratch.read("gpg.status").find("GOODSIG"), std::string::npos);
+    EXPECT_TRUE(scratch.run("sqop verify signature.asc alice.pub.asc < content.eml > /dev/null 2>&1"));
+}

@@ -259,7 +259,8 @@ std::vector<ConnectCase> connect_cases()
     const std::string login_offer = "250-fake\r\n250 AUTH LOGIN\r\n";
     return {
         { "greeting_554", { { "", "554 go away\r\n" } }, "smtp.greeting.not_positive", ErrorCode::SmtpUnavailable },
-        { "greeting_250_accepted", { { "", "250 hi\r\n" }, { k_ehlo, "250 fake\r\n" } }, nullptr, {}, false },
+        { "greeting_250_refused", { { "", "250 hi\r\n" } }, "smtp.greeting.not_positive", ErrorCode::SmtpUnavailable },
+        { "greeting_221_refused", { { "", "221 bye\r\n" } }, "smtp.greeting.not_positive", ErrorCode::SmtpUnavailable },
         { "drop_at_connect", { { "", "<close>" } }, "smtp.greeting.unparseable_reply", ErrorCode::SmtpUnavailable },
         { "ehlo_refused", { greet, { k_ehlo, "502 no ehlo\r\n" } }, "smtp.ehlo.unexpected_reply",
             ErrorCode::SmtpUnavailable },
@@ -418,6 +419,8 @@ std::vector<TlsCase> tls_cases()
         { "starttls_not_advertised", { greet, { k_ehlo, k_ehlo_reply } }, good, TlsMode::StartTlsRequired,
             "transport.starttls_not_advertised", ErrorCode::TlsDowngradeRefused },
         { "starttls_454", { greet, ehlo_starttls, { "STARTTLS\r\n", "454 4.7.0 not now\r\n" } }, good,
+            TlsMode::StartTlsRequired, "smtp.starttls.advertised_but_refused", ErrorCode::TlsDowngradeRefused },
+        { "starttls_250_is_no_go_ahead", { greet, ehlo_starttls, { "STARTTLS\r\n", "250 sure\r\n" } }, good,
             TlsMode::StartTlsRequired, "smtp.starttls.advertised_but_refused", ErrorCode::TlsDowngradeRefused },
         { "starttls_dropped", { greet, ehlo_starttls, { "STARTTLS\r\n", "<close>" } }, good, TlsMode::StartTlsRequired,
             "smtp.starttls.upgrade_incomplete", ErrorCode::TlsDowngradeRefused },
