@@ -337,11 +337,12 @@ core::Result<std::string> export_secret_for_store(const Cert& cert, std::string_
     SecureBytes pass(passphrase);
     const std::uint8_t nul = 0;
     pass.append({ &nul, 1 });
-    auto loaded = load(cert, unix_now());
+    KeyContext local;
+    auto loaded = load(local, cert, unix_now());
     if (!loaded)
         return std::unexpected(internal("key re-wrap failed"));
     bool any = false;
-    for (const Key& key : cert_keys(loaded->ffi.get(), loaded->primary.get())) {
+    for (const Key& key : cert_keys(loaded->ffi, loaded->primary.get())) {
         bool secret = false;
         if (rnp_key_have_secret(key.get(), &secret) != RNP_SUCCESS || !secret)
             continue;
