@@ -96,7 +96,7 @@ bool same_mailbox_name(std::string_view a, std::string_view b)
     return core::ascii_iequals(a, "INBOX") && core::ascii_iequals(b, "INBOX");
 }
 
-asio::awaitable<core::Result<imap::ImapSession>> open_imap_session(const ImapTarget& target)
+asio::awaitable<core::Result<imap::ImapSession>> open_imap_session(ImapTarget target)
 {
     imap::ImapConfig config;
     config.host = target.host;
@@ -119,7 +119,7 @@ asio::awaitable<core::Result<imap::ImapSession>> open_imap_session(const ImapTar
     co_return session;
 }
 
-asio::awaitable<core::Result<void>> select_expecting_uidvalidity(imap::ImapSession& session, const MailboxRef& folder)
+asio::awaitable<core::Result<void>> select_expecting_uidvalidity(imap::ImapSession& session, MailboxRef folder)
 {
     std::string name = folder.mailbox;
     auto selected = co_await imap::imap_select(session, std::move(name));
@@ -150,7 +150,7 @@ asio::awaitable<core::Result<std::optional<std::string>>> find_trash_mailbox(ima
     co_return std::optional<std::string> {};
 }
 
-asio::awaitable<core::Result<void>> probe_imap_login(const ImapTarget& target)
+asio::awaitable<core::Result<void>> probe_imap_login(ImapTarget target)
 {
     auto session = co_await open_imap_session(target);
     if (!session)

@@ -72,13 +72,13 @@ std::uint64_t unix_now_secs();
 bool same_mailbox_name(std::string_view a, std::string_view b);
 
 /// imap_connect with 30 s connect and 120 s command time-outs and LOGIN with the target's secret.
-asio::awaitable<core::Result<imap::ImapSession>> open_imap_session(const ImapTarget& target);
+asio::awaitable<core::Result<imap::ImapSession>> open_imap_session(ImapTarget target);
 /// SELECT, then the guard: expected value present, non-zero and equal to the server's.
-asio::awaitable<core::Result<void>> select_expecting_uidvalidity(imap::ImapSession& session, const MailboxRef& folder);
+asio::awaitable<core::Result<void>> select_expecting_uidvalidity(imap::ImapSession& session, MailboxRef folder);
 /// The \Trash folder, else the first whose whole name is "trash" or "deleted items" (ASCII case ignored).
 asio::awaitable<core::Result<std::optional<std::string>>> find_trash_mailbox(imap::ImapSession& session);
 /// Opens a session and logs out; a failed LOGOUT fails the probe.
-asio::awaitable<core::Result<void>> probe_imap_login(const ImapTarget& target);
+asio::awaitable<core::Result<void>> probe_imap_login(ImapTarget target);
 /// Rewrites the message when the provider table names another IMAP host for the account's domain.
 /// `preset_imap_host` is that table's IMAP host for the account's address (none without a preset).
 core::MailError explain_stale_server_settings(

@@ -3,6 +3,8 @@
 // and the replay of changes that cannot reach the server.
 #include "Support.h"
 
+#include "mailops/AccountView.h"
+
 #include <gtest/gtest.h>
 
 namespace mailops::testing {
@@ -393,6 +395,38 @@ TEST_F(QueueTest, an_undecodable_row_is_skipped_and_the_rest_still_load)
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<core::local_change::Move>(pending[0].change));
     EXPECT_EQ(db.scalar("SELECT group_concat(attempts) FROM (SELECT attempts FROM change_queue ORDER BY rowid)"), "1,0");
+}
+
+} // namespace
+} // namespace mailops::testing
+
+namespace mailops::testing {
+namespace {
+
+TEST(AccountViewAdapter, maps_the_imap_fields_and_reads_the_provider_table)
+{
+    accounts::AccountView view;
+    view.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    view.email_address = "someone@example.org";
+    view.imap_host = "127.0.0.1";
+    view.imap_port = 1143;
+    view.imap_tls = store::TlsMode::StartTlsRequired;
+    view.username = "someone";
+    auto mapped = mail_account_from_view(view);
+    EXPECT_EQ(mapped.imap_tls, policy::TlsMode::StartTlsRequired);
+    EXPECT_EQ(mapped.imap_port, 1143);
+    auto target = imap_target_from_account(view, "pw");
+    EXPECT_EQ(target.secret, "pw");
+    EXPECT_EQ(target.host, "127.0.0.1");
+    // A domain without a preset leaves the error as it was.
+    auto error = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");
+    EXPECT_EQ(explain_stale_server_settings(view, error), error);
+    view.email_address = "someone@gmail.com";
+    auto hinted = explain_stale_server_settings(view, error);
+    EXPECT_EQ(hinted.message,
+        "This account is still set to 127.0.0.1, but the domain now uses imap.gmail.com. Remove the account and add it "
+        "again with the current server settings.");
+    EXPECT_EQ(hinted.diagnostic, error.diagnostic);
 }
 
 } // namespace

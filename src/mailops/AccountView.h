@@ -1,0 +1,22 @@
+// The mail operations over the account view of the accounts package: its IMAP fields become the
+// operations' MailAccount, and the stale-server hint reads the provider table itself.
+#pragma once
+
+#include "accounts/Accounts.h"
+#include "mailops/ChangeStore.h"
+#include "mailops/MailOps.h"
+
+namespace mailops {
+
+MailAccount mail_account_from_view(const accounts::AccountView& view);
+/// Copies the view's IMAP host, user name, port and TLS mode and takes the secret over.
+ImapTarget imap_target_from_account(const accounts::AccountView& view, std::string secret);
+/// The hint with the provider table's IMAP host for the account's address.
+core::MailError explain_stale_server_settings(const accounts::AccountView& view, core::MailError error);
+/// sync_mailbox for the account view (the stale-server hint from the provider table).
+asio::awaitable<core::Result<SyncReport>> sync_mailbox(
+    std::string password, MailStores stores, accounts::AccountView account, std::string mailbox, std::uint32_t limit);
+asio::awaitable<std::uint32_t> replay_pending_changes(
+    MailStores stores, accounts::AccountView account, std::string password);
+
+} // namespace mailops
