@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/Uuid.h"
 #include "core/Wipe.h"
+#include "mailops/AccountView.h"
 #include "smtp/Config.h"
 
 #include <openssl/evp.h>
@@ -240,8 +241,7 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
             message.envelope_recipients.push_back(entry.recipients[index].recipient);
         if (entry.draft_mailbox && entry.draft_uid_validity && entry.draft_uid)
             message.previous_draft = DraftIdentity { *entry.draft_mailbox, *entry.draft_uid_validity, *entry.draft_uid };
-        ImapTarget imap(account.imap_host, account.username, secret, account.imap_port,
-            static_cast<policy::TlsMode>(account.imap_tls));
+        ImapTarget imap = imap_target_from_account(account, secret);
         SmtpTarget smtp_target(account.smtp_host, account.username, secret, account.smtp_port,
             static_cast<policy::TlsMode>(account.smtp_tls));
         smtp_target.tls_factory = context.smtp_tls;
