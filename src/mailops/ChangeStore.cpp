@@ -15,9 +15,9 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::change_store";
-constexpr std::string_view k_commands_target = "penumbrix_mail::commands";
-constexpr std::string_view k_message_cache_target = "penumbrix_mail::message_cache";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::change_store";
+constexpr std::string_view k_commands_target = "penumbrix_mail_desktop::commands";
+constexpr std::string_view k_message_cache_target = "penumbrix_mail_desktop::message_cache";
 
 std::string error_text(const core::MailError& error)
 {

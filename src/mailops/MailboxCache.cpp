@@ -8,7 +8,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::mailbox_cache";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::mailbox_cache";
 
 std::string error_text(const core::MailError& error)
 {

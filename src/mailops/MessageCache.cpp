@@ -16,7 +16,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::message_cache";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::message_cache";
 
 // Namespace of the name-based thread ids.
 constexpr core::UuidBytes k_thread_namespace { 0x9f, 0x2b, 0x7c, 0x41, 0x5e, 0x88, 0x4a, 0x6d, 0x9c, 0x13, 0x7e,

@@ -20,8 +20,8 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::mail_ops";
-constexpr std::string_view k_cache_target = "penumbrix_mail::mailbox_cache";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
+constexpr std::string_view k_cache_target = "penumbrix_mail_desktop::mailbox_cache";
 
 struct Collected {
     std::optional<std::int64_t> internal_date;
