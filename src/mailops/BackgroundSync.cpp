@@ -16,7 +16,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::background_sync";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::background_sync";
 constexpr std::string_view k_inbox = "INBOX";
 
 } // namespace

@@ -16,7 +16,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::commands";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
 constexpr store::Uuid k_outbox_namespace { 0x3c, 0x7e, 0x1a, 0x94, 0x88, 0xb2, 0x4f, 0x16, 0x9d, 0x05, 0x6e, 0x31,
     0xc7, 0xa8, 0x20, 0xfb };
 

@@ -23,7 +23,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::mail_ops";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
 constexpr std::string_view k_unsupported_default
     = "This message contains incomplete or unsupported content. Sending is blocked to prevent data loss.";
 

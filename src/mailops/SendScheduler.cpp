@@ -14,7 +14,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail::send_scheduler";
+constexpr std::string_view k_target = "penumbrix_mail_desktop::send_scheduler";
 
 } // namespace
 
