@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace mailops::testing {
 namespace {
 
@@ -241,6 +244,42 @@ TEST_F(OutboxDeliveryIntegration, stalled_sends_with_and_without_a_handover_mark
     EXPECT_TRUE(peer_copies(tok + "m").empty());
     EXPECT_EQ(get(fresh).status, OutboxStatus::Sending) << "899 seconds is not yet stalled";
     EXPECT_TRUE(store::list_prefs(*m_prefs)->empty());
+}
+
+// Three runs at once (as the scheduler, a background pass and "send now" may start them) over 50
+// due entries on a 4-thread io_context: each message reaches the peer exactly once.
+TEST_F(OutboxDeliveryIntegration, concurrent_runs_deliver_each_entry_once)
+{
+    auto tok = token();
+    std::vector<store::Uuid> ids;
+    for (int i = 0; i < 50; ++i)
+        ids.push_back(enqueue(prepared(tok + "-" + std::to_string(i) + "-", { "a@lumen.test" })));
+    asio::io_context io;
+    std::atomic<std::uint32_t> total { 0 };
+    auto view = account();
+    for (int run = 0; run < 3; ++run)
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                // Each run claims at most 20 entries; repeat until nothing is left.
+                for (;;) {
+                    std::uint32_t sent = co_await drain_outbox(context(), view, m_env["LP_IMAP_PASSWORD"]);
+                    total += sent;
+                    if (sent == 0)
+                        break;
+                }
+            },
+            asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(total.load(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(get(ids[static_cast<std::size_t>(i)]).status, OutboxStatus::Accepted) << i;
+        EXPECT_EQ(peer_copies(tok + "-" + std::to_string(i) + "-").size(), 1u) << i;
+    }
 }
 
 } // namespace
