@@ -26,8 +26,8 @@ bool is_retry_safe_failure(const core::MailError& error)
         return false;
     if (!error.diagnostic)
         return false;
-    static constexpr std::array<std::string_view, 8> k_phases { "smtp.connect", "smtp.greeting", "smtp.ehlo",
-        "smtp.starttls", "smtp.auth", "smtp.envelope", "smtp.mail_from", "smtp.rcpt_to" };
+    static constexpr std::array<std::string_view, 9> k_phases { "smtp.connect", "smtp.greeting", "smtp.ehlo",
+        "smtp.starttls", "smtp.auth", "smtp.envelope", "smtp.mail_from", "smtp.rcpt_to", "smtp.handover" };
     std::string_view key = *error.diagnostic;
     for (std::string_view phase : k_phases) {
         if (key == phase)

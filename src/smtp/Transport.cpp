@@ -381,9 +381,19 @@ asio::awaitable<void> reset_or_close(SmtpClientConfig& config)
         close_session(config);
 }
 
+// The caller could not record the hand-over: nothing was delivered, so the failure may be retried.
+core::MailError handover_error(core::MailError cause)
+{
+    core::log_warn(k_log_target, "smtp.handover.mark_failed", { { "error", core::mail_error_display(cause) } });
+    core::MailError error = core::mail_error(core::ErrorCode::StorageFailure, "smtp.handover.mark_failed");
+    error.retryable = core::RetryClass::Transient;
+    return error;
+}
+
 // Writes the message with dot-stuffing (RFC 5321 section 4.5.2) straight from the caller's buffer
 // in slices cut at the doubled full stops, then the end-of-data line.
-asio::awaitable<policy::IoResult> write_message(policy::ByteStream& stream, std::span<const char> message)
+asio::awaitable<policy::IoResult> write_message(policy::ByteStream& stream, std::span<const char> message,
+    const BeforeFinalDot& before_final_dot, std::optional<core::MailError>& hook_failure)
 {
     static constexpr char k_dot = '.';
     static constexpr std::string_view k_end_after_crlf = ".\r\n";
@@ -417,6 +427,18 @@ asio::awaitable<policy::IoResult> write_message(policy::ByteStream& stream, std:
         line_start = c == '\r' || c == '\n';
     }
     batch.emplace_back(message.data() + cut, message.size() - cut);
+    if (before_final_dot) {
+        // Everything but the end-of-data line is on the wire before the caller is told; when the
+        // caller refuses, the dot is never sent and the server discards the message.
+        bool written = co_await flush();
+        if (!written)
+            co_return total;
+        auto marked = before_final_dot();
+        if (!marked) {
+            hook_failure = handover_error(std::move(marked).error());
+            co_return total;
+        }
+    }
     // A message that already ends its last line needs only the dot line; otherwise the line is
     // ended first. Either way the server receives the message bytes unchanged.
     bool ends_with_crlf = message.size() >= 2 && message[message.size() - 2] == '\r' && message.back() == '\n';
@@ -438,8 +460,8 @@ asio::awaitable<core::Result<SmtpSubmitReport>> refused_message(
     co_return std::move(report);
 }
 
-asio::awaitable<core::Result<SmtpSubmitReport>> send_data(
-    SmtpClientConfig& config, SmtpSubmitReport report, std::span<const char> message)
+asio::awaitable<core::Result<SmtpSubmitReport>> send_data(SmtpClientConfig& config, SmtpSubmitReport report,
+    std::span<const char> message, const BeforeFinalDot& before_final_dot)
 {
     SmtpSession& session = *config.session;
     auto reply = co_await exchange_text(session, "DATA\r\n");
@@ -453,7 +475,12 @@ asio::awaitable<core::Result<SmtpSubmitReport>> send_data(
     Step<SmtpReply> final_reply = std::unexpected(SmtpFailure::of(Kind::Timeout));
     {
         policy::StepDeadline deadline(*session.stream, session.command_timeout);
-        policy::IoResult io = co_await write_message(*session.stream, message);
+        std::optional<core::MailError> hook_failure;
+        policy::IoResult io = co_await write_message(*session.stream, message, before_final_dot, hook_failure);
+        if (hook_failure) {
+            close_session(config);
+            co_return std::unexpected(std::move(*hook_failure));
+        }
         if (deadline.expired())
             final_reply = std::unexpected(SmtpFailure::of(Kind::Timeout));
         else if (io.error)
@@ -576,8 +603,8 @@ asio::awaitable<core::Result<void>> smtp_connect(SmtpClientConfig& config)
     co_return core::Result<void> {};
 }
 
-asio::awaitable<core::Result<SmtpSubmitReport>> smtp_submit(
-    SmtpClientConfig& config, std::string sender, std::vector<std::string> recipients, std::span<const char> message)
+asio::awaitable<core::Result<SmtpSubmitReport>> smtp_submit(SmtpClientConfig& config, std::string sender,
+    std::vector<std::string> recipients, std::span<const char> message, BeforeFinalDot before_final_dot)
 {
     if (auto checked = check_submission(sender, recipients, message); !checked)
         co_return std::unexpected(std::move(checked).error());
@@ -622,7 +649,7 @@ asio::awaitable<core::Result<SmtpSubmitReport>> smtp_submit(
         report.data_accepted = false;
         co_return std::move(report);
     }
-    co_return co_await send_data(config, std::move(report), message);
+    co_return co_await send_data(config, std::move(report), message, before_final_dot);
 }
 
 asio::awaitable<core::Result<void>> smtp_quit(SmtpClientConfig& config)

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,9 +113,14 @@ inline asio::awaitable<bool> smtp_rset(SmtpSession& session)
     return smtp_reset(session);
 }
 
+/// Called once the message is written, just before the terminating "." of DATA. A failure keeps
+/// the dot back, closes the connection and fails the submission retry-safely
+/// ("smtp.handover.mark_failed").
+using BeforeFinalDot = std::function<core::Result<void>()>;
+
 /// Checks the envelope and size, connects if needed, and runs MAIL FROM, RCPT TO and DATA.
-asio::awaitable<core::Result<SmtpSubmitReport>> smtp_submit(
-    SmtpClientConfig& config, std::string sender, std::vector<std::string> recipients, std::span<const char> message);
+asio::awaitable<core::Result<SmtpSubmitReport>> smtp_submit(SmtpClientConfig& config, std::string sender,
+    std::vector<std::string> recipients, std::span<const char> message, BeforeFinalDot before_final_dot = {});
 
 /// Takes the session out of the config and sends QUIT (when there was one); closes in every case.
 asio::awaitable<core::Result<void>> smtp_quit(SmtpClientConfig& config);

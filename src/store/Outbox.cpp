@@ -427,8 +427,8 @@ core::Result<std::vector<Uuid>> OutboxStore::due_accounts(std::int64_t now)
 {
     auto guard = m_database.lock();
     auto stmt = Statement::prepare(guard,
-        "SELECT DISTINCT account_id FROM outbox WHERE status IN (?1, ?2) AND attempts = 0 AND next_attempt_at IS NOT "
-        "NULL AND next_attempt_at <= ?3 ORDER BY account_id");
+        "SELECT DISTINCT account_id FROM outbox WHERE status IN (?1, ?2) AND (next_attempt_at IS NULL OR "
+        "next_attempt_at <= ?3) ORDER BY account_id");
     if (!stmt)
         return std::unexpected(logged("due_prepare_failed", stmt.error().text()));
     SqlResult<void> bound = stmt->bind_text(1, "Queued");
@@ -466,6 +466,67 @@ core::Result<std::uint64_t> OutboxStore::recover_stalled_sends(std::int64_t now)
     if (auto ran = stmt->run(); !ran)
         return std::unexpected(logged("recover_failed", ran.error().text()));
     return static_cast<std::uint64_t>(stmt->changes());
+}
+
+core::Result<std::vector<Uuid>> OutboxStore::stalled_sends(std::int64_t now)
+{
+    auto guard = m_database.lock();
+    auto stmt = Statement::prepare(guard, "SELECT id FROM outbox WHERE status = ?1 AND updated_at <= ?2 ORDER BY id");
+    if (!stmt)
+        return std::unexpected(logged("recover_failed", stmt.error().text()));
+    (void)stmt->bind_text(1, "Sending");
+    (void)stmt->bind_int(2, now - k_stall_seconds);
+    std::vector<Uuid> out;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step)
+            return std::unexpected(logged("recover_failed", step.error().text()));
+        if (!*step)
+            return out;
+        auto text = stmt->text(0);
+        if (!text)
+            return std::unexpected(logged("recover_failed", text.error().text()));
+        out.push_back(TRY(parse_id(*text, "id_unparseable")));
+    }
+}
+
+core::Result<bool> OutboxStore::requeue_stalled_send(const Uuid& id, std::int64_t now)
+{
+    auto guard = m_database.lock();
+    auto stmt = Statement::prepare(guard,
+        "UPDATE outbox SET status = ?1, next_attempt_at = NULL, updated_at = ?2 WHERE id = ?3 AND status = ?4 AND "
+        "updated_at <= ?5");
+    if (!stmt)
+        return std::unexpected(logged("recover_failed", stmt.error().text()));
+    (void)stmt->bind_text(1, "Queued");
+    (void)stmt->bind_int(2, now);
+    (void)stmt->bind_text(3, uuid_text(id));
+    (void)stmt->bind_text(4, "Sending");
+    (void)stmt->bind_int(5, now - k_stall_seconds);
+    if (auto ran = stmt->run(); !ran)
+        return std::unexpected(logged("recover_failed", ran.error().text()));
+    return stmt->changes() == 1;
+}
+
+core::Result<bool> OutboxStore::fail_stalled_send(const Uuid& id, const core::MailError& failure, std::int64_t now)
+{
+    auto text = TRY(to_json_mail_error(k_module, failure));
+    auto sealed = TRY(k_sealer.seal(m_key, id, "last_error", text));
+    auto guard = m_database.lock();
+    auto stmt = Statement::prepare(guard,
+        "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = NULL, updated_at = ?3 WHERE id = ?4 "
+        "AND status = ?5 AND updated_at <= ?6");
+    if (!stmt)
+        return std::unexpected(logged("recover_failed", stmt.error().text()));
+    (void)stmt->bind_text(1, "Failed");
+    (void)stmt->bind_blob(2, sealed);
+    (void)stmt->bind_int(3, now);
+    (void)stmt->bind_text(4, uuid_text(id));
+    (void)stmt->bind_text(5, "Sending");
+    (void)stmt->bind_int(6, now - k_stall_seconds);
+    if (auto ran = stmt->run(); !ran)
+        return std::unexpected(logged("recover_failed", ran.error().text()));
+    return stmt->changes() == 1;
 }
 
 core::Result<std::optional<ClaimedOutboxEntry>> OutboxStore::claim_next(const Uuid& account_id, std::int64_t now)

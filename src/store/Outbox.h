@@ -127,10 +127,17 @@ public:
     [[nodiscard]] core::Result<OutboxEntry> get(const Uuid& id);
     /// Every entry of the account, oldest first.
     [[nodiscard]] core::Result<std::vector<OutboxEntry>> list(const Uuid& account_id);
-    /// Accounts with a never-attempted entry whose send time has come, ascending by id text.
+    /// Accounts with an entry the claim would take now (Queued or Ready, no next-attempt time or one
+    /// that has come, any attempts), ascending by id text.
     [[nodiscard]] core::Result<std::vector<Uuid>> due_accounts(std::int64_t now);
     /// Sending rows untouched for 900 seconds or more become Failed; returns the number changed.
     [[nodiscard]] core::Result<std::uint64_t> recover_stalled_sends(std::int64_t now);
+    /// Ids of Sending rows untouched for 900 seconds or more.
+    [[nodiscard]] core::Result<std::vector<Uuid>> stalled_sends(std::int64_t now);
+    /// A stalled Sending row back to Queued, due at once; false when it is no longer stalled.
+    [[nodiscard]] core::Result<bool> requeue_stalled_send(const Uuid& id, std::int64_t now);
+    /// A stalled Sending row to Failed with the error; false when it is no longer stalled.
+    [[nodiscard]] core::Result<bool> fail_stalled_send(const Uuid& id, const core::MailError& error, std::int64_t now);
     [[nodiscard]] core::Result<std::optional<ClaimedOutboxEntry>> claim_next(const Uuid& account_id, std::int64_t now);
     [[nodiscard]] core::Result<OutboxStatus> record_outcome(
         const Uuid& id, const std::vector<RecipientOutcome>& outcomes, std::int64_t now);

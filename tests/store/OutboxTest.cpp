@@ -282,34 +282,40 @@ TEST_F(OutboxTest, eight_threads_claim_each_of_100_entries_exactly_once)
 
 // ---- due accounts and stall recovery ----
 
-TEST_F(OutboxTest, due_accounts_only_never_attempted_entries_with_a_due_time)
+// The scheduler's due query takes the claim's condition: retries (attempts > 0) and entries without
+// a send time are due too; a time still to come, and entries not Queued or Ready, are not.
+TEST_F(OutboxTest, due_accounts_take_the_claims_condition)
 {
     auto second = add_account_row();
-    auto due_twice_a = entry(OutboxStatus::Queued, 50);
-    auto due_twice_b = entry(OutboxStatus::Ready, 60);
-    enqueue(due_twice_a);
-    enqueue(due_twice_b);
+    auto third = add_account_row();
+    auto fourth = add_account_row();
+    enqueue(entry(OutboxStatus::Queued, 50));
+    enqueue(entry(OutboxStatus::Ready, 60));
     auto attempted = entry(OutboxStatus::Queued, 50);
     attempted.account_id = second;
-    attempted.attempts = 1;
+    attempted.attempts = 3;
     enqueue(attempted);
     auto no_time = entry();
-    no_time.account_id = second;
+    no_time.account_id = third;
     enqueue(no_time);
+    auto later = entry(OutboxStatus::Queued, 101);
+    later.account_id = fourth;
+    enqueue(later);
+    auto sending = entry(OutboxStatus::Sending, 10);
+    sending.account_id = fourth;
+    enqueue(sending);
+    auto failed = entry(OutboxStatus::Failed, 10);
+    failed.account_id = fourth;
+    enqueue(failed);
     auto due = m_store->due_accounts(100);
     ASSERT_TRUE(due.has_value());
-    EXPECT_EQ(*due, std::vector<Uuid> { m_account });
-
-    auto third = add_account_row();
-    auto other = entry(OutboxStatus::Queued, 10);
-    other.account_id = third;
-    enqueue(other);
-    due = m_store->due_accounts(100);
-    ASSERT_TRUE(due.has_value());
-    auto expected = std::vector<Uuid> { m_account, third };
+    auto expected = std::vector<Uuid> { m_account, second, third };
     std::sort(
         expected.begin(), expected.end(), [](const Uuid& x, const Uuid& y) { return uuid_text(x) < uuid_text(y); });
     EXPECT_EQ(*due, expected);
+    due = m_store->due_accounts(101);
+    ASSERT_TRUE(due.has_value());
+    EXPECT_EQ(due->size(), 4u);
 }
 
 TEST_F(OutboxTest, stall_recovery_at_exactly_900_seconds)

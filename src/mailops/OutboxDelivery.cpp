@@ -1,0 +1,293 @@
+// Module outbox_store (entry builders) and the delivery run.
+#include "mailops/OutboxDelivery.h"
+
+#include "core/Log.h"
+#include "core/Uuid.h"
+#include "core/Wipe.h"
+#include "mailops/AccountView.h"
+#include "smtp/Config.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace mailops {
+
+namespace {
+
+constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
+constexpr store::Uuid k_outbox_namespace { 0x3c, 0x7e, 0x1a, 0x94, 0x88, 0xb2, 0x4f, 0x16, 0x9d, 0x05, 0x6e, 0x31,
+    0xc7, 0xa8, 0x20, 0xfb };
+
+std::string error_text(const core::MailError& error)
+{
+    return core::mail_error_debug(error);
+}
+
+std::int64_t now_of(const DeliveryContext& context)
+{
+    if (context.clock)
+        return context.clock();
+    return static_cast<std::int64_t>(unix_now_secs());
+}
+
+std::string handover_pref(const store::Uuid& id)
+{
+    return std::string(k_handover_pref_prefix) + store::uuid_text(id);
+}
+
+void clear_handover_mark(const DeliveryContext& context, const store::Uuid& id)
+{
+    if (auto removed = store::delete_pref(*context.prefs, handover_pref(id)); !removed)
+        core::log_warn(k_target, "outbox.handover_mark_remove_failed", { { "error", error_text(removed.error()) } });
+}
+
+store::RecipientState state_for(bool accepted, std::optional<std::uint16_t> code)
+{
+    if (accepted)
+        return store::RecipientState::Accepted;
+    if (code && *code >= 400 && *code <= 499)
+        return store::RecipientState::TemporaryFailure;
+    return store::RecipientState::PermanentFailure;
+}
+
+// This attempt's outcomes laid over the stored list: the recipients sent to take their new
+// outcome, every other recipient keeps its stored one.
+std::vector<store::RecipientOutcome> merged_outcomes(const std::vector<store::RecipientOutcome>& stored,
+    const std::vector<std::size_t>& chosen, const SendReport& report)
+{
+    std::vector<store::RecipientOutcome> merged = stored;
+    std::vector<bool> taken(stored.size(), false);
+    for (std::size_t i = 0; i < report.recipients.size(); ++i) {
+        const RecipientReport& sent = report.recipients[i];
+        store::RecipientOutcome outcome { sent.recipient, state_for(sent.accepted, sent.code), sent.code, sent.detail };
+        // Nothing was delivered when DATA was refused: recipients accepted at RCPT take the
+        // refusing reply instead.
+        if (!report.data_accepted && sent.accepted) {
+            std::optional<std::uint16_t> code;
+            if (report.data_refusal) {
+                code = report.data_refusal->code;
+                outcome.detail = report.data_refusal->detail;
+            } else {
+                outcome.detail.reset();
+            }
+            outcome.smtp_code = code;
+            outcome.state = state_for(false, code);
+        }
+        std::optional<std::size_t> slot;
+        if (report.recipients.size() == chosen.size() && stored[chosen[i]].recipient == sent.recipient)
+            slot = chosen[i];
+        else
+            for (std::size_t index : chosen)
+                if (!taken[index] && stored[index].recipient == sent.recipient) {
+                    slot = index;
+                    break;
+                }
+        if (!slot)
+            continue;
+        taken[*slot] = true;
+        merged[*slot] = std::move(outcome);
+    }
+    return merged;
+}
+
+bool is_final(store::RecipientState state)
+{
+    return state == store::RecipientState::Accepted || state == store::RecipientState::PermanentFailure;
+}
+
+} // namespace
+
+std::int64_t outbox_backoff_seconds(std::uint32_t attempts)
+{
+    std::uint32_t exponent = std::min<std::uint32_t>(attempts, 6);
+    return std::min<std::int64_t>(60LL << exponent, 3600);
+}
+
+store::Uuid outbox_message_id(std::string_view message_bytes)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned int length = 0;
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    bool hashed = sha && EVP_DigestInit_ex(sha, EVP_sha1(), nullptr) == 1
+        && EVP_DigestUpdate(sha, k_outbox_namespace.data(), k_outbox_namespace.size()) == 1
+        && EVP_DigestUpdate(sha, message_bytes.data(), message_bytes.size()) == 1
+        && EVP_DigestFinal_ex(sha, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(sha);
+    (void)hashed; // SHA-1 from the default provider does not fail; a zero digest would still be a valid id
+    store::Uuid id {};
+    std::copy_n(digest.begin(), id.size(), id.begin());
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x50);
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+    return id;
+}
+
+store::OutboxEntry new_outbox_entry(const store::Uuid& account_id, const PreparedMessage& message,
+    std::optional<std::int64_t> next_attempt_at, std::int64_t now)
+{
+    store::OutboxEntry entry;
+    entry.id = core::uuid_v4_bytes();
+    entry.account_id = account_id;
+    entry.message_id = outbox_message_id(message.message_bytes);
+    entry.status = store::OutboxStatus::Queued;
+    for (const auto& recipient : message.envelope_recipients)
+        entry.recipients.push_back({ recipient, store::RecipientState::Pending, std::nullopt, std::nullopt });
+    if (message.previous_draft) {
+        entry.draft_mailbox = message.previous_draft->mailbox;
+        entry.draft_uid_validity = message.previous_draft->uid_validity;
+        entry.draft_uid = message.previous_draft->uid;
+    }
+    entry.next_attempt_at = next_attempt_at;
+    entry.created_at = entry.updated_at = now;
+    return entry;
+}
+
+core::Result<store::Uuid> enqueue_outbox_entry(store::OutboxStore& outbox, const store::Uuid& account_id,
+    const PreparedMessage& message, std::int64_t send_at, std::int64_t now)
+{
+    // The store keeps the bytes as they are: a message is never re-read as text.
+    return outbox.enqueue(new_outbox_entry(account_id, message, send_at, now), message.message_bytes);
+}
+
+core::Result<store::Uuid> enqueue_outbox_after_failure(
+    store::OutboxStore& outbox, const store::Uuid& account_id, const PreparedMessage& message, std::int64_t now)
+{
+    return outbox.enqueue(new_outbox_entry(account_id, message, now + outbox_backoff_seconds(1), now),
+        message.message_bytes);
+}
+
+void recover_stalled_outbox_sends(const DeliveryContext& context)
+{
+    std::int64_t now = now_of(context);
+    auto stalled = context.outbox->stalled_sends(now);
+    if (!stalled) {
+        core::log_warn(k_target, "outbox.recover_stalled_failed", { { "error", error_text(stalled.error()) } });
+        return;
+    }
+    std::uint64_t requeued = 0;
+    std::uint64_t failed = 0;
+    for (const auto& id : *stalled) {
+        auto mark = store::get_pref(*context.prefs, handover_pref(id));
+        // A mark that cannot be read counts as set: sending twice is worse than not retrying.
+        bool handed_over = !mark || mark->has_value();
+        core::Result<bool> changed = false;
+        if (handed_over) {
+            core::MailError interrupted
+                = core::mail_error(core::ErrorCode::SmtpUnavailable, "outbox.interrupted_after_handover");
+            interrupted.retryable = core::RetryClass::Never;
+            changed = context.outbox->fail_stalled_send(id, interrupted, now);
+            if (changed && *changed)
+                ++failed;
+        } else {
+            changed = context.outbox->requeue_stalled_send(id, now);
+            if (changed && *changed)
+                ++requeued;
+        }
+        if (!changed) {
+            core::log_warn(k_target, "outbox.recover_stalled_failed", { { "error", error_text(changed.error()) } });
+            continue;
+        }
+        if (handed_over && *changed)
+            clear_handover_mark(context, id);
+    }
+    if (requeued > 0)
+        core::log_warn(k_target, "outbox.stalled_sends_requeued", { { "recovered", std::to_string(requeued) } });
+    if (failed > 0)
+        core::log_warn(
+            k_target, "outbox.stalled_sends_failed_not_retried", { { "recovered", std::to_string(failed) } });
+}
+
+asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::AccountView account, std::string secret)
+{
+    struct Wiper {
+        std::string& text;
+        ~Wiper() { core::secure_wipe(text); }
+    } wiper { secret };
+    recover_stalled_outbox_sends(context);
+    auto account_id = core::try_parse_uuid(account.id);
+    if (!account_id)
+        co_return 0;
+
+    std::uint32_t accepted_count = 0;
+    for (std::uint32_t round = 0; round < k_max_claims_per_run; ++round) {
+        if (context.keep_going && !context.keep_going())
+            break;
+        std::int64_t now = now_of(context);
+        auto claimed = context.outbox->claim_next(*account_id, now);
+        if (!claimed) {
+            core::log_warn(k_target, "outbox.claim_failed", { { "error", error_text(claimed.error()) } });
+            break;
+        }
+        if (!*claimed)
+            break;
+        store::OutboxEntry entry = std::move((*claimed)->entry);
+        std::string raw = std::move((*claimed)->message);
+
+        std::vector<std::size_t> chosen;
+        for (std::size_t i = 0; i < entry.recipients.size(); ++i)
+            if (!is_final(entry.recipients[i].state))
+                chosen.push_back(i);
+        if (chosen.empty()) {
+            auto recorded = context.outbox->record_outcome(entry.id, entry.recipients, now);
+            (void)recorded;
+            continue;
+        }
+
+        PreparedMessage message;
+        message.message_bytes = std::move(raw);
+        message.envelope_sender = account.email_address;
+        for (std::size_t index : chosen)
+            message.envelope_recipients.push_back(entry.recipients[index].recipient);
+        if (entry.draft_mailbox && entry.draft_uid_validity && entry.draft_uid)
+            message.previous_draft = DraftIdentity { *entry.draft_mailbox, *entry.draft_uid_validity, *entry.draft_uid };
+        ImapTarget imap = imap_target_from_account(account, secret);
+        SmtpTarget smtp_target(account.smtp_host, account.username, secret, account.smtp_port,
+            static_cast<policy::TlsMode>(account.smtp_tls));
+        smtp_target.tls_factory = context.smtp_tls;
+
+        const store::Uuid entry_id = entry.id;
+        const store::PrefsStore* prefs = context.prefs;
+        std::int64_t marked_at = now_of(context);
+        HandoverHook mark = [prefs, entry_id, marked_at]() -> core::Result<void> {
+            return store::set_pref(*prefs, handover_pref(entry_id), "1", marked_at);
+        };
+        auto sent = co_await send_one_message(std::move(message), std::move(smtp_target), std::move(imap), std::move(mark));
+        std::int64_t after = now_of(context);
+        if (sent) {
+            if (sent->data_accepted)
+                ++accepted_count;
+            auto outcomes = merged_outcomes(entry.recipients, chosen, *sent);
+            auto recorded = context.outbox->record_outcome(entry.id, outcomes, after);
+            if (!recorded) {
+                // The mark stays: the entry stays Sending, and recovery must not send it again.
+                core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(recorded.error()) } });
+                continue;
+            }
+            if (*recorded == store::OutboxStatus::Queued) {
+                // Every open recipient was deferred: wait out the back-off rather than claim it again now.
+                auto delayed = context.outbox->reschedule(entry.id, after + outbox_backoff_seconds(entry.attempts), after);
+                if (!delayed)
+                    core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(delayed.error()) } });
+            }
+            clear_handover_mark(context, entry.id);
+            continue;
+        }
+        bool retry_safe = smtp::is_retry_safe_failure(sent.error());
+        if (!retry_safe)
+            core::log_warn(k_target, "outbox.failed_terminally_may_have_been_delivered",
+                { { "error", error_text(sent.error()) } });
+        std::optional<std::int64_t> next;
+        if (retry_safe)
+            next = after + outbox_backoff_seconds(entry.attempts);
+        auto recorded = context.outbox->record_failure(entry.id, sent.error(), next, after);
+        if (!recorded)
+            core::log_warn(k_target, "outbox.record_failure_failed", { { "store_error", error_text(recorded.error()) } });
+        else
+            clear_handover_mark(context, entry.id);
+        break;
+    }
+    co_return accepted_count;
+}
+
+} // namespace mailops

@@ -1,0 +1,156 @@
+// Module mail_ops, outgoing side: turning a composed message into the bytes that leave
+// (sender and recipient checks, attachment files, the send policy, sealing) and sending one
+// prepared message (SMTP submission, draft clean-up, Sent copy). Preparation does no network work;
+// sending reports every failure after the server took the data as a warning, never as an error.
+#pragma once
+
+#include "accounts/Accounts.h"
+#include "accounts/PgpStore.h"
+#include "core/Address.h"
+#include "core/Error.h"
+#include "mailops/MailOps.h"
+#include "mime/Build.h"
+#include "openpgp/Policy.h"
+#include "openpgp/Protection.h"
+#include "policy/Transport.h"
+#include "smtp/Transport.h"
+#include "store/Prefs.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailops {
+
+enum class EncryptionPreference : std::uint8_t { WhenPossible, Required, SignOnly, Clear };
+
+struct AttachmentPayload {
+    std::string filename;
+    std::string mime_type;
+    std::vector<std::uint8_t> bytes;
+    bool inline_part = false; ///< "inline" on the wire
+    std::optional<std::string> content_id;
+};
+
+struct DraftIdentityWire {
+    std::string mailbox;
+    std::uint32_t uid_validity = 0;
+    std::uint32_t uid = 0;
+};
+
+/// What the user composed, as the command layer decodes it.
+struct ComposeInput {
+    std::string account_id;
+    std::optional<std::string> from_address;
+    std::string to;
+    std::string cc;
+    std::string bcc;
+    std::string subject;
+    std::string body_text;
+    std::optional<std::string> body_html;
+    std::vector<std::string> attachment_paths;
+    std::vector<AttachmentPayload> existing_attachments;
+    std::optional<DraftIdentityWire> previous_draft;
+    EncryptionPreference encryption = EncryptionPreference::WhenPossible;
+    bool has_unsupported_content = false;
+    std::optional<std::string> unsupported_content_reason;
+};
+
+/// The saved draft that a sent message replaces.
+struct DraftIdentity {
+    std::string mailbox;
+    std::uint32_t uid_validity = 0;
+    std::uint32_t uid = 0;
+
+    bool operator==(const DraftIdentity&) const = default;
+};
+
+struct PreparedMessage {
+    std::string message_bytes;
+    std::string envelope_sender;
+    std::vector<std::string> envelope_recipients;
+    openpgp::ProtectionSummary encryption;
+    std::vector<std::string> warnings;
+    std::optional<DraftIdentity> previous_draft;
+};
+
+inline constexpr std::size_t k_max_attachment_paths = 512;
+inline constexpr std::uint64_t k_max_attachment_bytes = 134'217'728;
+
+/// The policy mode each preference asks for.
+openpgp::SendMode send_mode_for(EncryptionPreference preference);
+/// One free-text address list: pieces split at line feeds, commas and semicolons outside quoted
+/// strings and angle brackets; each a bare address, one in angle brackets, or "Name <address>".
+/// Names are kept. Anything else is PolicyViolation "compose.invalid_recipient".
+[[nodiscard]] core::Result<std::vector<core::MailboxAddress>> validate_recipients(std::string_view text);
+/// One part per path in order (at most 512 paths, each at most 128 MiB), or the first failure.
+[[nodiscard]] core::Result<std::vector<mime::OutgoingPart>> attachments_from_paths(
+    const std::vector<std::string>& paths);
+/// The content type for a file name, by its extension.
+std::string content_type_for_filename(std::string_view name);
+openpgp::ProtectionSummary summary_for_decision(const openpgp::SendDecision& decision);
+std::vector<std::string> decision_warnings(const openpgp::SendDecision& decision);
+
+/// Checks, builds, protects and seals the message; saves the account's engine state at the end.
+[[nodiscard]] core::Result<PreparedMessage> prepare_outgoing_message(const store::PrefsStore& prefs,
+    accounts::PgpKeyStore& keys, const accounts::AccountView& account, const ComposeInput& input);
+
+/// The SMTP endpoint of an account and its password (wiped when the target is destroyed).
+struct SmtpTarget {
+    std::string host;
+    std::string username;
+    std::string secret;
+    std::uint16_t port = 465;
+    policy::TlsMode tls = policy::TlsMode::Implicit;
+    /// Trust anchors for the handshake; the built-in roots unless a test gives its own CA.
+    policy::TlsContextFactory tls_factory;
+
+    SmtpTarget() = default;
+    SmtpTarget(std::string host_, std::string username_, std::string secret_, std::uint16_t port_,
+        policy::TlsMode tls_);
+    SmtpTarget(const SmtpTarget& other);
+    SmtpTarget(SmtpTarget&& other) noexcept;
+    SmtpTarget& operator=(const SmtpTarget& other);
+    SmtpTarget& operator=(SmtpTarget&& other) noexcept;
+    ~SmtpTarget();
+};
+
+struct RecipientReport {
+    std::string recipient;
+    bool accepted = false;
+    std::optional<std::uint16_t> code;
+    std::optional<std::string> detail;
+
+    bool operator==(const RecipientReport&) const = default;
+};
+
+struct SendReport {
+    bool data_accepted = false;
+    bool sent_copy_saved = false;
+    std::vector<RecipientReport> recipients;
+    openpgp::ProtectionSummary encryption;
+    std::vector<std::string> warnings;
+    /// The reply that refused DATA or the message, when one did (not part of the JSON form).
+    std::optional<smtp::SmtpDataRefusal> data_refusal;
+};
+
+/// Called just before the terminating "." of DATA; a failure stops the submission before the dot.
+using HandoverHook = std::function<core::Result<void>()>;
+
+/// The SMTP client's settings for the target; fails with the endpoint check's error.
+[[nodiscard]] core::Result<smtp::SmtpClientConfig> smtp_config_from_target(const SmtpTarget& target);
+
+/// Arguments are taken by value: the coroutine outlives the caller's temporaries.
+/// Submits, then (once the data was accepted) removes the replaced draft and appends the Sent copy.
+asio::awaitable<core::Result<SendReport>> send_one_message(
+    PreparedMessage message, SmtpTarget smtp, ImapTarget imap, HandoverHook before_final_dot = {});
+
+/// Connects, authenticates and quits; a failed QUIT fails the probe.
+asio::awaitable<core::Result<void>> probe_smtp_login(SmtpTarget target);
+
+} // namespace mailops

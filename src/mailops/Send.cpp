@@ -1,0 +1,170 @@
+// Module mail_ops, sending: one submission decides success; the draft clean-up and the Sent copy
+// that follow an accepted message only ever add warnings.
+#include "mailops/Outgoing.h"
+
+#include "core/Wipe.h"
+#include "imap/Commands.h"
+#include "smtp/Config.h"
+
+namespace mailops {
+
+SmtpTarget::SmtpTarget(
+    std::string host_, std::string username_, std::string secret_, std::uint16_t port_, policy::TlsMode tls_)
+    : host(std::move(host_))
+    , username(std::move(username_))
+    , secret(std::move(secret_))
+    , port(port_)
+    , tls(tls_)
+{
+    core::secure_wipe(secret_);
+}
+SmtpTarget::SmtpTarget(const SmtpTarget& other) = default;
+SmtpTarget::SmtpTarget(SmtpTarget&& other) noexcept
+    : host(std::move(other.host))
+    , username(std::move(other.username))
+    , secret(std::move(other.secret))
+    , port(other.port)
+    , tls(other.tls)
+    , tls_factory(std::move(other.tls_factory))
+{
+    core::secure_wipe(other.secret);
+}
+SmtpTarget& SmtpTarget::operator=(const SmtpTarget& other)
+{
+    if (this != &other) {
+        core::secure_wipe(secret);
+        host = other.host;
+        username = other.username;
+        secret = other.secret;
+        port = other.port;
+        tls = other.tls;
+        tls_factory = other.tls_factory;
+    }
+    return *this;
+}
+SmtpTarget& SmtpTarget::operator=(SmtpTarget&& other) noexcept
+{
+    if (this != &other) {
+        core::secure_wipe(secret);
+        host = std::move(other.host);
+        username = std::move(other.username);
+        secret = std::move(other.secret);
+        port = other.port;
+        tls = other.tls;
+        tls_factory = std::move(other.tls_factory);
+        core::secure_wipe(other.secret);
+    }
+    return *this;
+}
+SmtpTarget::~SmtpTarget()
+{
+    core::secure_wipe(secret);
+}
+
+core::Result<smtp::SmtpClientConfig> smtp_config_from_target(const SmtpTarget& target)
+{
+    auto config = smtp::smtp_config_from_account({ target.host, target.port, target.tls, target.username }, target.secret);
+    if (config)
+        config->tls_factory = target.tls_factory;
+    return config;
+}
+
+namespace {
+
+// The Sent copy: the first folder the server marks \Sent gets exactly the submitted bytes, \Seen.
+asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapTarget& imap, SendReport& report)
+{
+    static constexpr std::string_view k_not_saved = "Mail was accepted, but the Sent copy could not be saved: ";
+    auto opened = co_await open_imap_session(imap);
+    if (!opened) {
+        report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(opened.error()));
+        co_return;
+    }
+    imap::ImapSession session = std::move(*opened);
+    auto listed = co_await imap::imap_list_mailboxes(session);
+    if (!listed) {
+        report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(listed.error()));
+        co_return; // the session is dropped without LOGOUT
+    }
+    const imap::ListedMailbox* sent = nullptr;
+    for (const auto& mailbox : *listed)
+        if (mailbox.special_use == imap::SpecialUse::Sent) {
+            sent = &mailbox;
+            break;
+        }
+    if (!sent) {
+        auto dropped = co_await imap::imap_logout(session);
+        (void)dropped;
+        report.warnings.emplace_back("Mail was accepted, but no Sent mailbox was advertised.");
+        co_return;
+    }
+    core::Flags flags;
+    flags.seen = true;
+    std::string sent_name = sent->name;
+    auto appended = co_await imap::imap_append(session, std::move(sent_name), flags, message.message_bytes);
+    if (!appended) {
+        report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(appended.error()));
+        co_return;
+    }
+    auto dropped = co_await imap::imap_logout(session);
+    (void)dropped;
+    report.sent_copy_saved = true;
+}
+
+} // namespace
+
+asio::awaitable<core::Result<SendReport>> send_one_message(
+    PreparedMessage message, SmtpTarget smtp_target, ImapTarget imap, HandoverHook before_final_dot)
+{
+    SendReport report;
+    report.encryption = message.encryption;
+    auto config = smtp_config_from_target(smtp_target);
+    if (!config)
+        co_return std::unexpected(std::move(config).error());
+    std::string sender = message.envelope_sender;
+    std::vector<std::string> recipients = message.envelope_recipients;
+    std::span<const char> bytes(message.message_bytes.data(), message.message_bytes.size());
+    auto submitted = co_await smtp::smtp_submit(
+        *config, std::move(sender), std::move(recipients), bytes, std::move(before_final_dot));
+    auto quit = co_await smtp::smtp_quit(*config);
+    (void)quit;
+    if (!submitted)
+        co_return std::unexpected(std::move(submitted).error());
+
+    report.data_accepted = submitted->data_accepted;
+    report.data_refusal = submitted->data_refusal;
+    report.recipients.reserve(submitted->recipients.size());
+    for (auto& result : submitted->recipients)
+        report.recipients.push_back(
+            { std::move(result.recipient), result.accepted, result.code, std::move(result.detail) });
+    report.warnings = message.warnings;
+    if (!report.data_accepted)
+        co_return std::move(report);
+
+    if (message.previous_draft && message.previous_draft->uid_validity != 0 && message.previous_draft->uid != 0) {
+        // Named locals, not temporaries, go into co_await expressions (g++ 12 destroys those twice).
+        ImapTarget draft_target = imap;
+        MailboxRef draft_folder { message.previous_draft->mailbox, message.previous_draft->uid_validity };
+        std::uint32_t draft_uid = message.previous_draft->uid;
+        auto removed
+            = co_await delete_message_on_server(std::move(draft_target), std::move(draft_folder), draft_uid);
+        if (!removed)
+            report.warnings.push_back(
+                "Sent successfully, but draft cleanup failed: " + core::mail_error_display(removed.error()));
+    }
+    co_await save_sent_copy(message, imap, report);
+    co_return std::move(report);
+}
+
+asio::awaitable<core::Result<void>> probe_smtp_login(SmtpTarget target)
+{
+    auto config = smtp_config_from_target(target);
+    if (!config)
+        co_return std::unexpected(std::move(config).error());
+    auto connected = co_await smtp::smtp_connect(*config);
+    if (!connected)
+        co_return std::unexpected(std::move(connected).error());
+    co_return co_await smtp::smtp_quit(*config);
+}
+
+} // namespace mailops

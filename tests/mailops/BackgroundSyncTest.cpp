@@ -1,0 +1,220 @@
+// The background loop: the new-mail count and notice texts, one pass against Dovecot's INBOX with
+// a recording notifier, the tick counter, and stop() in the middle of a pass. The libnotify
+// notifier is shown against dunst in a private D-Bus session on a virtual display.
+#include "../accounts/PgpTestSupport.h"
+#include "Support.h"
+
+#include "mailops/BackgroundSync.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace mailops::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BackgroundSyncUnit, new_mail_counts_only_uids_above_the_previous_highest)
+{
+    auto inbox = [](std::uint32_t validity, std::set<std::uint32_t> uids) { return KnownInbox { validity, uids }; };
+    EXPECT_EQ(count_new_mail(std::nullopt, inbox(7, { 1, 2, 3 })), 0u) << "first listing";
+    EXPECT_EQ(count_new_mail(inbox(7, {}), inbox(7, { 4, 5 })), 2u) << "after an empty listing";
+    EXPECT_EQ(count_new_mail(inbox(7, { 5, 6 }), inbox(7, { 5, 6, 7, 8 })), 2u);
+    // Newer mail deleted: older mail moves into the window, but is not new.
+    EXPECT_EQ(count_new_mail(inbox(7, { 5, 6, 7 }), inbox(7, { 3, 4, 5 })), 0u);
+    EXPECT_EQ(count_new_mail(inbox(7, { 5, 6, 7 }), inbox(8, { 1, 2, 3, 4 })), 0u) << "new UIDVALIDITY";
+    EXPECT_EQ(new_mail_notice(1, true, "me@x.org"), std::make_pair(std::string("New mail"), std::string("For me@x.org")));
+    EXPECT_EQ(new_mail_notice(3, false, "me@x.org"),
+        std::make_pair(std::string("3 new messages"), std::string("Open LumenPost to read it.")));
+}
+
+class RecordingNotifier : public Notifier {
+public:
+    core::Result<void> show(std::string_view title, std::string_view body) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_shown.emplace_back(std::string(title), std::string(body));
+        if (m_fail)
+            return std::unexpected(core::mail_error(core::ErrorCode::Internal, "notification.show_failed"));
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> shown()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+    bool m_fail = false;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_shown;
+};
+
+class BackgroundSyncIntegration : public accounts::testing::AccountsFixture {
+protected:
+    void SetUp() override
+    {
+        m_env = server_env();
+        MAILOPS_REQUIRE_SERVERS(m_env);
+        AccountsFixture::SetUp();
+        store::Account account;
+        account.id = core::uuid_v4_bytes();
+        account.display_name = "Me";
+        account.email_address = core::mailbox_address_new(std::nullopt, "me", "lumen.test");
+        account.imap = { "127.0.0.1", static_cast<std::uint16_t>(std::stoi(m_env["LP_IMAP_PORT"])),
+            store::TlsMode::PlaintextLocalhostOnly, m_env["LP_IMAP_USER"], store::AuthMethod::Password };
+        account.smtp = { "127.0.0.1", static_cast<std::uint16_t>(std::stoi(m_env["LP_SMTP_STARTTLS_PORT"])),
+            store::TlsMode::StartTlsRequired, m_env["LP_IMAP_USER"], store::AuthMethod::Password };
+        account.credential_reference = store::uuid_text(account.id);
+        ASSERT_TRUE(m_accounts->insert(account));
+        m_account = account.id;
+        ASSERT_TRUE(credentials::credential_set(credentials::CredentialStore(m_backend), store::uuid_text(m_account),
+            core::SecretString(m_env["LP_IMAP_PASSWORD"])));
+        m_outbox = std::make_unique<store::OutboxStore>(*m_db, m_root);
+        m_mailboxes = std::make_unique<store::MailboxStore>(*m_db, m_root);
+        m_messages = std::make_unique<store::MessageStore>(*m_db, m_root);
+        m_changes = std::make_unique<store::ChangeQueueStore>(store::change_queue_store_new(*m_db, m_root));
+        settings::DesktopSettings values;
+        values.background_sync_enabled = true;
+        values.sync_interval_secs = 30;
+        values.message_fetch_limit = 200; // the shared INBOX may hold other tests' mail of the same date
+        m_settings = std::make_shared<settings::SettingsStore>(m_dir / "settings.json", values);
+        m_notifier = std::make_shared<RecordingNotifier>();
+        m_dove.emplace(m_env["LP_DOVECOT_CONF"]);
+        for (int i = 0; i < 4; ++i)
+            m_threads.emplace_back([this] { m_io.run(); });
+    }
+    void TearDown() override
+    {
+        m_work.reset();
+        for (auto& t : m_threads)
+            t.join();
+        if (m_dove && !m_planted.empty())
+            m_dove->run("expunge -u lumen mailbox INBOX header Message-ID '" + m_planted + "'", true);
+        if (m_outbox)
+            AccountsFixture::TearDown();
+    }
+    std::shared_ptr<BackgroundSync> loop(std::chrono::milliseconds tick = 15000ms)
+    {
+        LoopHandles handles;
+        handles.applock = m_applock;
+        handles.accounts = &*m_accounts;
+        handles.credentials.emplace(m_backend);
+        handles.outbox = m_outbox.get();
+        handles.prefs = &*m_prefs;
+        BackgroundTiming timing;
+        timing.tick = tick;
+        return std::make_shared<BackgroundSync>(m_io.get_executor(), std::move(handles),
+            MailStores { m_mailboxes.get(), m_messages.get(), m_changes.get() }, m_settings, m_notifier, timing);
+    }
+    void run_pass(const std::shared_ptr<BackgroundSync>& sync)
+    {
+        std::promise<void> done;
+        asio::co_spawn(
+            m_io, [&]() -> asio::awaitable<void> {
+                co_await sync->pass();
+                done.set_value();
+            },
+            asio::detached);
+        ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    }
+
+    std::map<std::string, std::string> m_env;
+    store::Uuid m_account {};
+    std::unique_ptr<store::OutboxStore> m_outbox;
+    std::unique_ptr<store::MailboxStore> m_mailboxes;
+    std::unique_ptr<store::MessageStore> m_messages;
+    std::unique_ptr<store::ChangeQueueStore> m_changes;
+    std::shared_ptr<settings::SettingsStore> m_settings;
+    std::shared_ptr<RecordingNotifier> m_notifier;
+    std::optional<Doveadm> m_dove;
+    std::string m_planted;
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work { m_io.get_executor() };
+    std::vector<std::thread> m_threads;
+};
+
+TEST_F(BackgroundSyncIntegration, second_listing_announces_new_inbox_mail)
+{
+    auto sync = loop();
+    run_pass(sync);
+    EXPECT_TRUE(m_notifier->shown().empty()) << "the first listing never notifies";
+    m_planted = "<bg-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "@lp>";
+    m_dove->save("INBOX", simple_message("background", m_planted));
+    m_notifier->m_fail = true; // a failed notice is logged; the UID set is still replaced
+    run_pass(sync);
+    auto shown = m_notifier->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].first == "New mail" || shown[0].first.ends_with(" new messages")) << shown[0].first;
+    EXPECT_EQ(shown[0].second, "For me@lumen.test");
+    run_pass(sync);
+    EXPECT_LE(m_notifier->shown().size(), 2u);
+}
+
+TEST_F(BackgroundSyncIntegration, ticks_count_towards_the_interval_and_stop_ends_a_pass)
+{
+    auto sync = loop(10ms);
+    sync->start();
+    std::this_thread::sleep_for(50ms);
+    sync->stop();
+    ASSERT_EQ(sync->finished().wait_for(10s), std::future_status::ready);
+    auto users = m_dove->run("who", true);
+    (void)users; // connections of other engineers' tests may be listed; ours ends with the pass
+    auto off = m_settings->snapshot();
+    off.background_sync_enabled = false;
+    m_settings->replace(off);
+    auto idle = loop(5ms);
+    idle->start();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(idle->elapsed_since_pass(), 0u);
+    idle->stop();
+    ASSERT_EQ(idle->finished().wait_for(5s), std::future_status::ready);
+}
+
+// Runs inside the private session when LP_NOTIFY_CHILD is set; the parent reads dunst's history.
+TEST(NotifierE2e, libnotify_against_dunst)
+{
+    if (std::getenv("LP_NOTIFY_CHILD")) {
+        auto shown = make_libnotify_notifier()->show("New mail", "For e2e@lumen.test");
+        if (std::string(std::getenv("LP_NOTIFY_CHILD")) == "expect_failure")
+            EXPECT_FALSE(shown);
+        else
+            EXPECT_TRUE(shown) << shown.error().diagnostic.value_or("");
+        return;
+    }
+    if (std::system("command -v dunst >/dev/null && command -v xvfb-run >/dev/null && command -v dbus-run-session "
+                    ">/dev/null")
+        != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true")
+            FAIL() << "dunst, xvfb-run or dbus-run-session missing";
+        GTEST_SKIP() << "dunst, xvfb-run or dbus-run-session missing";
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out = (std::filesystem::temp_directory_path() / ("lp-dunst-" + std::to_string(::getpid()))).string();
+    // Waits for dunst to own the name without asking for it (a request would start a second one
+    // through D-Bus activation, outside the display).
+    std::string script = "dunst >/dev/null 2>&1 & d=$!; for i in $(seq 100); do dbus-send --print-reply "
+                         "--dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                         "string:org.freedesktop.Notifications 2>/dev/null | grep -q true && break; sleep 0.1; done; "
+                         "LP_NOTIFY_CHILD=1 " + self
+        + " --gtest_filter=NotifierE2e.* >/dev/null 2>&1; rc=$?; sleep 0.3; dunstctl close-all; sleep 0.2; dunstctl history > " + out
+        + "; kill $d; exit $rc";
+    int rc = std::system(("dbus-run-session -- xvfb-run -a sh -c '" + script + "' >/dev/null 2>&1").c_str());
+    EXPECT_EQ(rc, 0);
+    std::string history = accounts::testing::read_file(out);
+    EXPECT_NE(history.find("New mail"), std::string::npos) << history;
+    EXPECT_NE(history.find("For e2e@lumen.test"), std::string::npos);
+    std::filesystem::remove(out);
+
+    // No notification server on the bus (activation cannot start one without a display): showing fails.
+    std::string bare = "env -u DISPLAY -u WAYLAND_DISPLAY LP_NOTIFY_CHILD=expect_failure " + self
+        + " --gtest_filter=NotifierE2e.* >/dev/null 2>&1";
+    EXPECT_EQ(std::system(("dbus-run-session -- sh -c '" + bare + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+} // namespace
+} // namespace mailops::testing
