@@ -64,7 +64,11 @@ export function MailApp() {
     const events = ["pointerdown", "keydown", "wheel", "focus"] as const;
     for (const e of events) window.addEventListener(e, touch, true);
     let stopped = false;
+    let inFlight = false;
     const timer = setInterval(async () => {
+      // A tick still waiting on the core is not doubled by the next one.
+      if (inFlight) return;
+      inFlight = true;
       try {
         const settings = (await commandApi.settingsGet()) as { auto_lock_after_secs?: number } | null;
         const secs = settings?.auto_lock_after_secs ?? 0;
@@ -76,6 +80,8 @@ export function MailApp() {
         setScreen("locked");
       } catch {
         // The next tick tries again.
+      } finally {
+        inFlight = false;
       }
     }, IDLE_TICK_MS);
     return () => {
