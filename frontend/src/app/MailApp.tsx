@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { commandApi } from "../lib/api";
 import { LockScreen } from "../components/LockScreen";
+import { AccountSetupForm } from "../components/AccountSetupForm";
 import { Book, Filter, Gear, Key, Pen, People, Refresh } from "../components/icons";
 import { serverMismatchWarning } from "./serverWarning";
 
@@ -122,7 +123,16 @@ export function MailApp() {
   if (screen === "no-accounts")
     return (
       <main class="page-scroll">
-        <h1 class="heading">Add your mail account</h1>
+        <h1 class="visually-hidden">Penumbrix Mail</h1>
+        <AccountSetupForm
+          onAdded={async () => {
+            try {
+              await loadAccounts();
+            } catch (err) {
+              console.error("failed to start", err);
+            }
+          }}
+        />
       </main>
     );
 

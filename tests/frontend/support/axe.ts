@@ -8,7 +8,7 @@ export async function expectNoSeriousViolations(page: Page, screenshot: string):
   await page.addScriptTag({ path: AXE });
   const violations = await page.evaluate(async () => {
     const result = await (window as unknown as { axe: { run: () => Promise<{ violations: { id: string; impact: string; nodes: unknown[] }[] }> } }).axe.run();
-    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id} (${v.nodes.length})`);
+    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${(v.nodes as { target: unknown }[]).map((n) => JSON.stringify(n.target)).join(" ")}`);
   });
   expect(violations).toEqual([]);
   const shot = await page.screenshot({ path: test_output(screenshot) });
