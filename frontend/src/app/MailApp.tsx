@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { commandApi, errorText, withServerTimeout } from "../lib/api";
 import { archiveFolder, createFolderLoader, folderLabel, keptFolder, PAGE_SIZE, type Folder, type MessageSummary } from "../lib/folders";
 import { MessageList } from "../components/MessageList";
+import { MessageReader, type MessageView } from "../components/MessageReader";
 import { LockScreen } from "../components/LockScreen";
 import { AccountSetupForm } from "../components/AccountSetupForm";
 import { Book, Filter, Gear, Key, Pen, People, Refresh } from "../components/icons";
@@ -393,7 +394,14 @@ export function MailApp() {
         </section>
         <section class="reader" aria-label="Reader">
           {messageLoading && <div role="progressbar" aria-label="Opening message" class="progress" />}
-          {openMessage && <h2 class="reader-subject">{String(openMessage.subject ?? "")}</h2>}
+          <MessageReader message={openMessage as MessageView | null}
+            answered={messages.find((x) => x.uid === (openMessage as MessageView | null)?.uid)?.answered ?? false}
+            loading={messageLoading} accountId={currentId} folder={folder}
+            onGone={(uid) => {
+              setMessages((list) => list.filter((x) => x.uid !== uid));
+              setSelectedUid(null);
+              setOpenMessage(null);
+            }} />
         </section>
       </div>
     </div>
