@@ -213,6 +213,36 @@ export function MailApp() {
     }
   }
 
+  // Keyboard outside text fields: "/" search, j/k or arrows move in the list, Enter opens.
+  useEffect(() => {
+    if (screen !== "ready") return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(t.tagName))) return;
+      if (e.key === "/") {
+        e.preventDefault();
+        document.querySelector<HTMLInputElement>('input[aria-label="Search mail"]')?.focus();
+        return;
+      }
+      const index = messages.findIndex((m) => m.uid === selectedUid);
+      if (e.key === "j" || e.key === "ArrowDown" || e.key === "k" || e.key === "ArrowUp") {
+        if (messages.length === 0) return;
+        e.preventDefault();
+        const down = e.key === "j" || e.key === "ArrowDown";
+        const next = index < 0 ? 0 : Math.min(messages.length - 1, Math.max(0, index + (down ? 1 : -1)));
+        setSelectedUid(messages[next].uid);
+        return;
+      }
+      if (e.key === "Enter" && index >= 0 && !(t && t.tagName === "BUTTON")) {
+        e.preventDefault();
+        void open(messages[index]);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
   const selected = messages.filter((m) => selection.has(m.uid));
   const archive = archiveFolder(folders);
 

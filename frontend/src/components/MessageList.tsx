@@ -27,6 +27,16 @@ export function MessageList(props: {
     return () => observer.disconnect();
   }, [props.loading, props.messages.length === 0]);
 
+  // Keeps the highlighted row in view when the keyboard moves it.
+  useEffect(() => {
+    const el = scroller.current;
+    const index = props.messages.findIndex((m) => m.uid === props.selectedUid);
+    if (!el || index < 0) return;
+    const top = index * ROW_HEIGHT;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+  }, [props.selectedUid]);
+
   if (props.loading) return <p class="list-empty" role="status">Loading inbox…</p>;
   if (props.messages.length === 0) return <p class="list-empty">No messages.</p>;
 
