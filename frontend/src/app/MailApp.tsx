@@ -214,6 +214,8 @@ export function MailApp() {
   }
 
   // Keyboard outside text fields: "/" search, j/k or arrows move in the list, Enter opens.
+  const keyState = useRef({ messages, selectedUid, open: (_m: MessageSummary) => {} });
+  keyState.current = { messages, selectedUid, open: (m) => void open(m) };
   useEffect(() => {
     if (screen !== "ready") return;
     const onKey = (e: KeyboardEvent) => {
@@ -225,23 +227,26 @@ export function MailApp() {
         document.querySelector<HTMLInputElement>('input[aria-label="Search mail"]')?.focus();
         return;
       }
-      const index = messages.findIndex((m) => m.uid === selectedUid);
+      const list = keyState.current.messages;
       if (e.key === "j" || e.key === "ArrowDown" || e.key === "k" || e.key === "ArrowUp") {
-        if (messages.length === 0) return;
+        if (list.length === 0) return;
         e.preventDefault();
         const down = e.key === "j" || e.key === "ArrowDown";
-        const next = index < 0 ? 0 : Math.min(messages.length - 1, Math.max(0, index + (down ? 1 : -1)));
-        setSelectedUid(messages[next].uid);
+        const index = list.findIndex((m) => m.uid === keyState.current.selectedUid);
+        const next = index < 0 ? 0 : Math.min(list.length - 1, Math.max(0, index + (down ? 1 : -1)));
+        keyState.current.selectedUid = list[next].uid;
+        setSelectedUid(list[next].uid);
         return;
       }
+      const index = list.findIndex((m) => m.uid === keyState.current.selectedUid);
       if (e.key === "Enter" && index >= 0 && !(t && t.tagName === "BUTTON")) {
         e.preventDefault();
-        void open(messages[index]);
+        keyState.current.open(list[index]);
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  });
+  }, [screen]);
 
   const selected = messages.filter((m) => selection.has(m.uid));
   const archive = archiveFolder(folders);

@@ -27,11 +27,12 @@ test("keyboard only: unlock, move in the list, open, search, bulk-star", async (
   await page.keyboard.type("123456");
   await page.keyboard.press("Enter");
   await expect(page.locator(".message-row")).toHaveCount(5);
-  await page.keyboard.press("j");
-  await page.keyboard.press("j");
-  await page.keyboard.press("k");
-  await page.keyboard.press("ArrowDown");
-  await expect(page.locator(".message-row.selected")).toHaveAttribute("data-uid", "98");
+  await expect(page.locator(".folder-btn")).toHaveCount(7);
+  const highlighted = page.locator(".message-row.selected");
+  for (const [key, uid] of [["j", "100"], ["j", "99"], ["k", "100"], ["ArrowDown", "99"], ["ArrowDown", "98"]]) {
+    await page.keyboard.press(key);
+    await expect(highlighted).toHaveAttribute("data-uid", uid);
+  }
   await page.keyboard.press("Enter");
   await expect(page.locator(".reader-subject")).toHaveText("Opened 98");
   await page.keyboard.press("/");
