@@ -1,0 +1,444 @@
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { commandApi, errorText, withServerTimeout } from "../lib/api";
+import { archiveFolder, createFolderLoader, folderLabel, keptFolder, PAGE_SIZE, type Folder, type MessageSummary } from "../lib/folders";
+import { MessageList } from "../components/MessageList";
+import { MessageReader, type MessageView } from "../components/MessageReader";
+import { LockScreen } from "../components/LockScreen";
+import { AccountSetupForm } from "../components/AccountSetupForm";
+import { Book, Filter, Gear, Key, Pen, People, Refresh } from "../components/icons";
+import { serverMismatchWarning } from "./serverWarning";
+
+export interface AccountView {
+  id: string;
+  display_name: string;
+  email_address: string;
+  imap_host: string;
+  [key: string]: unknown;
+}
+
+type Screen = "loading" | "locked" | "no-accounts" | "ready";
+
+const IDLE_TICK_MS = 15_000;
+// Each search is a fresh server login: wait for typing to pause before starting one.
+export const SEARCH_PAUSE_MS = 250;
+
+const plural = (n: number, what: string) => `${n} ${n === 1 ? "message" : "messages"} ${what}`;
+
+export function MailApp() {
+  const [screen, setScreen] = useState<Screen>("loading");
+  const [accounts, setAccounts] = useState<AccountView[]>([]);
+  const [currentId, setCurrentId] = useState<string | null>(null);
+  const [staleWarning, setStaleWarning] = useState<string | null>(null);
+  const currentRef = useRef<string | null>(null);
+  currentRef.current = currentId;
+  const [folders, setFolders] = useState<Folder[]>([]);
+  const [foldersLoading, setFoldersLoading] = useState(false);
+  const [folderError, setFolderError] = useState<string | null>(null);
+  const [folder, setFolder] = useState("INBOX");
+  const [messages, setMessages] = useState<MessageSummary[]>([]);
+  const [listLoading, setListLoading] = useState(false);
+  const [listError, setListError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [selectedUid, setSelectedUid] = useState<number | null>(null);
+  const [selection, setSelection] = useState<Set<number>>(new Set());
+  const [bulkBusy, setBulkBusy] = useState(false);
+  const [openMessage, setOpenMessage] = useState<Record<string, unknown> | null>(null);
+  const [messageLoading, setMessageLoading] = useState(false);
+  const [search, setSearch] = useState("");
+  const [reloadTick, setReloadTick] = useState(0);
+  const [folderTick, setFolderTick] = useState(0);
+  const folderLoader = useRef(createFolderLoader()).current;
+  const listGeneration = useRef(0);
+  const openGeneration = useRef(0);
+
+  const loadAccounts = useCallback(async () => {
+    const list = ((await commandApi.accountsList()) ?? []) as AccountView[];
+    setAccounts(list);
+    if (list.length === 0) {
+      setCurrentId(null);
+      setScreen("no-accounts");
+      return;
+    }
+    if (!list.some((a) => a.id === currentRef.current)) setCurrentId(list[0].id);
+    setScreen("ready");
+  }, []);
+
+  const startUp = useCallback(async () => {
+    try {
+      const status = await commandApi.applockStatus();
+      if (status.armed && !status.unlocked) {
+        setScreen("locked");
+        return;
+      }
+      await loadAccounts();
+    } catch (err) {
+      console.error("failed to start", err);
+      setScreen("no-accounts");
+    }
+  }, [loadAccounts]);
+
+  useEffect(() => {
+    void startUp();
+  }, [startUp]);
+
+  // Idle auto-lock: only while the main screen shows.
+  useEffect(() => {
+    if (screen !== "ready") return;
+    let lastActivity = Date.now();
+    const touch = () => {
+      lastActivity = Date.now();
+    };
+    const events = ["pointerdown", "keydown", "wheel", "focus"] as const;
+    for (const e of events) window.addEventListener(e, touch, true);
+    let stopped = false;
+    let inFlight = false;
+    const timer = setInterval(async () => {
+      // A tick still waiting on the core is not doubled by the next one.
+      if (inFlight) return;
+      inFlight = true;
+      try {
+        const settings = (await commandApi.settingsGet()) as { auto_lock_after_secs?: number } | null;
+        const secs = settings?.auto_lock_after_secs ?? 0;
+        if (!secs) return;
+        const status = await commandApi.applockStatus();
+        if (!status.armed || !status.unlocked) return;
+        if (Date.now() - lastActivity < secs * 1000 || stopped) return;
+        await commandApi.applockLock();
+        setScreen("locked");
+      } catch {
+        // The next tick tries again.
+      } finally {
+        inFlight = false;
+      }
+    }, IDLE_TICK_MS);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+      for (const e of events) window.removeEventListener(e, touch, true);
+    };
+  }, [screen]);
+
+  const current = accounts.find((a) => a.id === currentId) ?? null;
+
+  // Stale-server warning: recomputed per account; a late answer for another account is dropped.
+  useEffect(() => {
+    setStaleWarning(null);
+    if (!current) return;
+    let cancelled = false;
+    commandApi
+      .providerPreset(current.email_address)
+      .then((preset) => {
+        if (!cancelled) setStaleWarning(serverMismatchWarning(current, preset as never));
+      })
+      .catch(() => undefined);
+    return () => {
+      cancelled = true;
+    };
+  }, [current?.id, current?.email_address, current?.imap_host]);
+
+  // Folder list of the current account; a running load for the previous one is dropped.
+  useEffect(() => {
+    folderLoader.cancel();
+    if (!currentId || screen !== "ready") return;
+    void folderLoader.load(() => withServerTimeout(commandApi.mailboxesList(currentId) as Promise<Folder[]>), {
+      loading: setFoldersLoading,
+      error: setFolderError,
+      loaded: (list) => {
+        setFolders(list);
+        setFolder((f) => keptFolder(list, f));
+      },
+    });
+  }, [currentId, folderTick, screen === "ready"]);
+
+  // Message list: latest load wins; a search waits for a pause in typing.
+  useEffect(() => {
+    if (!currentId || screen !== "ready") return;
+    const mine = ++listGeneration.current;
+    const query = search.trim();
+    setListLoading(true);
+    setListError(null);
+    setNotice(null);
+    setSelection(new Set());
+    setSelectedUid(null);
+    setOpenMessage(null);
+    openGeneration.current++;
+    const run = async () => {
+      try {
+        const result = await withServerTimeout(
+          (query
+            ? commandApi.messagesSearch(currentId, folder, query, PAGE_SIZE)
+            : commandApi.messagesList(currentId, folder, PAGE_SIZE)) as Promise<MessageSummary[]>,
+        );
+        if (mine === listGeneration.current) setMessages(Array.isArray(result) ? result : []);
+      } catch (err) {
+        if (mine === listGeneration.current) {
+          setListError(errorText(err));
+          setMessages([]);
+        }
+      } finally {
+        if (mine === listGeneration.current) setListLoading(false);
+      }
+    };
+    if (!query) {
+      void run();
+      return;
+    }
+    const timer = setTimeout(run, SEARCH_PAUSE_MS);
+    return () => clearTimeout(timer);
+  }, [currentId, folder, search, reloadTick, screen === "ready"]);
+
+  function chooseAccount(id: string) {
+    setCurrentId(id);
+    setFolders([]);
+    setFolderError(null);
+    setSelectedUid(null);
+    setSelection(new Set());
+    setFolder("INBOX");
+  }
+
+  async function open(m: MessageSummary) {
+    if (!currentId) return;
+    const mine = ++openGeneration.current;
+    setSelectedUid(m.uid);
+    setMessageLoading(true);
+    try {
+      const view = (await commandApi.messageGet(currentId, folder, m.uid, m.uid_validity ?? null)) as Record<string, unknown>;
+      if (mine !== openGeneration.current) return;
+      setOpenMessage(view);
+      setMessages((list) => list.map((x) => (x.uid === m.uid ? { ...x, seen: true } : x)));
+    } catch (err) {
+      if (mine === openGeneration.current) setListError(errorText(err));
+    } finally {
+      if (mine === openGeneration.current) setMessageLoading(false);
+    }
+  }
+
+  // Keyboard outside text fields: "/" search, j/k or arrows move in the list, Enter opens.
+  const keyState = useRef({ messages, selectedUid, open: (_m: MessageSummary) => {} });
+  keyState.current = { messages, selectedUid, open: (m) => void open(m) };
+  useEffect(() => {
+    if (screen !== "ready") return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(t.tagName))) return;
+      if (e.key === "/") {
+        e.preventDefault();
+        document.querySelector<HTMLInputElement>('input[aria-label="Search mail"]')?.focus();
+        return;
+      }
+      const list = keyState.current.messages;
+      if (e.key === "j" || e.key === "ArrowDown" || e.key === "k" || e.key === "ArrowUp") {
+        if (list.length === 0) return;
+        e.preventDefault();
+        const down = e.key === "j" || e.key === "ArrowDown";
+        const index = list.findIndex((m) => m.uid === keyState.current.selectedUid);
+        const next = index < 0 ? 0 : Math.min(list.length - 1, Math.max(0, index + (down ? 1 : -1)));
+        keyState.current.selectedUid = list[next].uid;
+        setSelectedUid(list[next].uid);
+        return;
+      }
+      const index = list.findIndex((m) => m.uid === keyState.current.selectedUid);
+      if (e.key === "Enter" && index >= 0 && !(t && t.tagName === "BUTTON")) {
+        e.preventDefault();
+        keyState.current.open(list[index]);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [screen]);
+
+  const selected = messages.filter((m) => selection.has(m.uid));
+  const archive = archiveFolder(folders);
+
+  async function bulk(action: "read" | "unread" | "star" | "unstar" | "archive" | "delete") {
+    if (!currentId || selected.length === 0) return;
+    setBulkBusy(true);
+    setListError(null);
+    setNotice(null);
+    const uids = selected.map((m) => m.uid);
+    const validity = selected[0].uid_validity ?? null;
+    try {
+      if (action === "archive" || action === "delete") {
+        let text: string;
+        if (action === "archive") {
+          const n = await commandApi.messagesMoveBulk(currentId, folder, uids, archive?.name ?? "", validity);
+          text = plural(n, "moved.");
+        } else {
+          const r = await commandApi.messagesDeleteBulk(currentId, folder, uids, validity);
+          text = r.recoverable
+            ? plural(r.changed, "moved to Trash.")
+            : `${plural(r.changed, "permanently deleted;")} this account has no Trash folder.`;
+        }
+        setMessages((list) => list.filter((m) => !selection.has(m.uid)));
+        if (selectedUid !== null && selection.has(selectedUid)) {
+          setSelectedUid(null);
+          setOpenMessage(null);
+        }
+        setNotice(text);
+      } else {
+        const seen = (m: MessageSummary) => (action === "read" ? true : action === "unread" ? false : m.seen);
+        const flagged = (m: MessageSummary) => (action === "star" ? true : action === "unstar" ? false : m.flagged);
+        const updates = selected.map((m) => ({ uid: m.uid, seen: seen(m), flagged: flagged(m), answered: m.answered }));
+        const n = await commandApi.messagesSetFlagsBulk(currentId, folder, updates, validity);
+        setMessages((list) => list.map((m) => (selection.has(m.uid) ? { ...m, seen: seen(m), flagged: flagged(m) } : m)));
+        setNotice(plural(n, "updated."));
+      }
+      setSelection(new Set());
+    } catch (err) {
+      setListError(errorText(err));
+    } finally {
+      setBulkBusy(false);
+    }
+  }
+
+  if (screen === "loading") return <main class="center">Loading…</main>;
+  if (screen === "locked")
+    return (
+      <LockScreen
+        onUnlocked={() => {
+          setScreen("loading");
+          void startUp();
+        }}
+      />
+    );
+  if (screen === "no-accounts")
+    return (
+      <main class="page-scroll">
+        <h1 class="visually-hidden">Penumbrix Mail</h1>
+        <AccountSetupForm
+          onAdded={async () => {
+            try {
+              await loadAccounts();
+            } catch (err) {
+              console.error("failed to start", err);
+            }
+          }}
+        />
+      </main>
+    );
+
+  return (
+    <div class="app">
+      <header class="app-header">
+        <h1>Penumbrix Mail</h1>
+        {accounts.length >= 2 ? (
+          <select class="field account-chooser" aria-label="Account" value={currentId ?? ""}
+            onChange={(e) => chooseAccount((e.target as HTMLSelectElement).value)}>
+            {accounts.map((a) => (
+              <option key={a.id} value={a.id}>{a.email_address}</option>
+            ))}
+          </select>
+        ) : (
+          <span class="muted account-address">{current?.email_address}</span>
+        )}
+        <span class="grow" />
+        <button type="button" class="icon-btn" title="Refresh" aria-label="Refresh"
+          onClick={() => {
+            setFolderTick((t) => t + 1);
+            setReloadTick((t) => t + 1);
+          }}><Refresh /></button>
+        <button type="button" class="icon-btn" title="Accounts" aria-label="Accounts"><People /></button>
+        <button type="button" class="icon-btn" title="Contacts and keys" aria-label="Contacts and keys"><Book /></button>
+        <button type="button" class="icon-btn" title="Rules" aria-label="Rules"><Filter /></button>
+        <button type="button" class="icon-btn" title="Settings" aria-label="Settings"><Gear /></button>
+        <button type="button" class="icon-btn" title="Keys" aria-label="Keys"><Key /></button>
+        <button type="button" class="btn btn-primary"><Pen /> Compose</button>
+      </header>
+      <div class="columns">
+        <nav class="folders" aria-label="Folders">
+          <h2 class="caption">Mailbox</h2>
+          {foldersLoading && (
+            <>
+              <div role="progressbar" aria-label="Loading folders" class="progress" />
+              <p class="muted small">Loading folders…</p>
+            </>
+          )}
+          {folderError && (
+            <div class="stack folder-error">
+              <p class="box box-bad">{folderError}</p>
+              <button type="button" class="btn" onClick={() => setFolderTick((t) => t + 1)}>Retry folders</button>
+            </div>
+          )}
+          <ul>
+            {folders.map((f) => (
+              <li key={f.name}>
+                <button type="button" class={`folder-btn${f.name === folder ? " current" : ""}`}
+                  aria-current={f.name === folder ? "true" : undefined}
+                  onClick={() => {
+                    setSelectedUid(null);
+                    setSelection(new Set());
+                    setFolder(f.name);
+                  }}>
+                  <span>{folderLabel(f.special_use, f.name)}</span>
+                  {f.special_use === "Sent" && <span class="tag">out</span>}
+                </button>
+              </li>
+            ))}
+          </ul>
+          <h2 class="caption">On this computer</h2>
+        </nav>
+        <section class="list" aria-label="Messages">
+          {staleWarning && <p role="status" class="box box-warn stale-warning">{staleWarning}</p>}
+          {listError && <p role="alert" class="box box-bad list-error">{listError}</p>}
+          {notice && <p role="status" class="box box-good list-notice">{notice}</p>}
+          <div class="list-head">
+            <div class="row spread">
+              <h2 class="heading folder-title">
+                {folderLabel(folders.find((f) => f.name === folder)?.special_use, folder)}
+              </h2>
+              <span class="small muted unread-count">
+                {`${messages.filter((m) => !m.seen).length} unread of ${messages.length} shown`}
+              </span>
+            </div>
+            <div class="row">
+              <input class="field" type="search" placeholder="Search mail" aria-label="Search mail" value={search}
+                onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
+              {search !== "" && (
+                <button type="button" class="icon-btn" title="Clear search" aria-label="Clear search" onClick={() => setSearch("")}>×</button>
+              )}
+            </div>
+            {selection.size > 0 && (
+              <div class="selection-bar" role="toolbar" aria-label="Selection">
+                <label class="row small">
+                  <input type="checkbox" checked={messages.length > 0 && selected.length === messages.length}
+                    onChange={(e) => setSelection((e.target as HTMLInputElement).checked ? new Set(messages.map((m) => m.uid)) : new Set())} />
+                  {selection.size} selected
+                </label>
+                <button type="button" class="icon-btn" disabled={bulkBusy} title="Mark read" aria-label="Mark selected messages read" onClick={() => bulk("read")}>✉︎</button>
+                <button type="button" class="icon-btn" disabled={bulkBusy} title="Mark unread" aria-label="Mark selected messages unread" onClick={() => bulk("unread")}>✉</button>
+                <button type="button" class="icon-btn" disabled={bulkBusy} title="Star" aria-label="Star selected messages" onClick={() => bulk("star")}>★</button>
+                <button type="button" class="icon-btn" disabled={bulkBusy} title="Remove star" aria-label="Remove star from selected messages" onClick={() => bulk("unstar")}>☆</button>
+                {archive && archive.name !== folder && (
+                  <button type="button" class="icon-btn" disabled={bulkBusy} title="Archive" aria-label="Archive selected messages" onClick={() => bulk("archive")}>▤</button>
+                )}
+                <button type="button" class="icon-btn" disabled={bulkBusy} title="Delete" aria-label="Delete selected messages" onClick={() => bulk("delete")}>🗑</button>
+                <button type="button" class="icon-btn" disabled={bulkBusy} title="Clear selection" aria-label="Clear message selection" onClick={() => setSelection(new Set())}>×</button>
+              </div>
+            )}
+            {(listLoading || bulkBusy) && <div role="progressbar" aria-label="Loading messages" class="progress" />}
+          </div>
+          <MessageList messages={messages} selectedUid={selectedUid} selection={selection} loading={listLoading}
+            onSelect={open}
+            onToggle={(uid) => setSelection((s0) => {
+              const next = new Set(s0);
+              if (next.has(uid)) next.delete(uid);
+              else next.add(uid);
+              return next;
+            })} />
+        </section>
+        <section class="reader" aria-label="Reader">
+          {messageLoading && <div role="progressbar" aria-label="Opening message" class="progress" />}
+          <MessageReader message={openMessage as MessageView | null}
+            answered={messages.find((x) => x.uid === (openMessage as MessageView | null)?.uid)?.answered ?? false}
+            loading={messageLoading} accountId={currentId} folder={folder}
+            onGone={(uid) => {
+              setMessages((list) => list.filter((x) => x.uid !== uid));
+              setSelectedUid(null);
+              setOpenMessage(null);
+            }} />
+        </section>
+      </div>
+    </div>
+  );
+}

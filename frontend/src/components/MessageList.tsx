@@ -1,0 +1,86 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { formatListDate, type MessageSummary } from "../lib/folders";
+
+export const ROW_HEIGHT = 80;
+const OVERSCAN = 6;
+
+// Only the rows in view, plus a margin, are in the document; the rest is spacer height.
+export function MessageList(props: {
+  messages: MessageSummary[];
+  selectedUid: number | null;
+  selection: Set<number>;
+  loading: boolean;
+  onSelect: (m: MessageSummary) => void;
+  onToggle: (uid: number) => void;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(800);
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => setHeight(el.clientHeight || 800);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [props.loading, props.messages.length === 0]);
+
+  // Keeps the highlighted row in view when the keyboard moves it.
+  useEffect(() => {
+    const el = scroller.current;
+    const index = props.messages.findIndex((m) => m.uid === props.selectedUid);
+    if (!el || index < 0) return;
+    const top = index * ROW_HEIGHT;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+  }, [props.selectedUid]);
+
+  if (props.loading) return <p class="list-empty" role="status">Loading inbox…</p>;
+  if (props.messages.length === 0) return <p class="list-empty">No messages.</p>;
+
+  const total = props.messages.length;
+  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(total, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
+  const rows = props.messages.slice(first, last);
+
+  return (
+    <div ref={scroller} class="message-scroll" onScroll={(e) => setScrollTop((e.target as HTMLDivElement).scrollTop)}>
+      <ul class="message-rows" style={{ height: `${total * ROW_HEIGHT}px` }} aria-label="Message list">
+        {rows.map((m, i) => {
+          const subject = m.unreadable ? "(could not be read)" : m.subject || "(no subject)";
+          const selected = m.uid === props.selectedUid;
+          return (
+            <li
+              key={m.uid}
+              class={`message-row${selected ? " selected" : ""}${m.seen ? "" : " unseen"}`}
+              style={{ top: `${(first + i) * ROW_HEIGHT}px` }}
+              data-uid={m.uid}
+            >
+              <input
+                type="checkbox"
+                class="row-check"
+                aria-label={m.subject ? `Select ${m.subject}` : "Select message"}
+                checked={props.selection.has(m.uid)}
+                onChange={() => props.onToggle(m.uid)}
+              />
+              <button type="button" class="row-open" aria-current={selected ? "true" : undefined} onClick={() => props.onSelect(m)}>
+                <span class="row-top">
+                  <span class="row-from">{m.from || "(unknown sender)"}</span>
+                  <span class="row-date">{formatListDate(m.date_unix)}</span>
+                </span>
+                <span class="row-subject">{subject}</span>
+                <span class="row-marks">
+                  {!m.seen && <span class="unread-dot" aria-label="Unread" role="img" />}
+                  {m.flagged && <span class="star" role="img" aria-label="Starred">★</span>}
+                  {m.has_attachments && <span role="img" aria-label="Has attachments">📎</span>}
+                </span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}

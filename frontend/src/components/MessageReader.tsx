@@ -1,0 +1,273 @@
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { commandApi, errorText, openExternalLink, saveFileDialog } from "../lib/api";
+import { linkifyText, prepareMessageHtml, safeLinkHref } from "../lib/links";
+import { Padlock, Warning } from "./icons";
+
+export interface MessageView {
+  uid: number;
+  uid_validity?: number | null;
+  subject?: string;
+  from?: string;
+  to?: string[];
+  cc?: string[];
+  date_unix?: number | null;
+  text?: string;
+  sanitized_html?: string | null;
+  attachments?: { filename: string; size_bytes: number }[];
+  blocked_remote_images?: boolean;
+  encryption?: {
+    scheme?: string;
+    body_encrypted?: boolean;
+    subject_encrypted?: boolean;
+    signature?: string;
+    signing_key_fingerprint?: string | null;
+    warnings?: string[];
+  } | null;
+  learned_pgp_key?: string | null;
+  pgp_key_change?: string | null;
+  flagged?: boolean;
+}
+
+type Role = "bad" | "good" | "warn" | "neutral";
+type BadgeIcon = "warning" | "closed" | "open";
+
+export function protectionBadge(bodyEncrypted: boolean, signature: string | undefined) {
+  const row = (label: string, detail: string, role: Role, icon: BadgeIcon) => ({ label, detail, role, icon });
+  if (signature === "Invalid")
+    return row("Signature failed", "This message claims a signature that did not verify. Treat the sender as unconfirmed.", "bad", "warning");
+  if (bodyEncrypted && signature === "Valid")
+    return row("Encrypted · verified sender", "Only you could read this, and it was signed by a key you have checked in person.", "good", "closed");
+  if (bodyEncrypted && signature === "ValidUnverifiedKey")
+    return row("Encrypted · sender unverified", "Only you could read this. The signature is genuine, but the key was learned automatically and no one has compared fingerprints yet.", "warn", "closed");
+  if (bodyEncrypted) return row("Encrypted · unsigned", "Only you could read this, but nothing proves who sent it.", "warn", "closed");
+  if (signature === "UnknownKey")
+    return row("Signed by a key you do not have", "This message is signed, but the key that signed it is not in your contacts, so nothing about the sender can be confirmed.", "warn", "warning");
+  if (signature === "Valid" || signature === "ValidUnverifiedKey")
+    return row("Signed · not encrypted", "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn", "open");
+  return row("Not encrypted", "This message travelled in the clear. Anyone handling it could read it.", "neutral", "open");
+}
+
+export function formatFullDate(unix: number | null | undefined): string {
+  if (unix === null || unix === undefined) return "Unknown date";
+  return new Date(unix * 1000).toLocaleString();
+}
+
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+type Notice = { text: string; bad: boolean } | null;
+
+export function MessageReader(props: {
+  message: MessageView | null;
+  answered: boolean;
+  loading: boolean;
+  accountId: string | null;
+  folder: string;
+  onGone: (uid: number) => void;
+}) {
+  const m = props.message;
+  const [notice, setNotice] = useState<Notice>(null);
+  const [saving, setSaving] = useState<number | null>(null);
+  const [starred, setStarred] = useState(false);
+  const [archiveName, setArchiveName] = useState<string | null>(null);
+  const frame = useRef<HTMLIFrameElement>(null);
+
+  useEffect(() => setStarred(Boolean(m?.flagged)), [m, m?.flagged]);
+  useEffect(() => setNotice(null), [m?.uid]);
+
+  useEffect(() => {
+    setArchiveName(null);
+    if (!props.accountId) return;
+    let cancelled = false;
+    commandApi
+      .mailboxArchiveName(props.accountId)
+      .then((name) => {
+        if (!cancelled) setArchiveName(name ?? null);
+      })
+      .catch(() => undefined);
+    return () => {
+      cancelled = true;
+    };
+  }, [props.accountId]);
+
+  const html = m?.sanitized_html;
+  const prepared = useMemo(() => (html ? prepareMessageHtml(html) : null), [html]);
+
+  async function openLink(target: string) {
+    const safe = safeLinkHref(target);
+    if (!safe) {
+      setNotice({ text: "LumenPost blocked an unsafe or invalid link.", bad: true });
+      return;
+    }
+    try {
+      await openExternalLink(safe);
+      setNotice(null);
+    } catch (err) {
+      setNotice({ text: `Could not open the link: ${errorText(err)}`, bad: true });
+    }
+  }
+
+  function frameLoaded() {
+    const doc = frame.current?.contentDocument;
+    if (!doc) return;
+    doc.addEventListener("click", (e) => {
+      const link = (e.target as Element | null)?.closest?.("a[href]");
+      if (!link) return;
+      e.preventDefault();
+      void openLink(link.getAttribute("href") ?? "");
+    });
+  }
+
+  if (props.loading) return <p class="reader-empty" role="status">Opening message…</p>;
+  if (!m) return <p class="reader-empty">Select a message to read it.</p>;
+
+  const account = props.accountId;
+  const validity = m.uid_validity ?? null;
+
+  async function toggleStar() {
+    if (!account || !m) return;
+    const next = !starred;
+    setStarred(next);
+    try {
+      await commandApi.messageSetFlags(account, props.folder, m.uid, true, next, props.answered, validity);
+    } catch (err) {
+      setStarred(!next);
+      setNotice({ text: errorText(err), bad: true });
+    }
+  }
+
+  async function archive() {
+    if (!account || !m || !archiveName) return;
+    setNotice(null);
+    try {
+      await commandApi.messageMove(account, props.folder, m.uid, archiveName, validity);
+      setNotice({ text: `Moved to ${archiveName}.`, bad: false });
+      props.onGone(m.uid);
+    } catch (err) {
+      setNotice({ text: errorText(err), bad: true });
+    }
+  }
+
+  async function remove() {
+    if (!account || !m) return;
+    setNotice(null);
+    try {
+      const trashed = await commandApi.messageDelete(account, props.folder, m.uid, validity);
+      setNotice({
+        text: trashed ? "Moved to Trash." : "Permanently deleted — this account has no Trash folder, so it cannot be recovered.",
+        bad: false,
+      });
+      props.onGone(m.uid);
+    } catch (err) {
+      setNotice({ text: errorText(err), bad: true });
+    }
+  }
+
+  async function saveAttachment(index: number, filename: string) {
+    if (!account || !m) return;
+    setNotice(null);
+    try {
+      const name = await commandApi.attachmentSuggestedName(filename);
+      const path = await saveFileDialog({ defaultPath: name });
+      if (path === null) return;
+      setSaving(index);
+      const written = await commandApi.attachmentSave(account, props.folder, m.uid_validity || 0, m.uid, index, path);
+      setNotice({ text: `Saved ${written}.`, bad: false });
+    } catch (err) {
+      setNotice({ text: errorText(err), bad: true });
+    } finally {
+      setSaving(null);
+    }
+  }
+
+  const enc = m.encryption ?? {};
+  const badge = protectionBadge(Boolean(enc.body_encrypted), enc.signature);
+  const to = m.to ?? [];
+  const cc = m.cc ?? [];
+  const attachments = m.attachments ?? [];
+  const showArchive = archiveName !== null && !archiveName.toLowerCase().includes(props.folder.toLowerCase());
+
+  return (
+    <article class="reader-pane">
+      <h2 class="reader-subject">{m.subject || "(no subject)"}</h2>
+      <div class="reader-head">
+        <div class="reader-who">
+          <p class="reader-from">{m.from || "(unknown sender)"}</p>
+          <p class="small muted reader-to">
+            {to.length ? `to ${to.join(", ")}` : "to (no recipients listed)"}
+            {cc.length > 0 && ` · cc ${cc.join(", ")}`}
+          </p>
+        </div>
+        <div class="reader-side">
+          <p class="small muted">{formatFullDate(m.date_unix)}</p>
+          <div class="row reader-actions">
+            <button type="button" class="icon-btn" title="Copy message text" aria-label="Copy message text"
+              onClick={() => void navigator.clipboard?.writeText(m.text ?? "").catch(() => undefined)}>⧉</button>
+            <button type="button" class="icon-btn" title={starred ? "Remove star" : "Star"} aria-label={starred ? "Remove star" : "Star"}
+              aria-pressed={starred} onClick={toggleStar}>{starred ? "★" : "☆"}</button>
+            {showArchive && (
+              <button type="button" class="icon-btn" title={`Move to ${archiveName}`} aria-label={`Move to ${archiveName}`} onClick={archive}>▤</button>
+            )}
+            <button type="button" class="icon-btn" title="Delete" aria-label="Delete" onClick={remove}>🗑</button>
+          </div>
+        </div>
+      </div>
+      {m.blocked_remote_images && (
+        <p class="box box-warn">Remote images and active content were blocked in this message for your privacy.</p>
+      )}
+      <section class={`box protection protection-${badge.role}`} aria-label="Protection">
+        <p class="row medium">
+          {badge.icon === "warning" ? <Warning /> : <Padlock />} {badge.label}
+        </p>
+        <p class="small">{badge.detail}</p>
+        {enc.signing_key_fingerprint && <p class="small">Signer {enc.signing_key_fingerprint}</p>}
+        {enc.subject_encrypted === false && enc.scheme && enc.scheme !== "None" && (
+          <p class="small">Subject and routing headers were visible to the mail provider.</p>
+        )}
+        {m.learned_pgp_key && <p class="small">Learned PGP key {m.learned_pgp_key}</p>}
+        {m.pgp_key_change && <p class="small">Key change: {m.pgp_key_change}</p>}
+        {(enc.warnings ?? []).map((w, i) => <p key={i} class="small">{w}</p>)}
+      </section>
+      {attachments.length > 0 && (
+        <section class="stack" aria-label="Attachments">
+          <h3 class="caption">Attachments ({attachments.length})</h3>
+          {enc.body_encrypted && (
+            <p class="small muted">These travelled inside the encryption. LumenPost cannot extract them yet, so they cannot be saved — the list is real, the bytes are not reachable.</p>
+          )}
+          <ul class="row attachment-chips">
+            {attachments.map((a, i) => (
+              <li key={i} class="chip">
+                <span>{`${a.filename} · ${formatSize(a.size_bytes)}`}</span>
+                {!enc.body_encrypted && (
+                  <button type="button" class="icon-btn" title={`Save ${a.filename}`} aria-label={`Save ${a.filename}`}
+                    disabled={saving === i} onClick={() => saveAttachment(i, a.filename)}>⤓</button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {notice && <p role="status" class={`box ${notice.bad ? "box-bad" : "box-good"} reader-notice`}>{notice.text}</p>}
+      {prepared ? (
+        <iframe ref={frame} class="message-frame" title="message body" sandbox="allow-same-origin" srcdoc={prepared} onLoad={frameLoaded} />
+      ) : (
+        <pre class="message-text">
+          {linkifyText(m.text || "(empty message)").map((s, i) =>
+            s.href ? (
+              <a key={i} href={s.href} title={s.href} class="text-link"
+                onClick={(e) => {
+                  e.preventDefault();
+                  void openLink(s.href ?? "");
+                }}>{s.text}</a>
+            ) : (
+              s.text
+            ),
+          )}
+        </pre>
+      )}
+    </article>
+  );
+}

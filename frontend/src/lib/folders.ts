@@ -1,0 +1,86 @@
+// Folder labels, list dates and the folder loader whose generation drops superseded answers.
+import { errorText } from "./api";
+
+export interface Folder {
+  name: string;
+  special_use: string;
+  delimiter: string | null;
+}
+
+export interface MessageSummary {
+  uid: number;
+  uid_validity: number;
+  subject: string;
+  from: string;
+  date_unix: number | null;
+  seen: boolean;
+  flagged: boolean;
+  answered: boolean;
+  has_attachments: boolean;
+  unreadable: boolean;
+  [key: string]: unknown;
+}
+
+export const PAGE_SIZE = 50;
+export const NO_FOLDERS_TEXT = "The mail server returned no folders. Try Refresh or Retry folders.";
+
+const LABELS: Record<string, string> = {
+  Inbox: "Inbox",
+  Sent: "Sent",
+  Drafts: "Drafts",
+  Archive: "Archive",
+  Junk: "Spam",
+  Trash: "Trash",
+};
+
+export function folderLabel(specialUse: string | null | undefined, name: string): string {
+  return (specialUse && LABELS[specialUse]) || name;
+}
+
+export function formatListDate(unix: number | null | undefined, now: Date = new Date()): string {
+  if (unix === null || unix === undefined) return "";
+  const d = new Date(unix * 1000);
+  const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  if (sameDay) return d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return d.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+}
+
+export function archiveFolder(folders: Folder[]): Folder | null {
+  return folders.find((f) => f.special_use === "Archive" || f.name.toLowerCase() === "archive") ?? null;
+}
+
+// The folder that stays current after a reload: the same name, else the inbox, else the first.
+export function keptFolder(folders: Folder[], current: string): string {
+  if (folders.some((f) => f.name === current)) return current;
+  return (folders.find((f) => f.special_use === "Inbox") ?? folders[0]).name;
+}
+
+export interface FolderCallbacks {
+  loading(on: boolean): void;
+  error(text: string | null): void;
+  loaded(folders: Folder[]): void;
+}
+
+export function createFolderLoader() {
+  let generation = 0;
+  return {
+    async load(fetch: () => Promise<Folder[]>, cb: FolderCallbacks): Promise<void> {
+      const mine = ++generation;
+      cb.loading(true);
+      cb.error(null);
+      try {
+        const folders = await fetch();
+        if (mine !== generation) return;
+        if (!Array.isArray(folders) || folders.length === 0) throw new Error(NO_FOLDERS_TEXT);
+        cb.loaded(folders);
+      } catch (err) {
+        if (mine === generation) cb.error(errorText(err));
+      } finally {
+        if (mine === generation) cb.loading(false);
+      }
+    },
+    cancel(): void {
+      generation++;
+    },
+  };
+}
