@@ -6,6 +6,9 @@
 #   noext: IMAPS 31994 and 31144, advertising neither MOVE nor UIDPLUS (client fallbacks)
 # Certificates come from the test CA in /tmp/lumenpost-servers/pki; the test user and the ports
 # are written to /tmp/lumenpost-servers/env. Usage: dovecot.sh start|stop (idempotent).
+# A test may also run a private instance of its own (under its own LP_SERVERS_DIR, with its own
+# ports; not written to the env file):
+#   dovecot.sh private-start NAME IMAP_PORT IMAPS_PORT | private-stop NAME | private-kill NAME
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib-servers.bash"
@@ -156,13 +159,34 @@ start)
     "LP_DOVECOT_NOEXT_CONF=$(instance_conf noext)"
   echo "dovecot: IMAP on 127.0.0.1:31143/31993 and 31144/31994 (no MOVE/UIDPLUS)"
   ;;
+private-start)
+  lp_pki_ensure
+  write_conf "$2" "$3" "$4" ""
+  # The daemon must not keep the caller's output open (a test reads it to its end).
+  start_instance "$2" "$3" </dev/null >/dev/null 2>"$base/$2/start.err" || { cat "$base/$2/start.err" >&2; exit 1; }
+  echo "$(instance_conf "$2")"
+  ;;
+private-stop)
+  stop_instance "$2"
+  ;;
+private-kill)
+  pidfile=$base/$2/run/master.pid
+  if lp_pid_alive "$pidfile"; then
+    # The master leads its own process group: the whole group dies at once, as in a crash.
+    kill -KILL -- "-$(cat "$pidfile")" 2>/dev/null || kill -KILL "$(cat "$pidfile")" 2>/dev/null || true
+    for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$3") 2>/dev/null || break; sleep 0.1; done
+    # A killed master may linger as a zombie that still answers kill -0: forget its pid file so
+    # the next start does not take it for a running instance.
+    rm -f "$pidfile"
+  fi
+  ;;
 stop)
   stop_instance main
   stop_instance noext
   lp_env_remove dovecot
   ;;
 *)
-  echo "usage: $0 start|stop" >&2
+  echo "usage: $0 start|stop|private-start NAME IMAP_PORT IMAPS_PORT|private-stop NAME|private-kill NAME IMAP_PORT" >&2
   exit 2
   ;;
 esac

@@ -519,4 +519,27 @@ std::optional<ReadError> read_record(const Value& value, std::span<const std::st
 
 } // namespace detail
 
+std::expected<std::string, std::string> dump_json(const nlohmann::ordered_json& value)
+{
+    try {
+        return value.dump();
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("text is not valid UTF-8"));
+    }
+}
+
+std::expected<std::string, std::string> dump_json(const nlohmann::json& value)
+{
+    try {
+        return value.dump();
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("text is not valid UTF-8"));
+    }
+}
+
+std::string json_string(std::string_view text)
+{
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 } // namespace core::json

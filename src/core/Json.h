@@ -130,6 +130,15 @@ struct ObjectMember {
     Value value;
 };
 
+// ---- writing ----
+
+/// The one compact writer (no white space between tokens, members in the value's own order, UTF-8
+/// written as is). Fails, with the writer's text, only on a string that is not valid UTF-8.
+std::expected<std::string, std::string> dump_json(const nlohmann::ordered_json& value);
+std::expected<std::string, std::string> dump_json(const nlohmann::json& value);
+/// A text as one JSON string token (invalid UTF-8 replaced by U+FFFD).
+std::string json_string(std::string_view text);
+
 /// Parses a whole document strictly (see the file comment).
 ReadResult<Value> parse(std::string_view text);
 

@@ -160,12 +160,12 @@ std::expected<std::string, nlohmann::json> contacts_list_response(Result<std::ve
 
 const json::Record<ContactInput>& contact_input_reader()
 {
-    static const json::Record<ContactInput> record {
+    static const json::Record<ContactInput> record({
         json::optional_member("id", &ContactInput::id),
         json::member("displayName", &ContactInput::display_name),
         json::member("addresses", &ContactInput::addresses),
         json::optional_member("notes", &ContactInput::notes),
-    };
+    }, json::Forms::ObjectOrArrayPrefix);
     return record;
 }
 

@@ -142,7 +142,8 @@ void contact_wire_to_json(const ContactWire& wire, std::string& out);
 /// The reply of the contact list commands: the JSON array text of the wires, or the command
 /// error object of the error.
 std::expected<std::string, nlohmann::json> contacts_list_response(Result<std::vector<ContactWire>> result);
-/// The strict reader for ContactInput (id and notes may be missing or null).
+/// The strict reader for ContactInput (id and notes may be missing or null): an object, or an
+/// array of a leading run of the four values (callers that need three or four check the length).
 const json::Record<ContactInput>& contact_input_reader();
 
 } // namespace core

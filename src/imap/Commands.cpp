@@ -88,6 +88,21 @@ asio::awaitable<core::Result<void>> imap_store_flags(ImapSession& session, std::
     co_return core::Result<void> {};
 }
 
+asio::awaitable<core::Result<void>> imap_store_flag_change(
+    ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags)
+{
+    CO_TRY(ensure_writable_selection(session));
+    auto uid_text = CO_TRY(uid_to_string(uid));
+    auto list = CO_TRY(flags_to_imap_list(flags));
+    if (list.empty())
+        co_return core::Result<void> {};
+    const char* sign = change == FlagChange::Add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (";
+    auto stored = co_await run(session, "UID STORE " + uid_text + sign + list + ")", "store_flag_change");
+    if (!stored)
+        co_return std::unexpected(std::move(stored.error()));
+    co_return core::Result<void> {};
+}
+
 asio::awaitable<core::Result<std::optional<std::uint32_t>>> imap_move_message(
     ImapSession& session, std::uint32_t uid, std::string destination)
 {

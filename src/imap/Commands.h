@@ -25,6 +25,12 @@ asio::awaitable<core::Result<void>> imap_logout(ImapSession& session);
 
 /// Replaces the message's whole flag set.
 asio::awaitable<core::Result<void>> imap_store_flags(ImapSession& session, std::uint32_t uid, Flags flags);
+/// Which way a single-flag store changes the named flags.
+enum class FlagChange : std::uint8_t { Add, Remove };
+/// UID STORE n +FLAGS.SILENT (...) or -FLAGS.SILENT (...) of the flags set in `flags`: only those
+/// change, every other flag and keyword of the message stays. Sends nothing when none is set.
+asio::awaitable<core::Result<void>> imap_store_flag_change(
+    ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags);
 /// The UID in the destination when the server reported COPYUID.
 asio::awaitable<core::Result<std::optional<std::uint32_t>>> imap_move_message(
     ImapSession& session, std::uint32_t uid, std::string destination);

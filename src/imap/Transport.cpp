@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Try.h"
+#include "core/Wipe.h"
 #include "policy/TransportPolicy.h"
 
 #include <asio/error.hpp>
@@ -394,9 +395,31 @@ asio::awaitable<core::Result<void>> enable_utf8(ImapSession& session)
     co_return core::Result<void> {};
 }
 
+// Wipes a credential's secret when the frame that holds it ends: a moved-from short string keeps
+// its bytes in place, so every coroutine that takes the credential by value wipes its own copy.
+class CredentialWipe {
+public:
+    explicit CredentialWipe(ImapCredential& credential)
+        : m_credential(credential)
+    {
+    }
+    CredentialWipe(const CredentialWipe&) = delete;
+    CredentialWipe& operator=(const CredentialWipe&) = delete;
+    ~CredentialWipe()
+    {
+        std::visit([](auto& c) { wipe(c); }, m_credential);
+    }
+
+private:
+    static void wipe(PasswordCredential& c) { core::secure_wipe(c.password); }
+    static void wipe(OAuth2Credential& c) { core::secure_wipe(c.token); }
+    ImapCredential& m_credential;
+};
+
 asio::awaitable<core::Result<ImapSession>> connect_after_tcp(std::unique_ptr<policy::ByteStream> stream,
     policy::CheckedEndpoint endpoint, ImapConfig config, ImapCredential credential, policy::TlsContextFactory tls)
 {
+    CredentialWipe wipe(credential);
     using policy::TransportAction;
     auto stage = policy::initial_stage(endpoint.security);
     ImapSession session;
@@ -642,6 +665,7 @@ asio::awaitable<CollectOutcome> collect_to_completion(
 asio::awaitable<core::Result<ImapSession>> imap_connect_stream(std::unique_ptr<policy::ByteStream> stream,
     policy::ConnectionSecurity security, ImapConfig config, ImapCredential credential, policy::TlsContextFactory tls)
 {
+    CredentialWipe wipe(credential);
     auto endpoint = CO_TRY(policy::validate_endpoint(config.host, config.port, config.tls));
     endpoint.security = security;
     co_return co_await connect_after_tcp(
@@ -651,6 +675,7 @@ asio::awaitable<core::Result<ImapSession>> imap_connect_stream(std::unique_ptr<p
 asio::awaitable<core::Result<ImapSession>> imap_connect(
     ImapConfig config, ImapCredential credential, policy::TlsContextFactory tls)
 {
+    CredentialWipe wipe(credential);
     auto endpoint = policy::validate_endpoint(config.host, config.port, config.tls);
     if (!endpoint)
         co_return fail(std::move(endpoint.error()));
@@ -672,6 +697,7 @@ asio::awaitable<core::Result<ImapSession>> imap_connect(
 
 asio::awaitable<core::Result<ImapSession>> imap_connect(ImapConfig config, ImapCredential credential)
 {
+    CredentialWipe wipe(credential);
     co_return co_await imap_connect(std::move(config), std::move(credential), builtin_roots());
 }
 

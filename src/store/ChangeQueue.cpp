@@ -137,14 +137,46 @@ core::Result<void> insert_change(const ChangeQueueStore& store, const core::Uuid
     return {};
 }
 
+namespace {
+
+// Counts one failed attempt on a row that could not be loaded, by its rowid (its id text may be
+// what is broken). The error is sealed under the row's id when that parses.
+void record_unloadable_row(const ChangeQueueStore& store, DbLock& lock, std::int64_t rowid,
+    const std::optional<std::string>& id_text, const core::MailError& error)
+{
+    core::UuidBytes id {};
+    if (id_text)
+        if (auto parsed = core::try_parse_uuid(*id_text))
+            id = *parsed;
+    auto json = to_json_mail_error(k_module, error);
+    if (!json)
+        return;
+    auto sealed = crypto::seal_field(store.key, context(id, "last_error"), std::string_view(*json));
+    if (!sealed) {
+        change_queue_crypto_error(sealed.error());
+        return;
+    }
+    auto st = Statement::prepare(
+        lock, "UPDATE change_queue SET attempts = attempts + 1, last_error_sealed = ?1 WHERE rowid = ?2");
+    SqlResult<void> ok = st ? st->bind_blob(1, *sealed) : SqlResult<void>(std::unexpected(st.error()));
+    if (ok)
+        ok = st->bind_int(2, rowid);
+    if (ok)
+        ok = st->run();
+    if (!ok)
+        logged("failure_failed", ok.error().text());
+}
+
+} // namespace
+
 core::Result<std::vector<PendingChange>> pending_changes(
     const ChangeQueueStore& store, const core::UuidBytes& account_id, std::uint32_t attempt_bound, std::uint32_t limit)
 {
     DbLock lock = store.db.lock();
     // Ties within one second go by insertion order (rowid): ids are random and say nothing of order.
     auto st = Statement::prepare(lock,
-        "SELECT id, account_id, change_sealed, attempts, created_at, last_error_sealed FROM change_queue WHERE "
-        "account_id = ?1 AND attempts < ?2 ORDER BY created_at, rowid LIMIT ?3");
+        "SELECT id, account_id, change_sealed, attempts, created_at, last_error_sealed, rowid FROM change_queue "
+        "WHERE account_id = ?1 AND attempts < ?2 ORDER BY created_at, rowid LIMIT ?3");
     if (!st)
         return std::unexpected(logged("prepare_failed", st.error().text()));
     SqlResult<void> ok = st->bind_text(1, core::uuid_format(account_id));
@@ -154,6 +186,14 @@ core::Result<std::vector<PendingChange>> pending_changes(
         ok = st->bind_int(3, limit);
     if (!ok)
         return std::unexpected(logged("query_failed", ok.error().text()));
+    // A row that cannot be read or decoded is skipped, not allowed to hold back the account's
+    // other changes; it is counted as a failed attempt below, so it ages out like any other.
+    struct Unloadable {
+        std::int64_t rowid;
+        std::optional<std::string> id;
+        core::MailError error;
+    };
+    std::vector<Unloadable> skipped;
     std::vector<PendingChange> out;
     for (bool first = true;; first = false) {
         auto row = st->step();
@@ -161,11 +201,28 @@ core::Result<std::vector<PendingChange>> pending_changes(
             return std::unexpected(logged(first ? "query_failed" : "row_failed", row.error().text()));
         if (!*row)
             break;
+        auto rowid = st->integer(6);
+        if (!rowid)
+            return std::unexpected(logged("row_failed", rowid.error().text()));
         auto raw = read_row(*st);
-        if (!raw)
-            return std::unexpected(logged("row_failed", raw.error().text()));
-        out.push_back(TRY(decode_row(store, *raw)));
+        if (!raw) {
+            auto id = st->opt_text(0);
+            skipped.push_back({ *rowid, id ? *id : std::nullopt, logged("row_failed", raw.error().text()) });
+            continue;
+        }
+        auto decoded = decode_row(store, *raw);
+        if (!decoded) {
+            skipped.push_back({ *rowid, raw->id, std::move(decoded.error()) });
+            continue;
+        }
+        out.push_back(std::move(*decoded));
     }
+    {
+        // The query is finished (its statement released) before the failure counts are written.
+        Statement done = std::move(*st);
+    }
+    for (const auto& bad : skipped)
+        record_unloadable_row(store, lock, bad.rowid, bad.id, bad.error);
     return out;
 }
 

@@ -39,7 +39,8 @@ ChangeQueueStore change_queue_store_new(Database db, const crypto::Key32& root);
 [[nodiscard]] core::Result<void> insert_change(const ChangeQueueStore& store, const core::UuidBytes& account_id,
     const core::LocalChange& change, std::int64_t created_at);
 /// The account's changes with fewer than `attempt_bound` failures, oldest first, at most `limit`.
-/// Changes queued in the same second come back in the order they were queued.
+/// Changes queued in the same second come back in the order they were queued. A row that cannot
+/// be read, opened or decoded is left out and counted as one failed attempt with its error.
 [[nodiscard]] core::Result<std::vector<PendingChange>> pending_changes(
     const ChangeQueueStore& store, const core::UuidBytes& account_id, std::uint32_t attempt_bound, std::uint32_t limit);
 /// Deletes a replayed change ("store.change_queue.not_found" when it is gone).

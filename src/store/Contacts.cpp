@@ -213,4 +213,18 @@ core::Result<std::optional<Contact>> ContactStore::find_by_address(std::string_v
     return std::optional<Contact>(TRY(get(id)));
 }
 
+core::Result<void> ContactStore::remove(const Uuid& id)
+{
+    auto guard = m_database.lock();
+    auto stmt = Statement::prepare(guard, "DELETE FROM contacts WHERE id = ?1");
+    if (!stmt)
+        return std::unexpected(logged("delete_failed", stmt.error().text()));
+    (void)stmt->bind_text(1, uuid_text(id));
+    if (auto ran = stmt->run(); !ran)
+        return std::unexpected(logged("delete_failed", ran.error().text()));
+    if (stmt->changes() == 0)
+        return std::unexpected(contact_not_found_error());
+    return {};
+}
+
 } // namespace store

@@ -58,6 +58,9 @@ public:
     [[nodiscard]] core::Result<Contact> get(const Uuid& id);
     /// The contact that owns the address (local@domain), or nothing.
     [[nodiscard]] core::Result<std::optional<Contact>> find_by_address(std::string_view address);
+    /// Deletes the contact (its address-index rows go with it); no such contact is the
+    /// not-found error, a database failure StorageFailure "store.contacts.delete_failed" (logged).
+    [[nodiscard]] core::Result<void> remove(const Uuid& id);
     [[nodiscard]] core::Result<Contact> decode_row(const ContactRow& row) const;
     std::string address_fingerprint(std::string_view address) const;
 

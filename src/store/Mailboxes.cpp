@@ -7,6 +7,7 @@
 #include "store/RecordSql.h"
 
 #include <array>
+#include <functional>
 
 namespace store {
 
@@ -237,6 +238,145 @@ core::Result<Uuid> MailboxStore::upsert(const Mailbox& m)
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(logged("commit_failed", committed.error()));
     return row_id;
+}
+
+namespace {
+
+// One whole row by a query over k_mailbox_columns whose parameters the binder sets.
+template<typename Bind>
+core::Result<std::optional<MailboxRow>> read_one_row(
+    DbLock& guard, std::string_view where, std::string_view reason, const Bind& bind)
+{
+    std::string sql = "SELECT ";
+    sql += k_mailbox_columns;
+    sql += " FROM mailboxes WHERE ";
+    sql += where;
+    auto stmt = Statement::prepare(guard, sql);
+    if (!stmt)
+        return std::unexpected(logged(reason, stmt.error().text()));
+    detail::Binder b(*stmt);
+    bind(b);
+    if (auto bound = b.result(); !bound)
+        return std::unexpected(logged(reason, bound.error().text()));
+    auto step = stmt->step();
+    if (!step)
+        return std::unexpected(logged(reason, step.error().text()));
+    if (!*step)
+        return std::optional<MailboxRow> {};
+    auto row = read_mailbox_row(*stmt);
+    if (!row)
+        return std::unexpected(logged(reason, row.error().text()));
+    return std::optional<MailboxRow>(std::move(*row));
+}
+
+// Runs one UPDATE keyed on the folder id; no row changed is the not-found error.
+core::Result<void> update_one(DbLock& guard, std::string_view sql, std::string_view reason,
+    const std::function<void(detail::Binder&)>& bind)
+{
+    auto stmt = Statement::prepare(guard, sql);
+    if (!stmt)
+        return std::unexpected(logged(reason, stmt.error().text()));
+    detail::Binder b(*stmt);
+    bind(b);
+    if (auto ran = b.run(); !ran)
+        return std::unexpected(logged(reason, ran.error().text()));
+    if (stmt->changes() == 0)
+        return std::unexpected(mailbox_not_found_error());
+    return {};
+}
+
+} // namespace
+
+core::Result<Mailbox> MailboxStore::get(const Uuid& id)
+{
+    auto guard = m_database.lock();
+    auto row = TRY(read_one_row(guard, "id = ?1", "get_failed", [&](detail::Binder& b) { b.text(uuid_text(id)); }));
+    if (!row)
+        return std::unexpected(mailbox_not_found_error());
+    return decode_row(*row);
+}
+
+core::Result<std::optional<Mailbox>> MailboxStore::find_by_remote(const Uuid& account_id, std::string_view name)
+{
+    const std::string fingerprint = remote_identifier_fingerprint(account_id, name);
+    auto guard = m_database.lock();
+    auto row = TRY(read_one_row(guard, "account_id = ?1 AND remote_identifier_fp = ?2", "find_failed",
+        [&](detail::Binder& b) { b.text(uuid_text(account_id)).text(fingerprint); }));
+    if (!row)
+        return std::optional<Mailbox> {};
+    return std::optional<Mailbox>(TRY(decode_row(*row)));
+}
+
+core::Result<UidValidityOutcome> MailboxStore::reconcile_uid_validity(
+    const Uuid& id, std::uint32_t server_value, std::int64_t now)
+{
+    const std::string id_text = uuid_text(id);
+    auto guard = m_database.lock();
+    std::optional<std::int64_t> stored;
+    {
+        auto stmt = Statement::prepare(guard, "SELECT uid_validity FROM mailboxes WHERE id = ?1");
+        if (!stmt)
+            return std::unexpected(logged("uid_validity_read_failed", stmt.error().text()));
+        auto bound = stmt->bind_text(1, id_text);
+        auto step = bound ? stmt->step() : SqlResult<bool>(std::unexpected(bound.error()));
+        if (!step)
+            return std::unexpected(logged("uid_validity_read_failed", step.error().text()));
+        if (!*step)
+            return std::unexpected(mailbox_not_found_error());
+        auto value = stmt->opt_integer(0);
+        if (!value)
+            return std::unexpected(logged("uid_validity_read_failed", value.error().text()));
+        stored = *value;
+    }
+    auto current = TRY(mailbox_int_from_sql(stored, "uid_validity_out_of_range"));
+    const auto server = static_cast<std::int64_t>(server_value);
+    if (!current) {
+        TRY(update_one(guard, "UPDATE mailboxes SET uid_validity = ?1, updated_at = ?2 WHERE id = ?3",
+            "uid_validity_write_failed", [&](detail::Binder& b) { b.integer(server).integer(now).text(id_text); }));
+        return UidValidityOutcome::FirstRecorded;
+    }
+    if (*current == server_value)
+        return UidValidityOutcome::Unchanged;
+    auto tx = ImmediateTransaction::begin(guard);
+    if (!tx)
+        return std::unexpected(mailbox_uid_validity_reset_failed_error(tx.error()));
+    TRY(update_one(guard,
+        "UPDATE mailboxes SET uid_validity = ?1, last_uid = NULL, highest_mod_sequence = NULL, sync_state = ?2, "
+        "updated_at = ?3 WHERE id = ?4",
+        "uid_validity_reset_failed", [&](detail::Binder& b) {
+            b.integer(server).text(sync_state_to_sql(SyncState::NeedsReconciliation)).integer(now).text(id_text);
+        }));
+    {
+        auto stmt = Statement::prepare(guard, "UPDATE messages SET remote_uid = NULL WHERE mailbox_id = ?1");
+        if (!stmt)
+            return std::unexpected(mailbox_uid_validity_reset_failed_error(stmt.error().text()));
+        detail::Binder b(*stmt);
+        b.text(id_text);
+        if (auto ran = b.run(); !ran)
+            return std::unexpected(mailbox_uid_validity_reset_failed_error(ran.error().text()));
+    }
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(mailbox_uid_validity_reset_failed_error(committed.error()));
+    return UidValidityOutcome::Changed;
+}
+
+core::Result<void> MailboxStore::note_progress(const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now)
+{
+    auto guard = m_database.lock();
+    return update_one(guard,
+        "UPDATE mailboxes SET last_uid = ?1, highest_mod_sequence = ?2, sync_state = ?3, updated_at = ?4 WHERE id = ?5",
+        "progress_failed", [&](detail::Binder& b) {
+            b.opt_int(u32_param(last_uid)).opt_int(std::nullopt).text(sync_state_to_sql(SyncState::Synced));
+            b.integer(now).text(uuid_text(id));
+        });
+}
+
+core::Result<void> MailboxStore::note_error(const Uuid& id, std::int64_t now)
+{
+    auto guard = m_database.lock();
+    return update_one(guard, "UPDATE mailboxes SET sync_state = ?1, updated_at = ?2 WHERE id = ?3",
+        "error_state_failed",
+        [&](detail::Binder& b) { b.text(sync_state_to_sql(SyncState::Error)).integer(now).text(uuid_text(id)); });
 }
 
 } // namespace store

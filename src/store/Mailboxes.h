@@ -82,6 +82,9 @@ core::MailError mailbox_uid_validity_reset_failed_error(std::string_view db_erro
 /// Reads the 13 columns of the current row (column order of k_mailbox_columns), from `first`.
 [[nodiscard]] SqlResult<MailboxRow> read_mailbox_row(const Statement& stmt, int first = 0);
 
+/// What the UIDVALIDITY check of a synchronisation pass found in the folder row.
+enum class UidValidityOutcome : std::uint8_t { FirstRecorded, Unchanged, Changed };
+
 class MailboxStore {
 public:
     /// Derives the configuration field key and its fingerprint key from the root key.
@@ -95,6 +98,21 @@ public:
     /// Stores the folder; returns the id of the row that holds it (the existing row's for a known name).
     [[nodiscard]] core::Result<Uuid> upsert(const Mailbox& mailbox);
     [[nodiscard]] core::Result<Mailbox> decode_row(const MailboxRow& row) const;
+    /// One folder by id ("store.mailboxes.not_found" when there is none; other failures logged as
+    /// "store.mailboxes.get_failed").
+    [[nodiscard]] core::Result<Mailbox> get(const Uuid& id);
+    /// The account's folder of that exact remote name, or nothing ("store.mailboxes.find_failed").
+    [[nodiscard]] core::Result<std::optional<Mailbox>> find_by_remote(const Uuid& account_id, std::string_view name);
+    /// Compares the stored UIDVALIDITY with the server's and records it: NULL is filled in; a
+    /// different value resets last_uid and highest_mod_sequence, sets "NeedsReconciliation" and,
+    /// in the same transaction, clears remote_uid on the folder's message rows (the rows stay), so
+    /// a stale UID can no longer name another message.
+    [[nodiscard]] core::Result<UidValidityOutcome> reconcile_uid_validity(
+        const Uuid& id, std::uint32_t server_value, std::int64_t now);
+    /// last_uid, highest_mod_sequence NULL, "Synced" ("store.mailboxes.progress_failed").
+    [[nodiscard]] core::Result<void> note_progress(const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now);
+    /// sync_state "Error" ("store.mailboxes.error_state_failed").
+    [[nodiscard]] core::Result<void> note_error(const Uuid& id, std::int64_t now);
     /// Fingerprint of a remote folder name within the account (exact bytes, no folding).
     std::string remote_identifier_fingerprint(const Uuid& account_id, std::string_view remote_identifier) const;
 

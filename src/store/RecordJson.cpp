@@ -4,15 +4,6 @@
 
 namespace store::detail {
 
-std::expected<std::string, std::string> dump_json(const Json& value)
-{
-    try {
-        return value.dump();
-    } catch (const std::exception&) {
-        return std::unexpected(std::string("text is not valid UTF-8"));
-    }
-}
-
 std::size_t json_depth(const core::json::Value& value)
 {
     std::size_t inner = 0;

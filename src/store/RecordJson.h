@@ -20,8 +20,8 @@ namespace store::detail {
 
 using Json = nlohmann::ordered_json;
 
-/// Compact text; fails (with the writer's error text) only on text that is not valid UTF-8.
-std::expected<std::string, std::string> dump_json(const Json& value);
+/// Compact text through core's one writer.
+using core::json::dump_json;
 
 /// Compact text with the store's encode-failure handling.
 inline core::Result<std::string> encode_json(std::string_view repo, const Json& value)

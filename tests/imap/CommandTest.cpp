@@ -463,6 +463,30 @@ TEST(MessageConversation, store_flags_replaces_the_whole_set)
     EXPECT_TRUE(r) << key_of(r);
 }
 
+TEST(MessageConversation, single_flag_store_adds_and_removes_only_the_named_flags)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    Flags add { true, false, true, false, false, {} };
+    Flags remove { false, true, false, false, false, {} };
+    auto r = converse(peer,
+        { client_sends("A0001 UID STORE 7 +FLAGS.SILENT (\\Seen \\Flagged)\r\n"), server_replies("A0001 OK\r\n"),
+            client_sends("A0002 UID STORE 7 -FLAGS.SILENT (\\Answered)\r\n"), server_replies("A0002 OK\r\n"),
+            expect_silence() },
+        [&]() -> asio::awaitable<core::Result<void>> {
+            auto a = co_await imap_store_flag_change(s, 7, FlagChange::Add, add);
+            if (!a)
+                co_return std::move(a);
+            auto b = co_await imap_store_flag_change(s, 7, FlagChange::Remove, remove);
+            if (!b)
+                co_return std::move(b);
+            // Nothing named: nothing sent.
+            co_return co_await imap_store_flag_change(s, 7, FlagChange::Add, Flags {});
+        });
+    EXPECT_TRUE(r) << key_of(r);
+}
+
 TEST(MessageConversation, writes_on_read_only_selection_are_refused_first)
 {
     FakePeer peer;

@@ -3,6 +3,7 @@
 #include "StoreTestSupport.h"
 
 #include "store/ChangeQueue.h"
+#include "store/Sql.h"
 
 #include <gtest/gtest.h>
 
@@ -143,19 +144,35 @@ const DamageCase k_damage_cases[] = {
         "UPDATE change_queue SET id = 'not-a-uuid' WHERE rowid = (SELECT max(rowid) FROM "
         "change_queue);",
         "store.change_queue.id_unparseable" },
-    { "attempts_out_of_range", "UPDATE change_queue SET attempts = -1;", "store.change_queue.attempts_out_of_range" },
+    { "attempts_out_of_range",
+        "UPDATE change_queue SET attempts = -1 WHERE rowid = (SELECT max(rowid) FROM change_queue);",
+        "store.change_queue.attempts_out_of_range" },
 };
 
 class ChangeQueueDamageTest : public ChangeQueueTest, public ::testing::WithParamInterface<DamageCase> { };
 
-TEST_P(ChangeQueueDamageTest, one_damaged_row_fails_the_whole_list)
+// A damaged row is left out and counted as a failed attempt with its error; the account's other
+// changes still load, so one bad row cannot hold back the queue.
+TEST_P(ChangeQueueDamageTest, damaged_row_is_skipped_and_counted)
 {
     ASSERT_TRUE(insert_change(queue, account, flag_change(1), 1));
     ASSERT_TRUE(insert_change(queue, account, flag_change(2), 2));
-    run(GetParam().sql);
+    ASSERT_TRUE(insert_change(queue, account, flag_change(3), 3));
+    run(std::string(GetParam().sql).replace(std::string(GetParam().sql).find("max(rowid)"), 10, "min(rowid) + 1"));
+    auto attempts_of_damaged = [&]() {
+        DbLock lock = db.lock();
+        auto st = Statement::prepare(lock, "SELECT attempts FROM change_queue WHERE rowid = (SELECT min(rowid) + 1 "
+                                           "FROM change_queue)");
+        EXPECT_TRUE(st && st->step().value_or(false));
+        return st->integer(0).value_or(-100);
+    };
+    const auto before = attempts_of_damaged();
     auto list = pending_changes(queue, account, 8, 50);
-    ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().diagnostic, GetParam().diagnostic);
+    ASSERT_TRUE(list.has_value()) << list.error().diagnostic.value_or("");
+    ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ(list->at(0).created_at, 1);
+    EXPECT_EQ(list->at(1).created_at, 3);
+    EXPECT_EQ(attempts_of_damaged(), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangeQueueDamageTest, ::testing::ValuesIn(k_damage_cases),

@@ -1,0 +1,279 @@
+// Local search side by side with notmuch: the same generated corpus (Corpus.h; LP_BENCH_SEARCH_MESSAGES
+// messages, 100,000 by default) stored through message_cache_remember into one folder of a fresh
+// encrypted store, and written to a maildir indexed by `notmuch new`. 200 queries of seven kinds
+// (common word, rare word, two words, a hyphenated term, sender, date range, sender plus word),
+// newest first, 50 hits with subject and sender read: ours message_cache_search in process, the
+// peer libnotmuch in process with the same query. Each repetition runs the 200 queries on both;
+// the manual time is our p95, the counters carry both p95 values and their ratio.
+#include "Corpus.h"
+
+#include "mailops/Caches.h"
+#include "store/Db.h"
+
+#include <benchmark/benchmark.h>
+#include <notmuch.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Query {
+    std::string ours_text;
+    mailops::SearchFilters filters;
+    std::string notmuch;
+};
+
+void shell(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+class SearchSetup {
+public:
+    SearchSetup()
+        : m_dir(fs::temp_directory_path() / ("lp-mo-search-" + std::to_string(std::random_device {}())))
+    {
+        const char* count = std::getenv("LP_BENCH_SEARCH_MESSAGES");
+        const std::uint32_t n = count ? static_cast<std::uint32_t>(std::stoul(count)) : 100'000;
+        fs::create_directories(m_dir / "maildir" / "cur");
+        fs::create_directories(m_dir / "maildir" / "new");
+        fs::create_directories(m_dir / "maildir" / "tmp");
+        fs::create_directories(m_dir / "store");
+        auto opened = store::database_open_with_db_key(m_dir / "store", crypto::Key32::random());
+        if (!opened)
+            throw std::runtime_error("store did not open");
+        m_db = *opened;
+        auto root = crypto::Key32::random();
+        m_mailboxes = std::make_unique<store::MailboxStore>(m_db, root);
+        m_messages = std::make_unique<store::MessageStore>(m_db, root);
+        m_account = core::uuid_v4_bytes();
+        {
+            auto lock = m_db.lock();
+            std::string sql = "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, "
+                              "imap_config_sealed, smtp_config_sealed, sync_policy, attachment_policy, "
+                              "remote_content_policy, draft_policy, encryption_policy, created_at, updated_at) VALUES ('"
+                + core::uuid_format(m_account) + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);";
+            sqlite3_exec(lock.handle(), sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        store::Mailbox m;
+        m.id = core::uuid_v4_bytes();
+        m.account_id = m_account;
+        m.remote_identifier = "INBOX";
+        m.display_name = "INBOX";
+        m_folder = m_mailboxes->upsert(m).value();
+        bench_corpus::Corpus corpus(7);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::string raw = corpus.next();
+            auto parsed = mime::parse_message(std::string_view(raw));
+            if (!parsed)
+                continue;
+            // The received time is the Date header, so both sides order and filter by the same instant.
+            const std::int64_t when = parsed->date ? parsed->date->to_unix() : 0;
+            m_first = i == 0 ? when : std::min(m_first, when);
+            m_last = std::max(m_last, when);
+            mailops::message_cache_remember(*m_messages, m_account, m_folder, i + 1, *parsed, {}, false, when);
+            std::ofstream out(m_dir / "maildir" / "cur" / (std::to_string(i + 1) + ".bench:2,"), std::ios::binary);
+            out << raw;
+        }
+        std::ofstream rc(m_dir / "notmuchrc");
+        rc << "[database]\npath=" << (m_dir / "maildir").string() << "\n[user]\nname=Bench\nprimary_email=bench@example.org\n"
+           << "[new]\ntags=\n[maildir]\nsynchronize_flags=false\n";
+        rc.close();
+        shell("NOTMUCH_CONFIG='" + (m_dir / "notmuchrc").string() + "' notmuch new --quiet >/dev/null 2>&1");
+        char* error = nullptr;
+        if (notmuch_database_open_with_config((m_dir / "maildir").c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY,
+                (m_dir / "notmuchrc").c_str(), nullptr, &m_notmuch, &error)
+            != NOTMUCH_STATUS_SUCCESS)
+            throw std::runtime_error(std::string("notmuch open: ") + (error ? error : ""));
+        make_queries();
+    }
+    ~SearchSetup()
+    {
+        notmuch_database_destroy(m_notmuch);
+        m_messages.reset();
+        m_mailboxes.reset();
+        m_db = store::Database {};
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    double ours(const Query& q)
+    {
+        auto start = Clock::now();
+        auto hits = mailops::message_cache_search(*m_messages, m_account, m_folder, 1, q.ours_text, q.filters, 50);
+        std::size_t read = 0;
+        for (const auto& s : hits.value())
+            read += s.subject.value_or("").size() + s.from.value_or("").size();
+        benchmark::DoNotOptimize(read);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    double peer(const Query& q)
+    {
+        auto start = Clock::now();
+        notmuch_query_t* query = notmuch_query_create(m_notmuch, q.notmuch.c_str());
+        notmuch_query_set_sort(query, NOTMUCH_SORT_NEWEST_FIRST);
+        notmuch_messages_t* messages = nullptr;
+        std::size_t read = 0;
+        if (notmuch_query_search_messages(query, &messages) == NOTMUCH_STATUS_SUCCESS) {
+            for (int i = 0; i < 50 && notmuch_messages_valid(messages); ++i, notmuch_messages_move_to_next(messages)) {
+                notmuch_message_t* m = notmuch_messages_get(messages);
+                const char* subject = notmuch_message_get_header(m, "subject");
+                const char* from = notmuch_message_get_header(m, "from");
+                read += (subject ? std::string_view(subject).size() : 0) + (from ? std::string_view(from).size() : 0);
+                notmuch_message_destroy(m);
+            }
+        }
+        notmuch_query_destroy(query);
+        benchmark::DoNotOptimize(read);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const std::vector<Query>& queries() const { return m_queries; }
+    fs::path notmuch_config() const { return m_dir / "notmuchrc"; }
+
+private:
+    void make_queries()
+    {
+        // Words drawn from the same generator, so common ones (short syllables) and rare ones
+        // (long compounds) both occur in the index.
+        std::mt19937_64 rng(5);
+        bench_corpus::Corpus words(11);
+        const char* senders[] = { "anna", "meyer", "okafor", "grace", "pavel", "tanaka", "rossi" };
+        const char* common[] = { "ka", "lo", "mer", "ti", "san", "dor", "vel" };
+        const char* rare[] = { "quinzelport", "pradrament", "stogition", "dracuver", "shiexmon" };
+        for (int i = 0; i < 200; ++i) {
+            Query q;
+            const std::int64_t span = std::max<std::int64_t>(1, m_last - m_first);
+            switch (i % 7) {
+            case 0:
+                q.ours_text = common[rng() % 7];
+                q.notmuch = q.ours_text;
+                break;
+            case 1:
+                q.ours_text = rare[rng() % 5];
+                q.notmuch = q.ours_text;
+                break;
+            case 2:
+                q.ours_text = std::string(common[rng() % 7]) + " " + common[rng() % 7] + "mer";
+                q.notmuch = q.ours_text;
+                break;
+            case 3:
+                q.ours_text = std::string(common[rng() % 7]) + "-" + common[rng() % 7];
+                q.notmuch = q.ours_text;
+                break;
+            case 4: {
+                std::string who = senders[rng() % 7];
+                q.filters.sender = who;
+                q.notmuch = "from:" + who;
+                break;
+            }
+            case 5: {
+                const std::int64_t from = m_first + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+                const std::int64_t to = from + span / 20;
+                q.filters.date_from = from;
+                q.filters.date_to = to;
+                q.notmuch = "date:@" + std::to_string(from) + "..@" + std::to_string(to);
+                break;
+            }
+            default: {
+                std::string who = senders[rng() % 7];
+                q.ours_text = common[rng() % 7];
+                q.filters.sender = who;
+                q.notmuch = "from:" + who + " and " + q.ours_text;
+                break;
+            }
+            }
+            m_queries.push_back(std::move(q));
+        }
+    }
+
+    fs::path m_dir;
+    store::Database m_db;
+    std::unique_ptr<store::MailboxStore> m_mailboxes;
+    std::unique_ptr<store::MessageStore> m_messages;
+    core::UuidBytes m_account {};
+    core::UuidBytes m_folder {};
+    std::int64_t m_first = 0;
+    std::int64_t m_last = 0;
+    notmuch_database_t* m_notmuch = nullptr;
+    std::vector<Query> m_queries;
+};
+
+SearchSetup& setup()
+{
+    static SearchSetup s;
+    return s;
+}
+
+double p95(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(0.95 * static_cast<double>(v.size() - 1))];
+}
+
+void BM_local_search_p95(benchmark::State& state)
+{
+    auto& s = setup();
+    for (auto _ : state) {
+        std::vector<double> ours;
+        std::vector<double> peer;
+        for (const auto& q : s.queries()) {
+            ours.push_back(s.ours(q));
+            peer.push_back(s.peer(q));
+        }
+        const double a = p95(ours);
+        const double b = p95(peer);
+        state.SetIterationTime(a);
+        state.counters["ours_p95_ms"] = a * 1000;
+        state.counters["notmuch_p95_ms"] = b * 1000;
+        state.counters["ratio"] = a / b;
+    }
+}
+
+// `notmuch search --limit=50` for the record: one process per query (start-up included).
+void BM_notmuch_cli_p95(benchmark::State& state)
+{
+    auto& s = setup();
+    for (auto _ : state) {
+        std::vector<double> times;
+        for (std::size_t i = 0; i < s.queries().size(); i += 10) {
+            auto start = Clock::now();
+            shell("NOTMUCH_CONFIG='" + s.notmuch_config().string()
+                + "' notmuch search --sort=newest-first --limit=50 '" + s.queries()[i].notmuch + "' >/dev/null");
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        state.SetIterationTime(p95(times));
+    }
+}
+
+double min_of(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+double max_of(const std::vector<double>& v)
+{
+    return *std::max_element(v.begin(), v.end());
+}
+
+} // namespace
+
+BENCHMARK(BM_local_search_p95)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of);
+BENCHMARK(BM_notmuch_cli_p95)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of);
+
+BENCHMARK_MAIN();

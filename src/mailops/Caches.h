@@ -1,0 +1,90 @@
+// The thin layer through which mail operations read folders back from the store and write fetched
+// messages in (modules mailbox_cache and message_cache): nothing is kept in memory, look-up
+// failures are logged and reported as absent, a failed write as "not stored". Also the message
+// summary shared by the server listing and the local search, and the local search itself.
+#pragma once
+
+#include "core/Error.h"
+#include "core/Uuid.h"
+#include "mime/Parse.h"
+#include "store/ChangeQueue.h"
+#include "store/Mailboxes.h"
+#include "store/Messages.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailops {
+
+/// The store handles the operations need (the application state's stores, by reference).
+struct MailStores {
+    store::MailboxStore* mailboxes = nullptr;
+    store::MessageStore* messages = nullptr;
+    store::ChangeQueueStore* changes = nullptr;
+};
+
+/// One message of a folder listing.
+struct MessageSummary {
+    std::uint32_t uid = 0;
+    std::uint32_t uid_validity = 0;
+    std::optional<std::string> subject;
+    std::optional<std::string> from;
+    std::vector<std::string> to;
+    std::optional<std::int64_t> date_unix;
+    std::optional<std::string> message_id;
+    bool seen = false;
+    bool flagged = false;
+    bool answered = false;
+    bool draft = false;
+    bool deleted = false;
+    std::uint64_t size_bytes = 0;
+    bool has_attachments = false;
+    bool unreadable = false;
+
+    bool operator==(const MessageSummary&) const = default;
+};
+
+/// One entry of the stored folder list.
+struct CachedMailbox {
+    std::string name;
+    std::string special_use;
+    std::optional<std::string> delimiter;
+
+    bool operator==(const CachedMailbox&) const = default;
+};
+
+std::optional<store::Mailbox> mailbox_cache_get(store::MailboxStore& mailboxes, const core::UuidBytes& id);
+/// By the exact remote name (no trimming, no case folding).
+std::optional<store::Mailbox> mailbox_cache_resolve(
+    store::MailboxStore& mailboxes, const core::UuidBytes& account_id, std::string_view name);
+std::optional<core::UuidBytes> mailbox_cache_lookup(
+    store::MailboxStore& mailboxes, const core::UuidBytes& account_id, std::string_view name);
+core::Result<std::vector<CachedMailbox>> mailbox_cache_list(
+    store::MailboxStore& mailboxes, const core::UuidBytes& account_id);
+
+/// Stores a fetched message; false when it was not stored (an encrypted body is never stored).
+bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes& account_id,
+    const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags,
+    bool body_was_encrypted, std::int64_t time);
+/// The folder's not-deleted message of that UID; absent when none or the look-up failed.
+std::optional<store::Message> message_cache_find_by_uid(
+    store::MessageStore& messages, const core::UuidBytes& mailbox_id, std::uint32_t uid);
+
+/// The search filters of the command layer.
+struct SearchFilters {
+    std::optional<std::string> sender;
+    std::optional<std::string> recipient;
+    std::optional<std::int64_t> date_from;
+    std::optional<std::int64_t> date_to;
+};
+
+/// Stored messages of the folder matching the query and filters, newest first, at most `limit`.
+core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageStore& messages,
+    const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, std::uint32_t uid_validity,
+    std::string_view query, const SearchFilters& filters, std::uint32_t limit);
+MessageSummary summary_from_cached_row(store::Message message, std::uint32_t uid_validity);
+
+} // namespace mailops

@@ -1,0 +1,94 @@
+// Server message listing (module mail_ops): the header blocks of the folder's last W UIDs become
+// summaries, sorted newest first by their Date header, and the newest `limit` are returned.
+#include "mailops/MailOps.h"
+
+#include "imap/Commands.h"
+
+#include <algorithm>
+
+namespace mailops {
+
+namespace {
+
+MessageSummary summary_from_entry(imap::FetchedMetadata& entry, std::uint32_t uid_validity)
+{
+    MessageSummary s;
+    s.uid = entry.uid;
+    s.uid_validity = uid_validity;
+    s.seen = entry.flags.seen;
+    s.flagged = entry.flags.flagged;
+    s.answered = entry.flags.answered;
+    s.draft = entry.flags.draft;
+    s.deleted = entry.flags.deleted;
+    s.size_bytes = entry.size;
+    auto parsed = mime::parse_message(std::string_view(entry.header));
+    if (!parsed) {
+        s.unreadable = true;
+        s.date_unix = entry.internal_date;
+        return s;
+    }
+    s.subject = std::move(parsed->subject);
+    if (!parsed->from.empty())
+        s.from = parsed->from.front().canonical_display;
+    else if (parsed->sender)
+        s.from = parsed->sender->canonical_display;
+    for (auto& a : parsed->to)
+        s.to.push_back(std::move(a.canonical_display));
+    if (parsed->date)
+        s.date_unix = parsed->date->to_unix();
+    s.message_id = std::move(parsed->message_id);
+    for (const auto& a : parsed->attachments)
+        s.has_attachments = s.has_attachments || !a.inline_;
+    return s;
+}
+
+} // namespace
+
+std::vector<MessageSummary> summaries_from_metadata(std::vector<imap::FetchedMetadata> entries, std::uint32_t uid_validity)
+{
+    std::vector<MessageSummary> out;
+    out.reserve(entries.size());
+    for (auto& entry : entries)
+        out.push_back(summary_from_entry(entry, uid_validity));
+    std::stable_sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) {
+        const auto da = a.date_unix.value_or(0);
+        const auto db = b.date_unix.value_or(0);
+        if (da != db)
+            return da > db;
+        return a.uid > b.uid;
+    });
+    return out;
+}
+
+asio::awaitable<core::Result<std::vector<MessageSummary>>> list_messages_from_server(
+    ImapTarget target, std::string mailbox, std::uint32_t limit)
+{
+    auto opened = co_await open_imap_session(target);
+    if (!opened)
+        co_return std::unexpected(std::move(opened.error()));
+    imap::ImapSession session = std::move(*opened);
+    core::Result<std::vector<MessageSummary>> result;
+    auto selected = co_await imap::imap_select(session, std::move(mailbox));
+    if (!selected) {
+        result = std::unexpected(std::move(selected.error()));
+    } else if (selected->exists > 0) {
+        const std::uint32_t window
+            = limit > 1073741823u ? 2000u : std::min<std::uint32_t>(std::max<std::uint32_t>(4 * limit, 50), 2000);
+        const std::uint32_t start
+            = std::max<std::uint32_t>(1, selected->uid_next > window ? selected->uid_next - window : 0);
+        auto fetched = co_await imap::imap_fetch_metadata(session, start, std::nullopt);
+        if (!fetched) {
+            result = std::unexpected(std::move(fetched.error()));
+        } else {
+            auto summaries = summaries_from_metadata(std::move(*fetched), selected->uid_validity);
+            if (summaries.size() > limit)
+                summaries.resize(limit);
+            result = std::move(summaries);
+        }
+    }
+    auto dropped = co_await imap::imap_logout(session);
+    (void)dropped;
+    co_return result;
+}
+
+} // namespace mailops

@@ -1,0 +1,213 @@
+// Module message_cache: fetched messages into stored rows (Message-ID normalised, a name-based
+// thread id, body texts, attachment flag), the look-up by folder and UID, the local full-text
+// search over the store's index and the summaries built from stored rows.
+#include "mailops/Caches.h"
+
+#include "core/Log.h"
+#include "core/Utf8.h"
+#include "store/RecordSql.h"
+#include "store/Search.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace mailops {
+
+namespace {
+
+constexpr std::string_view k_target = "penumbrix_mail::message_cache";
+
+// Namespace of the name-based thread ids.
+constexpr core::UuidBytes k_thread_namespace { 0x9f, 0x2b, 0x7c, 0x41, 0x5e, 0x88, 0x4a, 0x6d, 0x9c, 0x13, 0x7e,
+    0x52, 0xa0, 0xb4, 0xd6, 0xe1 };
+
+// RFC 4122 §4.3: SHA-1 over namespace and name, version 5, RFC 4122 variant.
+core::UuidBytes uuid_v5(const core::UuidBytes& ns, std::string_view name)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned int size = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(ctx, ns.data(), ns.size());
+    EVP_DigestUpdate(ctx, name.data(), name.size());
+    EVP_DigestFinal_ex(ctx, digest.data(), &size);
+    EVP_MD_CTX_free(ctx);
+    core::UuidBytes out {};
+    std::copy_n(digest.begin(), out.size(), out.begin());
+    out[6] = static_cast<std::uint8_t>((out[6] & 0x0f) | 0x50);
+    out[8] = static_cast<std::uint8_t>((out[8] & 0x3f) | 0x80);
+    return out;
+}
+
+std::string thread_root(const mime::ParsedMessage& parsed, const core::UuidBytes& mailbox_id, std::uint32_t uid)
+{
+    std::optional<std::string_view> candidate;
+    if (!parsed.references.empty())
+        candidate = parsed.references.front();
+    else if (parsed.in_reply_to)
+        candidate = *parsed.in_reply_to;
+    else if (parsed.message_id)
+        candidate = *parsed.message_id;
+    if (candidate) {
+        auto trimmed = core::trim_unicode_white_space(*candidate);
+        if (!trimmed.empty())
+            return std::string(trimmed);
+    }
+    return core::uuid_format(mailbox_id) + ":" + std::to_string(uid);
+}
+
+std::optional<std::string> normalised_message_id(const std::optional<std::string>& raw)
+{
+    if (!raw)
+        return std::nullopt;
+    auto trimmed = core::trim_unicode_white_space(*raw);
+    if (trimmed.empty())
+        return std::nullopt;
+    if (trimmed.front() == '<' && trimmed.back() == '>')
+        return std::string(trimmed);
+    return "<" + std::string(trimmed) + ">";
+}
+
+std::string error_text(const core::MailError& error)
+{
+    return core::mail_error_debug(error);
+}
+
+} // namespace
+
+bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes& account_id,
+    const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags,
+    bool body_was_encrypted, std::int64_t time)
+{
+    if (body_was_encrypted) {
+        core::log_debug(k_target, "message_cache.skipped_encrypted_body");
+        return false;
+    }
+    store::Message m;
+    m.id = core::uuid_v4_bytes();
+    m.account_id = account_id;
+    m.mailbox_id = mailbox_id;
+    m.remote_uid = uid;
+    m.message_id_header = normalised_message_id(parsed.message_id);
+    m.thread_id = uuid_v5(k_thread_namespace, thread_root(parsed, mailbox_id, uid));
+    m.subject = parsed.subject;
+    if (!parsed.from.empty())
+        m.sender = parsed.from.front();
+    else if (parsed.sender)
+        m.sender = parsed.sender;
+    m.to = parsed.to;
+    m.cc = parsed.cc;
+    m.bcc = parsed.bcc;
+    m.reply_to = parsed.reply_to;
+    m.references = parsed.references;
+    m.in_reply_to = parsed.in_reply_to;
+    if (parsed.date)
+        m.date_sent = parsed.date->to_unix();
+    m.date_received = time;
+    m.created_at = time;
+    m.updated_at = time;
+    m.flags = std::move(flags);
+    m.size_bytes = parsed.size_bytes;
+    m.body_state = store::BodyState::Downloaded;
+    m.body = store::MessageBody { parsed.text, parsed.sanitized_html };
+    for (const auto& a : parsed.attachments)
+        m.has_attachments = m.has_attachments || !a.inline_;
+    auto written = messages.upsert(m);
+    if (!written) {
+        core::log_warn(k_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
+        return false;
+    }
+    return true;
+}
+
+std::optional<store::Message> message_cache_find_by_uid(
+    store::MessageStore& messages, const core::UuidBytes& mailbox_id, std::uint32_t uid)
+{
+    std::string sql = "SELECT ";
+    sql += store::k_message_columns;
+    sql += " FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2 AND deleted_at IS NULL";
+    auto found = [&]() -> core::Result<std::vector<store::Message>> {
+        auto guard = messages.database().lock();
+        auto stmt = TRY(store::detail::prepare_query(guard, "messages", sql, [&](store::Statement& query) {
+            return store::detail::Binder(query).text(core::uuid_format(mailbox_id)).integer(uid).result();
+        }));
+        return messages.collect_rows(stmt);
+    }();
+    if (!found) {
+        core::log_warn(k_target, "message_cache.find_by_uid_failed", { { "error", error_text(found.error()) } });
+        return std::nullopt;
+    }
+    if (found->empty())
+        return std::nullopt;
+    return std::move(found->front());
+}
+
+core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageStore& messages,
+    const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, std::uint32_t uid_validity,
+    std::string_view query, const SearchFilters& filters, std::uint32_t limit)
+{
+    auto trimmed = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+        if (!text)
+            return std::nullopt;
+        auto t = core::trim_unicode_white_space(*text);
+        if (t.empty())
+            return std::nullopt;
+        return std::string(t);
+    };
+    store::SearchQuery q;
+    q.account_id = account_id;
+    q.mailbox_id = mailbox_id;
+    q.text = std::string(core::trim_unicode_white_space(query));
+    q.sender = trimmed(filters.sender);
+    q.recipient = trimmed(filters.recipient);
+    q.earliest = filters.date_from;
+    q.latest = filters.date_to;
+    q.limit = limit;
+    if (q.text.empty() && !q.sender && !q.recipient && !q.earliest && !q.latest)
+        return std::vector<MessageSummary> {};
+    auto ids = TRY(store::search_message_ids(messages.database(), q));
+    std::vector<MessageSummary> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        auto message = messages.get(id);
+        if (!message) {
+            core::log_warn(
+                k_target, "message_cache.search_row_missing", { { "error", error_text(message.error()) } });
+            continue;
+        }
+        out.push_back(summary_from_cached_row(std::move(*message), uid_validity));
+    }
+    return out;
+}
+
+MessageSummary summary_from_cached_row(store::Message message, std::uint32_t uid_validity)
+{
+    MessageSummary s;
+    s.uid = message.remote_uid.value_or(0);
+    s.uid_validity = uid_validity;
+    s.subject = std::move(message.subject);
+    if (message.sender)
+        s.from = std::move(message.sender->canonical_display);
+    for (auto& a : message.to)
+        s.to.push_back(std::move(a.canonical_display));
+    s.date_unix = message.date_sent.value_or(message.date_received);
+    if (message.message_id_header) {
+        std::string_view id = *message.message_id_header;
+        while (!id.empty() && id.front() == '<')
+            id.remove_prefix(1);
+        while (!id.empty() && id.back() == '>')
+            id.remove_suffix(1);
+        s.message_id = std::string(id);
+    }
+    s.seen = message.flags.seen;
+    s.flagged = message.flags.flagged;
+    s.answered = message.flags.answered;
+    s.draft = message.flags.draft;
+    s.deleted = message.flags.deleted;
+    s.size_bytes = message.size_bytes;
+    s.has_attachments = message.has_attachments;
+    return s;
+}
+
+} // namespace mailops

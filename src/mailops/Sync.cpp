@@ -1,0 +1,244 @@
+// Folder synchronisation (module mail_ops): one pass reads the folder's new messages in ascending
+// UID order, at most `limit`, parses them while the session is open and stores them after LOGOUT,
+// keeping the folder row's uid_validity, last_uid and sync_state. It only adds: flags of stored
+// messages, expunges and the mod-sequence are not reconciled (highest_mod_sequence is written NULL).
+//
+// The UIDs after the base are fetched alone first (UID FETCH n:* (UID)) and the metadata only for
+// the kept ones, so catching up a large folder costs one pass over its UIDs, not its headers.
+#include "mailops/MailOps.h"
+
+#include "core/Log.h"
+#include "core/Try.h"
+#include "core/Wipe.h"
+#include "imap/Commands.h"
+#include "imap/Transport.h"
+#include "pgpmime/Entity.h"
+
+#include <algorithm>
+
+namespace mailops {
+
+namespace {
+
+constexpr std::string_view k_target = "penumbrix_mail::mail_ops";
+constexpr std::string_view k_cache_target = "penumbrix_mail::mailbox_cache";
+
+struct Collected {
+    std::optional<std::int64_t> internal_date;
+    mime::ParsedMessage parsed;
+    core::Flags flags;
+    std::uint32_t uid = 0;
+};
+
+struct PassState {
+    std::optional<std::uint32_t> highest_handled;
+    std::uint32_t skipped_encrypted = 0;
+    std::vector<Collected> collected;
+    std::uint32_t uid_validity = 0;
+};
+
+std::string error_text(const core::MailError& error)
+{
+    return core::mail_error_debug(error);
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b)
+{
+    return a > UINT32_MAX - b ? UINT32_MAX : a + b;
+}
+
+// The UIDs from `first` upward, as the server reports them.
+asio::awaitable<core::Result<std::vector<std::uint32_t>>> fetch_uids(imap::ImapSession& session, std::uint32_t first)
+{
+    std::string command = "UID FETCH " + std::to_string(first) + ":* (UID)";
+    auto fetched = co_await imap::imap_run_command(
+        session, std::move(command), session.command_timeout, "fetch_uids", core::ErrorCode::MailboxStateInvalid);
+    if (!fetched)
+        co_return std::unexpected(std::move(fetched.error()));
+    std::vector<std::uint32_t> uids;
+    uids.reserve(fetched->fetches.size());
+    for (const auto& record : fetched->fetches)
+        if (record.uid)
+            uids.push_back(*record.uid);
+    co_return uids;
+}
+
+// The kept UIDs: above the base, ascending, the lowest `limit`.
+std::vector<std::uint32_t> keep_uids(
+    std::vector<std::uint32_t> uids, std::optional<std::uint32_t> base, std::uint32_t limit)
+{
+    if (base)
+        std::erase_if(uids, [&](std::uint32_t uid) { return uid <= *base; });
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.size() > limit)
+        uids.resize(limit);
+    return uids;
+}
+
+// The header block for the PGP/MIME test: a message without a blank line is all header.
+core::Result<std::vector<pgpmime::HeaderField>> header_fields(std::string_view raw)
+{
+    auto split = pgpmime::split_header_body(raw);
+    std::string_view block;
+    if (split)
+        block = split->first;
+    else if (split.error().diagnostic == "message has no header/body separator" && raw.size() <= mime::k_max_header_bytes)
+        block = raw;
+    else
+        return std::unexpected(std::move(split.error()));
+    return pgpmime::parse_header_block(block);
+}
+
+bool stops_collecting(const imap::ImapSession& session, const core::MailError& error)
+{
+    return session.closed || core::is_retryable(error);
+}
+
+// Steps 5.1 to 5.7 of a pass, inside the open session.
+asio::awaitable<core::Result<void>> read_new_messages(
+    imap::ImapSession& session, const store::Mailbox& folder, std::uint32_t limit, PassState& state)
+{
+    std::string name = folder.remote_identifier;
+    auto selected = co_await imap::imap_select(session, std::move(name));
+    if (!selected)
+        co_return std::unexpected(std::move(selected.error()));
+    state.uid_validity = selected->uid_validity;
+    std::optional<std::uint32_t> base = folder.last_uid;
+    if (folder.uid_validity && *folder.uid_validity != selected->uid_validity) {
+        core::log_info(k_target, "sync.uid_validity_changed_full_pass", { { "mailbox", folder.remote_identifier } });
+        base.reset();
+    }
+    if (selected->exists == 0)
+        co_return core::Result<void> {};
+    std::uint32_t start = 1;
+    if (base) {
+        start = saturating_add(*base, 1);
+    } else {
+        std::uint32_t doubled = limit > UINT32_MAX / 2 ? UINT32_MAX : 2 * limit;
+        std::uint32_t window = std::min<std::uint32_t>(std::max<std::uint32_t>(doubled, 50), 500);
+        start = std::max<std::uint32_t>(1, selected->uid_next > window ? selected->uid_next - window : 0);
+    }
+    auto listed = co_await fetch_uids(session, start);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    auto kept = keep_uids(std::move(*listed), base, limit);
+    if (kept.empty())
+        co_return core::Result<void> {};
+    std::optional<std::uint32_t> last = kept.back();
+    auto metadata = co_await imap::imap_fetch_metadata(session, kept.front(), last);
+    if (!metadata)
+        co_return std::unexpected(std::move(metadata.error()));
+    auto entries = std::move(*metadata);
+    std::erase_if(entries, [&](const imap::FetchedMetadata& m) {
+        return !std::binary_search(kept.begin(), kept.end(), m.uid);
+    });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+    for (auto& entry : entries) {
+        const auto before = state.highest_handled;
+        state.highest_handled = std::max(state.highest_handled.value_or(0), entry.uid);
+        auto body = co_await imap::imap_fetch_body(session, entry.uid);
+        if (!body) {
+            core::log_warn(k_target, "sync.fetch_body_failed",
+                { { "error", error_text(body.error()) }, { "uid", std::to_string(entry.uid) } });
+            // A lost connection or a passing failure would fail every later fetch too: stop here
+            // and leave this UID for the next pass instead of marking the rest handled unread.
+            if (stops_collecting(session, body.error())) {
+                state.highest_handled = before;
+                break;
+            }
+            continue;
+        }
+        auto fields = header_fields(*body);
+        if (!fields) {
+            core::log_warn(k_target, "sync.parse_failed",
+                { { "error", error_text(fields.error()) }, { "uid", std::to_string(entry.uid) } });
+            continue;
+        }
+        auto kind = pgpmime::detect_pgp_mime(*fields);
+        if (kind == pgpmime::PgpMimeKind::Encrypted || kind == pgpmime::PgpMimeKind::Signed) {
+            ++state.skipped_encrypted;
+            continue;
+        }
+        auto parsed = mime::parse_message(std::string_view(*body));
+        if (!parsed) {
+            core::log_warn(k_target, "sync.parse_failed",
+                { { "error", error_text(parsed.error()) }, { "uid", std::to_string(entry.uid) } });
+            continue;
+        }
+        state.collected.push_back(Collected { entry.internal_date, std::move(*parsed), std::move(entry.flags), entry.uid });
+    }
+    co_return core::Result<void> {};
+}
+
+// Step 7.1: the UIDVALIDITY check on the row read afresh; true when the outcome counts as changed.
+bool reconcile(store::MailboxStore& mailboxes, const store::Mailbox& folder, std::uint32_t server, std::int64_t now)
+{
+    auto outcome = mailboxes.reconcile_uid_validity(folder.id, server, now);
+    if (!outcome) {
+        core::log_warn(k_cache_target, "mailbox_cache.reconcile_failed", { { "error", error_text(outcome.error()) } });
+        return true;
+    }
+    if (*outcome != store::UidValidityOutcome::Changed)
+        return false;
+    core::log_warn(k_cache_target, "store.mailboxes.uid_validity_changed — cached UIDs invalidated, rows kept",
+        { { "mailbox", core::uuid_format(folder.id) } });
+    return true;
+}
+
+core::MailError not_cached_error()
+{
+    return core::mail_error_with_message(core::mail_error(core::ErrorCode::MailboxStateInvalid, "sync.mailbox_not_cached"),
+        "This folder has not been listed yet, so there is nowhere to store its mail. Open the folder list first.");
+}
+
+} // namespace
+
+asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, MailStores stores, MailAccount account,
+    std::string mailbox, std::uint32_t limit, std::optional<std::string> preset_imap_host)
+{
+    ImapTarget target = imap_target_from_account(account, std::move(password));
+    core::secure_wipe(password);
+    auto account_id = core::try_parse_uuid(account.id);
+    if (!account_id)
+        co_return std::unexpected(core::account_config_error("This account no longer exists.", "accounts.bad_id"));
+    auto folder = mailbox_cache_resolve(*stores.mailboxes, *account_id, mailbox);
+    if (!folder)
+        co_return std::unexpected(not_cached_error());
+    const auto now = static_cast<std::int64_t>(unix_now_secs());
+
+    PassState state;
+    core::Result<void> outcome;
+    auto opened = co_await open_imap_session(target);
+    if (!opened) {
+        outcome = std::unexpected(std::move(opened.error()));
+    } else {
+        imap::ImapSession session = std::move(*opened);
+        outcome = co_await read_new_messages(session, *folder, limit, state);
+        auto dropped = co_await imap::imap_logout(session);
+        (void)dropped;
+    }
+    if (!outcome) {
+        if (auto noted = stores.mailboxes->note_error(folder->id, now); !noted)
+            core::log_warn(k_cache_target, "mailbox_cache.note_error_failed", { { "error", error_text(noted.error()) } });
+        std::optional<std::string_view> preset;
+        if (preset_imap_host)
+            preset = *preset_imap_host;
+        co_return std::unexpected(explain_stale_server_settings(account, std::move(outcome.error()), preset));
+    }
+
+    SyncReport report;
+    report.skipped_encrypted = state.skipped_encrypted;
+    report.uid_validity_changed = reconcile(*stores.mailboxes, *folder, state.uid_validity, now);
+    for (const auto& c : state.collected) {
+        if (message_cache_remember(*stores.messages, *account_id, folder->id, c.uid, c.parsed, c.flags, false,
+                c.internal_date.value_or(now)))
+            ++report.stored;
+    }
+    report.last_uid = (state.highest_handled || report.uid_validity_changed) ? state.highest_handled : folder->last_uid;
+    if (auto noted = stores.mailboxes->note_progress(folder->id, report.last_uid, now); !noted)
+        core::log_warn(k_cache_target, "mailbox_cache.note_progress_failed", { { "error", error_text(noted.error()) } });
+    co_return report;
+}
+
+} // namespace mailops

@@ -1,0 +1,421 @@
+// Mail operations against the shared test Dovecot instances: the main one (MOVE, UIDPLUS,
+// CONDSTORE, special-use folders) and the one without MOVE and UIDPLUS. Every effect is checked on
+// the server with doveadm; each test works in folders of its own.
+#include "Support.h"
+
+#include "imap/Commands.h"
+
+#include <gtest/gtest.h>
+
+namespace mailops::testing {
+namespace {
+
+class MailOpsIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_env = server_env();
+        MAILOPS_REQUIRE_SERVERS(m_env);
+        m_main.emplace(m_env["LP_DOVECOT_CONF"]);
+        m_noext.emplace(m_env["LP_DOVECOT_NOEXT_CONF"]);
+    }
+    void TearDown() override
+    {
+        for (auto& [dove, name] : m_created)
+            dove->remove(name);
+    }
+    std::string folder(const Doveadm& dove, std::string_view stem)
+    {
+        auto name = unique_name(stem);
+        dove.create(name);
+        m_created.emplace_back(&dove, name);
+        return name;
+    }
+    const char* port_of(const Doveadm& dove) const { return &dove == &*m_noext ? "LP_IMAP_NOEXT_PORT" : "LP_IMAP_PORT"; }
+    ImapTarget target(const Doveadm& dove) { return plaintext_target(m_env, port_of(dove)); }
+    MailboxRef ref(const Doveadm& dove, const std::string& name) { return MailboxRef { name, dove.uid_validity(name) }; }
+
+    std::map<std::string, std::string> m_env;
+    std::optional<Doveadm> m_main;
+    std::optional<Doveadm> m_noext;
+    std::vector<std::pair<const Doveadm*, std::string>> m_created;
+};
+
+// ----- session runner and guard -----
+
+TEST_F(MailOpsIntegration, guard_refuses_missing_zero_and_stale_uidvalidity_and_changes_nothing)
+{
+    auto name = folder(*m_main, "guard");
+    auto uid = m_main->save(name, simple_message("guard", "<guard@lp>"));
+    const auto validity = m_main->uid_validity(name);
+    struct Case {
+        std::optional<std::uint32_t> expected;
+        core::ErrorCode code;
+        const char* diagnostic;
+    };
+    const Case cases[] = {
+        { std::nullopt, core::ErrorCode::MailboxStateInvalid, "expected uidvalidity missing; refresh before acting" },
+        { 0u, core::ErrorCode::MailboxStateInvalid, "expected uidvalidity cannot be zero; refresh before acting" },
+        { validity + 1, core::ErrorCode::UidValidityChanged,
+            "uidvalidity changed since the message list was fetched; refresh before acting" },
+    };
+    for (const auto& c : cases) {
+        MailboxRef r { name, c.expected };
+        auto flagged = run_io([&]() { return set_flags_on_server(target(*m_main), r, uid, FlagUpdate { true, true, true }); });
+        ASSERT_FALSE(flagged);
+        EXPECT_EQ(flagged.error().code, c.code);
+        EXPECT_EQ(key_of(flagged.error()), c.diagnostic);
+        auto deleted = run_io([&]() { return delete_message_on_server(target(*m_main), r, uid); });
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(key_of(deleted.error()), c.diagnostic);
+    }
+    EXPECT_EQ(m_main->flags(name, uid), "");
+    EXPECT_EQ(m_main->messages(name), 1u);
+}
+
+TEST_F(MailOpsIntegration, probe_logs_in_and_a_wrong_password_fails)
+{
+    EXPECT_TRUE(run_io([&]() { return probe_imap_login(target(*m_main)); }));
+    auto wrong = target(*m_main);
+    wrong.secret = "not-the-password";
+    auto refused = run_io([&]() { return probe_imap_login(wrong); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, core::ErrorCode::AuthenticationFailed);
+}
+
+TEST_F(MailOpsIntegration, trash_is_found_by_its_special_use)
+{
+    auto found = run_io([&]() -> asio::awaitable<core::Result<std::optional<std::string>>> {
+        auto session = co_await open_imap_session(target(*m_main));
+        if (!session)
+            co_return std::unexpected(session.error());
+        auto trash = co_await find_trash_mailbox(*session);
+        auto dropped = co_await imap::imap_logout(*session);
+        (void)dropped;
+        co_return trash;
+    });
+    ASSERT_TRUE(found) << key_of(found.error());
+    EXPECT_EQ(found->value_or(""), "Trash");
+}
+
+// ----- flags -----
+
+class FlagWriteIntegration : public MailOpsIntegration, public ::testing::WithParamInterface<bool> { };
+
+// Only \Seen, \Flagged and \Answered change; \Draft and keywords stay, on both servers.
+TEST_P(FlagWriteIntegration, sets_three_flags_and_keeps_draft_and_keywords)
+{
+    const Doveadm& dove = GetParam() ? *m_noext : *m_main;
+    auto name = folder(dove, "flags");
+    auto uid = dove.save(name, simple_message("flags", "<flags@lp>"));
+    dove.run("flags add -u lumen '\\Draft \\Answered $Work' mailbox '" + name + "' uid " + std::to_string(uid));
+    auto r = ref(dove, name);
+    auto written = run_io([&]() { return set_flags_on_server(target(dove), r, uid, FlagUpdate { true, true, false }); });
+    ASSERT_TRUE(written) << key_of(written.error());
+    auto flags = dove.flags(name, uid);
+    EXPECT_NE(flags.find("\\Seen"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("\\Flagged"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find("\\Answered"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("\\Draft"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("$Work"), std::string::npos) << flags;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FlagWriteIntegration, ::testing::Values(false, true),
+    [](const auto& tested) { return tested.param ? std::string("without_move") : std::string("main"); });
+
+// ----- delete and move -----
+
+TEST_F(MailOpsIntegration, delete_with_move_goes_to_trash_and_leaves_nothing_behind)
+{
+    auto name = folder(*m_main, "del");
+    const std::string id = "<" + unique_name("del") + "@lp>";
+    auto uid = m_main->save(name, simple_message("del", id));
+    auto moved = run_io([&]() { return delete_message_on_server(target(*m_main), ref(*m_main, name), uid); });
+    ASSERT_TRUE(moved) << key_of(moved.error());
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(m_main->messages(name), 0u);
+    auto in_trash = m_main->run("search -u lumen mailbox Trash header Message-ID '" + id + "'");
+    EXPECT_FALSE(in_trash.empty());
+    m_main->run("expunge -u lumen mailbox Trash header Message-ID '" + id + "'", true);
+}
+
+TEST_F(MailOpsIntegration, delete_without_move_copies_to_trash_and_marks_the_source)
+{
+    auto name = folder(*m_noext, "del");
+    const std::string id = "<" + unique_name("del") + "@lp>";
+    auto uid = m_noext->save(name, simple_message("del", id));
+    m_noext->run("flags add -u lumen '$Keep' mailbox '" + name + "' uid " + std::to_string(uid));
+    auto moved = run_io([&]() { return delete_message_on_server(target(*m_noext), ref(*m_noext, name), uid); });
+    ASSERT_TRUE(moved) << key_of(moved.error());
+    EXPECT_TRUE(*moved);
+    // No UIDPLUS: nothing is expunged, the source keeps the message marked \Deleted.
+    auto flags = m_noext->flags(name, uid);
+    EXPECT_NE(flags.find("\\Deleted"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("$Keep"), std::string::npos) << flags;
+    EXPECT_FALSE(m_noext->run("search -u lumen mailbox Trash header Message-ID '" + id + "'").empty());
+    m_noext->run("expunge -u lumen mailbox Trash header Message-ID '" + id + "'", true);
+}
+
+TEST_F(MailOpsIntegration, delete_inside_trash_is_in_place_and_expunges_only_that_uid)
+{
+    const std::string id = "<" + unique_name("trash") + "@lp>";
+    auto uid = m_main->save("Trash", simple_message("in trash", id));
+    // Addressed as "Trash": the folder is the Trash folder itself, so the message is removed there.
+    auto in_place = run_io([&]() { return delete_message_on_server(target(*m_main), ref(*m_main, "Trash"), uid); });
+    ASSERT_TRUE(in_place) << key_of(in_place.error());
+    EXPECT_FALSE(*in_place);
+    EXPECT_EQ(m_main->flags("Trash", uid), "");
+}
+
+TEST_F(MailOpsIntegration, move_goes_to_the_destination_on_both_servers)
+{
+    for (const Doveadm* dove : { &*m_main, &*m_noext }) {
+        auto from = folder(*dove, "mvfrom");
+        auto to = folder(*dove, "mvto");
+        auto uid = dove->save(from, simple_message("move", "<move@lp>"));
+        auto moved = run_io([&]() { return move_message_on_server(target(*dove), ref(*dove, from), uid, to); });
+        ASSERT_TRUE(moved) << key_of(moved.error());
+        EXPECT_EQ(dove->messages(to), 1u);
+        if (dove == &*m_main)
+            EXPECT_EQ(dove->messages(from), 0u);
+        else
+            EXPECT_NE(dove->flags(from, uid).find("\\Deleted"), std::string::npos);
+    }
+}
+
+// ----- bulk -----
+
+TEST_F(MailOpsIntegration, bulk_flags_write_the_last_update_per_uid_in_one_session)
+{
+    auto name = folder(*m_main, "bulk");
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < 3; ++i)
+        uids.push_back(m_main->save(name, simple_message("bulk " + std::to_string(i), "<bulk@lp>")));
+    m_main->run("flags add -u lumen '$Work' mailbox '" + name + "' all");
+    core::Flags read;
+    read.seen = true;
+    core::Flags starred;
+    starred.flagged = true;
+    std::vector<std::pair<std::uint32_t, core::Flags>> updates { { uids[2], read }, { uids[0], read },
+        { uids[2], starred } };
+    auto written = run_io([&]() { return bulk_set_flags(target(*m_main), ref(*m_main, name), updates); });
+    ASSERT_TRUE(written) << key_of(written.error());
+    EXPECT_EQ(*written, 2u);
+    EXPECT_EQ(m_main->flags(name, uids[0]), "\\Seen $Work");
+    EXPECT_EQ(m_main->flags(name, uids[1]), "$Work");
+    EXPECT_EQ(m_main->flags(name, uids[2]), "\\Flagged $Work");
+}
+
+TEST_F(MailOpsIntegration, bulk_move_stops_at_the_first_failure)
+{
+    auto from = folder(*m_main, "bfrom");
+    auto to = folder(*m_main, "bto");
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < 3; ++i)
+        uids.push_back(m_main->save(from, simple_message("bmove", "<bmove@lp>")));
+    auto moved = run_io([&]() { return bulk_move_messages(target(*m_main), ref(*m_main, from), uids, to); });
+    ASSERT_TRUE(moved) << key_of(moved.error());
+    EXPECT_EQ(*moved, 3u);
+    EXPECT_EQ(m_main->messages(to), 3u);
+    auto missing = run_io(
+        [&]() { return bulk_move_messages(target(*m_main), ref(*m_main, to), { 1, 2 }, unique_name("nowhere")); });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(m_main->messages(to), 3u);
+}
+
+// ----- listing -----
+
+TEST_F(MailOpsIntegration, listing_is_newest_first_by_date_and_limited)
+{
+    auto name = folder(*m_main, "list");
+    auto dated = [](const std::string& subject, const std::string& date) {
+        return "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject + "\r\nDate: " + date
+            + "\r\nMessage-ID: <" + subject + "@lp>\r\n\r\nbody\r\n";
+    };
+    m_main->save(name, dated("old", "Mon, 01 Jan 2024 00:00:00 +0000"));
+    m_main->save(name, dated("new", "Mon, 01 Jan 2025 00:00:00 +0000"));
+    m_main->save(name, dated("mid", "Mon, 01 Jul 2024 00:00:00 +0000"));
+    m_main->save(name, "From: a@example.org\r\nSubject: undated\r\n\r\nbody\r\n");
+    auto listed = run_io([&]() { return list_messages_from_server(target(*m_main), name, 3); });
+    ASSERT_TRUE(listed) << key_of(listed.error());
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ(listed->at(0).subject.value_or(""), "new");
+    EXPECT_EQ(listed->at(1).subject.value_or(""), "mid");
+    EXPECT_EQ(listed->at(2).subject.value_or(""), "old");
+    EXPECT_EQ(listed->at(0).message_id.value_or(""), "new@lp");
+    EXPECT_EQ(listed->at(0).uid_validity, m_main->uid_validity(name));
+    EXPECT_GT(listed->at(0).size_bytes, 0u);
+    auto empty_name = folder(*m_main, "empty");
+    auto empty = run_io([&]() { return list_messages_from_server(target(*m_main), empty_name, 10); });
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+// ----- synchronisation -----
+
+TEST_F(MailOpsIntegration, sync_passes_resume_after_the_last_handled_uid)
+{
+    TestStore db;
+    auto name = folder(*m_main, "sync");
+    for (int i = 0; i < 5; ++i)
+        m_main->save(name, simple_message("sync " + std::to_string(i), "<sync" + std::to_string(i) + "@lp>"));
+    db.plant_folder(name);
+    auto account = plaintext_account(m_env, db);
+    auto pass = [&](std::uint32_t limit) {
+        return run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, limit); });
+    };
+    auto first = pass(3);
+    ASSERT_TRUE(first) << key_of(first.error());
+    EXPECT_EQ(*first, (SyncReport { 3, 0, false, 3 }));
+    EXPECT_EQ(db.scalar("SELECT uid_validity FROM mailboxes"), std::to_string(m_main->uid_validity(name)));
+    auto second = pass(3);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, (SyncReport { 2, 0, false, 5 }));
+    auto third = pass(3);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, (SyncReport { 0, 0, false, 5 }));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM messages"), "5");
+    EXPECT_EQ(db.scalar("SELECT sync_state FROM mailboxes"), "Synced");
+    auto found = mailops::message_cache_search(
+        db.messages(), db.account_id(), db.mailboxes().list(db.account_id())->at(0).id, 7, "sync", {}, 10);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 5u);
+}
+
+TEST_F(MailOpsIntegration, sync_skips_pgp_mime_and_unparseable_but_never_stalls)
+{
+    TestStore db;
+    auto name = folder(*m_main, "syncodd");
+    m_main->save(name, simple_message("plain", "<plain@lp>"));
+    m_main->save(name,
+        "From: a@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
+        "protocol=\"application/pgp-signature\"; micalg=pgp-sha256; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nhi\r\n--b\r\nContent-Type: application/pgp-signature\r\n\r\nsig\r\n--b--\r\n");
+    // A header block alone, without the blank line: a legal message that must not stop the folder.
+    m_main->save(name, "From: a@example.org\r\nSubject: header only\r\n");
+    m_main->save(name, simple_message("last", "<last@lp>"));
+    db.plant_folder(name);
+    auto account = plaintext_account(m_env, db);
+    auto report
+        = run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 100); });
+    ASSERT_TRUE(report) << key_of(report.error());
+    EXPECT_EQ(report->skipped_encrypted, 1u);
+    EXPECT_EQ(report->last_uid, 4u);
+    EXPECT_GE(report->stored, 2u);
+    EXPECT_EQ(db.scalar("SELECT sync_state FROM mailboxes"), "Synced");
+}
+
+TEST_F(MailOpsIntegration, sync_refuses_an_uncached_folder_and_a_bad_account_before_connecting)
+{
+    TestStore db;
+    auto account = plaintext_account(m_env, db);
+    account.imap_port = 1; // nothing listens: a connection attempt would fail differently
+    auto uncached = run_io([&]() { return sync_mailbox("pw", db.stores(), account, "INBOX", 10); });
+    ASSERT_FALSE(uncached);
+    EXPECT_EQ(key_of(uncached.error()), "sync.mailbox_not_cached");
+    EXPECT_EQ(uncached.error().message,
+        "This folder has not been listed yet, so there is nowhere to store its mail. Open the folder list first.");
+    // "inbox" is not the folder stored as "INBOX".
+    db.plant_folder("INBOX");
+    auto other_case = run_io([&]() { return sync_mailbox("pw", db.stores(), account, "inbox", 10); });
+    ASSERT_FALSE(other_case);
+    EXPECT_EQ(key_of(other_case.error()), "sync.mailbox_not_cached");
+    account.id = "not-a-uuid";
+    auto bad = run_io([&]() { return sync_mailbox("pw", db.stores(), account, "INBOX", 10); });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(key_of(bad.error()), "accounts.bad_id");
+}
+
+TEST_F(MailOpsIntegration, sync_failure_marks_the_folder_error_and_keeps_its_progress)
+{
+    TestStore db;
+    db.plant_folder("INBOX", 77, 12);
+    auto account = plaintext_account(m_env, db);
+    account.email_address = "someone@example.org";
+    auto wrong = run_io([&]() { return sync_mailbox("wrong password", db.stores(), account, "INBOX", 10, "imap.example.org"); });
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, core::ErrorCode::AuthenticationFailed);
+    EXPECT_EQ(wrong.error().message,
+        "This account is still set to 127.0.0.1, but the domain now uses imap.example.org. Remove the account and add "
+        "it again with the current server settings.");
+    EXPECT_EQ(db.scalar("SELECT sync_state || ',' || uid_validity || ',' || last_uid FROM mailboxes"), "Error,77,12");
+}
+
+TEST_F(MailOpsIntegration, uidvalidity_reset_rereads_the_window_and_keeps_one_row_per_message)
+{
+    TestStore db;
+    auto name = folder(*m_main, "reset");
+    for (int i = 0; i < 3; ++i)
+        m_main->save(name, simple_message("reset " + std::to_string(i), "<reset" + std::to_string(i) + "@lp>"));
+    db.plant_folder(name);
+    auto account = plaintext_account(m_env, db);
+    auto pass = [&]() {
+        return run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 50); });
+    };
+    ASSERT_TRUE(pass());
+    const auto old_validity = m_main->uid_validity(name);
+    m_main->run("mailbox update -u lumen --uid-validity " + std::to_string(old_validity + 1000) + " '" + name + "'");
+    ASSERT_EQ(m_main->uid_validity(name), old_validity + 1000);
+    auto after = pass();
+    ASSERT_TRUE(after) << key_of(after.error());
+    EXPECT_TRUE(after->uid_validity_changed);
+    EXPECT_EQ(after->last_uid, 3u);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM messages"), "3");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM messages WHERE remote_uid IS NOT NULL"), "3");
+    EXPECT_EQ(db.scalar("SELECT uid_validity || ',' || sync_state FROM mailboxes"),
+        std::to_string(old_validity + 1000) + ",Synced");
+}
+
+// ----- offline change queue against the shared server -----
+
+TEST_F(MailOpsIntegration, queued_changes_replay_once_and_in_order)
+{
+    TestStore db;
+    auto name = folder(*m_main, "queue");
+    auto to = folder(*m_main, "queueto");
+    auto uid1 = m_main->save(name, simple_message("q1", "<q1@lp>"));
+    auto uid2 = m_main->save(name, simple_message("q2", "<q2@lp>"));
+    m_main->run("flags add -u lumen '$Work \\Answered' mailbox '" + name + "' uid " + std::to_string(uid1));
+    db.plant_folder(name);
+    db.plant_folder(to);
+    auto account = plaintext_account(m_env, db);
+    ASSERT_TRUE(run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 50); }));
+    const auto offline = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");
+    ASSERT_TRUE(queue_change_for_replay(
+        db.stores(), account.id, name, uid1, offline, QueuedFlags { FlagUpdate { true, true, true } }));
+    ASSERT_TRUE(queue_change_for_replay(db.stores(), account.id, name, uid2, offline, QueuedMove { to }));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM change_queue"), "4");
+    auto applied = run_io([&]() { return replay_pending_changes(db.stores(), account, m_env["LP_IMAP_PASSWORD"]); });
+    EXPECT_EQ(applied, 4u);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM change_queue"), "0");
+    EXPECT_EQ(m_main->flags(name, uid1), "\\Answered \\Flagged \\Seen $Work");
+    EXPECT_EQ(m_main->messages(to), 1u);
+    EXPECT_EQ(run_io([&]() { return replay_pending_changes(db.stores(), account, m_env["LP_IMAP_PASSWORD"]); }), 0u);
+}
+
+TEST_F(MailOpsIntegration, replay_after_a_uidvalidity_reset_changes_nothing_on_the_server)
+{
+    TestStore db;
+    auto name = folder(*m_main, "qreset");
+    auto uid = m_main->save(name, simple_message("qr", "<qr@lp>"));
+    db.plant_folder(name);
+    auto account = plaintext_account(m_env, db);
+    ASSERT_TRUE(run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 50); }));
+    const auto offline = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");
+    ASSERT_TRUE(queue_change_for_replay(db.stores(), account.id, name, uid, offline, QueuedDelete {}));
+    // The folder is recreated: another message now holds the same UID under a new UIDVALIDITY.
+    m_main->remove(name);
+    m_main->create(name);
+    const auto validity = db.mailboxes().list(db.account_id())->at(0).uid_validity.value_or(0);
+    m_main->run("mailbox update -u lumen --uid-validity " + std::to_string(validity + 17) + " '" + name + "'");
+    auto other = m_main->save(name, simple_message("other", "<other@lp>"));
+    ASSERT_EQ(other, uid);
+    auto applied = run_io([&]() { return replay_pending_changes(db.stores(), account, m_env["LP_IMAP_PASSWORD"]); });
+    EXPECT_EQ(applied, 0u);
+    EXPECT_EQ(m_main->messages(name), 1u);
+    EXPECT_EQ(m_main->flags(name, other).find("\\Deleted"), std::string::npos);
+    EXPECT_EQ(db.scalar("SELECT attempts FROM change_queue"), "1");
+}
+
+} // namespace
+} // namespace mailops::testing

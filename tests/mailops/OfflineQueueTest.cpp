@@ -1,0 +1,141 @@
+// The offline change queue against a private Dovecot instance (own home and ports, started through
+// scripts/servers.d/dovecot.sh) that is stopped while changes are queued, killed in the middle of
+// a replay and started again: the next replay applies what is left, and the server ends in the
+// state the user asked for.
+#include "Support.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+namespace mailops::testing {
+namespace {
+
+class PrivateDovecot {
+public:
+    PrivateDovecot()
+        : m_dir(std::filesystem::temp_directory_path() / ("lp-mo-offline-" + std::to_string(std::random_device {}())))
+        , m_port(static_cast<std::uint16_t>(40000 + std::random_device {}() % 9000))
+    {
+        std::filesystem::create_directories(m_dir);
+        m_conf = script("private-start", true);
+        while (!m_conf.empty() && m_conf.back() == '\n')
+            m_conf.pop_back();
+        m_conf = m_conf.substr(m_conf.rfind('\n') + 1);
+    }
+    ~PrivateDovecot()
+    {
+        script("private-stop", false);
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    void start() { script("private-start", true); }
+    void stop() { script("private-stop", false); }
+    void kill() { script("private-kill", false); }
+    std::uint16_t port() const { return m_port; }
+    const std::string& conf() const { return m_conf; }
+
+private:
+    std::string script(const char* action, bool with_ports)
+    {
+        std::string command = "LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR
+                              "/scripts/servers.d/dovecot.sh' "
+            + action + " offline";
+        command += with_ports ? " " + std::to_string(m_port) + " " + std::to_string(m_port + 1)
+                              : " " + std::to_string(m_port);
+        return shell(command + " 2>&1");
+    }
+
+    std::filesystem::path m_dir;
+    std::uint16_t m_port;
+    std::string m_conf;
+};
+
+class OfflineQueueIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::system("command -v dovecot >/dev/null") != 0) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << "dovecot is not installed";
+            GTEST_SKIP() << "dovecot is not installed";
+        }
+    }
+};
+
+TEST_F(OfflineQueueIntegration, changes_queued_while_the_server_is_away_are_applied_once_it_returns)
+{
+    PrivateDovecot server;
+    Doveadm dove(server.conf());
+    const std::string name = "Work";
+    const std::string dest = "Filed";
+    dove.create(name);
+    dove.create(dest);
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < 4; ++i)
+        uids.push_back(dove.save(name, simple_message("m" + std::to_string(i), "<m" + std::to_string(i) + "@lp>")));
+    dove.run("flags add -u lumen '\\Flagged $Keep' mailbox Work uid " + std::to_string(uids[0]));
+
+    TestStore db;
+    db.plant_folder(name);
+    db.plant_folder(dest);
+    db.plant_folder("Trash");
+    MailAccount account;
+    account.id = db.account_text();
+    account.imap_host = "127.0.0.1";
+    account.imap_port = server.port();
+    account.imap_tls = policy::TlsMode::PlaintextLocalhostOnly;
+    account.username = "lumen";
+    const std::string password = "lumen-pass";
+    auto sync = run_io([&]() { return sync_mailbox(password, db.stores(), account, name, 50); });
+    ASSERT_TRUE(sync) << key_of(sync.error());
+    ASSERT_EQ(sync->stored, 4u);
+    const MailboxRef work { name, dove.uid_validity(name) };
+    auto target = imap_target_from_account(account, password);
+
+    server.stop();
+    // Each command fails with a refused connection and is queued in its place.
+    auto offline = [&](auto result, std::uint32_t uid, const QueuedIntent& intent) {
+        EXPECT_FALSE(result);
+        if (result)
+            return;
+        EXPECT_EQ(result.error().code, core::ErrorCode::ImapUnavailable) << key_of(result.error());
+        EXPECT_TRUE(queue_change_for_replay(db.stores(), account.id, name, uid, result.error(), intent));
+    };
+    const FlagUpdate read { true, false, false };
+    const FlagUpdate star { true, true, false };
+    offline(run_io([&]() { return set_flags_on_server(target, work, uids[0], read); }), uids[0], QueuedFlags { read });
+    offline(run_io([&]() { return set_flags_on_server(target, work, uids[1], star); }), uids[1], QueuedFlags { star });
+    offline(run_io([&]() { return move_message_on_server(target, work, uids[2], dest); }), uids[2], QueuedMove { dest });
+    offline(run_io([&]() { return delete_message_on_server(target, work, uids[3]); }), uids[3], QueuedDelete {});
+    ASSERT_EQ(db.scalar("SELECT count(*) FROM change_queue"), "8");
+
+    // Still away: the first change records the failure and the pass stops there.
+    EXPECT_EQ(run_io([&]() { return replay_pending_changes(db.stores(), account, password); }), 0u);
+    EXPECT_EQ(db.scalar("SELECT group_concat(attempts, '') FROM (SELECT attempts FROM change_queue ORDER BY rowid)"),
+        "10000000");
+
+    // Back, then killed while the replay runs.
+    server.start();
+    std::uint32_t first_round = 0;
+    std::thread replay([&]() { first_round = run_io([&]() { return replay_pending_changes(db.stores(), account, password); }); });
+    for (int i = 0; i < 200 && dove.flags(name, uids[0]).find("\\Seen") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.kill();
+    replay.join();
+    server.start();
+    auto second_round = run_io([&]() { return replay_pending_changes(db.stores(), account, password); });
+    EXPECT_GE(first_round + second_round, 8u);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM change_queue"), "0");
+
+    EXPECT_EQ(dove.flags(name, uids[0]), "\\Seen $Keep");
+    EXPECT_EQ(dove.flags(name, uids[1]), "\\Flagged \\Seen");
+    EXPECT_EQ(dove.messages(name), 2u);
+    EXPECT_EQ(dove.messages(dest), 1u);
+    EXPECT_EQ(dove.messages("Trash"), 1u);
+}
+
+} // namespace
+} // namespace mailops::testing

@@ -1,0 +1,240 @@
+#include "Support.h"
+
+#include "crypto/Key.h"
+#include "store/Sql.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sys/wait.h>
+
+namespace mailops::testing {
+
+std::string key_of(const core::MailError& e)
+{
+    return e.diagnostic.value_or("");
+}
+
+TestStore::TestStore()
+{
+    std::random_device rd;
+    m_dir = std::filesystem::temp_directory_path() / ("lp-mailops-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(m_dir);
+    auto opened = store::database_open_with_db_key(m_dir, crypto::Key32::random());
+    if (!opened)
+        throw std::runtime_error("database did not open");
+    m_db = *opened;
+    auto root = crypto::Key32::random();
+    m_mailboxes = std::make_unique<store::MailboxStore>(m_db, root);
+    m_messages = std::make_unique<store::MessageStore>(m_db, root);
+    m_changes = std::make_unique<store::ChangeQueueStore>(store::change_queue_store_new(m_db, root));
+    m_account = core::uuid_v4_bytes();
+    exec("INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
+         "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, encryption_policy, "
+         "created_at, updated_at) VALUES ('"
+        + core::uuid_format(m_account) + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);");
+}
+
+TestStore::~TestStore()
+{
+    m_changes.reset();
+    m_messages.reset();
+    m_mailboxes.reset();
+    m_db = store::Database {};
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+}
+
+store::Mailbox TestStore::plant_folder(
+    std::string name, std::optional<std::uint32_t> uid_validity, std::optional<std::uint32_t> last_uid)
+{
+    store::Mailbox m;
+    m.id = core::uuid_v4_bytes();
+    m.account_id = m_account;
+    m.display_name = name;
+    m.remote_identifier = std::move(name);
+    m.uid_validity = uid_validity;
+    m.last_uid = last_uid;
+    auto id = m_mailboxes->upsert(m);
+    EXPECT_TRUE(id.has_value());
+    m.id = id.value_or(m.id);
+    return m;
+}
+
+void TestStore::exec(const std::string& sql)
+{
+    auto lock = m_db.lock();
+    char* message = nullptr;
+    int rc = sqlite3_exec(lock.handle(), sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << sql;
+    sqlite3_free(message);
+}
+
+std::string TestStore::scalar(const std::string& sql)
+{
+    auto lock = m_db.lock();
+    auto st = store::Statement::prepare(lock, sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    if (!st)
+        return "";
+    auto row = st->step();
+    if (!row || !*row)
+        return "";
+    const unsigned char* text = sqlite3_column_text(st->raw(), 0);
+    return text ? reinterpret_cast<const char*>(text) : "NULL";
+}
+
+std::map<std::string, std::string> server_env()
+{
+    std::map<std::string, std::string> env;
+    std::ifstream in("/tmp/lumenpost-servers/env");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+}
+
+std::string shell(const std::string& command, bool allow_failure)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "popen failed: " << command;
+        return out;
+    }
+    std::array<char, 4096> buffer {};
+    std::size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        out.append(buffer.data(), n);
+    int status = pclose(pipe);
+    if (!allow_failure) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+    }
+    return out;
+}
+
+namespace {
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    return out + "'";
+}
+
+std::uint32_t field_number(const std::string& text, const std::string& key)
+{
+    auto at = text.find(key + "=");
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<std::uint32_t>(std::stoul(text.substr(at + key.size() + 1)));
+}
+
+} // namespace
+
+std::string Doveadm::run(const std::string& args, bool allow_failure) const
+{
+    return shell("doveadm -c " + quoted(m_conf) + " " + args + " 2>&1", allow_failure);
+}
+
+void Doveadm::create(const std::string& mailbox) const
+{
+    run("mailbox create -u lumen " + quoted(mailbox));
+}
+
+void Doveadm::remove(const std::string& mailbox) const
+{
+    run("mailbox delete -u lumen " + quoted(mailbox), true);
+}
+
+std::uint32_t Doveadm::save(const std::string& mailbox, const std::string& message) const
+{
+    const auto before = field_number(run("mailbox status -u lumen uidnext " + quoted(mailbox)), "uidnext");
+    auto path = std::filesystem::temp_directory_path()
+        / ("lp-mailops-msg-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << message;
+    }
+    run("save -u lumen -m " + quoted(mailbox) + " < " + quoted(path.string()));
+    std::filesystem::remove(path);
+    return before;
+}
+
+std::string Doveadm::flags(const std::string& mailbox, std::uint32_t uid) const
+{
+    auto printed = run("fetch -u lumen flags mailbox " + quoted(mailbox) + " uid " + std::to_string(uid));
+    auto at = printed.find("flags:");
+    if (at == std::string::npos)
+        return "";
+    auto line = printed.substr(at + 6);
+    line = line.substr(0, line.find('\n'));
+    // \Recent belongs to whichever session saw the message first; it says nothing here.
+    std::string out;
+    std::size_t at_word = 0;
+    while (at_word < line.size()) {
+        auto end = line.find(' ', at_word);
+        if (end == std::string::npos)
+            end = line.size();
+        auto word = line.substr(at_word, end - at_word);
+        if (!word.empty() && word != "\\Recent")
+            out += (out.empty() ? "" : " ") + word;
+        at_word = end + 1;
+    }
+    return out;
+}
+
+std::uint32_t Doveadm::uid_validity(const std::string& mailbox) const
+{
+    return field_number(run("mailbox status -u lumen uidvalidity " + quoted(mailbox)), "uidvalidity");
+}
+
+std::uint32_t Doveadm::messages(const std::string& mailbox) const
+{
+    return field_number(run("mailbox status -u lumen messages " + quoted(mailbox)), "messages");
+}
+
+std::string unique_name(std::string_view stem)
+{
+    static std::mt19937_64 rng(std::random_device {}());
+    return "lp-mo-" + std::string(stem) + "-" + std::to_string(rng() % 1000000000ull);
+}
+
+std::string simple_message(const std::string& subject, const std::string& message_id, const std::string& body)
+{
+    return "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: " + subject
+        + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: " + message_id
+        + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+}
+
+MailAccount plaintext_account(const std::map<std::string, std::string>& env, const TestStore& store, const char* port_key)
+{
+    MailAccount a;
+    a.id = store.account_text();
+    a.email_address = "lumen@example.org";
+    a.imap_host = "127.0.0.1";
+    a.imap_port = static_cast<std::uint16_t>(std::stoi(env.at(port_key)));
+    a.imap_tls = policy::TlsMode::PlaintextLocalhostOnly;
+    a.username = env.at("LP_IMAP_USER");
+    return a;
+}
+
+ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const char* port_key)
+{
+    return ImapTarget("127.0.0.1", env.at("LP_IMAP_USER"), env.at("LP_IMAP_PASSWORD"),
+        static_cast<std::uint16_t>(std::stoi(env.at(port_key))), policy::TlsMode::PlaintextLocalhostOnly);
+}
+
+} // namespace mailops::testing

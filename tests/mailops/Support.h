@@ -1,0 +1,114 @@
+// Helpers of the mail-operation tests: a fresh encrypted store with one account, the test Dovecot
+// coordinates, doveadm for planting and checking server state, and a runner for one coroutine.
+#pragma once
+
+#include "mailops/ChangeStore.h"
+#include "mailops/MailOps.h"
+#include "store/Db.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mailops::testing {
+
+/// Runs one coroutine to its end on a fresh io_context.
+template<typename F> auto run_io(F&& f)
+{
+    using T = typename std::invoke_result_t<F>::value_type;
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::detached);
+    io.run();
+    return std::move(*out);
+}
+
+std::string key_of(const core::MailError& e);
+
+/// "mail.db" in a scratch folder, its three stores and one account row.
+class TestStore {
+public:
+    TestStore();
+    ~TestStore();
+    TestStore(const TestStore&) = delete;
+    TestStore& operator=(const TestStore&) = delete;
+
+    MailStores stores() { return MailStores { m_mailboxes.get(), m_messages.get(), m_changes.get() }; }
+    store::MailboxStore& mailboxes() { return *m_mailboxes; }
+    store::MessageStore& messages() { return *m_messages; }
+    store::ChangeQueueStore& changes() { return *m_changes; }
+    store::Database& db() { return m_db; }
+    const core::UuidBytes& account_id() const { return m_account; }
+    std::string account_text() const { return core::uuid_format(m_account); }
+
+    /// A folder row for the remote name, with the given UIDVALIDITY and last UID.
+    store::Mailbox plant_folder(std::string name, std::optional<std::uint32_t> uid_validity = std::nullopt,
+        std::optional<std::uint32_t> last_uid = std::nullopt);
+    /// The first column of the first row as text ("" when none, "NULL" for NULL).
+    std::string scalar(const std::string& sql);
+    void exec(const std::string& sql);
+
+private:
+    std::filesystem::path m_dir;
+    store::Database m_db;
+    std::unique_ptr<store::MailboxStore> m_mailboxes;
+    std::unique_ptr<store::MessageStore> m_messages;
+    std::unique_ptr<store::ChangeQueueStore> m_changes;
+    core::UuidBytes m_account {};
+};
+
+/// Coordinates of the shared test servers; empty when they are not running.
+std::map<std::string, std::string> server_env();
+/// GTEST_SKIP unless the servers run (a failure under CI=true).
+#define MAILOPS_REQUIRE_SERVERS(env)                                                                                   \
+    do {                                                                                                               \
+        if (!(env).contains("LP_IMAP_PORT")) {                                                                         \
+            const char* ci_ = std::getenv("CI");                                                                       \
+            if (ci_ && std::string(ci_) == "true")                                                                     \
+                FAIL() << "Dovecot is not running (scripts/test-servers start)";                                       \
+            GTEST_SKIP() << "Dovecot test server not running";                                                         \
+        }                                                                                                              \
+    } while (0)
+
+/// Runs a shell command; its standard output (the test fails on a non-zero status unless allowed).
+std::string shell(const std::string& command, bool allow_failure = false);
+
+/// doveadm of one instance, for the test user.
+class Doveadm {
+public:
+    explicit Doveadm(std::string conf)
+        : m_conf(std::move(conf))
+    {
+    }
+    std::string run(const std::string& args, bool allow_failure = false) const;
+    void create(const std::string& mailbox) const;
+    void remove(const std::string& mailbox) const;
+    /// Appends the message; returns its UID.
+    std::uint32_t save(const std::string& mailbox, const std::string& message) const;
+    /// The flags of one UID as doveadm prints them ("" when the message is not there).
+    std::string flags(const std::string& mailbox, std::uint32_t uid) const;
+    std::uint32_t uid_validity(const std::string& mailbox) const;
+    std::uint32_t messages(const std::string& mailbox) const;
+
+private:
+    std::string m_conf;
+};
+
+/// A unique folder name for this test run.
+std::string unique_name(std::string_view stem);
+/// A small message with the given subject and Message-ID (CRLF line ends).
+std::string simple_message(const std::string& subject, const std::string& message_id, const std::string& body = "hello");
+
+MailAccount plaintext_account(const std::map<std::string, std::string>& env, const TestStore& store,
+    const char* port_key = "LP_IMAP_PORT");
+ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const char* port_key = "LP_IMAP_PORT");
+
+} // namespace mailops::testing
