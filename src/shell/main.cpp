@@ -1,11 +1,15 @@
-// Process entry. The desktop window and the command layer are not part of this build yet, so the
-// program says so and exits with a failure status instead of pretending to run.
-#include <cstdio>
+// Process entry: everything happens in shell::run.
+//
+// Under the sanitizer build this file is compiled without UBSan's vptr check and holds the
+// program's first copy of libstdc++'s shared_ptr release path: JavaScriptCore binds to the
+// program's copy of that weak symbol, and its objects carry no type information our check knows.
+#include "shell/Run.h"
 
-int main()
+#include <memory>
+
+int main(int argc, char** argv)
 {
-    std::fputs("lumenpost: the desktop window is not available in this build yet; "
-               "only the libraries and their tests are built (run `make test`).\n",
-        stderr);
-    return 2;
+    auto first_copy = std::make_shared<int>(0);
+    first_copy.reset();
+    return shell::run(argc, argv);
 }

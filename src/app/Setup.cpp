@@ -1,0 +1,146 @@
+#include "app/Setup.h"
+
+#include "accounts/AccountOps.h"
+#include "accounts/AppLock.h"
+#include "core/Hex.h"
+#include "core/SecretString.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace app {
+namespace {
+
+// ENOENT alone means there is no database; any other failure to examine it is a storage failure,
+// so a key is never generated next to a database that might exist.
+core::Result<bool> database_file_exists(const std::filesystem::path& data_dir)
+{
+    struct stat info {};
+    if (::stat((data_dir / "mail.db").c_str(), &info) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return std::unexpected(core::mail_error(core::ErrorCode::StorageFailure, "credentials.db_master_db_state_unreadable"));
+}
+
+core::MailError master_missing_for_existing_db()
+{
+    return core::mail_error_with_diagnostic(
+        core::mail_error_with_message(core::mail_error_new(core::ErrorCode::StorageFailure),
+            "The database key is missing from the system keyring, but a LumenPost database already exists. "
+            "Nothing was changed."),
+        "credentials.db_master_missing_for_existing_db");
+}
+
+core::MailError verify_error(std::string message, std::string diagnostic)
+{
+    return core::mail_error_with_diagnostic(
+        core::mail_error_with_message(core::mail_error_new(core::ErrorCode::StorageFailure), std::move(message)),
+        std::move(diagnostic));
+}
+
+// Stores a new key, reads it back and compares; any failure after the store removes the entry.
+core::Result<crypto::Key32> master_key_create(const credentials::CredentialStore& credentials)
+{
+    crypto::Key32 generated = crypto::Key32::random();
+    core::SecretString hex_text(core::hex_encode(generated.bytes()));
+    if (auto stored = credentials::credential_set(credentials, credentials::k_db_master_user, hex_text); !stored)
+        return std::unexpected(stored.error());
+    hex_text.clear();
+
+    auto fail = [&](core::MailError error) -> core::Result<crypto::Key32> {
+        if (auto rolled_back = credentials::db_master_rollback(credentials); !rolled_back)
+            return std::unexpected(rolled_back.error());
+        return std::unexpected(std::move(error));
+    };
+    auto read_back = credentials::db_master_get(credentials);
+    if (!read_back || !*read_back)
+        return fail(verify_error(
+            "The database key could not be read back after storing it.", "credentials.db_master_verify_read_failed"));
+    auto decoded = credentials::db_master_parse(std::move(**read_back));
+    if (!decoded)
+        return fail(decoded.error());
+    if (!crypto::key32_ct_eq(*decoded, generated))
+        return fail(verify_error(
+            "The database key could not be verified after storing it.", "credentials.db_master_verify_failed"));
+    return generated;
+}
+
+} // namespace
+
+std::string SetupFailure::text() const
+{
+    if (error)
+        return "[" + std::string(core::error_code_display(error->code)) + "] " + error->message;
+    return os_error_text;
+}
+
+core::Result<crypto::Key32> master_key_bootstrap(
+    const credentials::CredentialStore& credentials, const std::filesystem::path& data_dir)
+{
+    auto entry = credentials::db_master_get(credentials);
+    if (!entry)
+        return std::unexpected(entry.error());
+    if (*entry)
+        return credentials::db_master_parse(std::move(**entry));
+    auto exists = database_file_exists(data_dir);
+    if (!exists)
+        return std::unexpected(exists.error());
+    if (*exists)
+        return std::unexpected(master_missing_for_existing_db());
+    return master_key_create(credentials);
+}
+
+std::expected<std::unique_ptr<AppState>, SetupFailure> app_setup(
+    const std::filesystem::path& data_dir, credentials::CredentialStore credentials)
+{
+    auto failed = [](core::MailError error) { return std::unexpected(SetupFailure { std::move(error), {} }); };
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec)
+        return std::unexpected(SetupFailure { std::nullopt, ec.message() });
+
+    auto master_key = master_key_bootstrap(credentials, data_dir);
+    if (!master_key)
+        return failed(master_key.error());
+    auto db = store::database_open(data_dir, *master_key);
+    if (!db) {
+        master_key->wipe();
+        return failed(db.error());
+    }
+    {
+        store::AccountStore legacy_target(*db, *master_key);
+        if (auto migrated = accounts::migrate_legacy_accounts(legacy_target, data_dir); !migrated) {
+            master_key->wipe();
+            return failed(migrated.error());
+        }
+    }
+    auto state = app_state_build(data_dir, std::move(*db), *master_key, std::move(credentials), accounts::applock_arming_kdf());
+    master_key->wipe();
+    if (!state)
+        return failed(state.error());
+    return std::move(*state);
+}
+
+void app_state_drop(std::unique_ptr<AppState> state)
+{
+    if (!state)
+        return;
+    state->accounts.reset();
+    state->mailboxes.reset();
+    state->messages.reset();
+    state->db = store::Database();
+    state->outbox.reset();
+    state->change_queue = store::ChangeQueueStore();
+    state->contacts.reset();
+    state->rule_stores = MailStores();
+    state->prefs = store::PrefsStore();
+    state->identity_prefs = store::PrefsStore();
+    state->snooze_prefs = store::PrefsStore();
+    state->pgp.reset();
+    state->applock.reset();
+    state->settings.reset();
+    state.reset();
+}
+
+} // namespace app

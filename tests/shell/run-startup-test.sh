@@ -1,0 +1,52 @@
+#!/bin/bash
+# Start-up as a process, each row in a fresh HOME with a private session bus, keyring and X server:
+# the keyring entry and "mail.db" of a first start, their reuse, and failure rows with their exact
+# standard-error line, exit status 1 and nothing overwritten.
+set -u
+program=$1
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS=suppressions=$here/../lsan.supp
+# Leaks are the unit tests' business; WebKit's helper threads make them noisy at a fatal exit.
+export ASAN_OPTIONS=detect_leaks=0
+failures=0
+prefix="Failed to setup app: error encountered during setup hook: "
+
+row() { # name, preparation, expected stderr line ("" for a normal start)
+  local name=$1 prepare=$2 expected=$3
+  local home; home=$(mktemp -d /tmp/lp-startup-XXXXXX)
+  HOME=$home XDG_DATA_HOME=$home/data PREPARE=$prepare EXPECTED=$expected PROGRAM=$program \
+    dbus-run-session -- xvfb-run -a bash -c '
+      printf lumenpost-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+      dir=$XDG_DATA_HOME/com.lumenpost.app
+      start() { "$PROGRAM" >/dev/null 2>"$HOME/err" & pid=$!; sleep 6; kill -TERM $pid 2>/dev/null; wait $pid; }
+      start; [ $? -eq 0 ] || { echo "first start failed"; cat "$HOME/err"; exit 1; }
+      entry=$(secret-tool lookup service com.penumbrix.mail user db:master)
+      [ ${#entry} -eq 64 ] || { echo "no db:master entry"; exit 1; }
+      head -c 15 "$dir/mail.db" | grep -q "SQLite format 3" && { echo "mail.db is not encrypted"; exit 1; }
+      eval "$PREPARE"
+      before=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)
+      start; status=$?
+      after=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)
+      if [ -z "$EXPECTED" ]; then
+        [ $status -eq 0 ] || { echo "second start failed: $(cat "$HOME/err")"; exit 1; }
+        [ "$(secret-tool lookup service com.penumbrix.mail user db:master)" = "$entry" ] || { echo "entry changed"; exit 1; }
+        exit 0
+      fi
+      [ $status -eq 1 ] || { echo "exit status $status"; exit 1; }
+      grep -qxF "$EXPECTED" "$HOME/err" || { echo "stderr: $(cat "$HOME/err")"; exit 1; }
+      [ "$before" = "$after" ] || { echo "files changed"; exit 1; }
+      case "$PREPARE" in *store*) [ "$(secret-tool lookup service com.penumbrix.mail user db:master)" = nothex ] || { echo "entry changed"; exit 1; } ;; esac
+      case "$PREPARE" in *clear*) secret-tool lookup service com.penumbrix.mail user db:master >/dev/null && { echo "entry written"; exit 1; } ;; esac
+      exit 0' >"$home/out" 2>&1
+  if [ $? -eq 0 ]; then echo "ok $name"; else echo "FAIL $name: $(grep -v dbus-daemon "$home/out" | tail -3)"; failures=$((failures + 1)); fi
+  rm -rf "$home"
+}
+
+row second_start_reuses_both "true" ""
+row key_missing_beside_database "secret-tool clear service com.penumbrix.mail user db:master" \
+  "${prefix}[StorageFailure] The database key is missing from the system keyring, but a LumenPost database already exists. Nothing was changed."
+row malformed_entry "printf nothex | secret-tool store --label=x service com.penumbrix.mail user db:master" \
+  "${prefix}[StorageFailure] The stored database key is malformed. Nothing was changed — a regenerated key would make the existing mail database unreadable."
+row settings_folder "mkdir \$dir/settings.json" "${prefix}[StorageFailure] Local storage could not be read or written."
+row applock_empty ": > \$dir/applock.json" "${prefix}[StorageFailure] Local storage could not be read or written."
+exit $((failures > 0))
