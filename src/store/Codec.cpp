@@ -798,8 +798,8 @@ bool frame_continues_log(CodecFile* file, sqlite3_int64 frame, const std::uint8_
 
 // Decides what a frame that recovery will not take (it fails its tag, or its header is changed)
 // means. Recovery reads the log frame by frame and stops at the first invalid one. An invalid
-// frame followed by a valid one of the current log (its salts are the log header's, frames left
-// from an earlier log carry other salts; it passes its tag and continues the checksum stored
+// frame followed by a valid commit frame of the current log (its salts are the log header's, frames
+// left from an earlier log carry other salts; it passes its tag and continues the checksum stored
 // before it) is damage in the middle of the log; with nothing valid after it, it is a torn tail,
 // and the log ends there as SQLite's own rule would have it.
 bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame)
@@ -823,7 +823,10 @@ bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame)
             continue;
         if (!apply_frame_mask(keys, at, next + 8, next, at, at, at + k_wal_frame_header))
             return false;
-        if (keys.open_db_page(pgno, next + k_wal_frame_header, next + k_wal_frame_header) == PageCheck::Ok
+        // Only a commit frame proves that a committed transaction lies beyond the invalid frame:
+        // the uncommitted last transaction may hold frames SQLite rewrote in place before a kill.
+        if (get_be32(next + 4) != 0
+            && keys.open_db_page(pgno, next + k_wal_frame_header, next + k_wal_frame_header) == PageCheck::Ok
             && frame_continues_log(file, at, next, next + k_wal_frame_header, header.data())) {
             OPENSSL_cleanse(next, static_cast<std::size_t>(frame_size(keys)));
             return true;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace commands {
@@ -197,8 +198,9 @@ TEST_F(Bodies, ContactsListSortsByLowerCaseNameAndSuggestionsSkipBlocked)
     auto list = nlohmann::json::parse(h.call("contacts_list").json);
     ASSERT_EQ(list.size(), 3U);
     EXPECT_EQ(list[0]["displayName"], "Alice");
-    EXPECT_EQ(list[1]["displayName"], "bob");
-    EXPECT_EQ(list[2]["displayName"], "BOB");
+    // "bob" and "BOB" fold to the same key; their order between themselves is not fixed.
+    std::set<std::string> tied { list[1]["displayName"].get<std::string>(), list[2]["displayName"].get<std::string>() };
+    EXPECT_EQ(tied, (std::set<std::string> { "bob", "BOB" }));
 
     EXPECT_EQ(h.call("contacts_autocomplete", R"({"prefix":"  "})"), resolved("[]"));
     EXPECT_EQ(nlohmann::json::parse(h.call("contacts_autocomplete", R"({"prefix":" NE.O "})").json).size(), 2U);

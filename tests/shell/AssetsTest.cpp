@@ -19,9 +19,6 @@ constexpr std::string_view k_csp = "default-src 'self'; img-src 'self' data:; st
 
 std::filesystem::path frontend_dir()
 {
-    std::filesystem::path dist = std::filesystem::path(MAIL_SOURCE_DIR) / "frontend/dist";
-    if (std::filesystem::exists(dist / "index.html"))
-        return dist;
     return std::filesystem::path(MAIL_SOURCE_DIR) / "src/shell/testpage";
 }
 
