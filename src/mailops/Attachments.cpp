@@ -7,6 +7,7 @@
 #include "imap/Fetch.h"
 #include "mime/Filename.h"
 #include "mime/Framing.h"
+#include "mime/GMimeSupport.h"
 #include "mime/PartWalk.h"
 #include "mime/Text.h"
 #include "pgpmime/Entity.h"
@@ -87,35 +88,6 @@ PartRecord attachment_part_record(GMimeObject* object, Kind kind)
     return record;
 }
 
-// Releases the tree one embedded message after another, without a recursion per level.
-void release_message(GMimeMessage* top)
-{
-    std::vector<GMimeMessage*> pending { top };
-    while (!pending.empty()) {
-        GMimeMessage* message = pending.back();
-        pending.pop_back();
-        std::vector<GMimeObject*> parts;
-        if (GMimeObject* root = g_mime_message_get_mime_part(message))
-            parts.push_back(root);
-        while (!parts.empty()) {
-            GMimeObject* part = parts.back();
-            parts.pop_back();
-            if (GMIME_IS_MULTIPART(part)) {
-                const int n = g_mime_multipart_get_count(GMIME_MULTIPART(part));
-                for (int i = 0; i < n; ++i)
-                    parts.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(part), i));
-            } else if (GMIME_IS_MESSAGE_PART(part)) {
-                if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part))) {
-                    g_object_ref(inner);
-                    g_mime_message_part_set_message(GMIME_MESSAGE_PART(part), nullptr);
-                    pending.push_back(inner);
-                }
-            }
-        }
-        g_object_unref(message);
-    }
-}
-
 // The second parse and walk: the part counted `index` among the listed parts, framed exactly as
 // parse_message frames the bytes so the walk sees the same tree.
 core::Result<PartRecord> find_part(std::string_view bytes, std::uint32_t index)
@@ -139,7 +111,7 @@ core::Result<PartRecord> find_part(std::string_view bytes, std::uint32_t index)
         if (counted++ == index)
             found = attachment_part_record(listed.part, listed.kind);
     });
-    release_message(message);
+    mime::gm::release_message(message);
     if (!walked || !found)
         return std::unexpected(part_not_found());
     return std::move(*found);

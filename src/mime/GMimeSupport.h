@@ -32,4 +32,8 @@ inline std::string copy(const char* text)
     return text ? std::string(text) : std::string();
 }
 
+/// Releases a parsed message without one recursion per nesting level: inner messages are detached
+/// from their parts and released one after another.
+void release_message(GMimeMessage* top);
+
 } // namespace mime::gm

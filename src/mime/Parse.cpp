@@ -332,42 +332,12 @@ void fill_header_view(GMimeMessage* message, ParsedMessage& out)
         out.date = parse_message_date(*raw);
 }
 
-// Releases the tree without one recursion per nesting level: inner messages are detached from
-// their parts and released one after another.
-void release_message(GMimeMessage* top)
-{
-    std::vector<GMimeMessage*> pending { top };
-    while (!pending.empty()) {
-        GMimeMessage* message = pending.back();
-        pending.pop_back();
-        std::vector<GMimeObject*> parts;
-        if (GMimeObject* root = g_mime_message_get_mime_part(message))
-            parts.push_back(root);
-        while (!parts.empty()) {
-            GMimeObject* part = parts.back();
-            parts.pop_back();
-            if (GMIME_IS_MULTIPART(part)) {
-                const int n = g_mime_multipart_get_count(GMIME_MULTIPART(part));
-                for (int i = 0; i < n; ++i)
-                    parts.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(part), i));
-            } else if (GMIME_IS_MESSAGE_PART(part)) {
-                if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part))) {
-                    g_object_ref(inner);
-                    g_mime_message_part_set_message(GMIME_MESSAGE_PART(part), nullptr);
-                    pending.push_back(inner);
-                }
-            }
-        }
-        g_object_unref(message);
-    }
-}
-
 struct MessageHandle {
     GMimeMessage* message = nullptr;
     ~MessageHandle()
     {
         if (message)
-            release_message(message);
+            gm::release_message(message);
     }
 };
 
