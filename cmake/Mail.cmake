@@ -16,6 +16,9 @@ endif()
 if(MAIL_FUZZ)
   # Libraries get coverage instrumentation; only the fuzz executables link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # libstdc++ 12's std::stable_sort calls std::get_temporary_buffer, which clang 19 reports as
+  # deprecated from inside the system header: keep it a warning, not an error.
+  add_compile_options(-Wno-error=deprecated-declarations)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
