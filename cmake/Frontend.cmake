@@ -39,7 +39,7 @@ add_custom_command(
 
 add_custom_target(frontend ALL DEPENDS ${MAIL_FRONTEND_STAMP})
 
-# mail_frontend_test(name label dir): one ctest entry running the Playwright specs under
+# mail_frontend_test(name label dir): one ctest entry running the Playwright suites under
 # tests/frontend/<dir> against the built page in Debian's Chromium.
 function(mail_frontend_test name label dir)
   add_test(NAME ${name}

@@ -2,7 +2,7 @@ import { defineConfig } from "@playwright/test";
 
 export default defineConfig({
   testDir: ".",
-  testMatch: /.*\.spec\.ts$/,
+  testMatch: /.*\.test\.ts$/,
   outputDir: process.env.LP_FRONTEND_OUT ?? "../../build/frontend-test-results",
   fullyParallel: true,
   workers: 3,
