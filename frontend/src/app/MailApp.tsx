@@ -7,6 +7,14 @@ import { LockScreen } from "../components/LockScreen";
 import { AccountSetupForm } from "../components/AccountSetupForm";
 import { Book, Filter, Gear, Key, Pen, People, Refresh } from "../components/icons";
 import { serverMismatchWarning } from "./serverWarning";
+import { ComposeWindow, type ComposeSnapshot } from "../components/ComposeWindow";
+import { OutboxView } from "../components/OutboxView";
+import { SnoozedView } from "../components/SnoozedView";
+import { SchedulePicker } from "../components/SchedulePicker";
+import { SendToasts, useSendToasts } from "../components/SendToasts";
+import { AlarmClock, PaperPlane } from "../components/ComposeIcons";
+import { newMessageSeed, prepareComposeSeed, type ComposeIntent, type ComposeSeed } from "../lib/compose";
+import { formatScheduleTime } from "../lib/time";
 
 export interface AccountView {
   id: string;
@@ -47,6 +55,11 @@ export function MailApp() {
   const [search, setSearch] = useState("");
   const [reloadTick, setReloadTick] = useState(0);
   const [folderTick, setFolderTick] = useState(0);
+  const [localView, setLocalView] = useState<"outbox" | "snoozed" | null>(null);
+  const [composeSeed, setComposeSeedState] = useState<ComposeSeed | null>(null);
+  const composeGeneration = useRef(0);
+  // Withdrawn sends wait here while another compose window is open; nothing is dropped.
+  const [reopenQueue, setReopenQueue] = useState<ComposeSeed[]>([]);
   const folderLoader = useRef(createFolderLoader()).current;
   const listGeneration = useRef(0);
   const openGeneration = useRef(0);
@@ -196,6 +209,69 @@ export function MailApp() {
     setFolder("INBOX");
   }
 
+  function setComposeSeed(seed: ComposeSeed | null) {
+    if (seed) composeGeneration.current++;
+    setComposeSeedState(seed);
+  }
+
+  const composeOpen = useRef(false);
+  composeOpen.current = composeSeed !== null;
+  const toastState = useSendToasts((snap: ComposeSnapshot) => {
+    const seed: ComposeSeed = {
+      ...newMessageSeed(),
+      to: snap.to, cc: snap.cc, bcc: snap.bcc, subject: snap.subject, body: snap.body, bodyHtml: snap.bodyHtml,
+      title: snap.title, existingAttachments: snap.existingAttachments, encryption: snap.encryption,
+      attachmentPaths: snap.attachmentPaths, fromAddress: snap.fromAddress,
+      ...(snap.draftIdentity ? { draftIdentity: snap.draftIdentity } : {}),
+    };
+    if (composeOpen.current) setReopenQueue((q) => [...q, seed]);
+    else setComposeSeed(seed);
+  });
+
+  function closeCompose() {
+    const [next, ...rest] = reopenQueue;
+    setReopenQueue(rest);
+    setComposeSeed(next ?? null);
+  }
+
+  async function prepareCompose(intent: ComposeIntent, message: MessageView) {
+    const seed = await prepareComposeSeed(intent, message, {
+      accountId: currentId,
+      ownAddress: current?.email_address ?? null,
+      folder,
+      attachmentGet: commandApi.attachmentGet,
+    });
+    setComposeSeed(seed);
+  }
+
+  function chooseLocal(view: "outbox" | "snoozed") {
+    setSelectedUid(null);
+    setSelection(new Set());
+    setOpenMessage(null);
+    openGeneration.current++;
+    setLocalView(view);
+  }
+
+  async function snooze(targets: MessageSummary[], at: number) {
+    if (!currentId || targets.length === 0) return;
+    setListError(null);
+    setNotice(null);
+    const uids = new Set(targets.map((m) => m.uid));
+    try {
+      const n = await commandApi.messagesSnooze(currentId, folder, targets[0].uid_validity ?? 0,
+        targets.map((m) => ({ uid: m.uid, subject: m.subject ?? null, from: m.from ?? null })), at);
+      setMessages((list) => list.filter((m) => !uids.has(m.uid)));
+      if (selectedUid !== null && uids.has(selectedUid)) {
+        setSelectedUid(null);
+        setOpenMessage(null);
+      }
+      setSelection(new Set());
+      setNotice(plural(n, `snoozed until ${formatScheduleTime(at)}.`));
+    } catch (err) {
+      setListError(errorText(err));
+    }
+  }
+
   async function open(m: MessageSummary) {
     if (!currentId) return;
     const mine = ++openGeneration.current;
@@ -214,14 +290,34 @@ export function MailApp() {
   }
 
   // Keyboard outside text fields: "/" search, j/k or arrows move in the list, Enter opens.
-  const keyState = useRef({ messages, selectedUid, open: (_m: MessageSummary) => {} });
-  keyState.current = { messages, selectedUid, open: (m) => void open(m) };
+  const keyState = useRef({ messages, selectedUid, open: (_m: MessageSummary) => {}, compose: (_k: string) => {} });
+  keyState.current = {
+    messages,
+    selectedUid,
+    open: (m) => void open(m),
+    compose: (k) => {
+      if (k === "c") {
+        setComposeSeed(newMessageSeed());
+        return;
+      }
+      const view = openMessage as MessageView | null;
+      if (!view || folder.toLowerCase().includes("draft")) return;
+      void prepareCompose(k === "r" ? "reply" : k === "a" ? "reply_all" : "forward", view);
+    },
+  };
   useEffect(() => {
     if (screen !== "ready") return;
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
       const t = e.target as HTMLElement | null;
       if (t && (t.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(t.tagName))) return;
+      // Shortcuts belong to the main screen, not to a dialog over it.
+      if (document.querySelector('[aria-modal="true"]')) return;
+      if (e.key === "c" || e.key === "r" || e.key === "a" || e.key === "f") {
+        e.preventDefault();
+        keyState.current.compose(e.key);
+        return;
+      }
       if (e.key === "/") {
         e.preventDefault();
         document.querySelector<HTMLInputElement>('input[aria-label="Search mail"]')?.focus();
@@ -343,7 +439,7 @@ export function MailApp() {
         <button type="button" class="icon-btn" title="Rules" aria-label="Rules"><Filter /></button>
         <button type="button" class="icon-btn" title="Settings" aria-label="Settings"><Gear /></button>
         <button type="button" class="icon-btn" title="Keys" aria-label="Keys"><Key /></button>
-        <button type="button" class="btn btn-primary"><Pen /> Compose</button>
+        <button type="button" class="btn btn-primary" onClick={() => setComposeSeed(newMessageSeed())}><Pen /> Compose</button>
       </header>
       <div class="columns">
         <nav class="folders" aria-label="Folders">
@@ -363,11 +459,12 @@ export function MailApp() {
           <ul>
             {folders.map((f) => (
               <li key={f.name}>
-                <button type="button" class={`folder-btn${f.name === folder ? " current" : ""}`}
-                  aria-current={f.name === folder ? "true" : undefined}
+                <button type="button" class={`folder-btn${f.name === folder && !localView ? " current" : ""}`}
+                  aria-current={f.name === folder && !localView ? "true" : undefined}
                   onClick={() => {
                     setSelectedUid(null);
                     setSelection(new Set());
+                    setLocalView(null);
                     setFolder(f.name);
                   }}>
                   <span>{folderLabel(f.special_use, f.name)}</span>
@@ -377,8 +474,23 @@ export function MailApp() {
             ))}
           </ul>
           <h2 class="caption">On this computer</h2>
+          <ul>
+            <li>
+              <button type="button" class={`folder-btn${localView === "outbox" ? " current" : ""}`} aria-current={localView === "outbox" ? "true" : undefined}
+                onClick={() => chooseLocal("outbox")}><span class="row"><PaperPlane /> Outbox</span></button>
+            </li>
+            <li>
+              <button type="button" class={`folder-btn${localView === "snoozed" ? " current" : ""}`} aria-current={localView === "snoozed" ? "true" : undefined}
+                onClick={() => chooseLocal("snoozed")}><span class="row"><AlarmClock /> Snoozed</span></button>
+            </li>
+          </ul>
         </nav>
         <section class="list" aria-label="Messages">
+          {localView === "outbox" && currentId ? (
+            <OutboxView accountId={currentId} />
+          ) : localView === "snoozed" && currentId ? (
+            <SnoozedView accountId={currentId} onChanged={() => setReloadTick((t) => t + 1)} />
+          ) : (<>
           {staleWarning && <p role="status" class="box box-warn stale-warning">{staleWarning}</p>}
           {listError && <p role="alert" class="box box-bad list-error">{listError}</p>}
           {notice && <p role="status" class="box box-good list-notice">{notice}</p>}
@@ -412,6 +524,8 @@ export function MailApp() {
                 {archive && archive.name !== folder && (
                   <button type="button" class="icon-btn" disabled={bulkBusy} title="Archive" aria-label="Archive selected messages" onClick={() => bulk("archive")}>▤</button>
                 )}
+                <SchedulePicker kind="snooze" label="Snooze selected until" icon={<AlarmClock />} align="right" direction="down"
+                  disabled={bulkBusy} onPick={(at) => void snooze(selected, at)} />
                 <button type="button" class="icon-btn" disabled={bulkBusy} title="Delete" aria-label="Delete selected messages" onClick={() => bulk("delete")}>🗑</button>
                 <button type="button" class="icon-btn" disabled={bulkBusy} title="Clear selection" aria-label="Clear message selection" onClick={() => setSelection(new Set())}>×</button>
               </div>
@@ -426,6 +540,7 @@ export function MailApp() {
               else next.add(uid);
               return next;
             })} />
+          </>)}
         </section>
         <section class="reader" aria-label="Reader">
           {messageLoading && <div role="progressbar" aria-label="Opening message" class="progress" />}
@@ -436,9 +551,43 @@ export function MailApp() {
               setMessages((list) => list.filter((x) => x.uid !== uid));
               setSelectedUid(null);
               setOpenMessage(null);
+            }}
+            onCompose={(intent, m) => void prepareCompose(intent, m)}
+            onSnooze={(m, at) => {
+              const entry = messages.find((x) => x.uid === m.uid);
+              if (entry) void snooze([entry], at);
             }} />
         </section>
       </div>
+      {composeSeed && currentId && current && (
+        <ComposeWindow
+          key={`${currentId}|${composeSeed.draftIdentity?.mailbox ?? ""}|${composeSeed.draftIdentity?.uid ?? ""}|${composeGeneration.current}`}
+          accountId={currentId}
+          accountAddress={current.email_address}
+          initialTo={composeSeed.to}
+          initialCc={composeSeed.cc}
+          initialBcc={composeSeed.bcc}
+          initialSubject={composeSeed.subject}
+          initialBody={composeSeed.body}
+          initialBodyHtml={composeSeed.bodyHtml}
+          title={composeSeed.title}
+          protectionNotice={composeSeed.protectionNotice}
+          attachmentNotice={composeSeed.attachmentNotice}
+          draftIdentity={composeSeed.draftIdentity ?? null}
+          existingAttachments={composeSeed.existingAttachments}
+          failedAttachments={composeSeed.failedAttachments}
+          hasUnsupportedContent={composeSeed.hasUnsupportedContent}
+          unsupportedContentReason={composeSeed.unsupportedContentReason}
+          initialFrom={composeSeed.fromAddress ?? null}
+          initialEncryption={composeSeed.encryption}
+          initialAttachmentPaths={composeSeed.attachmentPaths}
+          onQueued={toastState.add}
+          onSent={() => setReloadTick((t) => t + 1)}
+          onClose={closeCompose}
+        />
+      )}
+      <SendToasts toasts={toastState.toasts} clock={toastState.clock} onUndo={(t) => void toastState.undo(t)}
+        waiting={reopenQueue.length > 0 && composeSeed !== null} />
     </div>
   );
 }

@@ -2,6 +2,9 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commandApi, errorText, openExternalLink, saveFileDialog } from "../lib/api";
 import { linkifyText, prepareMessageHtml, safeLinkHref } from "../lib/links";
 import { Padlock, Warning } from "./icons";
+import { AlarmClock, ForwardArrow, PaperPlane, ReplyAllArrow, ReplyArrow } from "./ComposeIcons";
+import { SchedulePicker } from "./SchedulePicker";
+import type { ComposeIntent } from "../lib/compose";
 
 export interface MessageView {
   uid: number;
@@ -13,8 +16,11 @@ export interface MessageView {
   date_unix?: number | null;
   text?: string;
   sanitized_html?: string | null;
-  attachments?: { filename: string; size_bytes: number }[];
+  attachments?: { filename: string; size_bytes: number; mime_type?: string }[];
   blocked_remote_images?: boolean;
+  bcc?: string[];
+  has_unsupported_content?: boolean;
+  unsupported_content_reason?: string | null;
   encryption?: {
     scheme?: string;
     body_encrypted?: boolean;
@@ -67,6 +73,8 @@ export function MessageReader(props: {
   accountId: string | null;
   folder: string;
   onGone: (uid: number) => void;
+  onCompose?: (intent: ComposeIntent, message: MessageView) => void;
+  onSnooze?: (message: MessageView, at: number) => void;
 }) {
   const m = props.message;
   const [notice, setNotice] = useState<Notice>(null);
@@ -204,12 +212,26 @@ export function MessageReader(props: {
         <div class="reader-side">
           <p class="small muted">{formatFullDate(m.date_unix)}</p>
           <div class="row reader-actions">
+            {props.folder.toLowerCase().includes("draft") ? (
+              <button type="button" class="icon-btn" title="Edit / Send draft" aria-label="Edit / Send draft"
+                onClick={() => props.onCompose?.("edit_draft", m)}><PaperPlane /></button>
+            ) : (
+              <>
+                <button type="button" class="icon-btn" title="Reply" aria-label="Reply" onClick={() => props.onCompose?.("reply", m)}><ReplyArrow /></button>
+                <button type="button" class="icon-btn" title="Reply to all" aria-label="Reply to all" onClick={() => props.onCompose?.("reply_all", m)}><ReplyAllArrow /></button>
+                <button type="button" class="icon-btn" title="Forward" aria-label="Forward" onClick={() => props.onCompose?.("forward", m)}><ForwardArrow /></button>
+              </>
+            )}
             <button type="button" class="icon-btn" title="Copy message text" aria-label="Copy message text"
               onClick={() => void navigator.clipboard?.writeText(m.text ?? "").catch(() => undefined)}>⧉</button>
             <button type="button" class="icon-btn" title={starred ? "Remove star" : "Star"} aria-label={starred ? "Remove star" : "Star"}
               aria-pressed={starred} onClick={toggleStar}>{starred ? "★" : "☆"}</button>
             {showArchive && (
               <button type="button" class="icon-btn" title={`Move to ${archiveName}`} aria-label={`Move to ${archiveName}`} onClick={archive}>▤</button>
+            )}
+            {Boolean(m.uid_validity) && (
+              <SchedulePicker kind="snooze" label="Snooze until" icon={<AlarmClock />} align="right" direction="down"
+                onPick={(at) => props.onSnooze?.(m, at)} />
             )}
             <button type="button" class="icon-btn" title="Delete" aria-label="Delete" onClick={remove}>🗑</button>
           </div>

@@ -178,9 +178,9 @@ export const commandApi = {
   pgpOwnFingerprint: (accountId: string) => call("pgp_own_fingerprint", { accountId }),
   outboxList: (accountId: string) => call("outbox_list", { accountId }),
   outboxSendNow: (accountId: string) => call<number>("outbox_send_now", { accountId }),
-  messageSendLater: (compose: unknown, sendAt: string) => call("message_send_later", { compose, sendAt }),
+  messageSendLater: (compose: unknown, sendAt: number | null) => call("message_send_later", { compose, sendAt }),
   outboxWithdraw: (outboxId: string) => call("outbox_withdraw", { outboxId }),
-  outboxReschedule: (outboxId: string, sendAt: string) => call("outbox_reschedule", { outboxId, sendAt }),
+  outboxReschedule: (outboxId: string, sendAt: number | null) => call("outbox_reschedule", { outboxId, sendAt }),
   contactsList: () => call("contacts_list"),
   contactsAutocomplete: (prefix: string) => call("contacts_autocomplete", { prefix }),
   contactsSave: (input: { id: string | null; displayName: string; addresses: string[]; notes: string }) => call("contacts_save", { input }),
@@ -193,7 +193,7 @@ export const commandApi = {
   rulesSet: (rules: unknown) => call("rules_set", { rules }),
   rulesFolders: (accountId: string) => call("rules_folders", { accountId }),
   rulesRun: (accountId: string, mailbox: string) => call("rules_run", { accountId, mailbox }),
-  messagesSnooze: (accountId: string, mailbox: string, uidValidity: number, targets: { uid: number; subject: string; from: string }[], until: string) =>
+  messagesSnooze: (accountId: string, mailbox: string, uidValidity: number, targets: { uid: number; subject: string | null; from: string | null }[], until: number) =>
     call<number>("messages_snooze", { accountId, mailbox, uidValidity, targets, until }),
   messageUnsnooze: (accountId: string, mailbox: string, uidValidity: number, uid: number) =>
     call("message_unsnooze", { accountId, mailbox, uidValidity, uid }),

@@ -1,0 +1,149 @@
+import { useEffect, useState } from "preact/hooks";
+import { commandApi, confirmDialog, errorText, listenEvent, OUTBOX_CHANGED_EVENT } from "../lib/api";
+import { formatScheduleTime } from "../lib/time";
+
+export interface OutboxItem {
+  id: string;
+  status: string;
+  recipients: string[];
+  attempts: number;
+  nextAttemptAt: number | null;
+  lastError: string | null;
+}
+
+export type OutboxState = "sending" | "not-sent" | "scheduled" | "retry" | "waiting";
+
+export const OUTBOX_RELOAD_MS = 10_000;
+
+export function outboxState(item: OutboxItem): OutboxState {
+  if (item.status === "Sending") return "sending";
+  if (item.status === "Failed") return "not-sent";
+  if (item.attempts === 0 && item.nextAttemptAt !== null && item.nextAttemptAt !== undefined) return "scheduled";
+  if (item.nextAttemptAt !== null && item.nextAttemptAt !== undefined) return "retry";
+  return "waiting";
+}
+
+export function outboxStatusLine(item: OutboxItem): string {
+  const error = item.lastError ? ` — ${item.lastError}` : "";
+  // Some recipients got a partly accepted message, so it is not shown as simply unsent.
+  if (item.status === "PartiallyAccepted") return `Partly sent${error}`;
+  switch (outboxState(item)) {
+    case "sending":
+      return " Sending now";
+    case "not-sent":
+      return `Not sent${error}`;
+    case "scheduled":
+      return ` Scheduled for ${formatScheduleTime(item.nextAttemptAt ?? 0)}`;
+    case "retry":
+      return ` Waiting to retry at ${formatScheduleTime(item.nextAttemptAt ?? 0)}${error}`;
+    default:
+      return " Waiting to be sent";
+  }
+}
+
+const shown = (item: OutboxItem) => item.status !== "Accepted" && item.status !== "Cancelled";
+const finalState = (item: OutboxItem) => item.status === "PartiallyAccepted" || outboxState(item) === "sending" || outboxState(item) === "not-sent";
+
+// Messages of one account waiting in the local outbox: send one at once or cancel it.
+export function OutboxView(props: { accountId: string }) {
+  const [items, setItems] = useState<OutboxItem[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState<string | null>(null);
+  const [tick, setTick] = useState(0);
+
+  async function load() {
+    try {
+      const list = await commandApi.outboxList(props.accountId);
+      setItems(Array.isArray(list) ? (list as OutboxItem[]) : []);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  }
+
+  useEffect(() => {
+    setItems([]);
+    setError(null);
+    setStatus(null);
+    let gone = false;
+    let stop: (() => Promise<void>) | null = null;
+    void load();
+    const timer = setInterval(() => void load(), OUTBOX_RELOAD_MS);
+    listenEvent(OUTBOX_CHANGED_EVENT, () => void load())
+      .then((unlisten) => {
+        if (gone) void unlisten().catch(() => undefined);
+        else stop = unlisten;
+      })
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      clearInterval(timer);
+      if (stop) void stop().catch(() => undefined);
+    };
+  }, [props.accountId]);
+
+  useEffect(() => {
+    if (tick > 0) void load();
+  }, [tick]);
+
+  async function act(run: () => Promise<unknown>, done: string) {
+    setBusy(true);
+    setError(null);
+    setStatus(null);
+    try {
+      await run();
+      setStatus(done);
+      setTick((t) => t + 1);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function sendNow(item: OutboxItem) {
+    void act(
+      () => (outboxState(item) === "scheduled" ? commandApi.outboxReschedule(item.id, null) : commandApi.outboxSendNow(props.accountId)),
+      "Sending…",
+    );
+  }
+
+  async function cancel(item: OutboxItem) {
+    if (!(await confirmDialog("Cancel this message? It will not be sent, and its text is not kept."))) return;
+    await act(() => commandApi.outboxWithdraw(item.id), "Cancelled. It will not be sent.");
+  }
+
+  const list = items.filter(shown);
+  return (
+    <section class="local-view stack" aria-labelledby="outbox-title">
+      <div class="stack-tight">
+        <h2 id="outbox-title" class="heading">Outbox</h2>
+        <p class="small muted">Scheduled mail is sent by LumenPost on this computer, so the app must be open (it can be in the background) and unlocked at the scheduled time.</p>
+      </div>
+      {error && <p role="alert" class="box box-bad outbox-error">{error}</p>}
+      {status && <p role="status" class="box box-good outbox-status">{status}</p>}
+      {busy && <div role="progressbar" aria-label="Working on the outbox" class="progress" />}
+      {list.length === 0 ? (
+        <p class="list-empty">Nothing is waiting to be sent.</p>
+      ) : (
+        <ul class="stack-tight" aria-label="Outbox messages">
+          {list.map((item) => {
+            const bad = item.status === "Failed" || item.status === "PartiallyAccepted";
+            return (
+              <li key={item.id} class="local-item" data-id={item.id}>
+                <p class="medium local-to">{`To ${item.recipients && item.recipients.length ? item.recipients.join(", ") : "—"}`}</p>
+                <p class={`small outbox-line${bad ? " text-bad" : " muted"}`}>{outboxStatusLine(item)}</p>
+                {!finalState(item) && (
+                  <div class="row">
+                    <button type="button" class="btn btn-small" disabled={busy} onClick={() => sendNow(item)}>Send now</button>
+                    <button type="button" class="btn btn-small" disabled={busy} onClick={() => void cancel(item)}>Cancel sending</button>
+                  </div>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
+  );
+}
