@@ -476,11 +476,11 @@ export function MailApp() {
           <h2 class="caption">On this computer</h2>
           <ul>
             <li>
-              <button type="button" class={`folder-btn${localView === "outbox" ? " current" : ""}`} aria-current={localView === "outbox" ? "true" : undefined}
+              <button type="button" class={`local-btn${localView === "outbox" ? " current" : ""}`} aria-current={localView === "outbox" ? "true" : undefined}
                 onClick={() => chooseLocal("outbox")}><span class="row"><PaperPlane /> Outbox</span></button>
             </li>
             <li>
-              <button type="button" class={`folder-btn${localView === "snoozed" ? " current" : ""}`} aria-current={localView === "snoozed" ? "true" : undefined}
+              <button type="button" class={`local-btn${localView === "snoozed" ? " current" : ""}`} aria-current={localView === "snoozed" ? "true" : undefined}
                 onClick={() => chooseLocal("snoozed")}><span class="row"><AlarmClock /> Snoozed</span></button>
             </li>
           </ul>

@@ -1,0 +1,169 @@
+import { test, expect, ok, fail } from "../support/bridge";
+import { readyMailbox } from "../support/mailbox";
+import { expectNoSeriousViolations } from "../support/axe";
+import type { Page } from "@playwright/test";
+
+// Wednesday 4 March 2026, 10:00 in Berlin.
+const T0 = new Date("2026-03-04T09:00:00Z");
+const S = T0.getTime() / 1000;
+const TOMORROW_8 = new Date("2026-03-05T07:00:00Z").getTime() / 1000;
+
+const item = (id: string, extra: Record<string, unknown>) => ({ id, status: "Queued", recipients: ["bob@example.org"], attempts: 0, nextAttemptAt: null, lastError: null, createdAt: S - 60, ...extra });
+
+const ITEMS = [
+  item("sending", { status: "Sending", attempts: 1, nextAttemptAt: S }),
+  item("failed", { status: "Failed", attempts: 5, lastError: "550 mailbox unavailable" }),
+  item("partly", { status: "PartiallyAccepted", attempts: 1, lastError: "1 of 2 recipients refused", recipients: ["a@x.org", "b@x.org"] }),
+  item("scheduled", { nextAttemptAt: TOMORROW_8, recipients: [] }),
+  item("retry", { attempts: 2, nextAttemptAt: S + 3600, lastError: "421 try later" }),
+  item("retry-quiet", { attempts: 1, nextAttemptAt: S + 60 }),
+  item("waiting", { status: "Queued", attempts: 1 }),
+  item("draft-ready", { status: "Ready" }),
+  item("accepted", { status: "Accepted", attempts: 1 }),
+  item("cancelled", { status: "Cancelled" }),
+];
+
+async function openOutbox(page: Page, origin: string) {
+  await page.clock.setFixedTime(T0);
+  await page.goto(origin);
+  await expect(page.locator(".message-row")).toHaveCount(5);
+  await page.getByRole("button", { name: "Outbox" }).click();
+  await expect(page.getByRole("heading", { name: "Outbox" })).toBeVisible();
+}
+
+const row = (page: Page, id: string) => page.locator(`.local-item[data-id="${id}"]`);
+
+test.describe("outbox view", () => {
+  test.use({ timezoneId: "Europe/Berlin", locale: "en-GB" });
+
+  test("display states, hidden finished entries, buttons only where an action applies", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    bridge.on("outbox_list", ok(ITEMS));
+    await openOutbox(page, server.origin);
+    await expect(page.getByText("Scheduled mail is sent by LumenPost on this computer, so the app must be open (it can be in the background) and unlocked at the scheduled time.")).toBeVisible();
+    expect(bridge.callsOf("outbox_list")[0].args).toEqual({ accountId: "acc-1" });
+    await expect(page.locator(".local-item")).toHaveCount(8);
+    const table: [string, string, string, boolean][] = [
+      ["sending", "To bob@example.org", " Sending now", false],
+      ["failed", "To bob@example.org", "Not sent — 550 mailbox unavailable", false],
+      ["partly", "To a@x.org, b@x.org", "Partly sent — 1 of 2 recipients refused", false],
+      ["scheduled", "To —", " Scheduled for Tomorrow 08:00", true],
+      ["retry", "To bob@example.org", " Waiting to retry at Today 11:00 — 421 try later", true],
+      ["retry-quiet", "To bob@example.org", " Waiting to retry at Today 10:01", true],
+      ["waiting", "To bob@example.org", " Waiting to be sent", true],
+      ["draft-ready", "To bob@example.org", " Waiting to be sent", true],
+    ];
+    for (const [id, to, line, buttons] of table) {
+      await expect(row(page, id).locator(".local-to")).toHaveText(to);
+      expect(await row(page, id).locator(".outbox-line").textContent(), id).toBe(line);
+      await expect(row(page, id).getByRole("button")).toHaveCount(buttons ? 2 : 0);
+    }
+    await expect(row(page, "failed").locator(".outbox-line")).toHaveClass(/text-bad/);
+    // A folder choice leaves the outbox.
+    await page.locator(".folder-btn", { hasText: "Archive" }).click();
+    await expect(page.getByRole("heading", { name: "Outbox" })).toHaveCount(0);
+    await expect(page.locator(".folder-btn", { hasText: "Archive" })).toHaveAttribute("aria-current", "true");
+  });
+
+  test("empty, or only finished entries: nothing waiting", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    bridge.on("outbox_list", ok([item("a", { status: "Accepted" }), item("c", { status: "Cancelled" })]));
+    await openOutbox(page, server.origin);
+    await expect(page.getByText("Nothing is waiting to be sent.")).toBeVisible();
+    await expect(page.getByRole("button", { name: "Outbox" })).toHaveAttribute("aria-current", "true");
+  });
+
+  test("send now: a scheduled item is moved to now, others run the account's due entries", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    bridge.on("outbox_list", ok(ITEMS));
+    bridge.on("outbox_reschedule", ok(null, 150));
+    bridge.on("outbox_send_now", ok(1));
+    await openOutbox(page, server.origin);
+    await row(page, "scheduled").getByRole("button", { name: "Send now" }).click();
+    await expect(page.locator(".local-item").getByRole("button", { name: "Send now" }).first()).toBeDisabled();
+    await expect(page.locator(".outbox-status")).toHaveText("Sending…");
+    expect(bridge.callsOf("outbox_reschedule")[0].args).toEqual({ outboxId: "scheduled", sendAt: null });
+    await expect.poll(() => bridge.callsOf("outbox_list").length).toBe(2);
+    await row(page, "retry").getByRole("button", { name: "Send now" }).click();
+    await expect.poll(() => bridge.callsOf("outbox_send_now").length).toBe(1);
+    expect(bridge.callsOf("outbox_send_now")[0].args).toEqual({ accountId: "acc-1" });
+    bridge.on("outbox_send_now", fail({ code: "VaultLocked", message: "Unlock LumenPost first.", recommended_action: "" }));
+    await row(page, "waiting").getByRole("button", { name: "Send now" }).click();
+    await expect(page.locator(".outbox-error")).toHaveText("Unlock LumenPost first.");
+    await expect(page.locator(".outbox-status")).toHaveCount(0);
+    await expect(page.locator(".local-item")).toHaveCount(8);
+  });
+
+  test("cancel asks first: no sends nothing, yes withdraws; the core's refusal shows unchanged", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    bridge.on("outbox_list", ok(ITEMS));
+    bridge.on("outbox_withdraw", ok(null));
+    await openOutbox(page, server.origin);
+    const asked: string[] = [];
+    page.once("dialog", (d) => {
+      asked.push(d.message());
+      void d.dismiss();
+    });
+    await row(page, "waiting").getByRole("button", { name: "Cancel sending" }).click();
+    await expect.poll(() => asked).toEqual(["Cancel this message? It will not be sent, and its text is not kept."]);
+    await page.waitForTimeout(100);
+    expect(bridge.callsOf("outbox_withdraw")).toHaveLength(0);
+    page.once("dialog", (d) => void d.accept());
+    bridge.on("outbox_list", ok(ITEMS.filter((i) => i.id !== "waiting")));
+    await row(page, "waiting").getByRole("button", { name: "Cancel sending" }).click();
+    await expect(page.locator(".outbox-status")).toHaveText("Cancelled. It will not be sent.");
+    expect(bridge.callsOf("outbox_withdraw")[0].args).toEqual({ outboxId: "waiting" });
+    await expect(row(page, "waiting")).toHaveCount(0);
+    page.once("dialog", (d) => void d.accept());
+    bridge.on("outbox_withdraw", fail({ code: "PolicyViolation", message: "This message is already being sent and can no longer be withdrawn.", recommended_action: "" }));
+    await row(page, "retry").getByRole("button", { name: "Cancel sending" }).click();
+    await expect(page.locator(".outbox-error")).toHaveText("This message is already being sent and can no longer be withdrawn.");
+  });
+
+  test("reloads on the outbox event of any account and every 10 s; a failed load keeps the list", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    let listenId = 40;
+    bridge.on("plugin:event|listen", () => ok(++listenId));
+    bridge.on("outbox_list", ok(ITEMS));
+    await page.clock.install({ time: T0 });
+    await page.goto(server.origin);
+    await expect(page.locator(".message-row")).toHaveCount(5);
+    await page.getByRole("button", { name: "Outbox" }).click();
+    await expect(page.locator(".local-item")).toHaveCount(8);
+    await expect.poll(() => bridge.callsOf("plugin:event|listen").length).toBe(1);
+    expect(bridge.callsOf("plugin:event|listen")[0].args).toEqual({ event: "lumenpost://outbox-changed", target: { kind: "Any" } });
+    bridge.on("outbox_list", ok(ITEMS.slice(0, 2)));
+    await page.evaluate(() => (window as any).__lumenpostDispatch("lumenpost://outbox-changed", 41, { accountId: "acc-2" }));
+    await expect(page.locator(".local-item")).toHaveCount(2);
+    const before = bridge.callsOf("outbox_list").length;
+    bridge.on("outbox_list", fail("store busy"));
+    await page.clock.runFor(10_000);
+    await expect.poll(() => bridge.callsOf("outbox_list").length).toBe(before + 1);
+    await expect(page.locator(".outbox-error")).toHaveText("store busy");
+    await expect(page.locator(".local-item")).toHaveCount(2);
+    bridge.on("outbox_list", ok(ITEMS));
+    await page.clock.runFor(10_000);
+    await expect(page.locator(".local-item")).toHaveCount(8);
+    // A later good load does not clear the error.
+    await expect(page.locator(".outbox-error")).toHaveText("store busy");
+    await page.getByRole("button", { name: "Snoozed" }).click();
+    await expect.poll(() => bridge.callsOf("plugin:event|unlisten").length).toBe(1);
+    expect(bridge.callsOf("plugin:event|unlisten")[0].args).toEqual({ event: "lumenpost://outbox-changed", eventId: 41 });
+    const after = bridge.callsOf("outbox_list").length;
+    await page.clock.runFor(30_000);
+    expect(bridge.callsOf("outbox_list").length).toBe(after);
+  });
+
+  test.describe("accessibility", () => {
+    test.use({ bypassCSP: true });
+    test("outbox with every state: no serious violation", async ({ page, server, bridge }) => {
+      readyMailbox(bridge);
+      bridge.on("outbox_list", ok(ITEMS));
+      bridge.on("outbox_send_now", fail("Unlock LumenPost first."));
+      await openOutbox(page, server.origin);
+      await row(page, "waiting").getByRole("button", { name: "Send now" }).click();
+      await expect(page.locator(".outbox-error")).toBeVisible();
+      await expectNoSeriousViolations(page, "outbox");
+    });
+  });
+});
