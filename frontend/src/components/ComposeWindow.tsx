@@ -313,6 +313,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
           <h2 id="compose-title" class="heading">{title}</h2>
           <button type="button" class="btn" onClick={() => props.onClose()}>Close</button>
         </header>
+        {busy && <div role="progressbar" aria-label="Working on the message" class="progress" />}
         <div class="compose-body">
           {props.protectionNotice && (
             <section class="box box-warn" aria-label="Protection is not carried over">

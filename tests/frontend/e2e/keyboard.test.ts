@@ -55,3 +55,55 @@ test("keyboard only: unlock, move in the list, open, search, bulk-star", async (
   await expect(page.locator(".list-notice")).toHaveText("1 message updated.");
   expect(pointer).toBe(0);
 });
+
+test("keyboard only: open a message, reply, send with an undo delay, undo, send again", async ({ page, server, bridge }) => {
+  bridge.on("applock_status", ok({ armed: false, unlocked: true }));
+  bridge.on("accounts_list", ok(ACCOUNTS.slice(0, 1)));
+  bridge.on("settings_get", ok({ auto_lock_after_secs: 0, undo_send_secs: 30 }));
+  bridge.on("provider_preset", ok(null));
+  bridge.on("mailboxes_list", ok(FOLDERS));
+  bridge.on("mailbox_archive_name", ok("Archive"));
+  bridge.on("messages_list", ok(MESSAGES));
+  bridge.on("identities_list", ok([]));
+  bridge.on("contacts_autocomplete", ok([]));
+  bridge.on("message_get", (a) => ok({ uid: a.uid, uid_validity: 7, subject: "Lunch?", from: "Bo <bo@example.org>", to: ["ada@example.org"], cc: [], text: "Noon?" }));
+  bridge.on("message_send_later", () => ok({ outboxId: "o1", sendAt: Math.floor(Date.now() / 1000) + 30, warnings: [] }, 200));
+  bridge.on("outbox_withdraw", ok(null));
+  let pointer = 0;
+  await page.exposeFunction("__pointerSeen", () => pointer++);
+  await page.addInitScript(() => window.addEventListener("pointerdown", () => (window as any).__pointerSeen(), true));
+
+  await page.goto(server.origin);
+  await expect(page.locator(".message-row")).toHaveCount(5);
+  await page.keyboard.press("j");
+  await page.keyboard.press("Enter");
+  await expect(page.locator(".reader-subject")).toHaveText("Lunch?");
+  await page.keyboard.press("r");
+  const dialog = page.getByRole("dialog");
+  await expect(dialog.getByPlaceholder("To (comma-separated)")).toBeFocused();
+  await expect(dialog.getByPlaceholder("Subject")).toHaveValue("Re: Lunch?");
+  // To, Cc, Bcc button, Subject, protection, then the body.
+  for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
+  await expect(dialog.getByPlaceholder("Write your message…")).toBeFocused();
+  await page.keyboard.type("Yes, noon works.");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
+  await expect(dialog.getByPlaceholder("Subject")).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(dialog.getByRole("progressbar")).toBeVisible();
+  await expect(dialog).toHaveCount(0);
+  const undo = page.locator(".toast").getByRole("button", { name: "Undo" });
+  for (let i = 0; i < 80 && !(await undo.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press("Tab");
+  await expect(undo).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(dialog.getByPlaceholder("Write your message…")).toHaveValue("Yes, noon works.");
+  await expect(dialog.getByPlaceholder("To (comma-separated)")).toHaveValue("Bo <bo@example.org>");
+  await expect(dialog.getByPlaceholder("To (comma-separated)")).toBeFocused();
+  for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
+  await expect(dialog.getByPlaceholder("Subject")).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(dialog).toHaveCount(0);
+  expect(bridge.callsOf("message_send_later")).toHaveLength(2);
+  expect(bridge.callsOf("message_send_later")[1].args.compose).toEqual(bridge.callsOf("message_send_later")[0].args.compose);
+  expect(pointer).toBe(0);
+});
