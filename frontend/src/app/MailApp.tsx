@@ -290,9 +290,10 @@ export function MailApp() {
   }
 
   // Keyboard outside text fields: "/" search, j/k or arrows move in the list, Enter opens.
-  const keyState = useRef({ messages, selectedUid, open: (_m: MessageSummary) => {}, compose: (_k: string) => {} });
+  const keyState = useRef({ messages, selectedUid, listShown: true, open: (_m: MessageSummary) => {}, compose: (_k: string) => {} });
   keyState.current = {
     messages,
+    listShown: localView === null,
     selectedUid,
     open: (m) => void open(m),
     compose: (k) => {
@@ -323,6 +324,8 @@ export function MailApp() {
         document.querySelector<HTMLInputElement>('input[aria-label="Search mail"]')?.focus();
         return;
       }
+      // The outbox and snoozed views stand in place of the list: its keys rest meanwhile.
+      if (!keyState.current.listShown) return;
       const list = keyState.current.messages;
       if (e.key === "j" || e.key === "ArrowDown" || e.key === "k" || e.key === "ArrowUp") {
         if (list.length === 0) return;

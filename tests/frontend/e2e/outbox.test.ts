@@ -41,7 +41,7 @@ test.describe("outbox view", () => {
     bridge.on("outbox_list", ok(ITEMS));
     await openOutbox(page, server.origin);
     await expect(page.getByText("Scheduled mail is sent by LumenPost on this computer, so the app must be open (it can be in the background) and unlocked at the scheduled time.")).toBeVisible();
-    expect(bridge.callsOf("outbox_list")[0].args).toEqual({ accountId: "acc-1" });
+    await expect.poll(() => bridge.callsOf("outbox_list")[0]?.args).toEqual({ accountId: "acc-1" });
     await expect(page.locator(".local-item")).toHaveCount(8);
     const table: [string, string, string, boolean][] = [
       ["sending", "To bob@example.org", " Sending now", false],

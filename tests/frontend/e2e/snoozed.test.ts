@@ -31,7 +31,7 @@ test.describe("snoozed view and snoozing", () => {
     await page.getByRole("button", { name: "Snoozed" }).click();
     await expect(page.getByText("Kept on this computer only. The messages stay in their folders on the server, so other mail apps still show them.")).toBeVisible();
     await expect(page.locator(".reader-pane")).toHaveCount(0);
-    expect(bridge.callsOf("snoozed_list")[0].args).toEqual({ accountId: "acc-1" });
+    await expect.poll(() => bridge.callsOf("snoozed_list")[0]?.args).toEqual({ accountId: "acc-1" });
     const items = page.locator(".local-item");
     await expect(items.locator(".snoozed-subject")).toHaveText(["Subject 1", "(no subject)", "Later"]);
     await expect(items.locator(".snoozed-from")).toHaveText(["Sender 1 <s1@example.org>", "", "x@example.org"]);
