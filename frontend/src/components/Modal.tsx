@@ -21,11 +21,22 @@ export function Modal(props: { title: string; onClose: () => void; children: Com
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const root = box.current;
+    // Everything outside the dialog is inert while it is open: no focus, no pointer, not read out.
+    const made: HTMLElement[] = [];
+    for (let node: HTMLElement | null = root?.parentElement ?? null; node && node !== document.body; node = node.parentElement) {
+      for (const sibling of Array.from(node.parentElement?.children ?? [])) {
+        if (sibling !== node && sibling instanceof HTMLElement && !sibling.inert) {
+          sibling.inert = true;
+          made.push(sibling);
+        }
+      }
+    }
     if (root) {
       const first = focusables(root).find((e) => !e.classList.contains("dialog-close")) ?? root;
       first.focus();
     }
     return () => {
+      for (const e of made) e.inert = false;
       if (before && document.contains(before)) before.focus();
     };
   }, []);

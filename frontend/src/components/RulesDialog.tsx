@@ -80,7 +80,7 @@ function RuleForm(props: {
     set({ actions: on ? ACTIONS.map(([k]) => k).filter((k) => k === key || f.actions.includes(k)) : f.actions.filter((k) => k !== key) });
   const many = f.conditions.length > 1;
   return (
-    <form class="stack rule-form" onSubmit={(e) => { e.preventDefault(); props.onSave(); }}>
+    <form class="stack rule-form" noValidate onSubmit={(e) => { e.preventDefault(); props.onSave(); }}>
       <input class="field" placeholder="Rule name" aria-label="Rule name" value={f.name} onInput={(e) => set({ name: (e.target as HTMLInputElement).value })} />
       <fieldset class="stack rule-group">
         <legend class="caption">When a message matches</legend>
@@ -98,7 +98,7 @@ function RuleForm(props: {
               {FIELDS.map(([k, l]) => <option key={k} value={k}>{l}</option>)}
             </select>
             {row.field === "larger" && (
-              <input class="field" type="number" min={1} placeholder="e.g. 5000" aria-label="Condition value" value={row.value}
+              <input class="field" type="number" min={1} step="any" placeholder="e.g. 5000" aria-label="Condition value" value={row.value}
                 onInput={(e) => setRow(i, row.field, (e.target as HTMLInputElement).value)} />
             )}
             {row.field !== "larger" && row.field !== "attachment" && (
