@@ -65,6 +65,7 @@ export function MailApp() {
     setAccounts(list);
     if (list.length === 0) {
       setCurrentId(null);
+      setDialog(null);
       setScreen("no-accounts");
       return;
     }

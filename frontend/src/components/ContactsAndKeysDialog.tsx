@@ -106,7 +106,7 @@ function ContactsPanel() {
       {form ? (
         <form class="stack contact-form" onSubmit={save}>
           <input class="field" placeholder="Name" aria-label="Contact name" value={form.displayName} onInput={field("displayName")} />
-          <input class="field" placeholder="Email addresses (comma-separated)" aria-label="Contact email addresses" value={form.addresses} onInput={field("addresses")} />
+          <textarea class="field" rows={2} placeholder="Email addresses (comma-separated)" aria-label="Contact email addresses" value={form.addresses} onInput={field("addresses")} />
           <textarea class="field" placeholder="Notes" aria-label="Contact notes" rows={2} value={form.notes} onInput={field("notes")} />
           <div class="row">
             <button type="submit" class="btn btn-primary" disabled={saving}>{saving ? "Saving…" : "Save contact"}</button>
