@@ -8,11 +8,11 @@ const CONTACTS = [
   { id: "c2", displayName: "Alan", addresses: ["alan@bletchley.example"], notes: null, trustState: "Unknown", updatedAt: 2 },
 ];
 const KEYS = [
-  { address: "bob@example.org", fingerprint: "aaaa1111bbbb2222cccc3333dddd4444eeee5555", trust: "KeyChanged", source: "Autocrypt", previousFingerprints: ["0000111122223333444455556666777788889999", "9999888877776666555544443333222211110000"] },
-  { address: "eve@example.org", fingerprint: "ffff1111", trust: "KeyChanged", source: "Manual", previousFingerprints: [] },
-  { address: "carol@example.org", fingerprint: "1234abcd", trust: "VerifiedKey", source: "Manual", previousFingerprints: [] },
-  { address: "mallory@example.org", fingerprint: "dead", trust: "Distrusted", source: "Autocrypt", previousFingerprints: [] },
-  { address: "odd@example.org", fingerprint: "beef", trust: "SomethingNew", source: "Manual", previousFingerprints: [] },
+  { address: "bob@example.org", fingerprint: "aaaa1111bbbb2222cccc3333dddd4444eeee5555", trust: "KeyChanged", source: "autocrypt", previousFingerprints: ["0000111122223333444455556666777788889999", "9999888877776666555544443333222211110000"] },
+  { address: "eve@example.org", fingerprint: "ffff1111", trust: "KeyChanged", source: "manual_import", previousFingerprints: [] },
+  { address: "carol@example.org", fingerprint: "1234abcd", trust: "VerifiedKey", source: "manual_import", previousFingerprints: [] },
+  { address: "mallory@example.org", fingerprint: "dead", trust: "Distrusted", source: "autocrypt", previousFingerprints: [] },
+  { address: "odd@example.org", fingerprint: "beef", trust: "SomethingNew", source: "manual_import", previousFingerprints: [] },
 ];
 
 function withContacts(bridge: Bridge, contacts: unknown[] = CONTACTS, keys: unknown[] = KEYS) {
@@ -115,7 +115,7 @@ test.describe("contacts and keys dialog", () => {
     await expect(cards.nth(0).locator("h4")).toHaveText("The key for bob@example.org changed");
     await expect(cards.nth(0)).toContainText("Ask bob@example.org for their key fingerprint another way — a call, PenumbriX, in person — and compare it with the new one below.");
     await expect(cards.nth(0).locator("dd")).toHaveText(["9999 8888 7777 6666 5555 4444 3333 2222 1111 0000", "AAAA 1111 BBBB 2222 CCCC 3333 DDDD 4444 EEEE 5555"]);
-    await expect(cards.nth(0).locator("dt").nth(1)).toHaveText("New key (learned via Autocrypt)");
+    await expect(cards.nth(0).locator("dt").nth(1)).toHaveText("New key (learned via autocrypt)");
     await expect(cards.nth(1).locator("dd").first()).toHaveText("Not recorded (changed before this version)");
     await expect(page.getByText("No key changes are waiting.", { exact: false })).toHaveCount(0);
     const rows = page.getByRole("list", { name: "Correspondent keys" }).locator("li");
