@@ -15,6 +15,12 @@ import { SendToasts, useSendToasts } from "../components/SendToasts";
 import { AlarmClock, PaperPlane } from "../components/ComposeIcons";
 import { newMessageSeed, prepareComposeSeed, type ComposeIntent, type ComposeSeed } from "../lib/compose";
 import { formatScheduleTime } from "../lib/time";
+import { AccountsDialog } from "../components/AccountsDialog";
+import { BackupPanel } from "../components/BackupPanel";
+import { ContactsAndKeysDialog } from "../components/ContactsAndKeysDialog";
+import { PgpKeysDialog } from "../components/PgpKeysDialog";
+import { RulesDialog } from "../components/RulesDialog";
+import { SettingsDialog } from "../components/SettingsDialog";
 
 export interface AccountView {
   id: string;
@@ -25,6 +31,7 @@ export interface AccountView {
 }
 
 type Screen = "loading" | "locked" | "no-accounts" | "ready";
+type DialogName = "keys" | "contacts" | "rules" | "settings" | "accounts";
 
 const IDLE_TICK_MS = 15_000;
 // Each search is a fresh server login: wait for typing to pause before starting one.
@@ -53,6 +60,8 @@ export function MailApp() {
   const [openMessage, setOpenMessage] = useState<Record<string, unknown> | null>(null);
   const [messageLoading, setMessageLoading] = useState(false);
   const [search, setSearch] = useState("");
+  const [dialog, setDialog] = useState<DialogName | null>(null);
+  const [restoreOpen, setRestoreOpen] = useState(false);
   const [reloadTick, setReloadTick] = useState(0);
   const [folderTick, setFolderTick] = useState(0);
   const [localView, setLocalView] = useState<"outbox" | "snoozed" | null>(null);
@@ -69,6 +78,7 @@ export function MailApp() {
     setAccounts(list);
     if (list.length === 0) {
       setCurrentId(null);
+      setDialog(null);
       setScreen("no-accounts");
       return;
     }
@@ -391,6 +401,40 @@ export function MailApp() {
     }
   }
 
+  async function reloadAccounts() {
+    try {
+      await loadAccounts();
+    } catch (err) {
+      console.error("failed to load accounts", err);
+    }
+  }
+
+  async function lockChanged() {
+    try {
+      const status = await commandApi.applockStatus();
+      if (status.armed && !status.unlocked) {
+        setDialog(null);
+        setScreen("locked");
+      }
+    } catch {
+      // The lock screen appears at the next start-up or idle check.
+    }
+  }
+
+  const closeDialog = () => setDialog(null);
+  const dialogs = (
+    <>
+      {dialog === "keys" && currentId && <PgpKeysDialog accountId={currentId} onClose={closeDialog} />}
+      {dialog === "contacts" && currentId && <ContactsAndKeysDialog accountId={currentId} onClose={closeDialog} />}
+      {dialog === "rules" && currentId && (
+        <RulesDialog accountId={currentId} mailbox={folder} onClose={closeDialog} onRan={() => setReloadTick((t) => t + 1)}
+          mailboxLabel={folderLabel(folders.find((f) => f.name === folder)?.special_use, folder)} />
+      )}
+      {dialog === "settings" && <SettingsDialog onClose={closeDialog} onLockChanged={lockChanged} />}
+      {dialog === "accounts" && <AccountsDialog accounts={accounts} onChanged={reloadAccounts} onClose={closeDialog} />}
+    </>
+  );
+
   if (screen === "loading") return <main class="center">Loading…</main>;
   if (screen === "locked")
     return (
@@ -414,6 +458,16 @@ export function MailApp() {
             }
           }}
         />
+        <div class="first-run-restore">
+          {restoreOpen ? (
+            <div class="box stack restore-box">
+              <BackupPanel restoreOnly onRestored={reloadAccounts} />
+              <button type="button" class="btn self-start" onClick={() => setRestoreOpen(false)}>Close</button>
+            </div>
+          ) : (
+            <button type="button" class="link" onClick={() => setRestoreOpen(true)}>Moving from another computer? Restore a LumenPost backup</button>
+          )}
+        </div>
       </main>
     );
 
@@ -437,11 +491,11 @@ export function MailApp() {
             setFolderTick((t) => t + 1);
             setReloadTick((t) => t + 1);
           }}><Refresh /></button>
-        <button type="button" class="icon-btn" title="Accounts" aria-label="Accounts"><People /></button>
-        <button type="button" class="icon-btn" title="Contacts and keys" aria-label="Contacts and keys"><Book /></button>
-        <button type="button" class="icon-btn" title="Rules" aria-label="Rules"><Filter /></button>
-        <button type="button" class="icon-btn" title="Settings" aria-label="Settings"><Gear /></button>
-        <button type="button" class="icon-btn" title="Keys" aria-label="Keys"><Key /></button>
+        <button type="button" class="icon-btn" title="Accounts" aria-label="Accounts" onClick={() => setDialog("accounts")}><People /></button>
+        <button type="button" class="icon-btn" title="Contacts and keys" aria-label="Contacts and keys" onClick={() => setDialog("contacts")}><Book /></button>
+        <button type="button" class="icon-btn" title="Rules" aria-label="Rules" onClick={() => setDialog("rules")}><Filter /></button>
+        <button type="button" class="icon-btn" title="Settings" aria-label="Settings" onClick={() => setDialog("settings")}><Gear /></button>
+        <button type="button" class="icon-btn" title="Keys" aria-label="Keys" onClick={() => setDialog("keys")}><Key /></button>
         <button type="button" class="btn btn-primary" onClick={() => setComposeSeed(newMessageSeed())}><Pen /> Compose</button>
       </header>
       <div class="columns">
@@ -562,6 +616,7 @@ export function MailApp() {
             }} />
         </section>
       </div>
+      {dialogs}
       {composeSeed && currentId && current && (
         <ComposeWindow
           key={`${currentId}|${composeSeed.draftIdentity?.mailbox ?? ""}|${composeSeed.draftIdentity?.uid ?? ""}|${composeGeneration.current}`}

@@ -126,6 +126,21 @@ export function ComposeWindow(props: ComposeWindowProps) {
   const panel = useRef<HTMLFormElement>(null);
   const bccField = useRef<HTMLInputElement | null>(null);
 
+  // The screen behind is inert while the window is open; the send toasts stay usable above it.
+  useEffect(() => {
+    const backdrop = panel.current?.parentElement;
+    const made: HTMLElement[] = [];
+    for (const sibling of Array.from(backdrop?.parentElement?.children ?? [])) {
+      if (sibling !== backdrop && sibling instanceof HTMLElement && !sibling.inert && !sibling.classList.contains("toasts")) {
+        sibling.inert = true;
+        made.push(sibling);
+      }
+    }
+    return () => {
+      for (const e of made) e.inert = false;
+    };
+  }, []);
+  // Declared after the inert marking, so that on closing the screen is live again before focus returns.
   useFocusTrap(panel, useCallback(() => props.onClose(), [props.onClose]), 'input[aria-label="To (comma-separated)"]');
 
   useEffect(() => {

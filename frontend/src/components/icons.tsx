@@ -37,3 +37,18 @@ export const Gear = () => (
 export const Pen = () => (
   <Svg><path d="M4 20h4L19 9l-4-4L4 16v4z" /></Svg>
 );
+export const Check = () => (
+  <Svg><path d="m5 12 5 5L20 7" /></Svg>
+);
+export const OpenPadlock = () => (
+  <Svg><rect x="5" y="11" width="14" height="10" rx="2" /><path d="M8 11V7a4 4 0 0 1 7.5-2" /></Svg>
+);
+export const Trash = () => (
+  <Svg><path d="M4 7h16" /><path d="M9 7V4h6v3" /><path d="M6 7l1 13h10l1-13" /></Svg>
+);
+export const Download = () => (
+  <Svg><path d="M12 4v11" /><path d="m7 10 5 5 5-5" /><path d="M5 20h14" /></Svg>
+);
+export const Upload = () => (
+  <Svg><path d="M12 20V9" /><path d="m7 14 5-5 5 5" /><path d="M5 4h14" /></Svg>
+);

@@ -23,8 +23,3 @@ export function addressSet(text: string): Set<string> {
   }
   return out;
 }
-
-export function groupFingerprint(text: string): string {
-  const plain = text.replace(/\s+/g, "").toUpperCase();
-  return (plain.match(/.{1,4}/g) ?? []).join(" ");
-}

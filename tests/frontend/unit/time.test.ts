@@ -76,19 +76,17 @@ test.describe("address fields", () => {
     await loadModule(page, "lib/addresses.ts", "lpAddr");
   });
 
-  test("tokens, completion, sets and fingerprint groups", async ({ page }) => {
+  test("tokens, completion and sets", async ({ page }) => {
     const out = await page.evaluate(() => {
       const m = (window as any).lpAddr;
       return {
         last: ["a@x.y;\n bo", "", "  al ", "a@x.y, b@x.y,"].map((t) => m.lastAddressToken(t)),
         complete: [["a@x.y, bo", "bob@x.y"], ["", "bob@x.y"], ["bo", "bob@x.y"], ["a@x.y;  \nbo", "bob@x.y"]].map(([t, a]) => m.completeAddressToken(t, a)),
         set: [...m.addressSet("Ada@X.org, ada@x.org; ,\n bob@y.org ")],
-        fp: ["abcd1234ef", " ab cd\t12 34 ", "abcd1234", ""].map((t) => m.groupFingerprint(t)),
       };
     });
     expect(out.last).toEqual(["bo", "", "al", ""]);
     expect(out.complete).toEqual(["a@x.y, bob@x.y, ", "bob@x.y, ", "bob@x.y, ", "a@x.y; bob@x.y, "]);
     expect(out.set).toEqual(["ada@x.org", "bob@y.org"]);
-    expect(out.fp).toEqual(["ABCD 1234 EF", "ABCD 1234", "ABCD 1234", ""]);
   });
 });
