@@ -58,11 +58,25 @@ export function SchedulePicker(props: {
   }
 
   function onKeyDown(e: KeyboardEvent) {
-    if (e.key === "Escape" && open) {
+    if (!open) return;
+    const target = e.target as HTMLElement;
+    if (e.key === "Escape") {
       e.preventDefault();
       e.stopPropagation();
       setOpen(false);
       button.current?.focus();
+    } else if (e.key === "Enter" && target instanceof HTMLInputElement) {
+      // Enter in the field picks its time; inside the compose form it must not send at once.
+      e.preventDefault();
+      e.stopPropagation();
+      takeField();
+    } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      const items = Array.from(root.current?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? []);
+      if (items.length === 0) return;
+      e.preventDefault();
+      const at = items.indexOf(target);
+      const next = at < 0 ? (e.key === "ArrowDown" ? 0 : items.length - 1) : Math.min(items.length - 1, Math.max(0, at + (e.key === "ArrowDown" ? 1 : -1)));
+      items[next].focus();
     }
   }
 

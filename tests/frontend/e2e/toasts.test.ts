@@ -184,10 +184,17 @@ test.describe("send toasts and undo", () => {
     await expect(dialog.getByText("That is not a valid time.")).toBeVisible();
     await dialog.getByPlaceholder("Subject").click();
     await expect(dialog.getByRole("menu")).toHaveCount(0);
-    await later.click();
+    // Keys: arrows walk the presets; Enter in the field picks its time and does not send at once.
+    await later.focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("ArrowDown");
+    await expect(dialog.getByRole("menuitem").first()).toBeFocused();
+    await page.keyboard.press("ArrowDown");
+    await expect(dialog.getByRole("menuitem").nth(1)).toBeFocused();
     await field.fill("2026-03-06T07:30");
-    await dialog.getByRole("button", { name: "Use this time" }).click();
+    await field.press("Enter");
     await expect(dialog).toHaveCount(0);
+    expect(bridge.callsOf("message_send")).toHaveLength(0);
     expect(bridge.callsOf("message_send_later")[0].args.sendAt).toBe(new Date("2026-03-06T06:30:00Z").getTime() / 1000);
     expect(bridge.callsOf("message_send_later")).toHaveLength(1);
   });
