@@ -21,6 +21,7 @@ import { ContactsAndKeysDialog } from "../components/ContactsAndKeysDialog";
 import { PgpKeysDialog } from "../components/PgpKeysDialog";
 import { RulesDialog } from "../components/RulesDialog";
 import { SettingsDialog } from "../components/SettingsDialog";
+import { ShortcutsDialog } from "../components/ShortcutsDialog";
 
 export interface AccountView {
   id: string;
@@ -31,7 +32,7 @@ export interface AccountView {
 }
 
 type Screen = "loading" | "locked" | "no-accounts" | "ready";
-type DialogName = "keys" | "contacts" | "rules" | "settings" | "accounts";
+type DialogName = "keys" | "contacts" | "rules" | "settings" | "accounts" | "shortcuts";
 
 const IDLE_TICK_MS = 15_000;
 // Each search is a fresh server login: wait for typing to pause before starting one.
@@ -300,8 +301,9 @@ export function MailApp() {
   }
 
   // Keyboard outside text fields: "/" search, j/k or arrows move in the list, Enter opens.
-  const keyState = useRef({ messages, selectedUid, listShown: true, open: (_m: MessageSummary) => {}, compose: (_k: string) => {} });
+  const keyState = useRef({ messages, selectedUid, listShown: true, open: (_m: MessageSummary) => {}, compose: (_k: string) => {}, shortcuts: () => {} });
   keyState.current = {
+    shortcuts: () => setDialog("shortcuts"),
     messages,
     listShown: localView === null,
     selectedUid,
@@ -327,6 +329,22 @@ export function MailApp() {
       if (e.key === "c" || e.key === "r" || e.key === "a" || e.key === "f") {
         e.preventDefault();
         keyState.current.compose(e.key);
+        return;
+      }
+      if (e.key === "?") {
+        e.preventDefault();
+        keyState.current.shortcuts();
+        return;
+      }
+      // Star and delete act on the open message through the reader's own buttons.
+      if (e.key === "s" || e.key === "Delete") {
+        const button = document.querySelector<HTMLButtonElement>(
+          e.key === "s" ? ".reader-actions button[aria-pressed]" : '.reader-actions button[aria-label="Delete"]',
+        );
+        if (button) {
+          e.preventDefault();
+          button.click();
+        }
         return;
       }
       if (e.key === "/") {
@@ -431,6 +449,7 @@ export function MailApp() {
           mailboxLabel={folderLabel(folders.find((f) => f.name === folder)?.special_use, folder)} />
       )}
       {dialog === "settings" && <SettingsDialog onClose={closeDialog} onLockChanged={lockChanged} />}
+      {dialog === "shortcuts" && <ShortcutsDialog onClose={closeDialog} />}
       {dialog === "accounts" && <AccountsDialog accounts={accounts} onChanged={reloadAccounts} onClose={closeDialog} />}
     </>
   );

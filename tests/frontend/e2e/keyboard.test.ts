@@ -107,3 +107,43 @@ test("keyboard only: open a message, reply, send with an undo delay, undo, send 
   expect(bridge.callsOf("message_send_later")[1].args.compose).toEqual(bridge.callsOf("message_send_later")[0].args.compose);
   expect(pointer).toBe(0);
 });
+
+test("keyboard: ? lists the shortcuts, s stars the open message, Delete deletes it", async ({ page, server, bridge }) => {
+  bridge.on("applock_status", ok({ armed: false, unlocked: true }));
+  bridge.on("accounts_list", ok(ACCOUNTS.slice(0, 1)));
+  bridge.on("settings_get", ok({ auto_lock_after_secs: 0 }));
+  bridge.on("provider_preset", ok(null));
+  bridge.on("mailboxes_list", ok(FOLDERS));
+  bridge.on("mailbox_archive_name", ok("Archive"));
+  bridge.on("messages_list", ok(MESSAGES));
+  bridge.on("message_get", (a) => ok({ uid: a.uid, uid_validity: 7, subject: `Opened ${a.uid}`, text: "", flagged: false }));
+  bridge.on("message_set_flags", ok(null));
+  bridge.on("message_delete", ok(true));
+  await page.goto(server.origin);
+  await expect(page.locator(".message-row")).toHaveCount(5);
+  await page.keyboard.press("s");
+  await page.keyboard.press("Delete");
+  await page.waitForTimeout(100);
+  expect(bridge.callsOf("message_set_flags")).toHaveLength(0);
+  expect(bridge.callsOf("message_delete")).toHaveLength(0);
+
+  await page.keyboard.press("?");
+  const dialog = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+  await expect(dialog).toBeVisible();
+  await expect(dialog.locator("kbd")).toContainText(["/", "c", "j or ↓", "k or ↑", "Enter", "r", "a", "f", "s", "Delete", "?"]);
+  await page.keyboard.press("s");
+  await page.keyboard.press("Escape");
+  await expect(dialog).toHaveCount(0);
+
+  await page.keyboard.press("j");
+  await page.keyboard.press("Enter");
+  await expect(page.locator(".reader-subject")).toHaveText("Opened 100");
+  // The reader takes its star state from the message after the first paint.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  await page.keyboard.press("s");
+  await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
+  expect(bridge.callsOf("message_set_flags")[0].args).toMatchObject({ uid: 100, flagged: true });
+  await page.keyboard.press("Delete");
+  await expect(page.locator('.message-row[data-uid="100"]')).toHaveCount(0);
+  expect(bridge.callsOf("message_delete")[0].args).toMatchObject({ uid: 100, mailbox: "INBOX" });
+});
