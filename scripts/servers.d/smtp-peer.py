@@ -21,10 +21,14 @@ that reaches it hold there (once) and report it in DIR/paused until the client g
   rcpt     recipients accepted, DATA held              data     a few lines of the content read
   dot      content stored, the reply to "." held       replied  250 sent for the message
   append   an IMAP APPEND held before it reaches the upstream server
+Two more names change the next IMAP session instead of holding it: "nosent" takes the \\Sent
+attribute out of LIST replies, "badsent" gives the \\Sent folder the name of one that does not
+exist (so the server refuses the APPEND). Every LOGOUT a client sends is noted in DIR/imap.log.
 """
 import asyncio
 import json
 import os
+import re
 import ssl
 import sys
 
@@ -174,6 +178,15 @@ async def imap_forward(upstream_port, client_reader, client_writer):
         client_writer.close()
         return
 
+    rewrite = next((m for m in ("nosent", "badsent") if CONTROL.take(m)), None)
+
+    def server_line(line):
+        if rewrite and line.startswith(b"* LIST ") and b"\\Sent" in line:
+            if rewrite == "nosent":
+                return re.sub(rb" ?\\Sent\b", b"", line).replace(b"( ", b"(")
+            return re.sub(rb'\) ("[^"]*"|NIL) .*\r\n$', rb') \1 "Sent-missing-here"\r\n', line)
+        return line
+
     async def pump(reader, writer, watch):
         try:
             while True:
@@ -183,6 +196,11 @@ async def imap_forward(upstream_port, client_reader, client_writer):
                 if watch and b" APPEND " in line.upper() and CONTROL.take("append"):
                     await CONTROL.hold("append", lambda: client_reader.at_eof())
                     break
+                if watch and line.upper().split(b" ")[1:2] == [b"LOGOUT\r\n"]:
+                    with open(os.path.join(CONTROL.folder, "imap.log"), "a") as log:
+                        log.write("LOGOUT\n")
+                if not watch:
+                    line = server_line(line)
                 writer.write(line)
                 await writer.drain()
         except (ConnectionError, asyncio.IncompleteReadError):

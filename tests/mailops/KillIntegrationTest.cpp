@@ -4,7 +4,8 @@
 // starts again with the clock 900 s on. The peer holds each message at most once, an entry is
 // Accepted only if the peer has it, and a message the peer never got is delivered later, unless
 // the kill fell after the hand-over mark: then the entry is Failed with
-// "outbox.interrupted_after_handover".
+// "outbox.interrupted_after_handover". The same private peer serves the Sent-copy failures (no
+// \Sent folder, a refused APPEND).
 #include "KillHarness.h"
 #include "Support.h"
 
@@ -371,6 +372,62 @@ TEST_F(OutboxKillIntegration, kills_while_queueing)
     check_exactly_once(true);
     for (const auto& [id, e] : report())
         EXPECT_EQ(e.status, "Accepted") << id;
+}
+
+} // namespace
+} // namespace mailops::testing
+
+namespace mailops::testing {
+namespace {
+
+// The Sent copy when the server advertises no \Sent folder, or refuses the APPEND (the private
+// peer's IMAP forwarder renames the folder in LIST replies, so Dovecot itself answers the APPEND).
+class SentCopyIntegration : public OutboxKillIntegration { };
+
+TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
+{
+    struct Case {
+        const char* mode;
+        const char* warning_start;
+        bool logout; ///< LOGOUT after the failure
+    };
+    const Case cases[] = {
+        { "nosent", "Mail was accepted, but no Sent mailbox was advertised.", true },
+        { "badsent", "Mail was accepted, but the Sent copy could not be saved: ", false },
+    };
+    Doveadm dove(s_env["LP_DOVECOT_CONF"]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(s_peer_dir / "imap.log");
+        std::ofstream(s_peer_dir / "pause") << c.mode;
+        std::string token = m_token + c.mode;
+        PreparedMessage m;
+        m.envelope_sender = "me@lumen.test";
+        m.envelope_recipients = { "a@lumen.test" };
+        m.message_bytes = harness_message(token, 0, 4096);
+        SmtpTarget smtp("127.0.0.1", "lumen", "lumen-pass",
+            static_cast<std::uint16_t>(std::stoi(s_ports.at("starttls"))), policy::TlsMode::StartTlsRequired);
+        smtp.tls_factory
+            = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(s_env["LP_CA_PEM"]) });
+        ImapTarget imap("127.0.0.1", s_env["LP_IMAP_USER"], s_env["LP_IMAP_PASSWORD"],
+            static_cast<std::uint16_t>(std::stoi(s_ports.at("imap"))), policy::TlsMode::PlaintextLocalhostOnly);
+        auto report = run_io([&] { return send_one_message(m, smtp, imap); });
+        ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
+        EXPECT_TRUE(report->data_accepted);
+        EXPECT_FALSE(report->sent_copy_saved);
+        ASSERT_EQ(report->warnings.size(), 1u);
+        EXPECT_TRUE(report->warnings[0].starts_with(c.warning_start)) << report->warnings[0];
+        if (std::string(c.mode) == "badsent") {
+            // Dovecot's NO [TRYCREATE] to the APPEND, in the error's display form.
+            EXPECT_EQ(report->warnings[0],
+                std::string(c.warning_start) + "[MailboxStateInvalid] This mailbox is in an unexpected state on the server.");
+        }
+        EXPECT_EQ(file_text(s_peer_dir / "imap.log") == "LOGOUT\n", c.logout);
+        EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);
+        auto in_sent = dove.run("search -u lumen mailbox Sent header Message-ID '<" + token + "-0@lp>'", true);
+        EXPECT_EQ(in_sent.find_first_not_of(" \n"), std::string::npos) << in_sent;
+        EXPECT_FALSE(fs::exists(s_peer_dir / "pause")) << "the forwarder took the mode";
+    }
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "../accounts/PgpTestSupport.h"
 #include "Support.h"
 
+#include "accounts/PgpCommands.h"
 #include "mailops/Outgoing.h"
+#include "openpgp/Cert.h"
 #include "smtp/Config.h"
 
 #include <fstream>
@@ -257,6 +259,34 @@ TEST_F(Preparation, sign_only_is_signed_cleartext)
     EXPECT_EQ(prepared->encryption.scheme, openpgp::ProtectionScheme::OpenPgp);
     EXPECT_EQ(prepared->encryption.signature, openpgp::SignatureState::Valid);
     EXPECT_NE(prepared->message_bytes.find("multipart/signed"), std::string::npos);
+}
+
+// A correspondent whose key is Blocked stops every preference before anything is sealed or saved.
+TEST_F(Preparation, blocked_recipient_stops_every_preference)
+{
+    auto cert = openpgp::generate_cert("blocked@lumen.test", openpgp::unix_now());
+    ASSERT_TRUE(cert);
+    ASSERT_TRUE(accounts::pgp_import_peer_key(
+        *m_store, *m_accounts, { m_account.id, "blocked@lumen.test", *openpgp::armored_public(*cert) }));
+    ASSERT_TRUE(m_store->update([&](accounts::PersistedPgpStore& content) -> core::Result<void> {
+        for (auto& account : content.accounts)
+            if (account.account_id == m_account.id)
+                for (auto& peer : account.peers)
+                    peer.trust = core::TrustState::Blocked;
+        return {};
+    }));
+    const std::size_t audits = saved_audits();
+    for (auto preference : { EncryptionPreference::WhenPossible, EncryptionPreference::Required,
+             EncryptionPreference::SignOnly, EncryptionPreference::Clear }) {
+        auto input = clear_input("Blocked One <blocked@lumen.test>, other@lumen.test");
+        input.encryption = preference;
+        auto prepared = prepare_outgoing_message(*m_prefs, *m_store, m_account, input);
+        ASSERT_FALSE(prepared) << static_cast<int>(preference);
+        EXPECT_EQ(prepared.error().code, core::ErrorCode::PolicyViolation);
+        EXPECT_EQ(prepared.error().diagnostic.value_or(""), "a recipient is blocked; the send was stopped")
+            << static_cast<int>(preference);
+    }
+    EXPECT_EQ(saved_audits(), audits);
 }
 
 // ----- sending one message -----
