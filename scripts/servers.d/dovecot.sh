@@ -8,7 +8,9 @@
 # are written to /tmp/lumenpost-servers/env. Usage: dovecot.sh start|stop (idempotent).
 # A test may also run a private instance of its own (under its own LP_SERVERS_DIR, with its own
 # ports; not written to the env file):
-#   dovecot.sh private-start NAME IMAP_PORT IMAPS_PORT | private-stop NAME | private-kill NAME
+#   dovecot.sh private-start NAME IMAP_PORT IMAPS_PORT [SUBMISSION_PORT RELAY_PORT] | private-stop NAME |
+#   private-kill NAME
+# (with SUBMISSION_PORT, the private instance also runs submission, relaying to 127.0.0.1:RELAY_PORT)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib-servers.bash"
@@ -20,7 +22,7 @@ password=lumen-pass
 instance_conf() { echo "$base/$1/dovecot.conf"; }
 
 write_conf() {
-  local name=$1 imap_port=$2 imaps_port=$3 caps=$4 submission_port=${5:-}
+  local name=$1 imap_port=$2 imaps_port=$3 caps=$4 submission_port=${5:-} relay_port=${6:-31590}
   local dir=$base/$name
   mkdir -p "$dir/run" "$dir/state" "$dir/home"
   local internal login mail_user
@@ -101,7 +103,7 @@ ${submission_port:+service submission-login {
 \}
 hostname = localhost
 submission_relay_host = 127.0.0.1
-submission_relay_port = 31590
+submission_relay_port = $relay_port
 submission_relay_ssl = no
 }
 service stats {
@@ -161,7 +163,7 @@ start)
   ;;
 private-start)
   lp_pki_ensure
-  write_conf "$2" "$3" "$4" ""
+  write_conf "$2" "$3" "$4" "" "${5:-}" "${6:-31590}"
   # The daemon must not keep the caller's output open (a test reads it to its end).
   start_instance "$2" "$3" </dev/null >/dev/null 2>"$base/$2/start.err" || { cat "$base/$2/start.err" >&2; exit 1; }
   echo "$(instance_conf "$2")"

@@ -97,6 +97,31 @@ bool is_final(store::RecipientState state)
     return state == store::RecipientState::Accepted || state == store::RecipientState::PermanentFailure;
 }
 
+// A kill between recording an outcome and removing the mark leaves a mark on an entry that is no
+// longer Sending; were that entry claimed again, a later kill before its dot would count as a
+// hand-over. Marks of entries not in Sending are removed before any claim.
+void remove_stale_handover_marks(const DeliveryContext& context)
+{
+    auto prefs = store::list_prefs(*context.prefs);
+    if (!prefs) {
+        core::log_warn(k_target, "outbox.handover_mark_remove_failed", { { "error", error_text(prefs.error()) } });
+        return;
+    }
+    for (const auto& [name, value] : *prefs) {
+        if (!name.starts_with(k_handover_pref_prefix))
+            continue;
+        auto id = core::try_parse_uuid(std::string_view(name).substr(k_handover_pref_prefix.size()));
+        if (!id)
+            continue;
+        auto entry = context.outbox->get(*id);
+        if (entry && entry->status == store::OutboxStatus::Sending)
+            continue;
+        if (!entry && entry.error().diagnostic != store::outbox_not_found_error().diagnostic)
+            continue;
+        clear_handover_mark(context, *id);
+    }
+}
+
 } // namespace
 
 std::int64_t outbox_backoff_seconds(std::uint32_t attempts)
@@ -196,6 +221,7 @@ void recover_stalled_outbox_sends(const DeliveryContext& context)
     if (failed > 0)
         core::log_warn(
             k_target, "outbox.stalled_sends_failed_not_retried", { { "recovered", std::to_string(failed) } });
+    remove_stale_handover_marks(context);
 }
 
 asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::AccountView account, std::string secret)

@@ -5,11 +5,15 @@
 #include "Support.h"
 
 #include "mailops/BackgroundSync.h"
+#include "mailops/SendScheduler.h"
+#include "store/Prefs.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace mailops::testing {
@@ -214,6 +218,162 @@ TEST(NotifierE2e, libnotify_against_dunst)
     std::string bare = "env -u DISPLAY -u WAYLAND_DISPLAY LP_NOTIFY_CHILD=expect_failure " + self
         + " --gtest_filter=NotifierE2e.* >/dev/null 2>&1";
     EXPECT_EQ(std::system(("dbus-run-session -- sh -c '" + bare + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+} // namespace
+} // namespace mailops::testing
+
+namespace mailops::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Both loops against a private Dovecot (so `doveadm who` lists only this test's sessions) and the
+// shared SMTP peer, on the fixture's 4-thread io_context.
+class LoopStopIntegration : public BackgroundSyncIntegration {
+protected:
+    void SetUp() override
+    {
+        BackgroundSyncIntegration::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_private = fs::temp_directory_path() / ("lp-loopstop-" + std::to_string(std::random_device {}()));
+        std::uint16_t port = static_cast<std::uint16_t>(44000 + std::random_device {}() % 4000 * 2);
+        auto conf = script("private-start loopstop " + std::to_string(port) + " " + std::to_string(port + 1));
+        while (!conf.empty() && conf.back() == '\n')
+            conf.pop_back();
+        m_private_dove.emplace(conf.substr(conf.rfind('\n') + 1));
+        // The fixture's account moves to the private server.
+        ASSERT_TRUE(m_accounts->remove(m_account));
+        store::Account account;
+        account.id = core::uuid_v4_bytes();
+        account.display_name = "Me";
+        account.email_address = core::mailbox_address_new(std::nullopt, "me", "lumen.test");
+        account.imap = { "127.0.0.1", port, store::TlsMode::PlaintextLocalhostOnly, "lumen", store::AuthMethod::Password };
+        account.smtp = { "127.0.0.1", static_cast<std::uint16_t>(std::stoi(m_env["LP_SMTP_STARTTLS_PORT"])),
+            store::TlsMode::StartTlsRequired, "lumen", store::AuthMethod::Password };
+        account.credential_reference = store::uuid_text(account.id);
+        ASSERT_TRUE(m_accounts->insert(account));
+        m_account = account.id;
+        ASSERT_TRUE(credentials::credential_set(credentials::CredentialStore(m_backend), store::uuid_text(m_account),
+            core::SecretString("lumen-pass")));
+        m_sink = std::make_shared<CountingSink>();
+    }
+    void TearDown() override
+    {
+        if (m_private_dove)
+            script("private-stop loopstop", true);
+        std::error_code ec;
+        if (!m_private.empty())
+            fs::remove_all(m_private, ec);
+        BackgroundSyncIntegration::TearDown();
+    }
+    std::string script(const std::string& args, bool allow_failure = false)
+    {
+        return shell("LP_SERVERS_DIR='" + m_private.string() + "' bash '" MAIL_SOURCE_DIR
+                     "/scripts/servers.d/dovecot.sh' " + args + " 2>&1",
+            allow_failure);
+    }
+    LoopHandles handles()
+    {
+        LoopHandles h;
+        h.applock = m_applock;
+        h.accounts = &*m_accounts;
+        h.credentials.emplace(m_backend);
+        h.outbox = m_outbox.get();
+        h.prefs = &*m_prefs;
+        h.events = m_sink;
+        h.smtp_tls = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(m_env["LP_CA_PEM"]) });
+        return h;
+    }
+    /// Both loops, ticking every 10 ms (a background pass every second tick).
+    std::pair<std::shared_ptr<SendScheduler>, std::shared_ptr<BackgroundSync>> loops()
+    {
+        SchedulerTiming st;
+        st.tick = 10ms;
+        BackgroundTiming bt;
+        bt.tick = 10ms;
+        return { std::make_shared<SendScheduler>(m_io.get_executor(), handles(), st),
+            std::make_shared<BackgroundSync>(m_io.get_executor(), handles(),
+                MailStores { m_mailboxes.get(), m_messages.get(), m_changes.get() }, m_settings, m_notifier, bt) };
+    }
+    store::Uuid enqueue(std::size_t body_size)
+    {
+        PreparedMessage m;
+        m.envelope_sender = "me@lumen.test";
+        m.envelope_recipients = { "a@lumen.test" };
+        std::string tok = "lpstop-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+        m.message_bytes = simple_message("stop " + tok, "<" + tok + "@lp>", std::string(body_size, 'y'));
+        auto now = static_cast<std::int64_t>(unix_now_secs());
+        return m_outbox->enqueue(new_outbox_entry(m_account, m, now - 1, now), m.message_bytes).value();
+    }
+    bool imap_sessions_open() { return m_private_dove->run("who", true).find("lumen") != std::string::npos; }
+
+    class CountingSink : public EventSink {
+    public:
+        void emit(std::string_view, std::string_view) override { ++m_count; }
+        std::atomic<int> m_count { 0 };
+    };
+
+    fs::path m_private;
+    std::optional<Doveadm> m_private_dove;
+    std::shared_ptr<CountingSink> m_sink;
+};
+
+TEST_F(LoopStopIntegration, stop_during_a_pass_and_a_send_leaves_no_session_open)
+{
+    for (int i = 0; i < 40; ++i)
+        m_private_dove->save("INBOX", simple_message("inbox " + std::to_string(i), "<stop" + std::to_string(i) + "@lp>"));
+    auto id = enqueue(3 * 1024 * 1024);
+    auto [scheduler, background] = loops();
+    scheduler->start();
+    background->start();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    bool busy = false;
+    while (!busy && std::chrono::steady_clock::now() < until) {
+        busy = imap_sessions_open() && m_outbox->get(id).value().status == store::OutboxStatus::Sending;
+        if (!busy)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(busy) << "never caught a pass and a send in flight";
+    scheduler->stop();
+    background->stop();
+    ASSERT_EQ(scheduler->finished().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(background->finished().wait_for(60s), std::future_status::ready);
+    // Dovecot ends a session's process once it sees the close; give it a moment.
+    for (int i = 0; i < 100 && imap_sessions_open(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(imap_sessions_open()) << m_private_dove->run("who", true);
+    auto entries = m_outbox->list(m_account).value();
+    for (const auto& entry : entries) {
+        if (entry.status != store::OutboxStatus::Sending)
+            continue;
+        auto mark = store::get_pref(*m_prefs, std::string(k_handover_pref_prefix) + store::uuid_text(entry.id));
+        EXPECT_TRUE(mark && mark->has_value()) << "left in Sending without a hand-over mark";
+    }
+}
+
+TEST_F(LoopStopIntegration, locked_app_lock_keeps_both_loops_idle)
+{
+    arm_in_memory(false);
+    auto id = enqueue(100);
+    m_private_dove->save("INBOX", simple_message("locked", "<locked@lp>"));
+    auto [scheduler, background] = loops();
+    scheduler->start();
+    background->start();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(imap_sessions_open());
+    EXPECT_EQ(background->elapsed_since_pass(), 0u) << "no interval builds up while locked";
+    scheduler->stop();
+    background->stop();
+    ASSERT_EQ(scheduler->finished().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(background->finished().wait_for(10s), std::future_status::ready);
+    auto entry = m_outbox->get(id).value();
+    EXPECT_EQ(entry.status, store::OutboxStatus::Queued);
+    EXPECT_EQ(entry.attempts, 0u);
+    EXPECT_EQ(m_sink->m_count.load(), 0);
+    EXPECT_TRUE(m_notifier->shown().empty());
+    EXPECT_EQ(m_mailboxes->list(m_account).value().size(), 0u) << "no folder was synchronised";
 }
 
 } // namespace

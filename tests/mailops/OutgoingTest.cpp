@@ -4,7 +4,11 @@
 #include "../accounts/PgpTestSupport.h"
 #include "Support.h"
 
+#include "accounts/PgpCommands.h"
+#include "accounts/PgpStore.h"
+#include "mailops/OutboxDelivery.h"
 #include "mailops/Outgoing.h"
+#include "openpgp/Cert.h"
 #include "smtp/Config.h"
 
 #include <fstream>
@@ -259,6 +263,34 @@ TEST_F(Preparation, sign_only_is_signed_cleartext)
     EXPECT_NE(prepared->message_bytes.find("multipart/signed"), std::string::npos);
 }
 
+// A correspondent whose key is Blocked stops every preference before anything is sealed or saved.
+TEST_F(Preparation, blocked_recipient_stops_every_preference)
+{
+    auto cert = openpgp::generate_cert("blocked@lumen.test", openpgp::unix_now());
+    ASSERT_TRUE(cert);
+    ASSERT_TRUE(accounts::pgp_import_peer_key(
+        *m_store, *m_accounts, { m_account.id, "blocked@lumen.test", *openpgp::armored_public(*cert) }));
+    ASSERT_TRUE(m_store->update([&](accounts::PersistedPgpStore& content) -> core::Result<void> {
+        for (auto& account : content.accounts)
+            if (account.account_id == m_account.id)
+                for (auto& peer : account.peers)
+                    peer.trust = core::TrustState::Blocked;
+        return {};
+    }));
+    const std::size_t audits = saved_audits();
+    for (auto preference : { EncryptionPreference::WhenPossible, EncryptionPreference::Required,
+             EncryptionPreference::SignOnly, EncryptionPreference::Clear }) {
+        auto input = clear_input("Blocked One <blocked@lumen.test>, other@lumen.test");
+        input.encryption = preference;
+        auto prepared = prepare_outgoing_message(*m_prefs, *m_store, m_account, input);
+        ASSERT_FALSE(prepared) << static_cast<int>(preference);
+        EXPECT_EQ(prepared.error().code, core::ErrorCode::PolicyViolation);
+        EXPECT_EQ(prepared.error().diagnostic.value_or(""), "a recipient is blocked; the send was stopped")
+            << static_cast<int>(preference);
+    }
+    EXPECT_EQ(saved_audits(), audits);
+}
+
 // ----- sending one message -----
 
 class SendIntegration : public ::testing::Test {
@@ -402,6 +434,102 @@ TEST_F(SendIntegration, probe_login)
     auto bad = smtp_target();
     bad.secret = "nope";
     EXPECT_FALSE(run_io([&] { return probe_smtp_login(bad); }));
+}
+
+// A protected message as the outbox stores it and as the Sent copy holds it: gpg and sqop, with
+// the recipient's committed secret key, decrypt both and verify the account identity's signature.
+class ProtectedSendIntegration : public Preparation {
+protected:
+    void SetUp() override
+    {
+        m_env = server_env();
+        MAILOPS_REQUIRE_SERVERS(m_env);
+        if (!m_env.contains("LP_SMTP_STARTTLS_PORT"))
+            GTEST_SKIP() << "SMTP peer not running";
+        if (std::system("command -v gpg >/dev/null && command -v sqop >/dev/null") != 0)
+            GTEST_SKIP() << "gpg or sqop missing";
+        Preparation::SetUp();
+    }
+    /// The armored PGP MESSAGE block of a PGP/MIME message.
+    static std::string armored_payload(const std::string& message)
+    {
+        auto begin = message.find("-----BEGIN PGP MESSAGE-----");
+        auto end = message.find("-----END PGP MESSAGE-----");
+        if (begin == std::string::npos || end == std::string::npos)
+            return "";
+        return message.substr(begin, end + 25 - begin) + "\n";
+    }
+    std::map<std::string, std::string> m_env;
+};
+
+TEST_F(ProtectedSendIntegration, outbox_bytes_and_sent_copy_open_with_gpg_and_sqop)
+{
+    const fs::path data = fs::path(MAIL_SOURCE_DIR) / "tests" / "data" / "pgp";
+    ASSERT_TRUE(accounts::pgp_import_peer_key(*m_store, *m_accounts,
+        { m_account.id, "bob@example.net", accounts::testing::read_file(data / "bob.pub.asc") }));
+    ASSERT_TRUE(accounts::pgp_verify_peer_key(
+        *m_store, *m_accounts, { m_account.id, "FCE7A058B010C969065CD032543A7E132B6FBD94", "bob@example.net" }));
+    auto input = clear_input("Bob Peer <bob@example.net>");
+    input.encryption = EncryptionPreference::Required;
+    std::string tok = "lpprot-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    input.subject = tok;
+    input.body_text = "protected body " + tok;
+    auto prepared = prepare_outgoing_message(*m_prefs, *m_store, m_account, input);
+    ASSERT_TRUE(prepared) << prepared.error().diagnostic.value_or("");
+    ASSERT_EQ(prepared->encryption.scheme, openpgp::ProtectionScheme::OpenPgp);
+    EXPECT_EQ(prepared->message_bytes.find("protected body"), std::string::npos) << "the body is not in the clear";
+
+    // The outbox keeps the bytes; a claim gives them back.
+    store::OutboxStore outbox(*m_db, m_root);
+    auto account_id = *core::try_parse_uuid(m_account.id);
+    auto now = static_cast<std::int64_t>(unix_now_secs());
+    ASSERT_TRUE(enqueue_outbox_entry(outbox, account_id, *prepared, now, now));
+    auto claimed = outbox.claim_next(account_id, now);
+    ASSERT_TRUE(claimed && *claimed);
+    const std::string outbox_bytes = (*claimed)->message;
+    EXPECT_EQ(outbox_bytes, prepared->message_bytes);
+
+    // The Sent copy in Dovecot.
+    SmtpTarget smtp("127.0.0.1", m_env["LP_SMTP_USER"], m_env["LP_SMTP_PASSWORD"],
+        static_cast<std::uint16_t>(std::stoi(m_env["LP_SMTP_STARTTLS_PORT"])), policy::TlsMode::StartTlsRequired);
+    smtp.tls_factory = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(m_env["LP_CA_PEM"]) });
+    auto report = run_io([&] { return send_one_message(*prepared, smtp, plaintext_target(m_env)); });
+    ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
+    ASSERT_TRUE(report->sent_copy_saved);
+    auto id_at = prepared->message_bytes.find("Message-ID: ");
+    ASSERT_NE(id_at, std::string::npos);
+    std::string message_id = prepared->message_bytes.substr(id_at + 12, prepared->message_bytes.find('\r', id_at) - id_at - 12);
+    Doveadm dove(m_env["LP_DOVECOT_CONF"]);
+    std::string sent_copy = dove.run("fetch -u lumen text mailbox Sent header Message-ID '" + message_id + "'");
+
+    auto engine = accounts::pgp_identity_ensure(*m_store, m_account);
+    ASSERT_TRUE(engine && engine->engine.identity);
+    const std::string sender_fingerprint = engine->engine.identity->fingerprint();
+    fs::path dir = fs::temp_directory_path() / ("lp-prot-" + tok);
+    fs::create_directories(dir / "gnupg");
+    fs::permissions(dir / "gnupg", fs::perms::owner_all);
+    std::ofstream(dir / "sender.pub.asc") << *openpgp::armored_public(*engine->engine.identity);
+    const std::string gpg = "gpg --batch --quiet --no-tty --trust-model always --homedir '" + (dir / "gnupg").string() + "' ";
+    shell(gpg + "--import '" + (data / "bob.sec.asc").string() + "' '" + (dir / "sender.pub.asc").string() + "' 2>/dev/null");
+    for (const auto& [name, copy] : { std::pair<std::string, std::string> { "outbox", outbox_bytes }, { "sent", sent_copy } }) {
+        SCOPED_TRACE(name);
+        std::string payload = armored_payload(copy);
+        ASSERT_FALSE(payload.empty()) << copy.substr(0, 400);
+        std::ofstream(dir / (name + ".asc")) << payload;
+        std::string base = "'" + (dir / name).string();
+        shell(gpg + "--status-file " + base + ".status' --output " + base + ".gpg' --decrypt " + base + ".asc' 2>/dev/null");
+        auto status = accounts::testing::read_file(dir / (name + ".status"));
+        EXPECT_NE(status.find("[GNUPG:] DECRYPTION_OKAY"), std::string::npos) << status;
+        EXPECT_NE(status.find("[GNUPG:] VALIDSIG " + sender_fingerprint), std::string::npos) << status;
+        EXPECT_NE(accounts::testing::read_file(dir / (name + ".gpg")).find("protected body " + tok), std::string::npos);
+        shell("sqop decrypt --verify-with '" + (dir / "sender.pub.asc").string() + "' --verifications-out " + base
+            + ".ver' '" + (data / "bob.sec.asc").string() + "' < " + base + ".asc' > " + base + ".sqop' 2>/dev/null");
+        EXPECT_NE(accounts::testing::read_file(dir / (name + ".ver")).find(sender_fingerprint), std::string::npos);
+        EXPECT_EQ(accounts::testing::read_file(dir / (name + ".sqop")), accounts::testing::read_file(dir / (name + ".gpg")));
+    }
+    shell("gpgconf --homedir '" + (dir / "gnupg").string() + "' --kill all >/dev/null 2>&1", true);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 } // namespace

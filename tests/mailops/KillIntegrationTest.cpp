@@ -1,0 +1,434 @@
+// Kill safety of the delivery run: a harness process runs `drain_outbox` against a private
+// instance of the aiosmtpd peer (which holds a session at a chosen phase and says so) and is
+// killed with SIGKILL there, at random times, and while it queues messages. After each kill it
+// starts again with the clock 900 s on. The peer holds each message at most once, an entry is
+// Accepted only if the peer has it, and a message the peer never got is delivered later, unless
+// the kill fell after the hand-over mark: then the entry is Failed with
+// "outbox.interrupted_after_handover". The same private peer serves the Sent-copy failures (no
+// \Sent folder, a refused APPEND).
+#include "KillHarness.h"
+#include "Support.h"
+
+#include "../accounts/PgpTestSupport.h"
+#include "mailops/OutboxDelivery.h"
+#include "store/RecordSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace mailops::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path scratch_dir(std::string_view stem)
+{
+    std::random_device rd;
+    auto dir = fs::temp_directory_path() / (std::string(stem) + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string file_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Starts a program with its standard output in a file; returns its pid (0 on failure).
+pid_t spawn(const std::vector<std::string>& args, const fs::path& out)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+/// Waits for the process; its exit status, or -signal when a signal ended it.
+int reap(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+bool wait_for(const fs::path& path, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct EntryState {
+    std::string status;
+    std::string diagnostic;
+    bool marked = false;
+};
+
+/// A private peer (ports chosen by the system, IMAP forwarded to the shared Dovecot), shared by
+/// the suite; every test has its own harness store and message token.
+class OutboxKillIntegration : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_env = server_env();
+        if (!s_env.contains("LP_IMAP_PORT") || !s_env.contains("LP_SMTP_STARTTLS_PORT"))
+            return;
+        s_peer_dir = scratch_dir("lp-kill-peer-");
+        fs::path pki = fs::path(s_env["LP_CA_PEM"]).parent_path();
+        s_peer = spawn({ "/usr/bin/python3", std::string(MAIL_SOURCE_DIR) + "/scripts/servers.d/smtp-peer.py",
+                           s_peer_dir.string(), (pki / "server.pem").string(), (pki / "server.key").string(), "0", "0",
+                           "0", "0", "0", "--control", s_peer_dir.string(), "--imap-upstream", s_env["LP_IMAP_PORT"] },
+            s_peer_dir / "peer.log");
+        if (s_peer == 0 || !wait_for(s_peer_dir / "ports", 20s))
+            return;
+        std::ifstream in(s_peer_dir / "ports");
+        std::string line;
+        while (std::getline(in, line))
+            s_ports[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        setenv("LP_IMAP_USER", s_env["LP_IMAP_USER"].c_str(), 1);
+        setenv("LP_IMAP_PASSWORD", s_env["LP_IMAP_PASSWORD"].c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_peer != 0) {
+            kill(s_peer, SIGTERM);
+            reap(s_peer);
+            s_peer = 0;
+        }
+        std::error_code ec;
+        if (!s_peer_dir.empty())
+            fs::remove_all(s_peer_dir, ec);
+    }
+    void SetUp() override
+    {
+        MAILOPS_REQUIRE_SERVERS(s_env);
+        ASSERT_TRUE(s_ports.contains("imap")) << "the private SMTP peer did not start: "
+                                              << file_text(s_peer_dir / "peer.log");
+        m_dir = scratch_dir("lp-kill-store-");
+        m_token = "kill" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+        m_clock = static_cast<std::int64_t>(unix_now_secs());
+        fs::remove(s_peer_dir / "pause");
+        fs::remove(s_peer_dir / "paused");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    std::vector<std::string> harness(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), { MAILOPS_KILL_HARNESS, m_dir.string() });
+        return args;
+    }
+    std::vector<std::string> drain_args() const
+    {
+        return harness({ "drain", std::to_string(m_clock), s_ports.at("starttls"), s_ports.at("imap"),
+            s_env.at("LP_CA_PEM") });
+    }
+    /// Runs the harness to its end; its standard output.
+    std::string run(const std::vector<std::string>& args) const
+    {
+        fs::path out = m_dir / "run.out";
+        pid_t pid = spawn(args, out);
+        EXPECT_NE(pid, 0);
+        EXPECT_EQ(reap(pid), 0) << args[2] << ": " << file_text(out);
+        return file_text(out);
+    }
+    /// Queues messages [0, count) of a batch; returns the batch's token.
+    std::string enqueue(std::size_t count, std::size_t size)
+    {
+        std::string token = m_token + "b" + std::to_string(m_batches.size());
+        run(harness({ "enqueue", token, std::to_string(count), std::to_string(size), std::to_string(m_clock) }));
+        m_batches.push_back({ token, count, size });
+        return token;
+    }
+    /// After a kill: start again with the clock 900 s on and run until nothing is due.
+    void restart_until_idle()
+    {
+        m_clock += 900;
+        EXPECT_EQ(run(drain_args()), "idle\n");
+    }
+    std::map<std::string, EntryState> report() const
+    {
+        std::map<std::string, EntryState> out;
+        std::istringstream in(run(harness({ "report" })));
+        std::string id, status, diagnostic, mark;
+        while (in >> id >> status >> diagnostic >> mark)
+            out[id] = { status, diagnostic, mark == "1" };
+        return out;
+    }
+    /// How often the peer holds each message (key: harness_message_key).
+    static std::map<std::string, int> peer_copies()
+    {
+        std::map<std::string, int> out;
+        for (const auto& file : fs::directory_iterator(s_peer_dir / "mail")) {
+            if (file.path().extension() != ".eml")
+                continue;
+            std::ifstream in(file.path(), std::ios::binary);
+            std::string line;
+            while (std::getline(in, line) && line != "\r")
+                if (line.starts_with("Message-ID: "))
+                    ++out[line + "\n"];
+        }
+        return out;
+    }
+    static std::string message_id(const std::string& token, std::size_t index, std::size_t size)
+    {
+        return core::uuid_format(outbox_message_id(harness_message(token, index, size)));
+    }
+    /// The rules that hold after any kill; with settled, also those once the run has gone idle.
+    void check_exactly_once(bool settled)
+    {
+        auto entries = report();
+        auto copies = peer_copies();
+        for (const auto& batch : m_batches)
+            for (std::size_t i = 0; i < batch.count; ++i) {
+                int held = copies[harness_message_key(batch.token, i)];
+                std::string where = batch.token + "-" + std::to_string(i);
+                auto found = entries.find(message_id(batch.token, i, batch.size));
+                if (found == entries.end()) {
+                    EXPECT_EQ(held, 0) << where << " was never queued yet reached the peer";
+                    continue;
+                }
+                const EntryState& e = found->second;
+                EXPECT_LE(held, 1) << where;
+                if (e.status == "Accepted") {
+                    EXPECT_EQ(held, 1) << where << " is Accepted, yet the peer does not have it";
+                }
+                if (!settled)
+                    continue;
+                if (e.status == "Failed")
+                    EXPECT_EQ(e.diagnostic, "outbox.interrupted_after_handover") << where;
+                else
+                    EXPECT_EQ(e.status, "Accepted") << where;
+                EXPECT_FALSE(e.marked) << where << ": the hand-over mark stayed";
+            }
+    }
+
+    struct Batch {
+        std::string token;
+        std::size_t count = 0;
+        std::size_t size = 0;
+    };
+
+    static inline std::map<std::string, std::string> s_env;
+    static inline std::map<std::string, std::string> s_ports;
+    static inline fs::path s_peer_dir;
+    static inline pid_t s_peer = 0;
+    fs::path m_dir;
+    std::string m_token;
+    std::int64_t m_clock = 0;
+    std::vector<Batch> m_batches;
+};
+
+struct PhaseCase {
+    const char* phase;
+    std::size_t size;
+    bool mark_set; ///< whether the kill lands after the hand-over mark
+};
+
+// Mid-DATA uses a message larger than the loopback buffers, so the sender is still writing it.
+constexpr PhaseCase k_phases[] = {
+    { "accept", 20 * 1024, false }, // claimed, TCP connection taken, no greeting yet
+    { "connect", 20 * 1024, false }, // EHLO unanswered
+    { "rcpt", 20 * 1024, false }, // recipients accepted, DATA unanswered
+    { "data", 8 * 1024 * 1024, false }, // part of the content read
+    { "dot", 20 * 1024, true }, // the peer has the message, the reply to "." held
+    { "append", 20 * 1024, true }, // 250 received, the Sent copy's APPEND held
+};
+
+TEST_F(OutboxKillIntegration, kill_at_each_phase_then_recover)
+{
+    for (const PhaseCase& c : k_phases) {
+        SCOPED_TRACE(c.phase);
+        std::string token = enqueue(1, c.size);
+        std::ofstream(s_peer_dir / "pause") << c.phase;
+        pid_t pid = spawn(drain_args(), m_dir / "killed.out");
+        ASSERT_NE(pid, 0);
+        bool paused = wait_for(s_peer_dir / "paused", 60s);
+        kill(pid, SIGKILL);
+        EXPECT_EQ(reap(pid), -SIGKILL);
+        ASSERT_TRUE(paused) << "the peer never reached the phase";
+        EXPECT_EQ(file_text(s_peer_dir / "paused"), c.phase);
+        fs::remove(s_peer_dir / "paused");
+
+        auto killed = report().at(message_id(token, 0, c.size));
+        EXPECT_EQ(killed.status, "Sending");
+        EXPECT_EQ(killed.marked, c.mark_set);
+        int held_at_kill = peer_copies()[harness_message_key(token, 0)];
+
+        restart_until_idle();
+        auto after = report().at(message_id(token, 0, c.size));
+        EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);
+        if (c.mark_set) {
+            EXPECT_EQ(held_at_kill, 1);
+            EXPECT_EQ(after.status, "Failed");
+            EXPECT_EQ(after.diagnostic, "outbox.interrupted_after_handover");
+        } else {
+            EXPECT_EQ(held_at_kill, 0);
+            EXPECT_EQ(after.status, "Accepted") << "never reached the peer: delivered after the restart";
+        }
+        check_exactly_once(true);
+    }
+}
+
+// The 250 is on its way when the peer reports; the kill lands before or after the outcome is recorded.
+TEST_F(OutboxKillIntegration, kill_after_the_reply)
+{
+    std::string token = enqueue(1, 20 * 1024);
+    std::ofstream(s_peer_dir / "pause") << "replied";
+    pid_t pid = spawn(drain_args(), m_dir / "killed.out");
+    ASSERT_NE(pid, 0);
+    bool paused = wait_for(s_peer_dir / "paused", 60s);
+    kill(pid, SIGKILL);
+    reap(pid);
+    ASSERT_TRUE(paused);
+    fs::remove(s_peer_dir / "paused");
+    restart_until_idle();
+    auto after = report().at(message_id(token, 0, 20 * 1024));
+    EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);
+    EXPECT_TRUE(after.status == "Accepted" || after.diagnostic == "outbox.interrupted_after_handover")
+        << after.status << " " << after.diagnostic;
+    check_exactly_once(true);
+}
+
+TEST_F(OutboxKillIntegration, fifty_kills_at_random_times)
+{
+    std::mt19937 rng(std::random_device {}());
+    enqueue(12, 4 * 1024);
+    // Start-up of the harness is part of the window, so some kills land before any claim.
+    std::uniform_int_distribution<int> delay_ms(0, 600);
+    for (int k = 0; k < 50; ++k) {
+        pid_t pid = spawn(drain_args(), m_dir / "killed.out");
+        ASSERT_NE(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        kill(pid, SIGKILL);
+        int status = reap(pid);
+        m_clock += 900;
+        if (status == 0 && m_batches.size() < 8)
+            enqueue(6, 4 * 1024); // it went idle before the kill: give the next run work
+        auto copies = peer_copies();
+        for (const auto& [key, count] : copies)
+            if (key.find(m_token) != std::string::npos) {
+                ASSERT_LE(count, 1) << key << " after kill " << k;
+            }
+    }
+    restart_until_idle();
+    check_exactly_once(true);
+}
+
+TEST_F(OutboxKillIntegration, kills_while_queueing)
+{
+    constexpr std::size_t k_size = 2048;
+    std::mt19937 rng(std::random_device {}());
+    std::uniform_int_distribution<int> delay_ms(30, 300);
+    for (int k = 0; k < 5; ++k) {
+        std::string token = m_token + "e" + std::to_string(k);
+        fs::path out = m_dir / "enqueue.out";
+        pid_t pid = spawn(harness({ "enqueue", token, "400", std::to_string(k_size), std::to_string(m_clock) }), out);
+        ASSERT_NE(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        kill(pid, SIGKILL);
+        reap(pid);
+        std::size_t printed = 0;
+        std::istringstream lines(file_text(out));
+        for (std::string word, index; lines >> word >> index;)
+            printed = std::stoul(index) + 1;
+        // Every reported entry is stored; at most the one in flight beyond that.
+        auto entries = report();
+        std::size_t stored = 0;
+        while (stored <= 400 && entries.contains(message_id(token, stored, k_size)))
+            ++stored;
+        EXPECT_GE(stored, printed) << token;
+        EXPECT_LE(stored, printed + 1) << token;
+        m_batches.push_back({ token, stored, k_size });
+    }
+    restart_until_idle();
+    check_exactly_once(true);
+    for (const auto& [id, e] : report())
+        EXPECT_EQ(e.status, "Accepted") << id;
+}
+
+} // namespace
+} // namespace mailops::testing
+
+namespace mailops::testing {
+namespace {
+
+// The Sent copy when the server advertises no \Sent folder, or refuses the APPEND (the private
+// peer's IMAP forwarder renames the folder in LIST replies, so Dovecot itself answers the APPEND).
+class SentCopyIntegration : public OutboxKillIntegration { };
+
+TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
+{
+    struct Case {
+        const char* mode;
+        const char* warning_start;
+        bool logout; ///< LOGOUT after the failure
+    };
+    const Case cases[] = {
+        { "nosent", "Mail was accepted, but no Sent mailbox was advertised.", true },
+        { "badsent", "Mail was accepted, but the Sent copy could not be saved: ", false },
+    };
+    Doveadm dove(s_env["LP_DOVECOT_CONF"]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(s_peer_dir / "imap.log");
+        std::ofstream(s_peer_dir / "pause") << c.mode;
+        std::string token = m_token + c.mode;
+        PreparedMessage m;
+        m.envelope_sender = "me@lumen.test";
+        m.envelope_recipients = { "a@lumen.test" };
+        m.message_bytes = harness_message(token, 0, 4096);
+        SmtpTarget smtp("127.0.0.1", "lumen", "lumen-pass",
+            static_cast<std::uint16_t>(std::stoi(s_ports.at("starttls"))), policy::TlsMode::StartTlsRequired);
+        smtp.tls_factory
+            = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(s_env["LP_CA_PEM"]) });
+        ImapTarget imap("127.0.0.1", s_env["LP_IMAP_USER"], s_env["LP_IMAP_PASSWORD"],
+            static_cast<std::uint16_t>(std::stoi(s_ports.at("imap"))), policy::TlsMode::PlaintextLocalhostOnly);
+        auto report = run_io([&] { return send_one_message(m, smtp, imap); });
+        ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
+        EXPECT_TRUE(report->data_accepted);
+        EXPECT_FALSE(report->sent_copy_saved);
+        ASSERT_EQ(report->warnings.size(), 1u);
+        EXPECT_TRUE(report->warnings[0].starts_with(c.warning_start)) << report->warnings[0];
+        if (std::string(c.mode) == "badsent") {
+            // Dovecot's NO [TRYCREATE] to the APPEND, in the error's display form.
+            EXPECT_EQ(report->warnings[0],
+                std::string(c.warning_start) + "[MailboxStateInvalid] This mailbox is in an unexpected state on the server.");
+        }
+        EXPECT_EQ(file_text(s_peer_dir / "imap.log") == "LOGOUT\n", c.logout);
+        EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);
+        auto in_sent = dove.run("search -u lumen mailbox Sent header Message-ID '<" + token + "-0@lp>'", true);
+        EXPECT_EQ(in_sent.find_first_not_of(" \n"), std::string::npos) << in_sent;
+        EXPECT_FALSE(fs::exists(s_peer_dir / "pause")) << "the forwarder took the mode";
+    }
+}
+
+} // namespace
+} // namespace mailops::testing
