@@ -64,6 +64,8 @@ userdb {
 mail_location = maildir:~/Maildir
 # Stored with CRLF, so partial body fetches need no line-end conversion by the server.
 mail_save_crlf = yes
+# Many test programs log in as the one test user at once.
+mail_max_userip_connections = 200
 namespace inbox {
   inbox = yes
   separator = /
