@@ -6,6 +6,7 @@
 // attachment's "bytes" array is then copied out of one packed buffer, never read item by item.
 #pragma once
 
+#include "commands/AttachmentJson.h"
 #include "core/Json.h"
 #include "mailops/Outgoing.h"
 
@@ -29,10 +30,5 @@ namespace commands {
 /// The command table's decoder for "compose": a `mailops::ComposeInput` held in the std::any
 /// (bodies take it with `context.record<mailops::ComposeInput>(i)`).
 std::expected<std::any, std::string> decode_compose(const core::json::Value& value);
-
-/// One attachment in its written form: compact, members filename, mime_type, bytes (decimal
-/// integers), inline, content_id (null when absent), every member written.
-std::string attachment_payload_json(std::string_view filename, std::string_view mime_type,
-    std::span<const std::uint8_t> bytes, bool inline_part, const std::optional<std::string>& content_id);
 
 } // namespace commands
