@@ -278,5 +278,28 @@ TEST_F(CommandsIntegration, RulesRunWithNoRulesOnlyExamines)
         resolved(R"({"examined":3,"matched":0,"markedRead":0,"flagged":0,"moved":0,"trashed":0,"snoozed":0,"skippedNoTrash":0,"skippedUnknownFolder":0})"));
 }
 
+TEST_F(CommandsIntegration, RulesRunExaminesTheNewest200Of350)
+{
+    std::string account = add_account();
+    std::string name = folder(*m_main, "rules350");
+    // One doveadm save per message, but one shell for all of them.
+    auto dir = h.dir() / "r350";
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 350; ++i)
+        std::ofstream(dir / std::to_string(i), std::ios::binary)
+            << simple_message("report " + std::to_string(i), "<" + unique_name("r350") + "@lp>");
+    mailops::testing::shell("for f in $(ls " + dir.string() + " | sort -n); do doveadm -c '" + m_env.at("LP_DOVECOT_CONF")
+        + "' save -u lumen -m '" + name + "' < " + dir.string() + "/$f || exit 1; done");
+    ASSERT_EQ(m_main->messages(name), 350U);
+    std::string rules = R"({"rules":{"rules":[{"id":")" + core::uuid_v4()
+        + R"(","name":"read reports","enabled":true,"condition":{"SubjectContains":"report"},"actions":["MarkRead"],)"
+          R"("stop_processing":false}]}})";
+    ASSERT_TRUE(h.call("rules_set", rules).ok);
+    EXPECT_EQ(h.call("rules_run", args(account, name, "")),
+        resolved(R"({"examined":200,"matched":200,"markedRead":200,"flagged":0,"moved":0,"trashed":0,"snoozed":0,"skippedNoTrash":0,"skippedUnknownFolder":0})"));
+    EXPECT_EQ(h.call("rules_run", args(account, name, "")),
+        resolved(R"({"examined":200,"matched":200,"markedRead":0,"flagged":0,"moved":0,"trashed":0,"snoozed":0,"skippedNoTrash":0,"skippedUnknownFolder":0})"));
+}
+
 } // namespace
 } // namespace commands
