@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::uint32_t k_rules_run_listing = 200;
 
-std::optional<std::string> archive_of(const std::vector<imap::ListedMailbox>& listing)
+} // namespace
+
+std::optional<std::string> choose_archive_mailbox(const std::vector<imap::ListedMailbox>& listing)
 {
     for (const auto& entry : listing)
         if (entry.special_use == imap::SpecialUse::Archive)
@@ -28,8 +30,6 @@ std::optional<std::string> archive_of(const std::vector<imap::ListedMailbox>& li
             return entry.name;
     return std::nullopt;
 }
-
-} // namespace
 
 asio::awaitable<BodyResult> mailbox_archive_name(CommandContext& c)
 {
@@ -45,7 +45,7 @@ asio::awaitable<BodyResult> mailbox_archive_name(CommandContext& c)
     (void)logged_out; // the listing is the answer whatever LOGOUT gave
     if (!listing)
         co_return std::unexpected(listing.error());
-    auto name = archive_of(*listing);
+    auto name = choose_archive_mailbox(*listing);
     co_return name ? core::json::json_string(*name) : std::string("null");
 }
 

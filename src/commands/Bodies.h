@@ -3,6 +3,7 @@
 
 #include "accounts/Accounts.h"
 #include "commands/Dispatcher.h"
+#include "imap/Session.h"
 
 namespace mailops {
 struct ComposeInput;
@@ -76,6 +77,8 @@ std::expected<std::any, std::string> decode_bulk_flags(const core::json::Value& 
 asio::awaitable<BodyResult> messages_set_flags_bulk(CommandContext& c);
 asio::awaitable<BodyResult> messages_move_bulk(CommandContext& c);
 asio::awaitable<BodyResult> messages_delete_bulk(CommandContext& c);
+/// The first folder with the special use Archive, else the first named "archive" in any ASCII case.
+std::optional<std::string> choose_archive_mailbox(const std::vector<imap::ListedMailbox>& listing);
 asio::awaitable<BodyResult> mailbox_archive_name(CommandContext& c);
 asio::awaitable<BodyResult> account_set_password(CommandContext& c);
 std::expected<std::any, std::string> decode_rule_set(const core::json::Value& value);

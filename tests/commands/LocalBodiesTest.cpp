@@ -3,6 +3,8 @@
 // contacts.
 #include "Harness.h"
 
+#include "commands/Bodies.h"
+
 #include "core/Json.h"
 #include "settings/Settings.h"
 
@@ -198,6 +200,22 @@ TEST_F(LocalBodies, SendLaterQueuesOnceAndSavesNewRecipients)
 
     auto undo = settings::settings_snapshot(*h.state().settings);
     EXPECT_EQ(undo.undo_send_secs, 10U);
+}
+
+imap::ListedMailbox listed(std::string name, imap::SpecialUse use = imap::SpecialUse::Custom)
+{
+    return imap::ListedMailbox { std::move(name), {}, '/', use };
+}
+
+TEST(ArchiveChoice, SpecialUseFirstThenTheWholeNameInAnyAsciiCase)
+{
+    using imap::SpecialUse;
+    EXPECT_EQ(bodies::choose_archive_mailbox({ listed("Archive"), listed("Old mail", SpecialUse::Archive) }), "Old mail");
+    EXPECT_EQ(bodies::choose_archive_mailbox({ listed("INBOX", SpecialUse::Inbox), listed("aRCHIVE"), listed("Archive") }),
+        "aRCHIVE");
+    EXPECT_EQ(bodies::choose_archive_mailbox({ listed("Work/Archive"), listed("Archived"), listed("\xC3\x84rchive") }),
+        std::nullopt);
+    EXPECT_EQ(bodies::choose_archive_mailbox({}), std::nullopt);
 }
 
 } // namespace
