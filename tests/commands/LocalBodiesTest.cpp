@@ -139,6 +139,18 @@ TEST_F(LocalBodies, BackupExportThenRestoreOnlyIntoAnEmptyStore)
     EXPECT_EQ(report["accountsNeedingPassword"].size(), 1U);
 }
 
+TEST_F(LocalBodies, ComposeIsDecodedBeforeTheLockAndNamesTheArgument)
+{
+    ASSERT_TRUE(h.call("applock_arm", R"({"pin":"2468"})").ok);
+    ASSERT_TRUE(h.call("applock_lock").ok);
+    EXPECT_EQ(h.call("message_send_later", R"({"compose":{}})"),
+        shell_error("invalid args `compose` for command `message_send_later`: missing member at byte 11 (member account_id)"));
+    EXPECT_EQ(h.call("message_send_later", R"({"compose":["a","t"],"sendAt":1})"),
+        shell_error("invalid args `compose` for command `message_send_later`: missing member at byte 11 (member subject)"));
+    Reply locked = h.call("message_send_later", R"({"compose":["a","t","","","s","b"]})");
+    EXPECT_EQ(diagnostic(locked), "applock.locked") << locked;
+}
+
 struct ScheduleCase {
     const char* name;
     std::int64_t offset; ///< from now; INT64_MIN/MAX stand for themselves
