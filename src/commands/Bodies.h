@@ -1,7 +1,13 @@
 // Bodies of the commands that run on the serial executor, and the decoders of their input records.
 #pragma once
 
+#include "accounts/Accounts.h"
 #include "commands/Dispatcher.h"
+#include "imap/Session.h"
+
+namespace mailops {
+struct ComposeInput;
+}
 
 namespace commands::bodies {
 
@@ -48,5 +54,43 @@ BodyResult contacts_save(CommandContext& c);
 BodyResult contacts_remove(CommandContext& c);
 BodyResult outbox_withdraw(CommandContext& c);
 BodyResult outbox_reschedule(CommandContext& c);
+
+// ---- Local commands: account preamble, send later, recipients as contacts, attachments, bulk
+// changes, archive name, password change, rules editing and running, snoozes, backups ----
+
+struct ResolvedAccount {
+    accounts::AccountView view;
+    core::SecretString password;
+};
+/// parse_account_id, the account record and its view.
+[[nodiscard]] core::Result<accounts::AccountView> account_view_for(CommandContext& c, std::string_view account_id);
+/// The same, with the password read under the view's canonical id.
+[[nodiscard]] core::Result<ResolvedAccount> account_with_password(CommandContext& c, std::string_view account_id);
+/// Adds each To/Cc/Bcc recipient that no contact owns as a new contact while the setting asks
+/// for it; failures are logged and passed over.
+void remember_recipients(app::AppState& state, const mailops::ComposeInput& input);
+
+BodyResult message_send_later(CommandContext& c);
+asio::awaitable<BodyResult> attachment_get(CommandContext& c);
+asio::awaitable<BodyResult> attachment_save(CommandContext& c);
+std::expected<std::any, std::string> decode_bulk_flags(const core::json::Value& value);
+asio::awaitable<BodyResult> messages_set_flags_bulk(CommandContext& c);
+asio::awaitable<BodyResult> messages_move_bulk(CommandContext& c);
+asio::awaitable<BodyResult> messages_delete_bulk(CommandContext& c);
+/// The first folder with the special use Archive, else the first named "archive" in any ASCII case.
+std::optional<std::string> choose_archive_mailbox(const std::vector<imap::ListedMailbox>& listing);
+asio::awaitable<BodyResult> mailbox_archive_name(CommandContext& c);
+asio::awaitable<BodyResult> account_set_password(CommandContext& c);
+std::expected<std::any, std::string> decode_rule_set(const core::json::Value& value);
+BodyResult rules_set(CommandContext& c);
+BodyResult rules_folders(CommandContext& c);
+asio::awaitable<BodyResult> rules_run(CommandContext& c);
+std::expected<std::any, std::string> decode_snooze_targets(const core::json::Value& value);
+BodyResult messages_snooze(CommandContext& c);
+BodyResult message_unsnooze(CommandContext& c);
+BodyResult snoozed_list(CommandContext& c);
+BodyResult backup_export(CommandContext& c);
+BodyResult backup_can_restore(CommandContext& c);
+BodyResult backup_restore(CommandContext& c);
 
 } // namespace commands::bodies

@@ -62,6 +62,14 @@ std::string valid_value(const ArgSpec& arg)
             return "\"pin\"";
         if (arg.name == "aliases")
             return "[]";
+        if (arg.name == "updates")
+            return R"([{"uid":1,"seen":true,"flagged":false,"answered":false}])";
+        if (arg.name == "targets")
+            return R"([{"uid":1}])";
+        if (arg.name == "rules")
+            return R"({"rules":[]})";
+        if (arg.name == "compose")
+            return R"({"account_id":"x","to":"t@example.org","subject":"s","body_text":"b"})";
         if (arg.name == "input")
             // Every input record skips the members it does not define.
             return R"({"account_id":"x","address":"y","public_key":"z","fingerprint":"ab","displayName":"n","addresses":["a@example.org"]})";
@@ -361,7 +369,7 @@ TEST(Dispatcher, CommandsNotBuiltAnswerInternal)
 {
     Harness h(memory_backend());
     h.register_state();
-    for (const char* name : { "rules_set", "message_get", "backup_can_restore" }) {
+    for (const char* name : { "account_add", "message_get", "message_send" }) {
         const CommandSpec& spec = *find_command(name);
         Reply r = h.call(name, valid_payload(spec));
         ASSERT_FALSE(r.ok) << r;
