@@ -41,7 +41,7 @@ const json::Record<AttachmentPayload>& attachment_reader()
             json::member("filename", &AttachmentPayload::filename),
             json::member("mime_type", &AttachmentPayload::mime_type),
             json::custom_member<AttachmentPayload>("bytes", json::Presence::Required, &read_bytes),
-            json::optional_member("inline", &AttachmentPayload::inline_part),
+            json::optional_member("inline", &AttachmentPayload::inline_),
             json::optional_member("content_id", &AttachmentPayload::content_id),
         },
         json::Forms::ObjectOrArrayPrefix,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "mailops/AttachmentPayload.h"
 #include "mailops/MailOps.h"
 #include "mime/Parse.h"
 #include "openpgp/Engine.h"
@@ -20,16 +21,6 @@
 
 namespace mailops {
 
-/// One attachment with its content, as compose input holds attachments too.
-struct AttachmentPayload {
-    std::string filename;
-    std::string mime_type;
-    std::vector<std::uint8_t> bytes;
-    bool inline_ = false;
-    std::optional<std::string> content_id;
-
-    bool operator==(const AttachmentPayload&) const = default;
-};
 
 /// A copy of one listing entry, kept after the parsed message is released.
 mime::ParsedAttachment attachment_clone(const mime::ParsedAttachment& entry);

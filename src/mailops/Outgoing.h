@@ -8,6 +8,7 @@
 #include "accounts/PgpStore.h"
 #include "core/Address.h"
 #include "core/Error.h"
+#include "mailops/AttachmentPayload.h"
 #include "mailops/MailOps.h"
 #include "mime/Build.h"
 #include "openpgp/Policy.h"
@@ -28,14 +29,6 @@
 namespace mailops {
 
 enum class EncryptionPreference : std::uint8_t { WhenPossible, Required, SignOnly, Clear };
-
-struct AttachmentPayload {
-    std::string filename;
-    std::string mime_type;
-    std::vector<std::uint8_t> bytes;
-    bool inline_part = false; ///< "inline" on the wire
-    std::optional<std::string> content_id;
-};
 
 struct DraftIdentityWire {
     std::string mailbox;

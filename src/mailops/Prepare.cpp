@@ -300,7 +300,7 @@ core::Result<PreparedMessage> prepare_outgoing_message(const store::PrefsStore& 
 
     message.attachments = TRY(attachments_from_paths(input.attachment_paths));
     for (const auto& existing : input.existing_attachments) {
-        if (existing.inline_part || existing.content_id)
+        if (existing.inline_ || existing.content_id)
             message.inline_parts.push_back(
                 { existing.content_id.value_or(existing.filename), existing.mime_type, existing.bytes });
         else

@@ -104,10 +104,10 @@ TEST(Compose, ObjectFormKeepsEveryMemberAndDefaultsTheRest)
     EXPECT_EQ(r->encryption, mailops::EncryptionPreference::SignOnly);
     ASSERT_EQ(r->existing_attachments.size(), 2U);
     EXPECT_EQ(r->existing_attachments[0].bytes, (std::vector<std::uint8_t> { 0, 1, 255 }));
-    EXPECT_TRUE(r->existing_attachments[0].inline_part);
+    EXPECT_TRUE(r->existing_attachments[0].inline_);
     EXPECT_EQ(r->existing_attachments[0].content_id, "c@x");
     EXPECT_TRUE(r->existing_attachments[1].bytes.empty());
-    EXPECT_FALSE(r->existing_attachments[1].inline_part);
+    EXPECT_FALSE(r->existing_attachments[1].inline_);
     ASSERT_TRUE(r->previous_draft);
     EXPECT_EQ(r->previous_draft->mailbox, "Drafts");
     EXPECT_EQ(r->previous_draft->uid_validity, 7U);
