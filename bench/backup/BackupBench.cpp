@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,14 @@ struct Inst {
     std::optional<store::PrefsStore> pre;
 };
 
+// LP_BENCH_BACKUP_MESSAGES scales the store down on a loaded machine (10,000 by default).
+int message_count()
+{
+    const char* text = std::getenv("LP_BENCH_BACKUP_MESSAGES");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 10000;
+}
+
 struct World {
     fs::path root = fs::temp_directory_path() / ("lp-bench-backup-" + std::to_string(::getpid()));
     crypto::Key32 db_key = crypto::Key32::random();
@@ -97,7 +106,7 @@ struct World {
         {
             auto lock = source.db->lock();
             auto tx = store::ImmediateTransaction::begin(lock);
-            for (int i = 0; i < 10000; ++i) {
+            for (int i = 0, n = message_count(); i < n; ++i) {
                 const auto& folder = folders[static_cast<std::size_t>(i) % folders.size()];
                 store::Message m;
                 m.id = core::uuid_v4_bytes();
@@ -227,9 +236,11 @@ void BM_ExportBaseline(benchmark::State& state)
             Inst source(w.root / "source", w.db_key, w.root_key);
             auto accounts = source.acc->list();
             std::size_t n = 0;
-            for (const auto& a : *accounts)
-                for (const auto& m : *source.mb->list(a.id))
+            for (const auto& a : *accounts) {
+                auto mailboxes = source.mb->list(a.id);
+                for (const auto& m : *mailboxes)
                     n += source.msg->list(m.id, 100000)->size();
+            }
             (void)source.con->list();
             (void)source.rul->load();
             (void)store::list_prefs(*source.pre);
@@ -324,6 +335,45 @@ void BM_OpenArchivePythonPeer(benchmark::State& state)
     }
 }
 
+// For scale only: the data folder packed with tar and zstd -1, and unpacked again.
+void BM_TarZstd(benchmark::State& state)
+{
+    auto& w = world();
+    const std::string command = "tar -C '" + w.root.string() + "' -cf - source | zstd -1 -q -f -o '"
+        + (w.root / "source.tar.zst").string() + "'";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("tar | zstd failed");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["tar_zst_MiB"] = static_cast<double>(fs::file_size(w.root / "source.tar.zst")) / 1048576.0;
+}
+
+void BM_TarZstdBack(benchmark::State& state)
+{
+    auto& w = world();
+    const fs::path packed = w.root / "source.tar.zst";
+    if (!fs::exists(packed)
+        && std::system(("tar -C '" + w.root.string() + "' -cf - source | zstd -1 -q -f -o '" + packed.string() + "'")
+                           .c_str())
+            != 0) {
+        state.SkipWithError("tar | zstd failed");
+        return;
+    }
+    const fs::path out = w.root / "unpacked";
+    for (auto _ : state) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const std::string command = "zstd -d -q -c '" + packed.string() + "' | tar -C '" + out.string() + "' -xf -";
+        auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("zstd -d | tar failed");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    fs::remove_all(out);
+}
+
 void BM_Argon2idAlone(benchmark::State& state)
 {
     crypto::Bytes salt(32, 1);
@@ -339,5 +389,7 @@ BENCHMARK(BM_Restore)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benc
 BENCHMARK(BM_RestoreBaseline)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenArchive)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenArchivePythonPeer)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarZstd)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarZstdBack)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Argon2idAlone)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #   dovecot.sh private-start NAME IMAP_PORT IMAPS_PORT [SUBMISSION_PORT RELAY_PORT] | private-stop NAME |
 #   private-kill NAME
 # (with SUBMISSION_PORT, the private instance also runs submission, relaying to 127.0.0.1:RELAY_PORT)
+# (LP_DOVECOT_NO_TRASH=1 with private-start: a user without a Trash folder).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib-servers.bash"
@@ -37,6 +38,12 @@ write_conf() {
     login=$(id -un)
     mail_user=$(id -un)
   fi
+  # LP_DOVECOT_NO_TRASH=1 (private instances): the user gets no Trash folder.
+  local trash_box='  mailbox Trash {
+    special_use = \Trash
+    auto = subscribe
+  }'
+  [ -z "${LP_DOVECOT_NO_TRASH:-}" ] || trash_box=
   printf '%s:{PLAIN}%s\n' "$user" "$password" >"$dir/users"
   chmod 0644 "$dir/users"
   cat >"$dir/dovecot.conf" <<CONF
@@ -73,10 +80,7 @@ namespace inbox {
     special_use = \\Sent
     auto = subscribe
   }
-  mailbox Trash {
-    special_use = \\Trash
-    auto = subscribe
-  }
+$trash_box
   mailbox Drafts {
     special_use = \\Drafts
     auto = subscribe

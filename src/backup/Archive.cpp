@@ -182,7 +182,18 @@ core::MailError payload_unreadable_error(const json::ReadError& error)
 
 core::Result<std::string> encode_backup_payload(const BackupPayload& p)
 {
-    std::string out = "{\"accounts\":[";
+    // Reserved from the bodies' sizes, so the text is seldom copied while it grows.
+    std::size_t estimate = 4096;
+    for (const auto& message : p.messages) {
+        estimate += 1024;
+        if (message.body) {
+            const auto& body = *message.body;
+            estimate += (body.text ? body.text->size() : 0) + (body.sanitized_html ? body.sanitized_html->size() : 0);
+        }
+    }
+    std::string out;
+    out.reserve(estimate + estimate / 8);
+    out += "{\"accounts\":[";
     bool first = true;
     for (const auto& account : p.accounts) {
         append_list_item(out, first);
@@ -322,22 +333,20 @@ core::Result<SealedArchive> seal_backup_archive(
     if (!envelope)
         return std::unexpected(backup_crypto_error(envelope.error()));
 
-    std::string payload_text;
-    {
-        std::string blob_text = crypto::sealed_blob_to_json(*sealed);
-        *sealed = {};
-        payload_text = core::base64_encode(std::string_view(blob_text));
-    }
+    std::string blob_text = crypto::sealed_blob_to_json(*sealed);
+    *sealed = {};
     SealedArchive out;
     out.counts = manifest.counts;
     std::string envelope_text = crypto::key_envelope_to_json(*envelope);
-    out.bytes.reserve(aad->size() + envelope_text.size() + payload_text.size() + 40);
+    // The payload's base64 goes straight into the file's text: no second copy of the largest part.
+    out.bytes.reserve(aad->size() + envelope_text.size() + core::base64_encoded_size(blob_text.size()) + 40);
     out.bytes += "{\"manifest\":";
     out.bytes += *aad;
     out.bytes += ",\"envelope\":";
     out.bytes += envelope_text;
     out.bytes += ",\"payload\":\"";
-    out.bytes += payload_text;
+    core::base64_append(std::string_view(blob_text), out.bytes);
+    std::string().swap(blob_text);
     out.bytes += "\"}";
     if (out.bytes.size() > k_max_file_bytes)
         return std::unexpected(too_large_to_restore());
