@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,6 +93,7 @@ struct Shell {
     std::shared_ptr<mailops::BackgroundSync> background_sync;
     std::shared_ptr<mailops::SendScheduler> send_scheduler;
     bool quitting = false;
+    bool painted = false;
 };
 
 // GLib, GTK and WebKit records go through our filter under "glib::<domain>".
@@ -228,11 +230,34 @@ gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data
     return static_cast<Shell*>(data)->facilities->script_dialog(dialog) ? TRUE : FALSE;
 }
 
-// A new document has no listeners of the one before.
-void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+const std::chrono::steady_clock::time_point k_process_start = std::chrono::steady_clock::now();
+
+std::string ms_since_start()
 {
+    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - k_process_start);
+    return std::to_string(elapsed.count());
+}
+
+void painted(GObject* view, GAsyncResult* result, gpointer)
+{
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    core::log_info(k_log_target, "shell.first_paint", { { "ms_since_start", ms_since_start() } });
+}
+
+// A new document has no listeners of the one before. After the first page's load, two animation
+// frames later the page has been painted: logged with the time since the process started.
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto* shell = static_cast<Shell*>(data);
     if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<Shell*>(data)->facilities->clear_listeners();
+        shell->facilities->clear_listeners();
+    if (event == WEBKIT_LOAD_FINISHED && !shell->painted) {
+        shell->painted = true;
+        webkit_web_view_call_async_javascript_function(view,
+            "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;", -1, nullptr,
+            nullptr, nullptr, nullptr, painted, nullptr);
+    }
 }
 
 // Both loops of the core, on the shell's runtime: first the background sync, then the send
@@ -427,7 +452,10 @@ int run(int argc, char** argv)
         shell.facilities->set_dialog_answers(std::move(*answers));
     }
 
+    auto setup_start = std::chrono::steady_clock::now();
     auto state = app::app_setup(data_folder(), credentials::CredentialStore(credentials::secret_service_backend()));
+    core::log_info(k_log_target, "shell.setup_finished",
+        { { "ms", std::to_string(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setup_start).count()) } });
     if (!state)
         fatal("Failed to setup app: error encountered during setup hook: " + state.error().text());
     shell.state = std::move(*state);
