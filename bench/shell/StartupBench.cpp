@@ -96,8 +96,9 @@ std::optional<Started> start_once(const char* program, const std::string& data_h
 
 bool window_environment(benchmark::State& state)
 {
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        state.SkipWithError("needs a display and a session bus: run bench/shell/run-window-bench.sh");
+    // Only in the private session of run-window-bench.sh: never the user's own keyring.
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("LP_BENCH_PRIVATE_SESSION") == nullptr) {
+        state.SkipWithError("needs a private display and keyring session: run bench/shell/run-window-bench.sh");
         return false;
     }
     return true;

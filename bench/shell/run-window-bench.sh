@@ -7,7 +7,7 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 home=$(mktemp -d /tmp/lp-window-bench-XXXXXX)
 trap 'rm -rf "$home"' EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache LP_BENCH_PRIVATE_SESSION=1
 dbus-run-session -- bash -c '
   printf lumenpost-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   xvfb-run -a -s "-screen 0 1600x1200x24" "$0/bench/shell/bench_shell_startup"
