@@ -8,7 +8,7 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run release test debug fuzz fuzz-run bench servers format
+.PHONY: deps run release test debug fuzz fuzz-run bench servers format demo
 
 deps:
 	./scripts/install-deps
@@ -19,6 +19,10 @@ release: deps
 
 run: release
 	./build/release/src/shell/lumenpost
+
+# A seeded demo account in a private keyring and data folder under build/demo, then the window.
+demo: release
+	./scripts/demo
 
 debug: deps
 	cmake --preset debug -DMAIL_WERROR=$(MAIL_WERROR) >/dev/null

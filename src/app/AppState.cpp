@@ -4,6 +4,24 @@
 
 namespace app {
 
+MailStores mail_stores_open(const store::Database& db, const crypto::Key32& master_key)
+{
+    return MailStores {
+        .rules = std::make_unique<store::RuleStore>(db, master_key),
+        .accounts = std::make_unique<store::AccountStore>(db, master_key),
+        .mailboxes = std::make_unique<store::MailboxStore>(db, master_key),
+        .messages = std::make_unique<store::MessageStore>(db, master_key),
+        .contacts = std::make_unique<store::ContactStore>(db, master_key),
+        .rules_second = std::make_unique<store::RuleStore>(db, master_key),
+        .prefs = store::prefs_store_new(db, master_key),
+    };
+}
+
+std::unique_ptr<store::ContactStore> contact_store_init(const store::Database& db, const crypto::Key32& master_key)
+{
+    return std::make_unique<store::ContactStore>(db, master_key);
+}
+
 core::Result<std::unique_ptr<AppState>> app_state_build(const std::filesystem::path& data_dir, store::Database db,
     const crypto::Key32& master_key, credentials::CredentialStore credentials, crypto::KdfParams arming_kdf)
 {
@@ -14,16 +32,8 @@ core::Result<std::unique_ptr<AppState>> app_state_build(const std::filesystem::p
         .db = db,
         .outbox = std::make_unique<store::OutboxStore>(db, master_key),
         .change_queue = store::change_queue_store_new(db, master_key),
-        .contacts = std::make_unique<store::ContactStore>(db, master_key),
-        .rule_stores = MailStores {
-            .rules = std::make_unique<store::RuleStore>(db, master_key),
-            .accounts = std::make_unique<store::AccountStore>(db, master_key),
-            .mailboxes = std::make_unique<store::MailboxStore>(db, master_key),
-            .messages = std::make_unique<store::MessageStore>(db, master_key),
-            .contacts = std::make_unique<store::ContactStore>(db, master_key),
-            .rules_second = std::make_unique<store::RuleStore>(db, master_key),
-            .prefs = store::prefs_store_new(db, master_key),
-        },
+        .contacts = contact_store_init(db, master_key),
+        .rule_stores = mail_stores_open(db, master_key),
         .prefs = store::prefs_store_new(db, master_key),
         .identity_prefs = store::prefs_store_new(db, master_key),
         .snooze_prefs = store::prefs_store_new(db, master_key),

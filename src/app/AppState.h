@@ -52,6 +52,11 @@ struct AppState {
     std::shared_ptr<settings::SettingsStore> settings;
 };
 
+/// The rule-run bundle: seven handles, each its own copy on the database, in declaration order.
+[[nodiscard]] MailStores mail_stores_open(const store::Database& db, const crypto::Key32& master_key);
+/// The contacts handle of the state.
+[[nodiscard]] std::unique_ptr<store::ContactStore> contact_store_init(const store::Database& db, const crypto::Key32& master_key);
+
 /// Builds the state over an opened database: every store handle from the master key (the caller
 /// keeps and wipes it), then "applock.json", "pgp.json" and "settings.json" of the data folder.
 [[nodiscard]] core::Result<std::unique_ptr<AppState>> app_state_build(const std::filesystem::path& data_dir,

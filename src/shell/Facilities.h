@@ -8,7 +8,8 @@
 
 #include <functional>
 #include <optional>
-#include <set>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ class Facilities {
 public:
     using Reply = std::function<void(std::string envelope)>;
 
-    Facilities(GtkWindow* window, WebKitWebView* view);
+    Facilities(GtkWindow* window, WebKitWebView* view, bool automation);
 
     /// Scripted file-dialog answers (automation only): each entry a path or null, used in order.
     void set_dialog_answers(std::vector<std::optional<std::string>> answers);
@@ -29,8 +30,16 @@ public:
     /// Hands an address to the system's default handler when the opener's scope allows it.
     bool open_url(const std::string& url);
 
-    /// Dispatches an event to the page's listeners (main thread).
+    /// Dispatches an event to each of the page's listeners of it (main thread):
+    /// `window.__lumenpostDispatch(event, listenerId, payload)`.
     void emit(const std::string& event, const std::string& payload_json);
+
+    /// The page's alert and confirm as native message boxes; false leaves them to WebKit (under
+    /// automation, so WebDriver's alert calls reach them).
+    bool script_dialog(WebKitScriptDialog* dialog);
+
+    /// Forgets every listener (the page was loaded anew).
+    void clear_listeners() { m_listeners.clear(); }
 
 private:
     void file_dialog(bool save, const std::string& args_json, Reply reply);
@@ -41,7 +50,9 @@ private:
     std::vector<std::optional<std::string>> m_answers;
     bool m_scripted = false;
     std::size_t m_next_answer = 0;
-    std::set<std::string> m_listened;
+    bool m_automation = false;
+    std::map<std::uint64_t, std::string> m_listeners;
+    std::uint64_t m_next_listener = 1;
 };
 
 } // namespace shell

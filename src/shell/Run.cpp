@@ -3,6 +3,9 @@
 #include "app/Setup.h"
 #include "commands/Dispatcher.h"
 #include "core/Log.h"
+#include "mailops/BackgroundSync.h"
+#include "mailops/Notifier.h"
+#include "mailops/SendScheduler.h"
 #include "shell/Assets.h"
 #include "shell/Bridge.h"
 #include "shell/Facilities.h"
@@ -18,6 +21,7 @@
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -41,6 +45,38 @@ struct Options {
     std::optional<std::string> dialog_answers_file;
 };
 
+// Events of the core towards the page: handed to the main thread, dispatched there to the
+// page's listeners. Emitting after the window is gone does nothing.
+class PageEvents final : public mailops::EventSink {
+public:
+    struct Pending {
+        std::weak_ptr<Facilities*> target;
+        std::string name;
+        std::string payload;
+    };
+
+    explicit PageEvents(std::shared_ptr<Facilities*> target)
+        : m_target(std::move(target))
+    {
+    }
+
+    void emit(std::string_view name, std::string_view json_payload) override
+    {
+        g_main_context_invoke(nullptr, deliver, new Pending { m_target, std::string(name), std::string(json_payload) });
+    }
+
+private:
+    static gboolean deliver(gpointer data)
+    {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        if (auto target = pending->target.lock(); target && *target)
+            (*target)->emit(pending->name, pending->payload);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::weak_ptr<Facilities*> m_target;
+};
+
 struct Shell {
     Options options;
     ShellContext context;
@@ -51,9 +87,13 @@ struct Shell {
     std::vector<std::thread> runtime_threads;
     std::unique_ptr<commands::Dispatcher> dispatcher;
     std::unique_ptr<Facilities> facilities;
+    std::shared_ptr<Facilities*> event_target;
     BridgeContext bridge;
     std::unique_ptr<app::AppState> state;
+    std::shared_ptr<mailops::BackgroundSync> background_sync;
+    std::shared_ptr<mailops::SendScheduler> send_scheduler;
     bool quitting = false;
+    bool painted = false;
 };
 
 // GLib, GTK and WebKit records go through our filter under "glib::<domain>".
@@ -147,7 +187,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     WebKitNavigationAction* action
         = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A link clicked with Ctrl or Shift, or with the middle button, asks for a new window too.
+    bool new_window_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+        && ((webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0
+            || webkit_navigation_action_get_mouse_button(action) == 2);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || new_window_click) {
         webkit_policy_decision_ignore(decision);
         if (webkit_navigation_action_is_user_gesture(action))
             shell->facilities->open_url(uri);
@@ -181,6 +225,83 @@ gboolean show_notification(WebKitWebView*, WebKitNotification* notification, gpo
 
 GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data)
+{
+    return static_cast<Shell*>(data)->facilities->script_dialog(dialog) ? TRUE : FALSE;
+}
+
+const std::chrono::steady_clock::time_point k_process_start = std::chrono::steady_clock::now();
+
+std::string ms_since_start()
+{
+    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - k_process_start);
+    return std::to_string(elapsed.count());
+}
+
+void painted(GObject* view, GAsyncResult* result, gpointer)
+{
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    core::log_info(k_log_target, "shell.first_paint", { { "ms_since_start", ms_since_start() } });
+}
+
+// A new document has no listeners of the one before. After the first page's load, two animation
+// frames later the page has been painted: logged with the time since the process started.
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto* shell = static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        shell->facilities->clear_listeners();
+    if (event == WEBKIT_LOAD_FINISHED && !shell->painted) {
+        shell->painted = true;
+        webkit_web_view_call_async_javascript_function(view,
+            "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;", -1, nullptr,
+            nullptr, nullptr, nullptr, painted, nullptr);
+    }
+}
+
+// Both loops of the core, on the shell's runtime: first the background sync, then the send
+// scheduler.
+void start_loops(Shell& shell)
+{
+    app::AppState& state = *shell.state;
+    shell.event_target = std::make_shared<Facilities*>(shell.facilities.get());
+    auto handles = [&] {
+        return mailops::LoopHandles {
+            .applock = state.applock,
+            .accounts = state.accounts.get(),
+            .credentials = credentials::CredentialStore(credentials::secret_service_backend()),
+            .outbox = state.outbox.get(),
+            .prefs = &state.prefs,
+            .events = std::make_shared<PageEvents>(shell.event_target),
+            .smtp_tls = policy::TlsContextFactory(),
+        };
+    };
+    shell.background_sync = std::make_shared<mailops::BackgroundSync>(shell.runtime->get_executor(), handles(),
+        mailops::MailStores { state.mailboxes.get(), state.messages.get(), &state.change_queue }, state.settings,
+        mailops::make_libnotify_notifier());
+    shell.send_scheduler = std::make_shared<mailops::SendScheduler>(shell.runtime->get_executor(), handles());
+    shell.background_sync->start();
+    shell.send_scheduler->start();
+}
+
+// Stops both loops and waits for their end; the runtime keeps running meanwhile.
+void stop_loops(Shell& shell)
+{
+    if (shell.background_sync)
+        shell.background_sync->stop();
+    if (shell.send_scheduler)
+        shell.send_scheduler->stop();
+    if (shell.background_sync)
+        shell.background_sync->finished().wait();
+    if (shell.send_scheduler)
+        shell.send_scheduler->finished().wait();
+    if (shell.event_target)
+        *shell.event_target = nullptr;
+    shell.background_sync.reset();
+    shell.send_scheduler.reset();
+}
+
 void quit(Shell& shell)
 {
     if (shell.quitting)
@@ -195,6 +316,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     quit(*static_cast<Shell*>(data));
     return TRUE;
 }
+
+// The page or an automation session closing the view ends the program like the window's close.
+void on_view_close(WebKitWebView*, gpointer data) { quit(*static_cast<Shell*>(data)); }
 
 gboolean on_signal(gpointer data)
 {
@@ -232,7 +356,7 @@ std::optional<std::vector<std::optional<std::string>>> read_dialog_answers(const
     std::ifstream in(file, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto list = nlohmann::json::parse(text, nullptr, false);
-    if (!in.eof() || !list.is_array())
+    if (!in.is_open() || in.bad() || !list.is_array())
         return std::nullopt;
     std::vector<std::optional<std::string>> answers;
     for (const auto& item : list) {
@@ -276,14 +400,17 @@ void create_window(Shell& shell)
     gtk_widget_set_name(shell.window, std::string(k_window_label).c_str());
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 
-    shell.facilities = std::make_unique<Facilities>(GTK_WINDOW(shell.window), shell.view);
+    shell.facilities = std::make_unique<Facilities>(GTK_WINDOW(shell.window), shell.view, shell.options.automation);
     shell.bridge = BridgeContext { shell.view, shell.dispatcher.get(), shell.facilities.get() };
     bridge_install(content, &shell.bridge);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), &shell);
     g_signal_connect(shell.view, "permission-request", G_CALLBACK(permission_request), &shell);
     g_signal_connect(shell.view, "show-notification", G_CALLBACK(show_notification), &shell);
     g_signal_connect(shell.view, "create", G_CALLBACK(no_new_view), &shell);
+    g_signal_connect(shell.view, "script-dialog", G_CALLBACK(script_dialog), &shell);
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(load_changed), &shell);
     g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), &shell);
+    g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
     gtk_widget_show_all(shell.window);
 }
 
@@ -325,11 +452,15 @@ int run(int argc, char** argv)
         shell.facilities->set_dialog_answers(std::move(*answers));
     }
 
+    auto setup_start = std::chrono::steady_clock::now();
     auto state = app::app_setup(data_folder(), credentials::CredentialStore(credentials::secret_service_backend()));
+    core::log_info(k_log_target, "shell.setup_finished",
+        { { "ms", std::to_string(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setup_start).count()) } });
     if (!state)
         fatal("Failed to setup app: error encountered during setup hook: " + state.error().text());
     shell.state = std::move(*state);
     shell.dispatcher->register_state(shell.state.get());
+    start_loops(shell);
     g_unix_signal_add(SIGTERM, on_signal, &shell);
     g_unix_signal_add(SIGINT, on_signal, &shell);
     webkit_web_view_load_uri(shell.view, std::string(k_start_page).c_str());
@@ -337,6 +468,7 @@ int run(int argc, char** argv)
 
     gtk_main();
 
+    stop_loops(shell);
     shell.work.reset();
     shell.runtime->stop();
     for (auto& thread : shell.runtime_threads)

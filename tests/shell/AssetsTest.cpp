@@ -19,7 +19,7 @@ constexpr std::string_view k_csp = "default-src 'self'; img-src 'self' data:; st
 
 std::filesystem::path frontend_dir()
 {
-    return std::filesystem::path(MAIL_SOURCE_DIR) / "src/shell/testpage";
+    return std::filesystem::path(LP_SHELL_PAGE_DIR);
 }
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& file)
@@ -36,13 +36,15 @@ std::string header(const shell::AssetResponse& response, std::string_view name)
     return {};
 }
 
-std::string first_script()
+std::string first_with_suffix(std::string_view suffix)
 {
     for (auto path : shell::embedded_assets().list())
-        if (path.ends_with(".js"))
+        if (path.ends_with(suffix))
             return std::string(path);
     return {};
 }
+
+std::string first_script() { return first_with_suffix(".js"); }
 
 TEST(Assets, EveryFileOfTheFolderIsStoredAndDecodesToItsBytes)
 {
@@ -71,12 +73,16 @@ class AssetsServe : public testing::TestWithParam<ServeCase> { };
 TEST_P(AssetsServe, ServesTheExpectedFile)
 {
     const auto& c = GetParam();
-    auto response = shell::serve_asset(shell::embedded_assets(), c.uri, k_origin, k_csp);
+    // The style sheet's name carries the build's hash: the one stored ".css" file.
+    std::string served = c.served ? c.served : first_with_suffix(".css");
+    std::string uri = c.uri ? c.uri : std::string(k_origin) + served;
+    ASSERT_FALSE(served.empty());
+    auto response = shell::serve_asset(shell::embedded_assets(), uri, k_origin, k_csp);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.served_path, c.served);
-    EXPECT_EQ(response.body, *shell::embedded_assets().get(c.served));
+    EXPECT_EQ(response.served_path, served);
+    EXPECT_EQ(response.body, *shell::embedded_assets().get(served));
     EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), k_origin);
-    bool page = std::string_view(c.served).ends_with(".html");
+    bool page = std::string_view(served).ends_with(".html");
     EXPECT_EQ(response.content_type, page ? "text/html" : "text/css");
     EXPECT_EQ(header(response, "Content-Security-Policy").empty(), !page);
 }
@@ -92,7 +98,7 @@ const ServeCase k_serve_cases[] = {
     { "unknown_path_falls_back", "lumenpost://app/no/such/file.js", "/index.html" },
     { "other_letter_case_falls_back", "lumenpost://app/INDEX.HTML", "/index.html" },
     { "traversal_is_only_a_name", "lumenpost://app/../../etc/passwd", "/index.html" },
-    { "style_sheet", "lumenpost://app/assets/page.css", "/assets/page.css" },
+    { "style_sheet", nullptr, nullptr },
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AssetsServe, testing::ValuesIn(k_serve_cases),

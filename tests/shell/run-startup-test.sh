@@ -1,7 +1,9 @@
 #!/bin/bash
 # Start-up as a process, each row in a fresh HOME with a private session bus, keyring and X server:
 # the keyring entry and "mail.db" of a first start, their reuse, and failure rows with their exact
-# standard-error line, exit status 1 and nothing overwritten.
+# standard-error line, exit status 1 and nothing overwritten or created under the data home.
+# A locked keyring collection is a read failure (the unlock prompt cannot be shown), never an
+# absent key.
 set -u
 program=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,9 +26,10 @@ row() { # name, preparation, expected stderr line ("" for a normal start)
       [ ${#entry} -eq 64 ] || { echo "no db:master entry"; exit 1; }
       head -c 15 "$dir/mail.db" | grep -q "SQLite format 3" && { echo "mail.db is not encrypted"; exit 1; }
       eval "$PREPARE"
-      before=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)
+      state() { find "$XDG_DATA_HOME" -exec stat -c "%n %F %s" {} + | sort; find "$XDG_DATA_HOME" -type f -exec sha256sum {} + | sort; }
+      before=$(state)
       start; status=$?
-      after=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)
+      after=$(state)
       if [ -z "$EXPECTED" ]; then
         [ $status -eq 0 ] || { echo "second start failed: $(cat "$HOME/err")"; exit 1; }
         [ "$(secret-tool lookup service com.penumbrix.mail user db:master)" = "$entry" ] || { echo "entry changed"; exit 1; }
@@ -38,7 +41,7 @@ row() { # name, preparation, expected stderr line ("" for a normal start)
       case "$PREPARE" in *store*) [ "$(secret-tool lookup service com.penumbrix.mail user db:master)" = nothex ] || { echo "entry changed"; exit 1; } ;; esac
       case "$PREPARE" in *clear*) secret-tool lookup service com.penumbrix.mail user db:master >/dev/null && { echo "entry written"; exit 1; } ;; esac
       exit 0' >"$home/out" 2>&1
-  if [ $? -eq 0 ]; then echo "ok $name"; else echo "FAIL $name: $(grep -v dbus-daemon "$home/out" | tail -3)"; failures=$((failures + 1)); fi
+  if [ $? -eq 0 ]; then echo "ok $name"; else echo "FAIL $name: $(grep -v dbus-daemon "$home/out" | tail -3) $(cat "$home/err" 2>/dev/null | tail -3)"; failures=$((failures + 1)); fi
   rm -rf "$home"
 }
 
@@ -49,4 +52,13 @@ row malformed_entry "printf nothex | secret-tool store --label=x service com.pen
   "${prefix}[StorageFailure] The stored database key is malformed. Nothing was changed — a regenerated key would make the existing mail database unreadable."
 row settings_folder "mkdir \$dir/settings.json" "${prefix}[StorageFailure] Local storage could not be read or written."
 row applock_empty ": > \$dir/applock.json" "${prefix}[StorageFailure] Local storage could not be read or written."
+legacy() { # id, IMAP host
+  printf '[{"id":"%s","display_name":"Me","email_address":"me@example.org","imap_host":"%s","imap_port":993,"imap_tls":"implicit","smtp_host":"smtp.example.org","smtp_port":465,"smtp_tls":"implicit","username":"me"}]' "$1" "$2"
+}
+id=3f2b8c1e-4d5a-4e6f-9a7b-1c2d3e4f5a6b
+row legacy_accounts_conflict "printf '%s' '$(legacy $id imap.example.org)' >\$dir/accounts.json; printf '%s' '$(legacy $id imap.other.example)' >\$dir/accounts.json.imported" \
+  "${prefix}[StorageFailure] Local storage could not be read or written."
+row data_folder_is_a_file "rm -rf \$dir; printf x >\$dir" "${prefix}Not a directory"
+row keyring_collection_locked "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null" \
+  "${prefix}[StorageFailure] Local storage could not be read or written."
 exit $((failures > 0))

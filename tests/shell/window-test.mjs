@@ -1,10 +1,17 @@
 // Window checks through WebKitWebDriver: a small W3C WebDriver client (fetch over HTTP) driving
-// the program started with --automation. Usage: node window-test.mjs <program>
+// the program started with --automation. Usage: node window-test.mjs <program> <artefact folder>
+// HOME holds a recording handler for the opener's schemes (run-window-test.sh): it appends each
+// address it is given to $HOME/opened.txt.
 import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const program = process.argv[2];
+const artefacts = process.argv[3];
+const openedFile = path.join(process.env.HOME, "opened.txt");
+const openedAddresses = () => (existsSync(openedFile) ? readFileSync(openedFile, "utf8").split("\n").filter(Boolean) : []);
 const port = 4444 + (process.pid % 1000);
 const base = `http://127.0.0.1:${port}`;
 let failures = 0;
@@ -65,8 +72,49 @@ try {
   check("unknown command text", typeof unknown.e === "string" && unknown.e.length > 0, unknown);
   const mailError = await script(`${done} window.__LUMENPOST__.invoke("account_remove", { accountId: "nope" }).then((v) => done({ v }), (e) => done({ e }));`);
   check("MailError envelope", mailError.e && typeof mailError.e === "object" && "code" in mailError.e, mailError);
-  const shown = await script(`${done} done(document.getElementById("accounts").textContent);`);
-  check("page shows the answer", shown.startsWith("["), shown);
+  check("front end shows its first-run page", await until(async () =>
+    (await script(`${done} done(document.body.innerText);`)).includes("Add a mail account"), 15000), null);
+  const listenerId = await script(`${done} window.__LUMENPOST__.invoke("plugin:event|listen", { event: "lumenpost://outbox-changed" }).then(done, (e) => done({ e }));`);
+  check("event listen gives a listener id", Number.isInteger(listenerId), listenerId);
+  const identity = await script(`${done} Promise.all(["name", "version", "identifier"].map((k) => window.__LUMENPOST__.invoke("plugin:app|" + k))).then(done, (e) => done({ e }));`);
+  check("app identity", JSON.stringify(identity) === JSON.stringify(["LumenPost", "0.4.0", "com.lumenpost.app"]), identity);
+  const unbuilt = await script(`${done} window.__LUMENPOST__.invoke("plugin:window|current_monitor", {}).then((v) => done({ v }), (e) => done({ e }));`);
+  check("allowed key without an operation answers not found", String(unbuilt.e).endsWith("not found"), unbuilt);
+  const outside = await script(`${done} window.__LUMENPOST__.invoke("plugin:fs|read_file", {}).then((v) => done({ v }), (e) => done({ e }));`);
+  check("key outside the grant refused", String(outside.e).endsWith("not allowed"), outside);
+
+  // The page's confirm is WebKit's own dialog under automation: WebDriver answers it.
+  await script(`${done} setTimeout(() => { window.__answer = window.confirm("Erase?"); }, 0); done(1);`);
+  check("confirm reaches WebDriver", await until(async () => (await call("GET", `${session}/alert/text`)) === "Erase?"), null);
+  await call("POST", `${session}/alert/accept`, {});
+  check("confirm answered yes", (await script(`${done} done(window.__answer);`)) === true, null);
+
+  // Ctrl-click on links: the opener's schemes reach the system's handler, others never.
+  const links = [loopbackUrl + "web", "mailto:someone@example.org", "file:///etc/hostname", "javascript:void(document.title='x')"];
+  for (const [i, href] of links.entries()) {
+    const element = await call("POST", `${session}/execute/sync`, {
+      script: `const a = document.createElement("a"); a.id = "lp-link-${i}"; a.href = arguments[0]; a.textContent = "link ${i}";
+               a.style = "position:fixed;left:10px;top:${10 + i * 30}px;z-index:99999;font-size:20px;background:#fff";
+               document.body.append(a); return a;`,
+      args: [href],
+    });
+    const ref = Object.values(element)[0];
+    await call("POST", `${session}/actions`, { actions: [
+      { type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE009" }, { type: "pause", duration: 0 }, { type: "pause", duration: 0 }, { type: "keyUp", value: "\uE009" }] },
+      { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+        { type: "pointerMove", origin: { "element-6066-11e4-a52e-4f735466cecf": ref }, x: 0, y: 0 },
+        { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }, { type: "pause", duration: 0 }] },
+    ] });
+    await call("DELETE", `${session}/actions`);
+  }
+  check("Ctrl-click opened web and mail addresses", await until(() => openedAddresses().length >= 2, 10000), openedAddresses());
+  await sleep(1000);
+  const handled = openedAddresses();
+  check("handler got exactly the two allowed addresses",
+    handled.length === 2 && handled.includes(links[0]) && handled.includes(links[1]), handled);
+  check("javascript: link did not run", (await call("GET", `${session}/title`)) === "Penumbrix Mail", null);
+  const fileOpen = await script(`${done} window.__LUMENPOST__.invoke("plugin:opener|open_url", { url: "file:///etc/hostname" }).then((v) => done({ v }), (e) => done({ e }));`);
+  check("opener refuses file:", typeof fileOpen.e === "string", fileOpen);
 
   const fetched = await script(`${done} fetch(${JSON.stringify(loopbackUrl)}).then(() => done("loaded"), () => done("refused"));`);
   check("fetch refused", fetched === "refused", fetched);
@@ -80,7 +128,28 @@ try {
   check("navigation away refused", url.startsWith("lumenpost://app/"), url);
   check("loopback saw no request", loopbackRequests === 0, loopbackRequests);
 
+  mkdirSync(artefacts, { recursive: true });
+  const shot = await call("GET", `${session}/screenshot`);
+  const png = Buffer.from(String(shot), "base64");
+  writeFileSync(path.join(artefacts, "window.png"), png);
+  check("screenshot is a PNG", png.subarray(1, 4).toString() === "PNG" && png.length > 1000, png.length);
+
   await call("DELETE", session);
+
+  // Scripted file-dialog answers, used in order; null is a cancelled dialog, and none are left after.
+  const answersFile = path.join(process.env.HOME, "answers.json");
+  writeFileSync(answersFile, JSON.stringify(["/tmp/chosen.eml", null]));
+  const scripted = await call("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", `--dialog-answers=${answersFile}`] } } },
+  });
+  const second = `/session/${scripted.sessionId}`;
+  await call("POST", `${second}/url`, { url: "lumenpost://app/" });
+  const answers = await call("POST", `${second}/execute/async`, {
+    script: `${done} const i = window.__LUMENPOST__.invoke;
+      (async () => [await i("plugin:dialog|open", { options: { multiple: true } }), await i("plugin:dialog|save", { options: {} }),
+                    await i("plugin:dialog|open", { options: {} })])().then(done, (e) => done({ e }));`, args: [] });
+  check("dialog answers in order", JSON.stringify(answers) === JSON.stringify([["/tmp/chosen.eml"], null, null]), answers);
+  await call("DELETE", second);
 
   // Without --automation the program starts no automation session: the driver gets none.
   let refused;

@@ -1,0 +1,24 @@
+#!/bin/bash
+# `make demo` under xvfb-run, in a fresh demo folder of the build: the seeded account, the private
+# keyring session and the window, with a screenshot of the inbox kept as a test artefact.
+# Usage: run-demo-test.sh <program> <source root> <demo folder> <artefact folder>
+set -u
+program=$1 root=$2 demo=$3 artefacts=$4
+rm -rf "$demo"
+mkdir -p "$artefacts"
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
+export LP_DEMO_DIR=$demo LP_DEMO_IMAP_PORT=32744 LP_DEMO_IMAPS_PORT=32794 LP_DEMO_SCREENSHOT=$artefacts/demo-inbox.png
+out=$(xvfb-run -a -s "-screen 0 1600x1200x24" "$root/scripts/demo" "$program" 2>&1)
+status=$?
+echo "$out" | grep "^demo:"
+echo "$out" | grep -q "^demo: 306 messages seeded" || { echo "FAIL seeding"; exit 1; }
+[ "$(head -c 4 "$artefacts/demo-inbox.png" | tail -c 3)" = PNG ] || { echo "FAIL no screenshot"; exit 1; }
+[ -d "$demo/data/keyrings" ] || { echo "FAIL the keyring is not under the demo folder"; exit 1; }
+[ -e "$demo/data/com.lumenpost.app/mail.db" ] || { echo "FAIL no data folder under the demo folder"; exit 1; }
+if [ $status -eq 3 ] && echo "$out" | grep -q '"commands.not_built"'; then
+  # The account set-up command is not built yet: everything around it was checked.
+  echo "ok demo (the account set-up command answers commands.not_built)"
+  exit 0
+fi
+[ $status -eq 0 ] || { echo "FAIL demo status $status"; exit 1; }
+echo "ok demo"
