@@ -64,7 +64,11 @@ std::string valid_value(const ArgSpec& arg)
             return "[]";
         if (arg.name == "input")
             // Every input record skips the members it does not define.
-            return R"({"account_id":"x","address":"y","public_key":"z","fingerprint":"ab","displayName":"n","addresses":["a@example.org"]})";
+            return R"({"account_id":"x","address":"y","public_key":"z","fingerprint":"ab","displayName":"n","addresses":["a@example.org"],)"
+                   R"("display_name":"n","email_address":"a@example.org","imap_host":"127.0.0.1","imap_port":1,"imap_tls":"implicit",)"
+                   R"("smtp_host":"127.0.0.1","smtp_port":1,"smtp_tls":"implicit","username":"u","password":"p"})";
+        if (arg.name == "compose")
+            return R"({"account_id":"x","to":"","subject":"","body_text":""})";
         return "{}";
     }
     return "null";
@@ -361,7 +365,7 @@ TEST(Dispatcher, CommandsNotBuiltAnswerInternal)
 {
     Harness h(memory_backend());
     h.register_state();
-    for (const char* name : { "rules_set", "message_get", "backup_can_restore" }) {
+    for (const char* name : { "rules_set", "mailbox_archive_name", "backup_can_restore" }) {
         const CommandSpec& spec = *find_command(name);
         Reply r = h.call(name, valid_payload(spec));
         ASSERT_FALSE(r.ok) << r;
