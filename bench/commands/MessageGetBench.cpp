@@ -316,9 +316,11 @@ void stages(benchmark::State& state, const char* kind)
                 lap("logout");
                 if (opened) {
                     auto folder = mailops::mailbox_cache_lookup(*w.state->mailboxes, *core::try_parse_uuid(w.account), w.folder);
+                    core::Flags seen;
+                    seen.seen = true;
                     if (folder)
                         (void)mailops::message_cache_remember(*w.state->messages, *core::try_parse_uuid(w.account), *folder,
-                            w.uids.at(kind), opened->message, core::Flags { true }, opened->summary.body_encrypted, 0);
+                            w.uids.at(kind), opened->message, seen, opened->summary.body_encrypted, 0);
                 }
                 lap("cache");
             }, asio::detached);
