@@ -3,6 +3,7 @@
 // and Autocrypt messages (seen added with its other flags kept, one audit record per learned
 // key and none for an unchanged one, the UIDVALIDITY guard), and the single-message changes on
 // the full and the MOVE/UIDPLUS-less Dovecot, each checked with doveadm.
+#include "../credentials/KeyringSession.h"
 #include "ServerSupport.h"
 #include "commands/ServerCommands.h"
 
@@ -98,6 +99,27 @@ TEST_F(ServerCommandsIntegration, AccountAddProbesImapBeforeSmtpAndStoresNothing
     EXPECT_EQ(core::uuid_format(*core::try_parse_uuid(id)), id);
     EXPECT_EQ(backend->entries().at(id), "lumen-pass");
     EXPECT_EQ(h.call("accounts_list").json, "[" + added.json + "]");
+}
+
+TEST(ServerKeyringIntegration, AccountAddWritesTheSecretServiceEntryOnlyAfterBothProbes)
+{
+    LP_REQUIRE_KEYRING();
+    auto env = server_env();
+    MAILOPS_REQUIRE_SERVERS(env);
+    Harness h(credentials::secret_service_backend());
+    h.register_state();
+    auto entries = [] { return shell("secret-tool search --all service com.penumbrix.mail 2>&1 | grep -c '^attribute.user' || true", true); };
+    const std::string before = entries();
+    Reply refused = h.call("account_add", setup_input(env, env.at("LP_IMAP_PORT"), env.at("LP_SMTP_NOTLS_PORT"), "wrong"));
+    EXPECT_FALSE(refused.ok);
+    Reply smtp_down = h.call("account_add", setup_input(env, env.at("LP_IMAP_PORT"), env.at("LP_SMTP_DROP_PORT")));
+    EXPECT_FALSE(smtp_down.ok);
+    EXPECT_EQ(entries(), before);
+    Reply added = h.call("account_add", setup_input(env, env.at("LP_IMAP_PORT"), env.at("LP_SMTP_NOTLS_PORT")));
+    ASSERT_TRUE(added.ok) << added;
+    const std::string id = id_of(added);
+    EXPECT_EQ(shell("secret-tool lookup service com.penumbrix.mail user " + id), "lumen-pass");
+    EXPECT_EQ(h.call("account_remove", R"({"accountId":")" + id + "\"}"), resolved("null"));
 }
 
 TEST_F(ServerCommandsIntegration, AccountAddWithoutAtSignRemovesThePasswordAgain)
