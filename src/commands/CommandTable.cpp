@@ -1,8 +1,8 @@
-// The one table of the 57 commands: arguments in decoding order, gate, kind and body. Bodies
-// still to come (the server commands, sending, rules editing, snoozes, backups) are left null
-// and answer Internal "commands.not_built".
+// The one table of the 57 commands: arguments in decoding order, gate, kind and body. A command
+// without a body answers Internal "commands.not_built".
 #include "commands/Bodies.h"
 #include "commands/Compose.h"
+#include "commands/ServerCommands.h"
 
 #include <initializer_list>
 
@@ -13,6 +13,7 @@ namespace {
 using K = CommandKind;
 using G = Gate;
 namespace b = bodies;
+namespace s = server;
 
 constexpr ArgSpec text(std::string_view name)
 {
@@ -82,7 +83,7 @@ std::vector<CommandSpec> build_table()
 {
     return {
         command("accounts_list", K::Inline, G::No, &b::accounts_list, {}),
-        task("account_add", nullptr, { record("input", k_opaque) }),
+        task("account_add", &s::account_add, { record("input", &s::decode_account_setup) }),
         command("account_remove", K::Inline, G::Yes, &b::account_remove, { text("accountId") }),
         task("account_set_password", &b::account_set_password, { text("accountId"), text("password") }),
         command("provider_preset", K::Inline, G::No, &b::provider_preset, { text("address") }, false),
@@ -104,13 +105,14 @@ std::vector<CommandSpec> build_table()
         task("messages_list", nullptr, { text("accountId"), opt_text("mailbox"), opt_u32("limit") }),
         task("messages_search", nullptr,
             { text("accountId"), opt_text("mailbox"), text("query"), opt_u32("limit"), opt_record("filters", k_opaque) }),
-        task("message_get", nullptr, { text("accountId"), text("mailbox"), u32("uid") }),
-        task("message_set_flags", nullptr,
+        task("message_get", &s::message_get,
+            { text("accountId"), text("mailbox"), u32("uid"), opt_u32("expectedUidValidity") }),
+        task("message_set_flags", &s::message_set_flags,
             { text("accountId"), text("mailbox"), u32("uid"), flag("seen"), flag("flagged"), flag("answered"),
                 opt_u32("expectedUidValidity") }),
-        task("message_move", nullptr,
+        task("message_move", &s::message_move,
             { text("accountId"), text("mailbox"), u32("uid"), text("toMailbox"), opt_u32("expectedUidValidity") }),
-        task("message_delete", nullptr,
+        task("message_delete", &s::message_delete,
             { text("accountId"), text("mailbox"), u32("uid"), opt_u32("expectedUidValidity") }),
         task("messages_set_flags_bulk", &b::messages_set_flags_bulk,
             { text("accountId"), text("mailbox"), record("updates", &b::decode_bulk_flags),
@@ -125,14 +127,14 @@ std::vector<CommandSpec> build_table()
             { text("accountId"), text("mailbox"), u32("expectedUidValidity"), u32("uid"), u32("index"),
                 text("destination") }),
         command("attachment_suggested_name", K::Inline, G::No, &b::attachment_suggested_name, { text("name") }, false),
-        task("message_send", nullptr, { record("compose", k_opaque) }),
-        task("message_save_draft", nullptr, { record("compose", k_opaque) }),
+        task("message_send", &s::message_send, { record("compose", &decode_compose) }),
+        task("message_save_draft", &s::message_save_draft, { record("compose", &decode_compose) }),
         command("message_send_later", K::Handler, G::Yes, &b::message_send_later,
             { record("compose", &decode_compose), opt_i64("sendAt") }),
         command("outbox_list", K::Handler, G::Yes, &b::outbox_list, { text("accountId") }),
         command("outbox_withdraw", K::Handler, G::Yes, &b::outbox_withdraw, { text("outboxId") }),
         command("outbox_reschedule", K::Inline, G::Yes, &b::outbox_reschedule, { text("outboxId"), opt_i64("sendAt") }),
-        task("outbox_send_now", nullptr, { text("accountId") }),
+        task("outbox_send_now", &s::outbox_send_now, { text("accountId") }),
         command("messages_snooze", K::Handler, G::Yes, &b::messages_snooze,
             { text("accountId"), text("mailbox"), u32("uidValidity"), record("targets", &b::decode_snooze_targets),
                 i64("until") }),

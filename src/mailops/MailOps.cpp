@@ -161,7 +161,13 @@ asio::awaitable<core::Result<void>> probe_imap_login(ImapTarget target)
 core::MailError explain_stale_server_settings(
     const MailAccount& account, core::MailError error, std::optional<std::string_view> preset_imap_host)
 {
-    if (!preset_imap_host || *preset_imap_host == account.imap_host)
+    // Host names compare without ASCII case and without a trailing root dot.
+    auto bare = [](std::string_view host) {
+        while (!host.empty() && host.back() == '.')
+            host.remove_suffix(1);
+        return host;
+    };
+    if (!preset_imap_host || core::ascii_iequals(bare(*preset_imap_host), bare(account.imap_host)))
         return error;
     std::string text = "This account is still set to " + account.imap_host + ", but the domain now uses "
         + std::string(*preset_imap_host) + ". Remove the account and add it again with the current server settings.";

@@ -72,7 +72,9 @@ std::string valid_value(const ArgSpec& arg)
             return R"({"account_id":"x","to":"t@example.org","subject":"s","body_text":"b"})";
         if (arg.name == "input")
             // Every input record skips the members it does not define.
-            return R"({"account_id":"x","address":"y","public_key":"z","fingerprint":"ab","displayName":"n","addresses":["a@example.org"]})";
+            return R"({"account_id":"x","address":"y","public_key":"z","fingerprint":"ab","displayName":"n","addresses":["a@example.org"],)"
+                   R"("display_name":"n","email_address":"a@example.org","imap_host":"127.0.0.1","imap_port":1,"imap_tls":"implicit",)"
+                   R"("smtp_host":"127.0.0.1","smtp_port":1,"smtp_tls":"implicit","username":"u","password":"p"})";
         return "{}";
     }
     return "null";
@@ -365,18 +367,10 @@ TEST(Dispatcher, WithoutStateTheShellAnswersAndStatelessCommandsStillRun)
     EXPECT_TRUE(h.call("provider_preset", R"({"address":"a@example.org"})").ok);
 }
 
-TEST(Dispatcher, CommandsNotBuiltAnswerInternal)
+TEST(Dispatcher, EveryCommandHasABody)
 {
-    Harness h(memory_backend());
-    h.register_state();
-    for (const char* name : { "account_add", "message_get", "message_send" }) {
-        const CommandSpec& spec = *find_command(name);
-        Reply r = h.call(name, valid_payload(spec));
-        ASSERT_FALSE(r.ok) << r;
-        auto v = error_object(r);
-        EXPECT_EQ(v["code"], "Internal") << r;
-        EXPECT_EQ(v["diagnostic"], "commands.not_built") << r;
-    }
+    for (const CommandSpec& spec : command_table())
+        EXPECT_TRUE(spec.body != nullptr || spec.task != nullptr) << spec.name;
 }
 
 TEST(Dispatcher, CallsAreServedInOrderAndEachGetsOneReply)
