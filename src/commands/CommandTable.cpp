@@ -2,6 +2,7 @@
 // still to come (the server commands, sending, rules editing, snoozes, backups) are left null
 // and answer Internal "commands.not_built".
 #include "commands/Bodies.h"
+#include "commands/ServerCommands.h"
 #include "commands/ServerReads.h"
 
 #include <initializer_list>
@@ -13,6 +14,7 @@ namespace {
 using K = CommandKind;
 using G = Gate;
 namespace b = bodies;
+namespace s = server;
 
 constexpr ArgSpec text(std::string_view name)
 {
@@ -82,7 +84,7 @@ std::vector<CommandSpec> build_table()
 {
     return {
         command("accounts_list", K::Inline, G::No, &b::accounts_list, {}),
-        task("account_add", nullptr, { record("input", k_opaque) }),
+        task("account_add", &s::account_add, { record("input", &s::decode_account_setup) }),
         command("account_remove", K::Inline, G::Yes, &b::account_remove, { text("accountId") }),
         task("account_set_password", nullptr, { text("accountId"), text("password") }),
         command("provider_preset", K::Inline, G::No, &b::provider_preset, { text("address") }, false),
@@ -105,13 +107,14 @@ std::vector<CommandSpec> build_table()
         task("messages_search", &messages_search,
             { text("accountId"), opt_text("mailbox"), text("query"), opt_u32("limit"),
                 opt_record("filters", &decode_search_filters) }),
-        task("message_get", nullptr, { text("accountId"), text("mailbox"), u32("uid") }),
-        task("message_set_flags", nullptr,
+        task("message_get", &s::message_get,
+            { text("accountId"), text("mailbox"), u32("uid"), opt_u32("expectedUidValidity") }),
+        task("message_set_flags", &s::message_set_flags,
             { text("accountId"), text("mailbox"), u32("uid"), flag("seen"), flag("flagged"), flag("answered"),
                 opt_u32("expectedUidValidity") }),
-        task("message_move", nullptr,
+        task("message_move", &s::message_move,
             { text("accountId"), text("mailbox"), u32("uid"), text("toMailbox"), opt_u32("expectedUidValidity") }),
-        task("message_delete", nullptr,
+        task("message_delete", &s::message_delete,
             { text("accountId"), text("mailbox"), u32("uid"), opt_u32("expectedUidValidity") }),
         task("messages_set_flags_bulk", nullptr,
             { text("accountId"), text("mailbox"), record("updates", k_opaque), opt_u32("expectedUidValidity") }),
@@ -131,7 +134,7 @@ std::vector<CommandSpec> build_table()
         command("outbox_list", K::Handler, G::Yes, &b::outbox_list, { text("accountId") }),
         command("outbox_withdraw", K::Handler, G::Yes, &b::outbox_withdraw, { text("outboxId") }),
         command("outbox_reschedule", K::Inline, G::Yes, &b::outbox_reschedule, { text("outboxId"), opt_i64("sendAt") }),
-        task("outbox_send_now", nullptr, { text("accountId") }),
+        task("outbox_send_now", &s::outbox_send_now, { text("accountId") }),
         command("messages_snooze", K::Handler, G::Yes, nullptr,
             { text("accountId"), text("mailbox"), u32("uidValidity"), record("targets", k_opaque), i64("until") }),
         command("message_unsnooze", K::Inline, G::Yes, nullptr,

@@ -4,6 +4,8 @@
 // runs the mail rules on new mail, one rules step per account and folder at a time.
 #include "commands/ServerReads.h"
 
+#include "commands/ServerFrame.h"
+
 #include "core/Ascii.h"
 #include "core/Log.h"
 #include "core/Try.h"
@@ -25,7 +27,6 @@ namespace {
 
 constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
 constexpr std::string_view k_mailbox_cache_target = "penumbrix_mail_desktop::mailbox_cache";
-constexpr std::string_view k_inbox = "INBOX";
 
 bool passing(const core::MailError& error)
 {
@@ -37,18 +38,13 @@ mailops::MailStores mail_stores(app::AppState& state)
     return mailops::MailStores { state.mailboxes.get(), state.messages.get(), &state.change_queue };
 }
 
-std::string password_text(const ServerAccount& account)
-{
-    return std::string(account.password.view());
-}
-
 // The replay of queued offline changes, only when the account has some; its failures are logged
 // by the replay and never change the command's answer.
-asio::awaitable<void> replay_queued_changes(app::AppState& state, const ServerAccount& account)
+asio::awaitable<void> replay_queued_changes(app::AppState& state, const AccountContext& account)
 {
     if (mailops::load_pending_changes(state.change_queue, account.id).empty())
         co_return;
-    auto applied = co_await mailops::replay_pending_changes(mail_stores(state), account.view, password_text(account));
+    auto applied = co_await mailops::replay_pending_changes(mail_stores(state), account.view, account.password_copy());
     if (applied > 0)
         core::log_info(k_target, "commands.offline_changes_replayed", { { "applied", std::to_string(applied) } });
 }
@@ -99,10 +95,10 @@ void remember_listed(app::AppState& state, const store::Uuid& account_id, const 
     }
 }
 
-asio::awaitable<core::Result<std::vector<imap::ListedMailbox>>> list_on_server(const ServerAccount& account)
+asio::awaitable<core::Result<std::vector<imap::ListedMailbox>>> list_on_server(const AccountContext& account)
 {
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account.view, password_text(account)));
+        mailops::imap_target_from_account(account.view, account.password_copy()));
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto listed = co_await imap::imap_list_mailboxes(*session);
@@ -149,7 +145,7 @@ struct RulesClaim {
 
 // The rules step of an inbox listing; the listing is replaced by a second one when the rules
 // changed something. Never fails the command.
-asio::awaitable<void> run_inbox_rules(app::AppState& state, const ServerAccount& account, const std::string& mailbox,
+asio::awaitable<void> run_inbox_rules(app::AppState& state, const AccountContext& account, const std::string& mailbox,
     std::uint32_t limit, std::vector<mailops::MessageSummary>& listing)
 {
     const std::string canonical = core::uuid_format(account.id);
@@ -163,7 +159,7 @@ asio::awaitable<void> run_inbox_rules(app::AppState& state, const ServerAccount&
     context.prefs = &state.prefs;
     context.rules = state.rule_stores.rules.get();
     context.account_id = canonical;
-    context.target = mailops::imap_target_from_account(account.view, password_text(account));
+    context.target = mailops::imap_target_from_account(account.view, account.password_copy());
     context.mailbox = mailbox;
     auto report = co_await mailops::run_rules_on_new_mail(std::move(context), listing);
     if (!report) {
@@ -175,7 +171,7 @@ asio::awaitable<void> run_inbox_rules(app::AppState& state, const ServerAccount&
     core::log_info(k_target, "messages_list.rules_applied",
         { { "moved", std::to_string(report->moved) }, { "trashed", std::to_string(report->trashed) } });
     auto again = co_await mailops::list_messages_from_server(
-        mailops::imap_target_from_account(account.view, password_text(account)), mailbox, limit);
+        mailops::imap_target_from_account(account.view, account.password_copy()), mailbox, limit);
     if (again)
         listing = std::move(*again);
 }
@@ -204,7 +200,7 @@ std::vector<mailops::MessageSummary> stored_listing(
 
 asio::awaitable<BodyResult> mailboxes_list(CommandContext& c)
 {
-    auto account = server_account(*c.state, c.text(0), StaleHint::Yes);
+    auto account = account_preamble(c, c.text(0), StaleHint::OnPassword);
     if (!account)
         co_return std::unexpected(std::move(account.error()));
     co_await replay_queued_changes(*c.state, *account);
@@ -230,14 +226,14 @@ asio::awaitable<BodyResult> mailboxes_list(CommandContext& c)
 
 asio::awaitable<BodyResult> messages_list(CommandContext& c)
 {
-    auto account = server_account(*c.state, c.text(0), StaleHint::Yes);
+    auto account = account_preamble(c, c.text(0), StaleHint::OnPassword);
     if (!account)
         co_return std::unexpected(std::move(account.error()));
-    const std::string mailbox = c.opt_text(1).value_or(std::string(k_inbox));
-    const std::uint32_t limit = bounded_limit(c.opt_u32(2), 50);
+    const std::string mailbox = mailbox_or_inbox(c.opt_text(1));
+    const std::uint32_t limit = clamped_limit(c.opt_u32(2), k_default_list_limit);
     co_await replay_queued_changes(*c.state, *account);
     auto listed = co_await mailops::list_messages_from_server(
-        mailops::imap_target_from_account(account->view, password_text(*account)), mailbox, limit);
+        mailops::imap_target_from_account(account->view, account->password_copy()), mailbox, limit);
     std::vector<mailops::MessageSummary> summaries;
     if (listed) {
         summaries = std::move(*listed);
@@ -257,13 +253,13 @@ asio::awaitable<BodyResult> messages_list(CommandContext& c)
 
 asio::awaitable<BodyResult> mailbox_sync(CommandContext& c)
 {
-    auto account = server_account(*c.state, c.text(0), StaleHint::Yes);
+    auto account = account_preamble(c, c.text(0), StaleHint::OnPassword);
     if (!account)
         co_return std::unexpected(std::move(account.error()));
-    std::string mailbox = c.opt_text(1).value_or(std::string(k_inbox));
-    const std::uint32_t limit = bounded_limit(c.opt_u32(2), 100);
+    std::string mailbox = mailbox_or_inbox(c.opt_text(1));
+    const std::uint32_t limit = clamped_limit(c.opt_u32(2), k_default_sync_limit);
     auto report = co_await mailops::sync_mailbox(
-        password_text(*account), mail_stores(*c.state), account->view, std::move(mailbox), limit);
+        account->password_copy(), mail_stores(*c.state), account->view, std::move(mailbox), limit);
     if (!report)
         co_return std::unexpected(std::move(report.error()));
     co_return fmt::format(R"({{"stored":{},"skippedEncrypted":{},"uidValidityChanged":{},"lastUid":{}}})",

@@ -4,6 +4,8 @@
 // back to the local index when the server is passingly unreachable.
 #include "commands/ServerReads.h"
 
+#include "commands/ServerFrame.h"
+
 #include "core/Log.h"
 #include "core/Utf8.h"
 #include "imap/Commands.h"
@@ -77,10 +79,10 @@ asio::awaitable<core::Result<std::vector<mailops::MessageSummary>>> search_selec
 }
 
 asio::awaitable<core::Result<std::vector<mailops::MessageSummary>>> search_on_server(
-    const ServerAccount& account, std::string mailbox, std::string query, std::uint32_t limit)
+    const AccountContext& account, std::string mailbox, std::string query, std::uint32_t limit)
 {
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account.view, std::string(account.password.view())));
+        mailops::imap_target_from_account(account.view, account.password_copy()));
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto found = co_await search_selected(*session, std::move(mailbox), std::move(query), limit);
@@ -88,7 +90,7 @@ asio::awaitable<core::Result<std::vector<mailops::MessageSummary>>> search_on_se
     co_return found;
 }
 
-BodyResult local_road(app::AppState& state, const ServerAccount& account, const std::string& mailbox,
+BodyResult local_road(app::AppState& state, const AccountContext& account, const std::string& mailbox,
     std::string_view query, const mailops::SearchFilters& filters, std::uint32_t limit)
 {
     auto found = search_local_index(state, account.id, mailbox, query, filters, limit);
@@ -117,12 +119,12 @@ std::expected<std::any, std::string> decode_search_filters(const json::Value& va
 
 asio::awaitable<BodyResult> messages_search(CommandContext& c)
 {
-    auto account = server_account(*c.state, c.text(0), StaleHint::No);
+    auto account = account_preamble(c, c.text(0), StaleHint::No);
     if (!account)
         co_return std::unexpected(std::move(account.error()));
-    const std::string mailbox = c.opt_text(1).value_or(std::string("INBOX"));
+    const std::string mailbox = mailbox_or_inbox(c.opt_text(1));
     const std::string& query = c.text(2);
-    const std::uint32_t limit = bounded_limit(c.opt_u32(3), 50);
+    const std::uint32_t limit = clamped_limit(c.opt_u32(3), k_default_list_limit);
     mailops::SearchFilters filters;
     if (c.present(4))
         filters = c.record<mailops::SearchFilters>(4);
@@ -131,7 +133,7 @@ asio::awaitable<BodyResult> messages_search(CommandContext& c)
         co_return local_road(*c.state, *account, mailbox, query, filters, limit);
     if (core::trim_unicode_white_space(query).empty()) {
         auto listed = co_await mailops::list_messages_from_server(
-            mailops::imap_target_from_account(account->view, std::string(account->password.view())), mailbox, limit);
+            mailops::imap_target_from_account(account->view, account->password_copy()), mailbox, limit);
         if (!listed)
             co_return std::unexpected(std::move(listed.error()));
         co_return json_message_summary(*listed);

@@ -158,25 +158,16 @@ asio::awaitable<core::Result<void>> probe_imap_login(ImapTarget target)
     co_return co_await imap::imap_logout(*session);
 }
 
-namespace {
-
-// Host names compare without regard to ASCII case, and a fully qualified name's trailing dot
-// names the same host (RFC 4343, RFC 1034 §3.1).
-bool same_host_name(std::string_view a, std::string_view b)
-{
-    if (a.ends_with('.'))
-        a.remove_suffix(1);
-    if (b.ends_with('.'))
-        b.remove_suffix(1);
-    return core::ascii_iequals(a, b);
-}
-
-} // namespace
-
 core::MailError explain_stale_server_settings(
     const MailAccount& account, core::MailError error, std::optional<std::string_view> preset_imap_host)
 {
-    if (!preset_imap_host || same_host_name(*preset_imap_host, account.imap_host))
+    // Host names compare without ASCII case and without a trailing root dot.
+    auto bare = [](std::string_view host) {
+        while (!host.empty() && host.back() == '.')
+            host.remove_suffix(1);
+        return host;
+    };
+    if (!preset_imap_host || core::ascii_iequals(bare(*preset_imap_host), bare(account.imap_host)))
         return error;
     std::string text = "This account is still set to " + account.imap_host + ", but the domain now uses "
         + std::string(*preset_imap_host) + ". Remove the account and add it again with the current server settings.";

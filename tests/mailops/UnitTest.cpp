@@ -125,15 +125,15 @@ TEST(StaleServerHint, rewrites_only_the_message_when_the_preset_differs)
     auto error = core::mail_error(core::ErrorCode::AuthenticationFailed, "imap.login.refused");
     EXPECT_EQ(explain_stale_server_settings(account, error, std::nullopt), error);
     EXPECT_EQ(explain_stale_server_settings(account, error, "imap.old.example"), error);
-    // The same host in another letter case or with its trailing dot is not stale.
+    // The same host in other letter case, or with a trailing root dot, is not stale.
     EXPECT_EQ(explain_stale_server_settings(account, error, "IMAP.Old.Example"), error);
     EXPECT_EQ(explain_stale_server_settings(account, error, "imap.old.example."), error);
-    account.imap_host = "Imap.Old.Example.";
+    account.imap_host = "IMAP.old.example.";
     EXPECT_EQ(explain_stale_server_settings(account, error, "imap.old.example"), error);
     account.imap_host = "imap.old.example";
-    auto changed = explain_stale_server_settings(account, error, "imap.new.example");
+    auto changed = explain_stale_server_settings(account, error, "imap.older.example");
     EXPECT_EQ(changed.message,
-        "This account is still set to imap.old.example, but the domain now uses imap.new.example. Remove the account "
+        "This account is still set to imap.old.example, but the domain now uses imap.older.example. Remove the account "
         "and add it again with the current server settings.");
     changed.message = error.message;
     EXPECT_EQ(changed, error);

@@ -1,5 +1,4 @@
-// The message summary writer shared by the listing and the search, and the account preamble and
-// argument defaults of the read-side server commands.
+// The message summary writer shared by the message list and the search.
 #include "commands/ServerReads.h"
 
 #include "core/Json.h"
@@ -10,8 +9,6 @@
 #include "core/Try.h"
 
 #include <fmt/format.h>
-
-#include <algorithm>
 
 namespace commands {
 
@@ -67,28 +64,6 @@ std::string json_message_summary(const std::vector<mailops::MessageSummary>& sum
     }
     out.push_back(']');
     return out;
-}
-
-core::Result<ServerAccount> server_account(app::AppState& state, std::string_view id_text, StaleHint hint)
-{
-    ServerAccount out;
-    out.id = TRY(accounts::parse_account_id(id_text));
-    auto stored = TRY(state.accounts->get(out.id));
-    out.view = accounts::account_view_from_record(stored);
-    // The password entry is stored under the canonical text of the id; the text as received may
-    // be braced, upper-case or without hyphens and would miss it.
-    auto password = credentials::credential_get(state.pgp->credentials(), core::uuid_format(out.id));
-    if (!password)
-        return std::unexpected(hint == StaleHint::Yes
-                ? mailops::explain_stale_server_settings(out.view, std::move(password.error()))
-                : std::move(password.error()));
-    out.password = std::move(*password);
-    return out;
-}
-
-std::uint32_t bounded_limit(std::optional<std::uint32_t> limit, std::uint32_t fallback)
-{
-    return std::clamp<std::uint32_t>(limit.value_or(fallback), 1, 500);
 }
 
 } // namespace commands

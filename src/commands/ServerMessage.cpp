@@ -1,0 +1,409 @@
+// Server commands on one message: message_get (fetch, open, mark seen, learn the sender's key,
+// cache) and the single-message changes with their offline queue.
+#include "commands/ServerCommands.h"
+
+#include "accounts/PgpStore.h"
+#include "commands/Protection.h"
+#include "commands/ServerFrame.h"
+#include "core/Ascii.h"
+#include "core/Json.h"
+#include "core/Log.h"
+#include "imap/Commands.h"
+#include "imap/Fetch.h"
+#include "mailops/AccountView.h"
+#include "mailops/ChangeStore.h"
+#include "pgpmime/Entity.h"
+#include "pgpmime/Open.h"
+
+namespace commands::server {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
+
+constexpr std::array<std::string_view, 6> k_source_names { "ManuallyVerified", "PreviouslyVerified",
+    "PenumbrixIdentity", "Autocrypt", "Wkd", "ManualImport" };
+constexpr std::array<std::string_view, 8> k_trust_names { "Unknown", "Known", "UnverifiedKey", "VerifiedKey",
+    "Trusted", "Distrusted", "Blocked", "KeyChanged" };
+
+std::string_view source_name(openpgp::KeySource source)
+{
+    auto i = static_cast<std::size_t>(source);
+    return i < k_source_names.size() ? k_source_names[i] : std::string_view("Unknown");
+}
+
+std::string_view trust_name(core::TrustState trust)
+{
+    auto i = static_cast<std::size_t>(trust);
+    return i < k_trust_names.size() ? k_trust_names[i] : std::string_view("Unknown");
+}
+
+/// A quoted text: backslash before a quote or backslash, control characters escaped.
+std::string debug_quoted(std::string_view text)
+{
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\u{";
+            if (c >= 0x10)
+                out += k_hex[c >> 4];
+            out += k_hex[c & 0xf];
+            out += '}';
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string record_text(const openpgp::KeyRecord& record)
+{
+    return "KeyRecord { fingerprint: " + debug_quoted(record.fingerprint) + ", source: " + std::string(source_name(record.source))
+        + ", trust: " + std::string(trust_name(record.trust)) + ", first_seen: " + std::to_string(record.first_seen)
+        + " }";
+}
+
+std::string_view bool_text(bool value)
+{
+    return value ? "true" : "false";
+}
+
+void append_address_list(std::string& out, std::string_view name, const std::vector<core::MailboxAddress>& list)
+{
+    out += ",\"";
+    out += name;
+    out += "\":[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += json::json_string(list[i].canonical_display);
+    }
+    out += ']';
+}
+
+void append_optional_text(std::string& out, std::string_view name, const std::optional<std::string>& value)
+{
+    out += ",\"";
+    out += name;
+    out += "\":";
+    out += value ? json::json_string(*value) : std::string("null");
+}
+
+void append_bool(std::string& out, std::string_view name, bool value)
+{
+    out += ",\"";
+    out += name;
+    out += "\":";
+    out += bool_text(value);
+}
+
+mailops::MailStores mail_stores(CommandContext& c)
+{
+    return { c.state->mailboxes.get(), c.state->messages.get(), &c.state->change_queue };
+}
+
+/// Whether a queued change took a message command's place: the server's failure otherwise.
+BodyResult answer_queued(core::Result<void> queued, std::string_view answer)
+{
+    if (!queued)
+        return std::unexpected(std::move(queued.error()));
+    return std::string(answer);
+}
+
+/// The stored folder of that name is the account's Trash by the same rule the server look-up
+/// follows (special use first, else the first named Trash or Deleted Items).
+bool stored_folder_is_trash(CommandContext& c, const store::Uuid& account_id, std::string_view mailbox)
+{
+    auto folders = mailops::mailbox_cache_list(*c.state->mailboxes, account_id);
+    if (!folders)
+        return false;
+    const mailops::CachedMailbox* trash = nullptr;
+    for (const auto& f : *folders)
+        if (f.special_use == "Trash") {
+            trash = &f;
+            break;
+        }
+    if (trash == nullptr)
+        for (const auto& f : *folders)
+            if (core::ascii_iequals(f.name, "trash") || core::ascii_iequals(f.name, "deleted items")) {
+                trash = &f;
+                break;
+            }
+    return trash != nullptr && mailops::same_mailbox_name(trash->name, mailbox);
+}
+
+core::MailError uid_validity_changed()
+{
+    return core::mail_error(
+        core::ErrorCode::UidValidityChanged, "uidvalidity changed since the message list was fetched; refresh before acting");
+}
+
+core::MailError identity_unavailable()
+{
+    auto error = core::mail_error(core::ErrorCode::EncryptionKeyMissing, "pgp.identity_unavailable");
+    error.message = "This message is encrypted and the OpenPGP identity could not be unlocked. Encrypted mail cannot "
+                    "be read until the account's key is restored.";
+    return error;
+}
+
+/// What the open step produced (the parsed message and its protection).
+struct Opened {
+    mime::ParsedMessage message;
+    openpgp::ProtectionSummary summary;
+    std::optional<std::string> learned_pgp_key;
+    std::optional<openpgp::KeyChange> pgp_key_change;
+};
+
+core::Result<Opened> open_raw(accounts::AccountEngine* engine, std::string_view raw)
+{
+    if (engine != nullptr) {
+        auto opened = TRY(pgpmime::open_message(engine->engine, raw, mailops::unix_now_secs()));
+        return Opened { std::move(opened.message), std::move(opened.summary), std::move(opened.learned_pgp_key),
+            std::move(opened.pgp_key_change) };
+    }
+    auto kind = TRY(pgpmime::classify_pgp_mime(raw));
+    if (kind != pgpmime::PgpMimeKind::None)
+        return std::unexpected(identity_unavailable());
+    auto parsed = TRY(mime::parse_message(raw));
+    return Opened { std::move(parsed), openpgp::ProtectionSummary {}, std::nullopt, std::nullopt };
+}
+
+/// Steps on the open session; the first failure among select, fetch and open ends them.
+asio::awaitable<core::Result<MessageView>> read_on_session(imap::ImapSession& session, std::string mailbox,
+    std::uint32_t uid, std::optional<std::uint32_t> expected_uid_validity, accounts::AccountEngine* engine,
+    std::optional<core::Flags>& flags_out)
+{
+    auto selected = co_await imap::imap_select(session, mailbox);
+    if (!selected)
+        co_return std::unexpected(std::move(selected.error()));
+    // A stale UID would open (and mark seen) another message.
+    if (expected_uid_validity && *expected_uid_validity != 0 && *expected_uid_validity != selected->uid_validity)
+        co_return std::unexpected(uid_validity_changed());
+    auto raw = co_await imap::imap_fetch_body(session, uid);
+    if (!raw)
+        co_return std::unexpected(std::move(raw.error()));
+    auto opened = open_raw(engine, *raw);
+    core::secure_wipe(*raw);
+    if (!opened)
+        co_return std::unexpected(std::move(opened.error()));
+
+    MessageView view;
+    view.uid = uid;
+    view.message = std::move(opened->message);
+    view.encryption = std::move(opened->summary);
+    view.learned_pgp_key = std::move(opened->learned_pgp_key);
+    view.pgp_key_change = std::move(opened->pgp_key_change);
+
+    auto metadata = co_await imap::imap_fetch_metadata(session, uid, uid);
+    if (metadata) {
+        for (auto& item : *metadata) {
+            if (item.uid != uid)
+                continue;
+            view.flagged = item.flags.flagged;
+            flags_out = std::move(item.flags);
+            break;
+        }
+    }
+    if (flags_out && !flags_out->seen) {
+        // Adds \Seen alone: flags another client set meanwhile stay, and keywords are not rewritten.
+        core::Flags seen;
+        seen.seen = true;
+        auto stored = co_await imap::imap_store_flag_change(session, uid, imap::FlagChange::Add, seen);
+        (void)stored;
+        flags_out->seen = true;
+    }
+    if (session.selected)
+        view.uid_validity = session.selected->uid_validity;
+    co_return view;
+}
+
+bool key_was_learned(const std::optional<openpgp::KeyChange>& change)
+{
+    return change
+        && (std::holds_alternative<openpgp::KeyFirst>(*change) || std::holds_alternative<openpgp::KeyChanged>(*change));
+}
+
+} // namespace
+
+std::string key_change_text(const openpgp::KeyChange& change)
+{
+    if (std::holds_alternative<openpgp::KeyUnchanged>(change))
+        return "Unchanged";
+    if (const auto* first = std::get_if<openpgp::KeyFirst>(&change))
+        return "FirstKey { offered: " + record_text(first->offered) + " }";
+    if (const auto* changed = std::get_if<openpgp::KeyChanged>(&change))
+        return "Changed { old: " + record_text(changed->old_key) + ", new: " + record_text(changed->new_key)
+            + ", blocks_automatic_encryption: " + std::string(bool_text(changed->blocks_automatic_encryption))
+            + ", requires_user_decision: " + std::string(bool_text(changed->requires_user_decision))
+            + ", discovery_source: " + std::string(source_name(changed->discovery_source)) + " }";
+    const auto& kept = std::get<openpgp::KeyKept>(change);
+    return "Kept { kept: " + record_text(kept.kept) + ", offered: " + record_text(kept.offered) + " }";
+}
+
+std::string message_view_json(const MessageView& view)
+{
+    const auto& m = view.message;
+    std::string out = "{\"uid\":" + std::to_string(view.uid);
+    append_optional_text(out, "subject", m.subject);
+    std::optional<std::string> from;
+    if (!m.from.empty())
+        from = m.from.front().canonical_display;
+    else if (m.sender)
+        from = m.sender->canonical_display;
+    append_optional_text(out, "from", from);
+    append_address_list(out, "to", m.to);
+    append_address_list(out, "cc", m.cc);
+    append_address_list(out, "bcc", m.bcc);
+    out += ",\"date_unix\":";
+    out += m.date ? std::to_string(m.date->to_unix()) : std::string("null");
+    append_optional_text(out, "text", m.text);
+    append_optional_text(out, "sanitized_html", m.sanitized_html);
+    out += ",\"attachments\":[";
+    for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+        const auto& a = m.attachments[i];
+        if (i > 0)
+            out += ',';
+        out += "{\"filename\":" + json::json_string(a.filename) + ",\"mime_type\":" + json::json_string(a.mime_type)
+            + ",\"size_bytes\":" + std::to_string(a.size_bytes) + ",\"inline\":" + std::string(bool_text(a.inline_))
+            + ",\"content_id\":" + (a.content_id ? json::json_string(*a.content_id) : std::string("null")) + "}";
+    }
+    out += ']';
+    append_bool(out, "blocked_remote_images",
+        m.active_content || m.remote_reference_count > 0 || !m.remote_hosts.empty());
+    json_protection_summary(out, false, view.encryption);
+    append_optional_text(out, "learned_pgp_key", view.learned_pgp_key);
+    std::optional<std::string> change;
+    if (view.pgp_key_change)
+        change = key_change_text(*view.pgp_key_change);
+    append_optional_text(out, "pgp_key_change", change);
+    out += ",\"uid_validity\":";
+    out += view.uid_validity ? std::to_string(*view.uid_validity) : std::string("null");
+    append_bool(out, "flagged", view.flagged);
+    const bool unsupported = !m.text && !m.sanitized_html && !m.attachments.empty();
+    append_bool(out, "has_unsupported_content", unsupported);
+    append_optional_text(out, "unsupported_content_reason",
+        unsupported ? std::optional<std::string>(std::string(k_unsupported_draft_reason)) : std::nullopt);
+    out += '}';
+    return out;
+}
+
+asio::awaitable<BodyResult> message_get(CommandContext& c)
+{
+    auto account = account_preamble(c, c.text(0), StaleHint::No);
+    if (!account)
+        co_return std::unexpected(std::move(account.error()));
+    const std::string mailbox = c.text(1);
+    const std::uint32_t uid = c.u32(2);
+    const std::optional<std::uint32_t> expected = c.opt_u32(3);
+
+    std::optional<accounts::AccountEngine> engine;
+    if (auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view); ensured) {
+        engine = std::move(*ensured);
+    } else {
+        core::log_warn(k_target, "pgp.engine_unavailable_opening_mail",
+            { { "message", ensured.error().message }, { "error", core::mail_error_debug(ensured.error()) } });
+    }
+
+    auto session = co_await mailops::open_imap_session(
+        mailops::imap_target_from_account(account->view, account->password_copy()));
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    std::optional<core::Flags> flags;
+    auto view = co_await read_on_session(*session, mailbox, uid, expected, engine ? &*engine : nullptr, flags);
+    auto logged_out = co_await imap::imap_logout(*session);
+    (void)logged_out;
+    if (!view)
+        co_return std::unexpected(std::move(view.error()));
+
+    // Only what this opening learned is merged into the key store as it stands now; an opening
+    // that learned nothing writes nothing.
+    if (engine && key_was_learned(view->pgp_key_change)) {
+        auto saved = accounts::pgp_identity_save(
+            *c.state->pgp, account->view.id, *engine, accounts::PgpAuditAction::EngineStateSaved);
+        (void)saved;
+    }
+
+    if (auto folder = mailops::mailbox_cache_lookup(*c.state->mailboxes, account->id, mailbox)) {
+        core::Flags stored;
+        if (flags) {
+            stored = *flags;
+        } else {
+            stored.seen = true;
+        }
+        (void)mailops::message_cache_remember(*c.state->messages, account->id, *folder, uid, view->message, stored,
+            view->encryption.body_encrypted, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    }
+    co_return message_view_json(*view);
+}
+
+asio::awaitable<BodyResult> message_set_flags(CommandContext& c)
+{
+    auto account = account_preamble(c, c.text(0), StaleHint::No);
+    if (!account)
+        co_return std::unexpected(std::move(account.error()));
+    const std::string mailbox = c.text(1);
+    const std::uint32_t uid = c.u32(2);
+    mailops::FlagUpdate update { c.flag(3), c.flag(4), c.flag(5) };
+    mailops::MailboxRef folder { mailbox, c.opt_u32(6) };
+    auto done = co_await mailops::set_flags_on_server(
+        mailops::imap_target_from_account(account->view, account->password_copy()), folder, uid, update);
+    if (done)
+        co_return std::string("null");
+    co_return answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
+                                std::move(done.error()), mailops::QueuedIntent(mailops::QueuedFlags { update })),
+        "null");
+}
+
+asio::awaitable<BodyResult> message_move(CommandContext& c)
+{
+    auto account = account_preamble(c, c.text(0), StaleHint::No);
+    if (!account)
+        co_return std::unexpected(std::move(account.error()));
+    const std::string mailbox = c.text(1);
+    const std::uint32_t uid = c.u32(2);
+    const std::string destination = c.text(3);
+    mailops::MailboxRef folder { mailbox, c.opt_u32(4) };
+    auto done = co_await mailops::move_message_on_server(
+        mailops::imap_target_from_account(account->view, account->password_copy()), folder, uid, destination);
+    if (done)
+        co_return std::string("null");
+    co_return answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
+                                std::move(done.error()), mailops::QueuedIntent(mailops::QueuedMove { destination })),
+        "null");
+}
+
+asio::awaitable<BodyResult> message_delete(CommandContext& c)
+{
+    auto account = account_preamble(c, c.text(0), StaleHint::No);
+    if (!account)
+        co_return std::unexpected(std::move(account.error()));
+    const std::string mailbox = c.text(1);
+    const std::uint32_t uid = c.u32(2);
+    mailops::MailboxRef folder { mailbox, c.opt_u32(3) };
+    auto done = co_await mailops::delete_message_on_server(
+        mailops::imap_target_from_account(account->view, account->password_copy()), folder, uid);
+    if (done)
+        co_return std::string(*done ? "true" : "false");
+    auto queued = mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
+        std::move(done.error()), mailops::QueuedIntent(mailops::QueuedDelete {}));
+    if (!queued)
+        co_return std::unexpected(std::move(queued.error()));
+    // The replay deletes a message in Trash for good, so it cannot be promised back.
+    co_return std::string(stored_folder_is_trash(c, account->id, mailbox) ? "false" : "true");
+}
+
+} // namespace commands::server
