@@ -3,8 +3,8 @@
 // fallbacks with a server that refuses connections, and the commands against the shared Dovecot
 // instances, each effect checked with doveadm.
 #include "Harness.h"
+#include "ServerSupport.h"
 
-#include "../mailops/Support.h"
 #include "commands/ServerReads.h"
 #include "core/Address.h"
 #include "credentials/Credentials.h"
@@ -277,6 +277,42 @@ TEST_F(ServerReads, filters_search_only_the_local_index)
     EXPECT_EQ(exact[0]["subject"], "one");
     // Four nulls are no filters: the server road, which cannot connect.
     EXPECT_FALSE(call(R"(,"filters":[null,null,null,null])").ok);
+}
+
+// With the server stopped, folders, messages and search come from the store.
+TEST_F(ServerReads, stopped_server_fallbacks_IntegrationPrivate)
+{
+    auto env = mt::server_env();
+    MAILOPS_REQUIRE_SERVERS(env);
+    PrivateDovecot dove;
+    ASSERT_FALSE(dove.conf().empty());
+    mt::Doveadm doveadm(dove.conf());
+    const std::string id = add_account(dove.port());
+    const auto name = mt::unique_name("srva-off");
+    doveadm.create(name);
+    const auto token = mt::unique_name("off");
+    for (int i = 0; i < 3; ++i)
+        doveadm.save(name, mt::simple_message(token + " n" + std::to_string(i), "<" + mt::unique_name("o") + "@lp>"));
+    auto args = [&](const std::string& rest) { return R"({"accountId":")" + id + "\"" + rest + "}"; };
+    auto online_folders = h.call("mailboxes_list", args(""));
+    ASSERT_TRUE(online_folders.ok) << online_folders;
+    ASSERT_TRUE(h.call("mailbox_sync", args(",\"mailbox\":" + core::json::json_string(name))).ok);
+    dove.stop();
+
+    auto folders = h.call("mailboxes_list", args(""));
+    ASSERT_TRUE(folders.ok) << folders;
+    EXPECT_NE(folders.json.find(core::json::json_string(name)), std::string::npos);
+    auto listed = h.call("messages_list", args(",\"mailbox\":" + core::json::json_string(name)));
+    ASSERT_TRUE(listed.ok) << listed;
+    EXPECT_EQ(nlohmann::json::parse(listed.json).size(), 3u);
+    auto found = h.call("messages_search",
+        args(",\"mailbox\":" + core::json::json_string(name) + ",\"query\":" + core::json::json_string(token)));
+    ASSERT_TRUE(found.ok) << found;
+    EXPECT_EQ(nlohmann::json::parse(found.json).size(), 3u);
+    // INBOX was listed but never synchronised: no stored message, so the failure is the answer.
+    auto inbox = h.call("messages_list", args(""));
+    ASSERT_FALSE(inbox.ok);
+    EXPECT_EQ(nlohmann::json::parse(inbox.json)["retryable"], "Transient") << inbox;
 }
 
 // ----- against the shared Dovecot -----
