@@ -8,6 +8,7 @@
 #include "commands/ServerReads.h"
 #include "core/Address.h"
 #include "credentials/Credentials.h"
+#include "mailops/ChangeStore.h"
 #include "mailops/RuleRunner.h"
 #include "store/Prefs.h"
 
@@ -505,6 +506,27 @@ TEST_P(ServerReadsIntegration, wrong_password_is_the_answer_whatever_the_store_h
         ASSERT_FALSE(r.ok);
         EXPECT_EQ(nlohmann::json::parse(r.json)["code"], "AuthenticationFailed") << command << r;
     }
+}
+
+TEST_P(ServerReadsIntegration, lists_replay_queued_offline_changes_first)
+{
+    const auto name = folder("srva-replay");
+    auto uid = m_dove->save(name, mt::simple_message("queued", "<" + mt::unique_name("q") + "@lp>"));
+    ASSERT_TRUE(call("mailboxes_list").ok);
+    ASSERT_TRUE(call("mailbox_sync", ",\"mailbox\":" + quoted(name)).ok);
+    auto row = mailops::mailbox_cache_resolve(*h.state().mailboxes, m_account, name);
+    ASSERT_TRUE(row);
+    auto stored = mailops::message_cache_find_by_uid(*h.state().messages, row->id, uid);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(mailops::change_store_enqueue(
+        h.state().change_queue, m_account, core::local_change::SetFlag { stored->id, "\\Flagged", true }, 1));
+    EXPECT_EQ(m_dove->flags(name, uid).find("\\Flagged"), std::string::npos);
+    auto listed = call("messages_list", ",\"mailbox\":" + quoted(name));
+    ASSERT_TRUE(listed.ok) << listed;
+    EXPECT_NE(m_dove->flags(name, uid).find("\\Flagged"), std::string::npos);
+    // The answer already shows the replayed flag, and nothing is left in the queue.
+    EXPECT_EQ(nlohmann::json::parse(listed.json)[0]["flagged"], true);
+    EXPECT_TRUE(mailops::load_pending_changes(h.state().change_queue, m_account).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, ServerReadsIntegration, ::testing::Bool(),
