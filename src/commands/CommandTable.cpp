@@ -2,6 +2,7 @@
 // still to come (the server commands, sending, rules editing, snoozes, backups) are left null
 // and answer Internal "commands.not_built".
 #include "commands/Bodies.h"
+#include "commands/Compose.h"
 #include "commands/ServerCommands.h"
 #include "commands/ServerReads.h"
 
@@ -128,8 +129,8 @@ std::vector<CommandSpec> build_table()
             { text("accountId"), text("mailbox"), u32("expectedUidValidity"), u32("uid"), u32("index"),
                 text("destination") }),
         command("attachment_suggested_name", K::Inline, G::No, &b::attachment_suggested_name, { text("name") }, false),
-        task("message_send", nullptr, { record("compose", k_opaque) }),
-        task("message_save_draft", nullptr, { record("compose", k_opaque) }),
+        task("message_send", &s::message_send, { record("compose", &decode_compose) }),
+        task("message_save_draft", &s::message_save_draft, { record("compose", &decode_compose) }),
         command("message_send_later", K::Handler, G::Yes, nullptr, { record("compose", k_opaque), opt_i64("sendAt") }),
         command("outbox_list", K::Handler, G::Yes, &b::outbox_list, { text("accountId") }),
         command("outbox_withdraw", K::Handler, G::Yes, &b::outbox_withdraw, { text("outboxId") }),

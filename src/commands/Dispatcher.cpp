@@ -226,7 +226,10 @@ std::expected<CommandContext, std::string> prepare(
         if (text->size() > k_max_payload_bytes)
             return std::unexpected(shell_rejection(invalid_payload(spec.name,
                 fmt::format("{} bytes is over the limit of {} bytes", text->size(), k_max_payload_bytes))));
-        auto parsed = json::parse(*text);
+        // Attachment contents arrive as arrays of byte values: packed, not one tree node each.
+        json::ParseLimits limits;
+        limits.pack_byte_arrays = true;
+        auto parsed = json::parse(*text, limits);
         if (!parsed)
             return std::unexpected(shell_rejection(invalid_payload(spec.name, json::read_error_text(parsed.error()))));
         root = std::move(*parsed);

@@ -35,9 +35,12 @@ asio::awaitable<BodyResult> message_get(CommandContext& c);
 asio::awaitable<BodyResult> message_set_flags(CommandContext& c);
 asio::awaitable<BodyResult> message_move(CommandContext& c);
 asio::awaitable<BodyResult> message_delete(CommandContext& c);
+asio::awaitable<BodyResult> message_send(CommandContext& c);
+asio::awaitable<BodyResult> message_save_draft(CommandContext& c);
 
 } // namespace commands::server
 
+#include "mailops/Outgoing.h"
 #include "mime/Parse.h"
 #include "openpgp/Engine.h"
 #include "openpgp/Protection.h"
@@ -62,6 +65,13 @@ inline constexpr std::string_view k_unsupported_draft_reason
 
 /// The 18 members in their fixed order, compact.
 std::string message_view_json(const MessageView& view);
+/// The SendReport object: data_accepted, sent_copy_saved, recipients, encryption, warnings.
+std::string send_report_json(const mailops::SendReport& report);
+
+/// With save_recipients_as_contacts on, a contact for every To, Cc and Bcc address no contact
+/// holds yet; unparsable pieces are skipped and store failures logged. Never fails.
+void remember_recipients(app::AppState& state, const mailops::ComposeInput& compose);
+
 /// One line: "Unchanged", "FirstKey { offered: KeyRecord { … } }", "Changed { … }".
 std::string key_change_text(const openpgp::KeyChange& change);
 

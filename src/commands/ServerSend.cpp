@@ -1,10 +1,217 @@
-// Server commands that deliver mail: outbox_send_now runs the account's delivery run now.
+// Server commands that deliver or store composed mail: outbox_send_now (the account's delivery
+// run now), message_send (prepare, submit, outbox after a retry-safe failure, contacts) and
+// message_save_draft (the Drafts folder on the server, the replaced copy removed).
 #include "commands/ServerCommands.h"
 
+#include "accounts/Identities.h"
+#include "commands/Protection.h"
 #include "commands/ServerFrame.h"
+#include "core/Ascii.h"
+#include "core/Json.h"
+#include "core/Log.h"
+#include "core/Utf8.h"
+#include "imap/Commands.h"
+#include "mailops/AccountView.h"
 #include "mailops/OutboxDelivery.h"
+#include "mime/Address.h"
+#include "mime/Build.h"
+#include "smtp/Config.h"
 
 namespace commands::server {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
+
+std::string optional_json(const std::optional<std::uint32_t>& value)
+{
+    return value ? std::to_string(*value) : std::string("null");
+}
+
+mailops::SmtpTarget smtp_target_of(const accounts::AccountView& view, std::string secret)
+{
+    return mailops::SmtpTarget(view.smtp_host, view.username, std::move(secret), view.smtp_port,
+        static_cast<policy::TlsMode>(view.smtp_tls));
+}
+
+core::MailError queued_error(core::MailError error)
+{
+    error.message = "The message could not be sent and is waiting in the outbox. It has not been delivered yet.";
+    error.diagnostic = "compose.queued_after_transient_failure";
+    return error;
+}
+
+core::MailError draft_unsupported_error(const mailops::ComposeInput& compose)
+{
+    auto error = core::mail_error(core::ErrorCode::PolicyViolation, "draft.unsupported_content");
+    error.message = core::truncate_with_ellipsis(compose.unsupported_content_reason.value_or(
+                                                     "This draft contains incomplete or unsupported content. Saving "
+                                                     "is blocked to prevent data loss."),
+        256);
+    return error;
+}
+
+/// The draft as the builder takes it; nothing of the compose's protection is used.
+core::Result<mime::OutgoingMessage> draft_message(const core::MailboxAddress& from, const mailops::ComposeInput& compose)
+{
+    mime::OutgoingMessage message;
+    message.from = from;
+    message.to = TRY(mailops::validate_recipients(compose.to));
+    message.cc = TRY(mailops::validate_recipients(compose.cc));
+    message.bcc = TRY(mailops::validate_recipients(compose.bcc));
+    message.subject = compose.subject;
+    if (!(compose.body_text.empty() && compose.body_html))
+        message.body_text = compose.body_text;
+    message.body_html = compose.body_html;
+    message.attachments = TRY(mailops::attachments_from_paths(compose.attachment_paths));
+    for (const auto& carried : compose.existing_attachments) {
+        if (!carried.inline_part && !carried.content_id)
+            message.attachments.push_back({ carried.filename, carried.mime_type, carried.bytes });
+        else
+            message.inline_parts.push_back(
+                { carried.content_id.value_or(carried.filename), carried.mime_type, carried.bytes });
+    }
+    return message;
+}
+
+std::optional<std::string> drafts_folder(const std::vector<imap::ListedMailbox>& listed)
+{
+    for (const auto& m : listed)
+        if (m.special_use == imap::SpecialUse::Drafts)
+            return m.name;
+    for (const auto& m : listed)
+        if (m.name.size() == 6 && core::ascii_iequals(m.name, "drafts"))
+            return m.name;
+    return std::nullopt;
+}
+
+/// The replaced copy goes to Trash, or is deleted in place; every failure ends the step quietly.
+asio::awaitable<void> remove_previous_draft(imap::ImapSession& session, const mailops::DraftIdentityWire& previous)
+{
+    auto selected = co_await imap::imap_select(session, previous.mailbox);
+    if (!selected || previous.uid_validity == 0 || previous.uid_validity != selected->uid_validity)
+        co_return;
+    auto trash = co_await mailops::find_trash_mailbox(session);
+    const std::vector<std::uint32_t> one { previous.uid };
+    if (trash && *trash && !core::ascii_iequals(**trash, previous.mailbox)) {
+        auto moved = co_await imap::imap_move_message(session, previous.uid, **trash);
+        if (moved && !session.capabilities.move && session.capabilities.uidplus)
+            (void)co_await imap::imap_uid_expunge(session, one);
+        co_return;
+    }
+    core::Flags deleted;
+    deleted.deleted = true;
+    auto marked = co_await imap::imap_store_flags(session, previous.uid, deleted);
+    if (marked && session.capabilities.uidplus)
+        (void)co_await imap::imap_uid_expunge(session, one);
+}
+
+struct SavedDraft {
+    std::string mailbox;
+    std::optional<std::uint32_t> uid_validity;
+    std::optional<std::uint32_t> uid;
+};
+
+asio::awaitable<core::Result<SavedDraft>> save_on_session(
+    imap::ImapSession& session, const std::string& bytes, const mailops::ComposeInput& compose)
+{
+    auto listed = co_await imap::imap_list_mailboxes(session);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    auto folder = drafts_folder(*listed);
+    if (!folder) {
+        auto error = core::mail_error(core::ErrorCode::MailboxStateInvalid, "draft.no_drafts_mailbox");
+        error.message = "This account has no Drafts folder to save into.";
+        co_return std::unexpected(std::move(error));
+    }
+    core::Flags flags;
+    flags.seen = true;
+    flags.draft = true;
+    auto appended = co_await imap::imap_append_outcome(session, *folder, flags, bytes);
+    if (!appended)
+        co_return std::unexpected(std::move(appended.error()));
+    SavedDraft saved { *folder, appended->uid_validity, appended->uid };
+    if (!saved.uid_validity) {
+        if (auto selected = co_await imap::imap_select(session, *folder); selected)
+            saved.uid_validity = selected->uid_validity;
+    }
+    if (compose.previous_draft && compose.previous_draft->uid != 0)
+        co_await remove_previous_draft(session, *compose.previous_draft);
+    co_return saved;
+}
+
+} // namespace
+
+std::string send_report_json(const mailops::SendReport& report)
+{
+    std::string out = "{\"data_accepted\":";
+    out += report.data_accepted ? "true" : "false";
+    out += ",\"sent_copy_saved\":";
+    out += report.sent_copy_saved ? "true" : "false";
+    out += ",\"recipients\":[";
+    for (std::size_t i = 0; i < report.recipients.size(); ++i) {
+        const auto& r = report.recipients[i];
+        if (i > 0)
+            out += ',';
+        out += "{\"recipient\":" + json::json_string(r.recipient) + ",\"accepted\":" + (r.accepted ? "true" : "false")
+            + ",\"code\":" + (r.code ? std::to_string(*r.code) : std::string("null"))
+            + ",\"detail\":" + (r.detail ? json::json_string(*r.detail) : std::string("null")) + "}";
+    }
+    out += ']';
+    json_protection_summary(out, false, report.encryption);
+    out += ",\"warnings\":[";
+    for (std::size_t i = 0; i < report.warnings.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += json::json_string(report.warnings[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+void remember_recipients(app::AppState& state, const mailops::ComposeInput& compose)
+{
+    if (!state.settings->snapshot().save_recipients_as_contacts)
+        return;
+    const auto now = static_cast<std::int64_t>(mailops::unix_now_secs());
+    for (const std::string* list : { &compose.to, &compose.cc, &compose.bcc }) {
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            auto cut = rest.find_first_of(",;\r\n");
+            std::string_view piece = core::trim_unicode_white_space(rest.substr(0, cut));
+            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+            if (piece.empty())
+                continue;
+            auto parsed = mailops::validate_recipients(piece);
+            if (!parsed)
+                continue;
+            for (const auto& address : *parsed) {
+                std::string bare = core::mailbox_address_bare(address);
+                auto owner = state.contacts->find_by_address(bare);
+                if (!owner) {
+                    core::log_warn(k_target, "contacts.remember_recipient_failed",
+                        { { "error", core::mail_error_debug(owner.error()) } });
+                    continue;
+                }
+                if (*owner)
+                    continue;
+                core::Contact contact;
+                contact.id = core::uuid_v4_bytes();
+                std::string name(core::trim_unicode_white_space(address.display_name.value_or("")));
+                contact.display_name = name.empty() ? address.local_part : name;
+                contact.addresses = { core::mailbox_address_new(std::nullopt, address.local_part, address.domain) };
+                contact.trust_state = core::TrustState::Known;
+                contact.created_at = now;
+                contact.updated_at = now;
+                if (auto saved = state.contacts->upsert(contact); !saved)
+                    core::log_warn(k_target, "contacts.remember_recipient_failed",
+                        { { "error", core::mail_error_debug(saved.error()) } });
+            }
+        }
+    }
+}
 
 asio::awaitable<BodyResult> outbox_send_now(CommandContext& c)
 {
@@ -16,6 +223,72 @@ asio::awaitable<BodyResult> outbox_send_now(CommandContext& c)
     delivery.prefs = &c.state->prefs;
     std::uint32_t sent = co_await mailops::drain_outbox(std::move(delivery), account->view, account->password_copy());
     co_return std::to_string(sent);
+}
+
+asio::awaitable<BodyResult> message_send(CommandContext& c)
+{
+    const auto& compose = c.record<mailops::ComposeInput>(0);
+    auto account = account_preamble(c, compose.account_id, StaleHint::No);
+    if (!account)
+        co_return std::unexpected(std::move(account.error()));
+    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, account->view, compose);
+    if (!prepared)
+        co_return std::unexpected(std::move(prepared.error()));
+    auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(account->view, account->password_copy()),
+        mailops::imap_target_from_account(account->view, account->password_copy()));
+    if (sent) {
+        if (sent->data_accepted)
+            remember_recipients(*c.state, compose);
+        co_return send_report_json(*sent);
+    }
+    core::MailError failure = std::move(sent.error());
+    if (!smtp::is_retry_safe_failure(failure))
+        co_return std::unexpected(std::move(failure));
+    auto queued = mailops::enqueue_outbox_after_failure(
+        *c.state->outbox, account->id, *prepared, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    if (!queued) {
+        core::log_error(k_target, "compose.queue_failed", { { "store_error", core::mail_error_debug(queued.error()) } });
+        co_return std::unexpected(std::move(failure));
+    }
+    co_return std::unexpected(queued_error(std::move(failure)));
+}
+
+asio::awaitable<BodyResult> message_save_draft(CommandContext& c)
+{
+    const auto& compose = c.record<mailops::ComposeInput>(0);
+    auto account = account_preamble(c, compose.account_id, StaleHint::No);
+    if (!account)
+        co_return std::unexpected(std::move(account.error()));
+    auto sender = accounts::resolve_sending_identity(c.state->identity_prefs, account->view, compose.from_address);
+    if (!sender)
+        co_return std::unexpected(std::move(sender.error()));
+    auto parts = mime::parse_address(sender->address);
+    if (!parts) {
+        auto error = core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "compose.invalid_sender_address");
+        error.message = "The account sender address is invalid.";
+        co_return std::unexpected(std::move(error));
+    }
+    if (compose.has_unsupported_content)
+        co_return std::unexpected(draft_unsupported_error(compose));
+    auto from = core::mailbox_address_new(
+        mailops::non_blank_or_none(sender->display_name), std::move(parts->first), std::move(parts->second));
+    auto message = draft_message(from, compose);
+    if (!message)
+        co_return std::unexpected(std::move(message.error()));
+    auto bytes = mime::build_draft_message(*message);
+    if (!bytes)
+        co_return std::unexpected(std::move(bytes.error()));
+
+    auto session = co_await mailops::open_imap_session(
+        mailops::imap_target_from_account(account->view, account->password_copy()));
+    if (!session)
+        co_return std::unexpected(std::move(session.error()));
+    auto saved = co_await save_on_session(*session, *bytes, compose);
+    (void)co_await imap::imap_logout(*session);
+    if (!saved)
+        co_return std::unexpected(std::move(saved.error()));
+    co_return "{\"mailbox\":" + json::json_string(saved->mailbox) + ",\"uid_validity\":"
+        + optional_json(saved->uid_validity) + ",\"uid\":" + optional_json(saved->uid) + "}";
 }
 
 } // namespace commands::server

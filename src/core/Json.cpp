@@ -61,6 +61,17 @@ public:
     }
     bool number_unsigned(json_t::number_unsigned_t n)
     {
+        if (!m_stack.empty() && m_stack.back()->m_packed && n <= 255) {
+            token_start();
+            skip_digits();
+            if (++m_values > m_limits.max_values) {
+                if (!m_error)
+                    m_error = error_at(ReadErrorKind::TooManyValues, m_cursor);
+                return false;
+            }
+            m_stack.back()->m_bytes.push_back(static_cast<std::uint8_t>(n));
+            return true;
+        }
         Value* v = add_number(Value::Type::Unsigned);
         v->m_uint = n;
         return !m_error;
@@ -151,6 +162,32 @@ private:
         return place(type, start);
     }
 
+    void skip_digits()
+    {
+        while (m_cursor < m_text.size() && m_text[m_cursor] >= '0' && m_text[m_cursor] <= '9')
+            ++m_cursor;
+    }
+
+    // An array that turns out to hold something other than bytes gets its items back as values,
+    // each at its own offset (found again in the text: only digits, separators and white space).
+    void unpack(Value& array)
+    {
+        array.m_packed = false;
+        array.m_items.reserve(array.m_bytes.size());
+        std::size_t at = array.m_offset + 1;
+        for (std::uint8_t b : array.m_bytes) {
+            while (at < m_text.size() && (is_space(m_text[at]) || m_text[at] == ','))
+                ++at;
+            Value& item = array.m_items.emplace_back();
+            item.m_type = Value::Type::Unsigned;
+            item.m_uint = b;
+            item.m_offset = at;
+            while (at < m_text.size() && m_text[at] >= '0' && m_text[at] <= '9')
+                ++at;
+        }
+        std::vector<std::uint8_t>().swap(array.m_bytes);
+    }
+
     Value* add_number(Value::Type type)
     {
         std::size_t start = token_start();
@@ -179,6 +216,8 @@ private:
             if (type != Value::Type::Object && type != Value::Type::Array)
                 m_root_done = true;
         } else if (m_stack.back()->m_type == Value::Type::Array) {
+            if (m_stack.back()->m_packed)
+                unpack(*m_stack.back());
             v = &m_stack.back()->m_items.emplace_back();
         } else {
             v = &m_stack.back()->m_members.back().value;
@@ -196,7 +235,9 @@ private:
             m_error = error_at(ReadErrorKind::TooDeep, start);
             return false;
         }
-        m_stack.push_back(place(type, start));
+        Value* v = place(type, start);
+        v->m_packed = type == Value::Type::Array && m_limits.pack_byte_arrays && v != &m_scratch;
+        m_stack.push_back(v);
         return !m_error;
     }
 
@@ -204,6 +245,9 @@ private:
     {
         token_start();
         ++m_cursor;
+        Value* v = m_stack.back();
+        if (v->m_packed && v->m_bytes.empty())
+            v->m_packed = false;
         m_stack.pop_back();
         if (m_stack.empty())
             m_root_done = true;
@@ -221,9 +265,25 @@ private:
     std::optional<ReadError> m_error;
 };
 
+const std::vector<Value>& Value::items() const
+{
+    if (m_packed && m_items.size() != m_bytes.size()) {
+        m_items.clear();
+        m_items.reserve(m_bytes.size());
+        for (std::uint8_t b : m_bytes) {
+            Value& item = m_items.emplace_back();
+            item.m_type = Type::Unsigned;
+            item.m_uint = b;
+            item.m_offset = m_offset;
+        }
+    }
+    return m_items;
+}
+
 void Value::wipe() noexcept
 {
     core::secure_wipe(m_string);
+    core::secure_wipe(m_bytes);
     for (auto& item : m_items)
         item.wipe();
     for (auto& m : m_members) {

@@ -96,6 +96,10 @@ public:
     bool is_string() const { return m_type == Type::String; }
     bool is_object() const { return m_type == Type::Object; }
     bool is_array() const { return m_type == Type::Array; }
+    /// An array parsed with `ParseLimits::pack_byte_arrays` whose items are all integers 0..255:
+    /// its items are held as bytes (`byte_items`).
+    bool is_byte_array() const { return m_packed; }
+    std::span<const std::uint8_t> byte_items() const { return m_bytes; }
 
     bool as_bool() const { return m_bool; }
     /// For Integer (negative values).
@@ -106,7 +110,9 @@ public:
     /// For Float: the number was written without fraction or exponent (an integer too large to hold).
     bool float_is_integral() const { return m_integral_text; }
     const std::string& as_string() const { return m_string; }
-    const std::vector<Value>& items() const { return m_items; }
+    /// The items of an array. For a byte array they are made on first use (each then carries the
+    /// array's offset); readers of large byte arrays use `byte_items` instead. Not thread-safe.
+    const std::vector<Value>& items() const;
     const std::vector<ObjectMember>& members() const { return m_members; }
     /// The first member with the key, or null.
     const Value* find(std::string_view key) const;
@@ -117,14 +123,16 @@ private:
     friend class TreeBuilder;
     Type m_type = Type::Null;
     bool m_bool = false;
+    bool m_packed = false;
     bool m_integral_text = false;
     std::size_t m_offset = 0;
     std::int64_t m_int = 0;
     std::uint64_t m_uint = 0;
     double m_double = 0;
     std::string m_string;
-    std::vector<Value> m_items;
+    mutable std::vector<Value> m_items;
     std::vector<ObjectMember> m_members;
+    std::vector<std::uint8_t> m_bytes;
 };
 
 struct ObjectMember {
@@ -138,6 +146,9 @@ struct ObjectMember {
 struct ParseLimits {
     std::size_t max_depth = k_max_depth;
     std::size_t max_values = std::numeric_limits<std::size_t>::max();
+    /// Arrays of integers 0..255 are kept as bytes, not one tree node per item (attachment
+    /// contents written as JSON arrays). Off by default.
+    bool pack_byte_arrays = false;
 };
 
 // ---- writing ----

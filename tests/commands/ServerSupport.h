@@ -44,8 +44,8 @@ inline std::string adder_payload(const std::string& account, const std::string& 
 }
 
 /// A stored folder row, as a folder listing would have left it.
-inline store::Mailbox plant_folder(
-    app::AppState& state, const std::string& account_id, std::string name, store::SpecialUse use = store::SpecialUse::Custom)
+inline store::Mailbox plant_folder(app::AppState& state, const std::string& account_id, std::string name,
+    store::SpecialUse use = store::SpecialUse::Custom, std::optional<std::uint32_t> uid_validity = std::nullopt)
 {
     store::Mailbox m;
     m.id = core::uuid_v4_bytes();
@@ -53,6 +53,7 @@ inline store::Mailbox plant_folder(
     m.display_name = name;
     m.remote_identifier = std::move(name);
     m.special_use = use;
+    m.uid_validity = uid_validity;
     auto id = state.mailboxes->upsert(m);
     EXPECT_TRUE(id.has_value());
     m.id = id.value_or(m.id);

@@ -1,0 +1,159 @@
+// Sending and drafts end to end: two draft saves (the first copy leaves Drafts for Trash, the
+// draft keeps its Bcc), a send that replaces the second draft (Sent copy, per-recipient outcome,
+// contacts), and an SMTP server that cannot be reached: one Queued entry and the queued text,
+// then outbox_send_now delivers it once the server answers.
+#include "ServerSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+namespace commands::testing {
+namespace {
+
+nlohmann::json parsed(const Reply& r)
+{
+    return nlohmann::json::parse(r.json, nullptr, false);
+}
+
+std::string compose(const std::string& account, const std::string& subject, const std::string& extra = "")
+{
+    return R"({"compose":{"account_id":")" + account + R"(","to":"Bob <bob@example.org>, reject-x@example.org",)"
+        R"("bcc":"hidden@example.org","subject":")" + subject + R"(","body_text":"body of )" + subject
+        + R"(","encryption":"clear")" + extra + "}}";
+}
+
+class ServerSendIntegration : public ::testing::Test {
+protected:
+    ServerSendIntegration()
+        : backend(std::make_shared<credentials::testing::FaultyBackend>())
+        , h(backend)
+    {
+        h.register_state();
+    }
+    void SetUp() override
+    {
+        MAILOPS_REQUIRE_SERVERS(env);
+        dove.emplace(env.at("LP_DOVECOT_CONF"));
+    }
+
+    /// An account stored directly (the SMTP port may be one that nobody serves yet).
+    std::string stored_account(std::uint16_t smtp_port)
+    {
+        store::Account account;
+        account.id = core::uuid_v4_bytes();
+        account.display_name = "Lumen";
+        account.email_address = core::mailbox_address_new(std::nullopt, "lumen", "example.org");
+        account.imap = { "127.0.0.1", static_cast<std::uint16_t>(std::stoi(env.at("LP_IMAP_PORT"))),
+            store::TlsMode::PlaintextLocalhostOnly, "lumen", store::AuthMethod::Password };
+        account.smtp = { "127.0.0.1", smtp_port, store::TlsMode::PlaintextLocalhostOnly, "lumen",
+            store::AuthMethod::Password };
+        account.credential_reference = store::uuid_text(account.id);
+        EXPECT_TRUE(h.state().accounts->insert(account));
+        EXPECT_TRUE(credentials::credential_set(
+            h.state().pgp->credentials(), store::uuid_text(account.id), core::SecretString("lumen-pass")));
+        return store::uuid_text(account.id);
+    }
+
+    std::string search(const std::string& mailbox, const std::string& subject)
+    {
+        return dove->run("search -u lumen mailbox " + mailbox + " header subject '" + subject + "'", true);
+    }
+
+    std::map<std::string, std::string> env = server_env();
+    std::optional<Doveadm> dove;
+    std::shared_ptr<credentials::testing::FaultyBackend> backend;
+    Harness h;
+};
+
+TEST_F(ServerSendIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTheLast)
+{
+    std::string account = stored_account(static_cast<std::uint16_t>(std::stoi(env.at("LP_SMTP_NOTLS_PORT"))));
+    const std::string subject = unique_name("draft");
+
+    Reply first = h.call("message_save_draft", compose(account, subject));
+    ASSERT_TRUE(first.ok) << first;
+    auto one = parsed(first);
+    EXPECT_EQ(one["mailbox"], "Drafts");
+    ASSERT_TRUE(one["uid"].is_number());
+    EXPECT_EQ(one["uid_validity"], dove->uid_validity("Drafts"));
+    const auto first_uid = one["uid"].get<std::uint32_t>();
+    EXPECT_EQ(dove->flags("Drafts", first_uid), "\\Seen \\Draft");
+    EXPECT_NE(dove->run("fetch -u lumen hdr mailbox Drafts uid " + std::to_string(first_uid)).find("hidden@example.org"),
+        std::string::npos)
+        << "the draft lost its Bcc";
+
+    auto previous = [](const nlohmann::json& saved) {
+        return ",\"previous_draft\":{\"mailbox\":\"Drafts\",\"uid_validity\":" + saved["uid_validity"].dump()
+            + ",\"uid\":" + saved["uid"].dump() + "}";
+    };
+    Reply second = h.call("message_save_draft", compose(account, subject, previous(one)));
+    ASSERT_TRUE(second.ok) << second;
+    auto two = parsed(second);
+    EXPECT_EQ(dove->flags("Drafts", first_uid), "") << "the replaced copy stayed in Drafts";
+    EXPECT_NE(search("Trash", subject), "");
+    EXPECT_NE(search("Drafts", subject), "");
+
+    Reply sent = h.call("message_send", compose(account, subject, previous(two)));
+    ASSERT_TRUE(sent.ok) << sent;
+    auto report = parsed(sent);
+    EXPECT_EQ(report["data_accepted"], true);
+    EXPECT_EQ(report["sent_copy_saved"], true);
+    ASSERT_EQ(report["recipients"].size(), 3U) << sent;
+    for (const auto& r : report["recipients"]) {
+        if (r["recipient"] == "reject-x@example.org") {
+            EXPECT_EQ(r["accepted"], false);
+            EXPECT_EQ(r["code"], 550);
+        } else {
+            EXPECT_EQ(r["accepted"], true) << r;
+        }
+    }
+    EXPECT_EQ(search("Drafts", subject), "") << "the sent draft stayed";
+    EXPECT_NE(search("Sent", subject), "");
+    std::string contacts = h.call("contacts_list").json;
+    EXPECT_NE(contacts.find("bob@example.org"), std::string::npos) << contacts;
+    EXPECT_NE(contacts.find("hidden@example.org"), std::string::npos) << contacts;
+    dove->run("expunge -u lumen mailbox Trash header subject '" + subject + "'", true);
+    dove->run("expunge -u lumen mailbox Sent header subject '" + subject + "'", true);
+}
+
+TEST_F(ServerSendIntegration, SmtpDownQueuesOnceAndSendNowDeliversIt)
+{
+    const auto port = static_cast<std::uint16_t>(41000 + std::random_device {}() % 8000);
+    std::string account = stored_account(port);
+    const std::string subject = unique_name("queued");
+    Reply r = h.call("message_send", compose(account, subject));
+    ASSERT_FALSE(r.ok) << r;
+    auto e = parsed(r);
+    EXPECT_EQ(e["message"], "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
+    EXPECT_EQ(e["diagnostic"], "compose.queued_after_transient_failure");
+    auto listed = parsed(h.call("outbox_list", R"({"accountId":")" + account + "\"}"));
+    ASSERT_EQ(listed.size(), 1U) << listed;
+    EXPECT_EQ(listed[0]["status"], "Queued");
+    EXPECT_EQ(listed[0]["attempts"], 0);
+    // The outgoing-mail issue retries a failed immediate send 120 s later; "send now" is the
+    // outbox view's reschedule to now followed by this command.
+    EXPECT_GT(listed[0]["nextAttemptAt"].get<std::int64_t>(), static_cast<std::int64_t>(mailops::unix_now_secs()));
+    EXPECT_EQ(h.call("outbox_send_now", R"({"accountId":")" + account + "\"}"), resolved("0"));
+    ASSERT_EQ(h.call("outbox_reschedule", R"({"outboxId":")" + listed[0]["id"].get<std::string>() + "\"}"),
+        resolved("null"));
+
+    // A forwarder on the account's port to the SMTP peer: the server is back.
+    std::string pid = shell("python3 -c '\nimport asyncio,sys\nasync def pipe(r,w):\n    try:\n        while (d:=await r.read(65536)):\n            w.write(d); await w.drain()\n    finally:\n        w.close()\n"
+                            "async def serve(r,w):\n    ur,uw=await asyncio.open_connection(\"127.0.0.1\","
+        + env.at("LP_SMTP_NOTLS_PORT") + ")\n    await asyncio.gather(pipe(r,uw),pipe(ur,w))\nasync def main():\n    s=await asyncio.start_server(serve,\"127.0.0.1\","
+        + std::to_string(port) + ")\n    await s.serve_forever()\nasyncio.run(main())' >/dev/null 2>&1 & echo $!");
+    for (int i = 0; i < 50; ++i) {
+        if (shell("(exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + ") 2>/dev/null && echo up", true).find("up") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(h.call("outbox_send_now", R"({"accountId":")" + account + "\"}"), resolved("1"));
+    EXPECT_EQ(h.call("outbox_send_now", R"({"accountId":")" + account + "\"}"), resolved("0"));
+    ::kill(std::stoi(pid), SIGTERM);
+    EXPECT_NE(search("Sent", subject), "");
+    dove->run("expunge -u lumen mailbox Sent header subject '" + subject + "'", true);
+}
+
+} // namespace
+} // namespace commands::testing
