@@ -422,6 +422,12 @@ TEST_P(ServerReadsIntegration, message_list_and_search_of_one_folder)
     for (const auto& hit : hits)
         got.insert(hit["uid"].get<std::uint32_t>());
     EXPECT_EQ(got, (std::set<std::uint32_t> { uids[0], uids[2], uids[4] }));
+    // The server's own search agrees.
+    std::set<std::uint32_t> by_doveadm;
+    std::istringstream lines(m_dove->run("search -u lumen mailbox '" + name + "' text " + token));
+    for (std::string guid, uid; lines >> guid >> uid;)
+        by_doveadm.insert(static_cast<std::uint32_t>(std::stoul(uid)));
+    EXPECT_EQ(got, by_doveadm);
     // Kept: the two highest hits, fetched as a set (the miss between them is not in the answer).
     auto two = nlohmann::json::parse(
         call("messages_search", ",\"mailbox\":" + quoted(name) + ",\"query\":" + quoted(token) + ",\"limit\":2").json);
