@@ -3,6 +3,7 @@
 #include "commands/Bodies.h"
 #include "commands/Compose.h"
 #include "commands/ServerCommands.h"
+#include "commands/ServerReads.h"
 
 #include <initializer_list>
 
@@ -99,12 +100,13 @@ std::vector<CommandSpec> build_table()
         // Gated, unlike the other lock-screen-safe commands: a locked window must not switch the
         // auto-lock off.
         command("settings_set", K::Handler, G::Yes, &b::settings_set, { record("settings", &b::decode_settings) }),
-        task("mailboxes_list", nullptr, { text("accountId") }),
-        task("mailbox_sync", nullptr, { text("accountId"), opt_text("mailbox"), opt_u32("limit") }),
+        task("mailboxes_list", &mailboxes_list, { text("accountId") }),
+        task("mailbox_sync", &mailbox_sync, { text("accountId"), opt_text("mailbox"), opt_u32("limit") }),
         task("mailbox_archive_name", &b::mailbox_archive_name, { text("accountId") }),
-        task("messages_list", nullptr, { text("accountId"), opt_text("mailbox"), opt_u32("limit") }),
-        task("messages_search", nullptr,
-            { text("accountId"), opt_text("mailbox"), text("query"), opt_u32("limit"), opt_record("filters", k_opaque) }),
+        task("messages_list", &messages_list, { text("accountId"), opt_text("mailbox"), opt_u32("limit") }),
+        task("messages_search", &messages_search,
+            { text("accountId"), opt_text("mailbox"), text("query"), opt_u32("limit"),
+                opt_record("filters", &decode_search_filters) }),
         task("message_get", &s::message_get,
             { text("accountId"), text("mailbox"), u32("uid"), opt_u32("expectedUidValidity") }),
         task("message_set_flags", &s::message_set_flags,

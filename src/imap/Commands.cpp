@@ -5,6 +5,7 @@
 #include "imap/Store.h"
 #include "imap/Transport.h"
 
+#include <algorithm>
 #include <array>
 
 namespace imap {
@@ -232,6 +233,25 @@ asio::awaitable<core::Result<AppendOutcome>> imap_append_outcome(
     if (!result)
         co_return refuse(std::move(result.error()));
     co_return result;
+}
+
+asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search(ImapSession& session, std::string query)
+{
+    constexpr std::string_view phase = "search";
+    CO_TRY(ensure_mailbox_selected(session));
+    auto text = CO_TRY(check_search_text(query));
+    const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    core::Result<CommandResponses> found;
+    if (ascii || session.capabilities.utf8_accept) {
+        found = co_await imap_run_command(
+            session, "UID SEARCH TEXT " + quote_imap_string(text), session.command_timeout, phase, k_state);
+    } else {
+        found = co_await imap_run_command_with_literal(session, "UID SEARCH CHARSET UTF-8 TEXT", std::string(text),
+            std::string(), session.command_timeout, phase, k_state);
+    }
+    if (!found)
+        co_return std::unexpected(std::move(found.error()));
+    co_return std::move(found->search_numbers);
 }
 
 } // namespace imap

@@ -37,6 +37,11 @@ asio::awaitable<core::Result<std::optional<std::uint32_t>>> imap_move_message(
 /// Sends nothing (and succeeds) for an empty list or without UIDPLUS.
 asio::awaitable<core::Result<void>> imap_uid_expunge(ImapSession& session, std::vector<std::uint32_t> uids);
 
+/// UID SEARCH TEXT of the trimmed, checked query (RFC 3501 §6.4.4): a quoted string when the text
+/// is ASCII or the session accepts UTF-8; otherwise "CHARSET UTF-8 TEXT" with the text as a
+/// literal, since quoted strings are 7-bit. The hit UIDs in the server's order, zeros dropped.
+asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search(ImapSession& session, std::string query);
+
 struct AppendOutcome {
     std::optional<std::uint32_t> uid_validity;
     std::optional<std::uint32_t> uid;

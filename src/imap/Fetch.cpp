@@ -192,13 +192,14 @@ asio::awaitable<core::Result<void>> fetch_chunks(
 
 } // namespace
 
-asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata(ImapSession& session,
-    std::uint32_t first_uid, std::optional<std::uint32_t> last_uid, std::optional<std::uint64_t> changed_since)
+namespace {
+
+// UID FETCH of the metadata items for a range or set text already checked.
+asio::awaitable<core::Result<std::vector<FetchedMetadata>>> fetch_metadata_of(
+    ImapSession& session, std::string uids, std::optional<std::uint64_t> changed_since)
 {
-    CO_TRY(ensure_mailbox_selected(session));
-    auto range = CO_TRY(uid_range(first_uid, last_uid));
     bool condstore = session.capabilities.condstore;
-    std::string command = "UID FETCH " + range + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER]";
+    std::string command = "UID FETCH " + uids + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER]";
     if (condstore)
         command += " MODSEQ";
     command += ")";
@@ -228,6 +229,24 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata(
         out.push_back(std::move(m));
     }
     co_return out;
+}
+
+} // namespace
+
+asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata(ImapSession& session,
+    std::uint32_t first_uid, std::optional<std::uint32_t> last_uid, std::optional<std::uint64_t> changed_since)
+{
+    CO_TRY(ensure_mailbox_selected(session));
+    auto range = CO_TRY(uid_range(first_uid, last_uid));
+    co_return co_await fetch_metadata_of(session, std::move(range), changed_since);
+}
+
+asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata_uids(
+    ImapSession& session, std::vector<std::uint32_t> uids)
+{
+    CO_TRY(ensure_mailbox_selected(session));
+    auto set = CO_TRY(uid_set_text(std::move(uids)));
+    co_return co_await fetch_metadata_of(session, std::move(set), std::nullopt);
 }
 
 asio::awaitable<core::Result<FetchRecord>> imap_fetch_uid_items(

@@ -38,6 +38,11 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata(
     std::uint32_t first_uid, std::optional<std::uint32_t> last_uid,
     std::optional<std::uint64_t> changed_since = std::nullopt);
 
+/// The same items for exactly the given UIDs, sent as one UID set ("19,42"): the messages between
+/// them are not fetched. No CHANGEDSINCE.
+asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata_uids(
+    ImapSession& session, std::vector<std::uint32_t> uids);
+
 /// The whole message, after a size probe, in chunks of at most 512 KiB, pipelined.
 asio::awaitable<core::Result<std::string>> imap_fetch_body(ImapSession& session, std::uint32_t uid);
 

@@ -245,7 +245,7 @@ std::string quote_imap_string(std::string_view text)
     return out;
 }
 
-core::Result<std::string> quote_search_text(std::string_view text)
+core::Result<std::string_view> check_search_text(std::string_view text)
 {
     auto trimmed = core::trim_unicode_white_space(text);
     if (trimmed.empty())
@@ -254,7 +254,31 @@ core::Result<std::string> quote_search_text(std::string_view text)
         return std::unexpected(core::policy_key_error("imap.search_text.too_long"));
     if (has_control(trimmed))
         return std::unexpected(core::policy_key_error("imap.search_text.control_character"));
-    return quote_imap_string(trimmed);
+    return trimmed;
+}
+
+core::Result<std::string> quote_search_text(std::string_view text)
+{
+    auto checked = TRY(check_search_text(text));
+    return quote_imap_string(checked);
+}
+
+core::Result<std::string> uid_set_text(std::vector<std::uint32_t> uids)
+{
+    if (uids.empty())
+        return std::unexpected(core::policy_key_error("imap.uid_set.empty"));
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.front() == 0)
+        return std::unexpected(core::policy_key_error("imap.uid_range.zero"));
+    std::string out;
+    out.reserve(uids.size() * 11);
+    for (auto uid : uids) {
+        if (!out.empty())
+            out.push_back(',');
+        out += std::to_string(uid);
+    }
+    return out;
 }
 
 core::Result<std::string> flags_to_imap_list(const Flags& flags)

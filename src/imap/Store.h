@@ -62,6 +62,11 @@ void drop_unselectable_mailboxes(std::vector<ListedMailbox>& entries, bool utf8_
 std::string quote_imap_string(std::string_view text);
 /// Trimmed, checked and quoted search text.
 [[nodiscard]] core::Result<std::string> quote_search_text(std::string_view text);
+/// The checks of quote_search_text: the trimmed text, unquoted.
+[[nodiscard]] core::Result<std::string_view> check_search_text(std::string_view text);
+/// "19,42": ascending, without duplicates; empty or a zero UID is refused ("imap.uid_set.empty",
+/// "imap.uid_range.zero").
+[[nodiscard]] core::Result<std::string> uid_set_text(std::vector<std::uint32_t> uids);
 /// The flag list text of a STORE or APPEND, without parentheses.
 [[nodiscard]] core::Result<std::string> flags_to_imap_list(const Flags& flags);
 

@@ -648,6 +648,79 @@ asio::awaitable<core::Result<CommandResponses>> imap_run_command(ImapSession& se
     co_return std::move(done.result);
 }
 
+namespace {
+
+// The wait for the continuation of a command's literal: true when it came; a completion or a
+// BYE instead is a failure (with in_step telling whether that was the command's completion).
+asio::awaitable<core::Result<void>> await_continuation(
+    Connection& c, std::string_view tag, std::string_view phase, core::ErrorCode no_code, bool& in_step)
+{
+    std::uint32_t count = 0;
+    for (;;) {
+        auto r = co_await read_response(c);
+        if (!r)
+            co_return std::unexpected(map_imap_error(std::move(r.error()), phase, no_code));
+        if (++count > k_max_responses_per_command)
+            co_return std::unexpected(
+                imap_key_error(core::ErrorCode::MailboxStateInvalid, phase, ".too_many_responses"));
+        if (std::holds_alternative<Continuation>(*r))
+            co_return core::Result<void> {};
+        auto* status = std::get_if<StatusResponse>(&*r);
+        if (status && status->tag && *status->tag == tag) {
+            in_step = true;
+            if (status->status == Status::No)
+                co_return std::unexpected(map_imap_error(
+                    LibraryError { LibraryError::Kind::No, {}, std::move(status->text) }, phase, no_code));
+            co_return std::unexpected(imap_key_error(core::ErrorCode::MailboxStateInvalid, phase, ".refused"));
+        }
+        if (status && !status->tag && status->status == Status::Bye)
+            co_return std::unexpected(imap_connection_lost_error(phase));
+    }
+}
+
+} // namespace
+
+asio::awaitable<core::Result<CommandResponses>> imap_run_command_with_literal(ImapSession& session,
+    std::string head, std::string literal, std::string tail, Duration limit, std::string_view phase,
+    core::ErrorCode no_code)
+{
+    if (session.closed || !session.connection.stream)
+        co_return std::unexpected(core::mail_error(core::ErrorCode::ImapUnavailable, "imap.session_closed"));
+    if (!command_text_sendable(head) || !command_text_sendable(tail))
+        co_return fail(map_imap_error(LibraryError::of(LibraryError::Kind::ArgumentRejected), phase, no_code));
+    ExchangeGuard guard(session);
+    auto& c = session.connection;
+    Completion done;
+    {
+        policy::StepDeadline deadline(*c.stream, limit);
+        std::string tag = next_tag(c);
+        auto written = co_await write_bytes(c, tag + " " + head + " {" + std::to_string(literal.size()) + "}\r\n");
+        core::Result<void> step = written ? core::Result<void> {}
+                                          : core::Result<void>(std::unexpected(
+                                              map_imap_error(std::move(written.error()), phase, no_code)));
+        if (step)
+            step = co_await await_continuation(c, tag, phase, no_code, done.in_step);
+        if (step) {
+            literal += tail;
+            literal += "\r\n";
+            auto sent = co_await write_bytes(c, literal);
+            if (!sent)
+                step = std::unexpected(map_imap_error(std::move(sent.error()), phase, no_code));
+        }
+        if (step)
+            done = co_await collect(c, tag, phase, no_code, BadAs::Refused);
+        else
+            done.result = std::unexpected(std::move(step.error()));
+        if (!done.in_step && deadline.expired())
+            done.result = std::unexpected(imap_timeout_error(phase));
+    }
+    if (done.in_step)
+        guard.in_step();
+    if (!done.result)
+        co_return fail(std::move(done.result.error()));
+    co_return std::move(done.result);
+}
+
 asio::awaitable<core::Result<CommandResponses>> collect_command_responses(
     Connection& c, std::string_view tag, std::string_view phase, core::ErrorCode no_code)
 {

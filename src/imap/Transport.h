@@ -60,6 +60,14 @@ asio::awaitable<core::Result<ServerCapabilities>> imap_raw_capability(Connection
 asio::awaitable<core::Result<CommandResponses>> imap_run_command(ImapSession& session, std::string command,
     Duration limit, std::string_view phase, core::ErrorCode no_code, CommandLimits limits = {});
 
+/// The same for a command that carries one synchronising literal (RFC 3501 §4.3, §7.5): sends
+/// `head` and " {n}", waits for the continuation, then sends the literal's bytes and `tail`.
+/// A completion instead of the continuation fails as a NO or BAD of the command would; untagged
+/// data that arrives before the continuation is not the command's and is dropped.
+asio::awaitable<core::Result<CommandResponses>> imap_run_command_with_literal(ImapSession& session,
+    std::string head, std::string literal, std::string tail, Duration limit, std::string_view phase,
+    core::ErrorCode no_code);
+
 /// Reads to the completion tagged `tag`. A BAD completion is refused like a NO (".refused").
 asio::awaitable<core::Result<CommandResponses>> collect_command_responses(
     Connection& c, std::string_view tag, std::string_view phase, core::ErrorCode no_code);

@@ -16,6 +16,8 @@ namespace {
 
 namespace json = core::json;
 
+constexpr std::string_view k_log_target = "penumbrix_mail_desktop::rule_runner";
+
 bool plan_is_empty(const RulePlan& plan)
 {
     return plan.flag_updates.empty() && plan.moves.empty() && plan.trash.empty() && plan.snoozes.empty();
@@ -195,10 +197,12 @@ asio::awaitable<core::Result<RulesRunReport>> run_rules_on_new_mail(
         co_return std::unexpected(std::move(stored_text.error()));
     std::optional<HighWaterMark> stored;
     if (*stored_text) {
-        auto mark = read_mark(**stored_text);
-        if (!mark)
-            co_return std::unexpected(store::prefs_error("decode_failed"));
-        stored = *mark;
+        // A mark that cannot be read is logged and then replaced as if there were none: failing
+        // here would stop the rules of this folder for good.
+        if (auto mark = read_mark(**stored_text); mark)
+            stored = *mark;
+        else
+            core::log_error(k_log_target, "store.prefs.decode_failed", {});
     }
     auto chosen = choose_new_mail(summaries, stored);
     RulesRunReport report;
