@@ -102,7 +102,9 @@ test.describe("backup and restore panel", () => {
     await page.getByPlaceholder("The backup’s passphrase").fill("correct horse battery");
     for (const answer of [null, ["/a", "/b"]]) {
       bridge.on("plugin:dialog|open", ok(answer));
+      const before = bridge.callsOf("plugin:dialog|open").length;
       await choose.click();
+      await expect.poll(() => bridge.callsOf("plugin:dialog|open").length).toBe(before + 1);
       await page.waitForTimeout(100);
     }
     expect(bridge.callsOf("plugin:dialog|open")[0].args).toEqual({ options: { multiple: false, directory: false, filters: FILTERS } });
@@ -135,7 +137,7 @@ test.describe("backup and restore panel", () => {
     await page.getByPlaceholder("The backup’s passphrase").fill("correct horse battery");
     await page.getByRole("button", { name: "Choose the backup file" }).click();
     await expect(page.locator(".message-row").first()).toBeVisible();
-    expect(bridge.callsOf("accounts_list").length).toBe(2);
+    await expect.poll(() => bridge.callsOf("accounts_list").length).toBe(2);
   });
 
   test.describe("accessibility", () => {

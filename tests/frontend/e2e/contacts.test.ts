@@ -85,7 +85,7 @@ test.describe("contacts and keys dialog", () => {
     await expect(page.getByRole("button", { name: "Saving…" })).toBeDisabled();
     await expect(page.locator(".contact-form")).toHaveCount(0);
     expect(bridge.callsOf("contacts_save")[1].args.input).toEqual({ id: null, displayName: "Ada", addresses: ["a@x.org", "d@w.org"], notes: "line\nbreak" });
-    expect(bridge.callsOf("contacts_list").length).toBe(lists + 1);
+    await expect.poll(() => bridge.callsOf("contacts_list").length).toBe(lists + 1);
   });
 
   test("delete asks first; no sends nothing; yes removes and reloads", async ({ page, server, bridge }) => {

@@ -24,6 +24,8 @@ test("keyboard only: unlock, move in the list, open, search, bulk-star", async (
   await page.addInitScript(() => window.addEventListener("pointerdown", () => (window as any).__pointerSeen(), true));
 
   await page.goto(server.origin);
+  // The lock screen focuses its field after its first paint: type only once it has.
+  await expect(page.getByRole("textbox", { name: "PIN" })).toBeFocused();
   await page.keyboard.type("123456");
   await page.keyboard.press("Enter");
   await expect(page.locator(".message-row")).toHaveCount(5);
@@ -142,6 +144,7 @@ test("keyboard: ? lists the shortcuts, s stars the open message, Delete deletes 
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   await page.keyboard.press("s");
   await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
+  await expect.poll(() => bridge.callsOf("message_set_flags").length).toBe(1);
   expect(bridge.callsOf("message_set_flags")[0].args).toMatchObject({ uid: 100, flagged: true });
   await page.keyboard.press("Delete");
   await expect(page.locator('.message-row[data-uid="100"]')).toHaveCount(0);

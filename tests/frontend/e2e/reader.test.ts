@@ -54,6 +54,7 @@ test.describe("message reader", () => {
     await expect(page.locator(".chip")).toHaveText([/a\.bin · 1\.0 MB/, /b\.txt · 1023 B/]);
     await page.getByRole("button", { name: "Star", exact: true }).click();
     await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
+    await expect.poll(() => bridge.callsOf("message_set_flags").length).toBe(1);
     expect(bridge.callsOf("message_set_flags")[0].args).toEqual({ accountId: "acc-1", mailbox: "INBOX", uid: 99, seen: true, flagged: true, answered: true, expectedUidValidity: 7 });
     bridge.on("message_set_flags", fail("flag refused"));
     await page.getByRole("button", { name: "Remove star" }).click();
@@ -123,6 +124,7 @@ test.describe("message reader", () => {
     await body.locator("#file").click();
     await body.getByRole("link", { name: "http://bare.example/x" }).click();
     await body.locator("#sub").click();
+    await expect.poll(() => bridge.callsOf("plugin:opener|open_url").length).toBeGreaterThanOrEqual(2);
     await page.waitForTimeout(500);
     expect(bridge.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://example.org/path" }, { url: "http://bare.example/x" }]);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();

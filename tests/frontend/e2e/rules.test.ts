@@ -23,6 +23,7 @@ test.describe("rules editor", () => {
   test("list: summaries, folder names, off and stop marks, no Edit for what the form cannot show", async ({ page, server, bridge }) => {
     withRules(bridge);
     await openDialog(page, server.origin, "Rules");
+    await expect.poll(() => bridge.callsOf("rules_folders").length).toBe(1);
     expect(bridge.callsOf("rules_folders")[0].args).toEqual({ accountId: "acc-1" });
     const items = page.locator(".rule-item");
     await expect(items).toHaveCount(3);

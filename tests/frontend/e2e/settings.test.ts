@@ -34,6 +34,7 @@ test.describe("settings dialog", () => {
     await expect(page.getByRole("combobox", { name: "Messages to load" }).locator("option")).toHaveText(["25 most recent", "50 most recent", "100 most recent", "200 most recent"]);
     await page.getByRole("checkbox", { name: /Check for mail in the background/ }).check();
     await expect(page.getByRole("combobox", { name: "How often" })).toHaveValue("300");
+    await expect.poll(() => bridge.callsOf("settings_set").length).toBeGreaterThan(0);
     expect(bridge.callsOf("settings_set").at(-1)?.args).toEqual({ settings: { ...SETTINGS, background_sync_enabled: true } });
   });
 
