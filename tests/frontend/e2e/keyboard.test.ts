@@ -140,8 +140,6 @@ test("keyboard: ? lists the shortcuts, s stars the open message, Delete deletes 
   await page.keyboard.press("j");
   await page.keyboard.press("Enter");
   await expect(page.locator(".reader-subject")).toHaveText("Opened 100");
-  // The reader takes its star state from the message after the first paint.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   await page.keyboard.press("s");
   await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
   await expect.poll(() => bridge.callsOf("message_set_flags").length).toBe(1);
