@@ -49,7 +49,9 @@ test.describe("rules editor", () => {
     await openDialog(page, server.origin, "Rules");
     await expect(page.locator(".rule-item")).toHaveCount(3);
     await expect(page.getByRole("button", { name: "Run on Inbox now" })).toBeDisabled();
-    await page.getByRole("checkbox", { name: "Enable Later" }).check();
+    // The box shows the saved list, so it turns on only once the core has answered.
+    await page.getByRole("checkbox", { name: "Enable Later" }).click();
+    await expect(page.getByRole("checkbox", { name: "Disable Later" })).toBeChecked();
     await expect(page.getByRole("button", { name: "Run on Inbox now" })).toBeEnabled();
     expect(lastSaved(bridge).map((r) => [r.id, (r as unknown as { enabled: boolean }).enabled])).toEqual([["r1", false], ["r2", true], ["r3", false]]);
   });
