@@ -69,7 +69,7 @@ test("keyboard only: open a message, reply, send with an undo delay, undo, send 
   bridge.on("identities_list", ok([]));
   bridge.on("contacts_autocomplete", ok([]));
   bridge.on("message_get", (a) => ok({ uid: a.uid, uid_validity: 7, subject: "Lunch?", from: "Bo <bo@example.org>", to: ["ada@example.org"], cc: [], text: "Noon?" }));
-  bridge.on("message_send_later", () => ok({ outboxId: "o1", sendAt: Math.floor(Date.now() / 1000) + 30, warnings: [] }, 200));
+  const release = bridge.hold("message_send_later", () => ok({ outboxId: "o1", sendAt: Math.floor(Date.now() / 1000) + 30, warnings: [] }));
   bridge.on("outbox_withdraw", ok(null));
   let pointer = 0;
   await page.exposeFunction("__pointerSeen", () => pointer++);
@@ -93,6 +93,7 @@ test("keyboard only: open a message, reply, send with an undo delay, undo, send 
   await expect(dialog.getByPlaceholder("Subject")).toBeFocused();
   await page.keyboard.press("Enter");
   await expect(dialog.getByRole("progressbar")).toBeVisible();
+  release();
   await expect(dialog).toHaveCount(0);
   const undo = page.locator(".toast").getByRole("button", { name: "Undo" });
   for (let i = 0; i < 80 && !(await undo.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press("Tab");

@@ -173,11 +173,12 @@ test.describe("rules editor", () => {
   for (const [name, counts, text] of reports) {
     test(`run report: ${name}; the open folder reloads`, async ({ page, server, bridge }) => {
       withRules(bridge);
-      bridge.on("rules_run", ok({ examined: 40, matched: 0, markedRead: 0, flagged: 0, moved: 0, trashed: 0, snoozed: 0, skippedNoTrash: 0, skippedUnknownFolder: 0, ...counts }, 200));
+      const release = bridge.hold("rules_run", ok({ examined: 40, matched: 0, markedRead: 0, flagged: 0, moved: 0, trashed: 0, snoozed: 0, skippedNoTrash: 0, skippedUnknownFolder: 0, ...counts }));
       await openDialog(page, server.origin, "Rules");
       const lists = bridge.callsOf("messages_list").length;
       await page.getByRole("button", { name: "Run on Inbox now" }).click();
       await expect(page.getByRole("button", { name: "Working…" })).toBeDisabled();
+      release();
       await expect(page.locator(".run-report")).toHaveText(text);
       expect(bridge.callsOf("rules_run")[0].args).toEqual({ accountId: "acc-1", mailbox: "INBOX" });
       await expect.poll(() => bridge.callsOf("messages_list").length).toBe(lists + 1);

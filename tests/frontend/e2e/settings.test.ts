@@ -99,7 +99,7 @@ test.describe("settings dialog", () => {
 
   test("arming shows the recovery code in groups; Done waits for the tick; the screen asks the lock state", async ({ page, server, bridge }) => {
     withSettings(bridge, false);
-    bridge.on("applock_arm", ok("ABCDEFGHIJKLMNOPQRST", 150));
+    const release = bridge.hold("applock_arm", ok("ABCDEFGHIJKLMNOPQRST"));
     await openDialog(page, server.origin, "Settings");
     await page.getByRole("button", { name: "Turn the app lock on" }).click();
     await page.getByPlaceholder("New PIN (at least 6 characters)").fill("246810");
@@ -107,6 +107,7 @@ test.describe("settings dialog", () => {
     const statusCalls = bridge.callsOf("applock_status").length;
     await page.getByRole("button", { name: "Set PIN" }).click();
     await expect(page.getByRole("button", { name: "Setting up…" })).toBeDisabled();
+    release();
     await expect(page.locator(".recovery-code")).toHaveText("ABCDE-FGHIJ-KLMNO-PQRST");
     expect(bridge.callsOf("applock_arm")[0].args).toEqual({ pin: "246810" });
     await expect.poll(() => bridge.callsOf("applock_status").length).toBe(statusCalls + 1);
