@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commandApi, errorText, withServerTimeout } from "../lib/api";
 import { archiveFolder, createFolderLoader, folderLabel, keptFolder, PAGE_SIZE, type Folder, type MessageSummary } from "../lib/folders";
 import { MessageList } from "../components/MessageList";
@@ -375,7 +375,8 @@ export function MailApp() {
     return () => window.removeEventListener("keydown", onKey);
   }, [screen]);
 
-  const selected = messages.filter((m) => selection.has(m.uid));
+  const selected = selection.size === 0 ? [] : messages.filter((m) => selection.has(m.uid));
+  const unread = useMemo(() => messages.reduce((n, m) => (m.seen ? n : n + 1), 0), [messages]);
   const archive = archiveFolder(folders);
 
   async function bulk(action: "read" | "unread" | "star" | "unstar" | "archive" | "delete") {
@@ -576,7 +577,7 @@ export function MailApp() {
                 {folderLabel(folders.find((f) => f.name === folder)?.special_use, folder)}
               </h2>
               <span class="small muted unread-count">
-                {`${messages.filter((m) => !m.seen).length} unread of ${messages.length} shown`}
+                {`${unread} unread of ${messages.length} shown`}
               </span>
             </div>
             <div class="row">

@@ -1,8 +1,63 @@
+import { Component, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { formatListDate, type MessageSummary } from "../lib/folders";
 
 export const ROW_HEIGHT = 80;
 const OVERSCAN = 6;
+
+interface RowActions {
+  select: (m: MessageSummary) => void;
+  toggle: (uid: number) => void;
+}
+
+interface RowProps {
+  message: MessageSummary;
+  index: number;
+  selected: boolean;
+  checked: boolean;
+  date: string;
+  actions: RowActions;
+}
+
+// A row renders again only when what it shows changed: scrolling re-renders the new rows alone.
+class MessageRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const p = this.props;
+    return p.message !== next.message || p.index !== next.index || p.selected !== next.selected || p.checked !== next.checked || p.date !== next.date;
+  }
+
+  render() {
+    const { message: m, index, selected, checked, date, actions } = this.props;
+    const subject = m.unreadable ? "(could not be read)" : m.subject || "(no subject)";
+    return (
+      <li
+        class={`message-row${selected ? " selected" : ""}${m.seen ? "" : " unseen"}`}
+        style={{ top: `${index * ROW_HEIGHT}px` }}
+        data-uid={m.uid}
+      >
+        <input
+          type="checkbox"
+          class="row-check"
+          aria-label={m.subject ? `Select ${m.subject}` : "Select message"}
+          checked={checked}
+          onChange={() => actions.toggle(m.uid)}
+        />
+        <button type="button" class="row-open" aria-current={selected ? "true" : undefined} onClick={() => actions.select(m)}>
+          <span class="row-top">
+            <span class="row-from">{m.from || "(unknown sender)"}</span>
+            <span class="row-date">{date}</span>
+          </span>
+          <span class="row-subject">{subject}</span>
+          <span class="row-marks">
+            {!m.seen && <span class="unread-dot" aria-label="Unread" role="img" />}
+            {m.flagged && <span class="star" role="img" aria-label="Starred">★</span>}
+            {m.has_attachments && <span role="img" aria-label="Has attachments">📎</span>}
+          </span>
+        </button>
+      </li>
+    );
+  }
+}
 
 // Only the rows in view, plus a margin, are in the document; the rest is spacer height.
 export function MessageList(props: {
@@ -14,6 +69,10 @@ export function MessageList(props: {
   onToggle: (uid: number) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  // One object for every row and every render, so rows that did not change skip their render.
+  const actions = useRef<RowActions>({ select: props.onSelect, toggle: props.onToggle }).current;
+  actions.select = props.onSelect;
+  actions.toggle = props.onToggle;
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(800);
 
@@ -43,43 +102,20 @@ export function MessageList(props: {
   const total = props.messages.length;
   const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(total, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
-  const rows = props.messages.slice(first, last);
+  const now = new Date();
+  const rows: JSX.Element[] = [];
+  for (let i = first; i < last; i++) {
+    const m = props.messages[i];
+    rows.push(
+      <MessageRow key={m.uid} message={m} index={i} selected={m.uid === props.selectedUid}
+        checked={props.selection.has(m.uid)} date={formatListDate(m.date_unix, now)} actions={actions} />,
+    );
+  }
 
   return (
     <div ref={scroller} class="message-scroll" onScroll={(e) => setScrollTop((e.target as HTMLDivElement).scrollTop)}>
       <ul class="message-rows" style={{ height: `${total * ROW_HEIGHT}px` }} aria-label="Message list">
-        {rows.map((m, i) => {
-          const subject = m.unreadable ? "(could not be read)" : m.subject || "(no subject)";
-          const selected = m.uid === props.selectedUid;
-          return (
-            <li
-              key={m.uid}
-              class={`message-row${selected ? " selected" : ""}${m.seen ? "" : " unseen"}`}
-              style={{ top: `${(first + i) * ROW_HEIGHT}px` }}
-              data-uid={m.uid}
-            >
-              <input
-                type="checkbox"
-                class="row-check"
-                aria-label={m.subject ? `Select ${m.subject}` : "Select message"}
-                checked={props.selection.has(m.uid)}
-                onChange={() => props.onToggle(m.uid)}
-              />
-              <button type="button" class="row-open" aria-current={selected ? "true" : undefined} onClick={() => props.onSelect(m)}>
-                <span class="row-top">
-                  <span class="row-from">{m.from || "(unknown sender)"}</span>
-                  <span class="row-date">{formatListDate(m.date_unix)}</span>
-                </span>
-                <span class="row-subject">{subject}</span>
-                <span class="row-marks">
-                  {!m.seen && <span class="unread-dot" aria-label="Unread" role="img" />}
-                  {m.flagged && <span class="star" role="img" aria-label="Starred">★</span>}
-                  {m.has_attachments && <span role="img" aria-label="Has attachments">📎</span>}
-                </span>
-              </button>
-            </li>
-          );
-        })}
+        {rows}
       </ul>
     </div>
   );

@@ -79,11 +79,13 @@ export function MessageReader(props: {
   const m = props.message;
   const [notice, setNotice] = useState<Notice>(null);
   const [saving, setSaving] = useState<number | null>(null);
-  const [starred, setStarred] = useState(false);
+  // A toggle belongs to the message it was made on; any other message (or a new `flagged` of this
+  // one, which arrives as a new object) shows its own state from its first paint on.
+  const [starToggle, setStarToggle] = useState<{ message: MessageView; starred: boolean } | null>(null);
+  const starred = starToggle !== null && starToggle.message === m ? starToggle.starred : Boolean(m?.flagged);
   const [archiveName, setArchiveName] = useState<string | null>(null);
   const frame = useRef<HTMLIFrameElement>(null);
 
-  useEffect(() => setStarred(Boolean(m?.flagged)), [m, m?.flagged]);
   useEffect(() => setNotice(null), [m?.uid]);
 
   useEffect(() => {
@@ -137,12 +139,13 @@ export function MessageReader(props: {
 
   async function toggleStar() {
     if (!account || !m) return;
+    const message = m;
     const next = !starred;
-    setStarred(next);
+    setStarToggle({ message, starred: next });
     try {
       await commandApi.messageSetFlags(account, props.folder, m.uid, true, next, props.answered, validity);
     } catch (err) {
-      setStarred(!next);
+      setStarToggle((t) => (t !== null && t.message === message ? { message, starred: !next } : t));
       setNotice({ text: errorText(err), bad: true });
     }
   }

@@ -37,12 +37,18 @@ export function folderLabel(specialUse: string | null | undefined, name: string)
   return (specialUse && LABELS[specialUse]) || name;
 }
 
+// Built once: a formatter costs far more to make than to use, and the list formats a date per row.
+let listFormats: { time: Intl.DateTimeFormat; day: Intl.DateTimeFormat } | null = null;
+
 export function formatListDate(unix: number | null | undefined, now: Date = new Date()): string {
   if (unix === null || unix === undefined) return "";
+  listFormats ??= {
+    time: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }),
+    day: new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" }),
+  };
   const d = new Date(unix * 1000);
   const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
-  if (sameDay) return d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
-  return d.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return (sameDay ? listFormats.time : listFormats.day).format(d);
 }
 
 export function archiveFolder(folders: Folder[]): Folder | null {

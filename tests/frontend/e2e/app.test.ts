@@ -81,6 +81,8 @@ test.describe("application screen", () => {
   });
 
   test("idle lock: first tick after the idle time; a key press postpones it", async ({ page, server, bridge }) => {
+    // Some 120 ticks, each moved and settled one by one: on a busy machine that outlasts the usual budget.
+    test.slow();
     await page.clock.install({ time: new Date("2026-03-02T09:00:00Z") });
     unlockedWith(bridge, ACCOUNTS.slice(0, 1), 900);
     await page.goto(server.origin);

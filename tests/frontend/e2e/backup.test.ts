@@ -73,9 +73,10 @@ test.describe("backup and restore panel", () => {
     await page.getByRole("button", { name: "Choose where to save" }).click();
     await expect(page.locator(".backup-panel [role=alert]")).toHaveText("The backup could not be written there. Choose another folder and try again.");
     await expect(page.getByPlaceholder("Repeat it")).toHaveValue("twelve chars");
-    bridge.on("backup_export", ok({ accounts: 1, mailboxes: 7, messages: 250, contacts: 3, rules: 2 }, 150));
+    const release = bridge.hold("backup_export", ok({ accounts: 1, mailboxes: 7, messages: 250, contacts: 3, rules: 2 }));
     await page.getByRole("button", { name: "Choose where to save" }).click();
     await expect(page.getByRole("button", { name: "Writing…" })).toBeDisabled();
+    release();
     await expect(page.locator(".backup-panel [role=status]")).toHaveText(
       "Backup written: 1 accounts, 250 stored messages, 3 contacts, 2 rules, and your encryption keys. Keep the passphrase somewhere safe — without it the file cannot be opened by anyone, including you.",
     );
@@ -102,15 +103,18 @@ test.describe("backup and restore panel", () => {
     await page.getByPlaceholder("The backup’s passphrase").fill("correct horse battery");
     for (const answer of [null, ["/a", "/b"]]) {
       bridge.on("plugin:dialog|open", ok(answer));
+      const before = bridge.callsOf("plugin:dialog|open").length;
       await choose.click();
+      await expect.poll(() => bridge.callsOf("plugin:dialog|open").length).toBe(before + 1);
       await page.waitForTimeout(100);
     }
     expect(bridge.callsOf("plugin:dialog|open")[0].args).toEqual({ options: { multiple: false, directory: false, filters: FILTERS } });
     expect(bridge.callsOf("backup_restore")).toHaveLength(0);
     bridge.on("plugin:dialog|open", ok("/media/b.lumenpostbackup"));
-    bridge.on("backup_restore", ok(REPORT, 150));
+    const release = bridge.hold("backup_restore", ok(REPORT));
     await choose.click();
     await expect(page.getByRole("button", { name: "Checking and restoring…" })).toBeDisabled();
+    release();
     const summary = page.getByRole("region", { name: "Restore summary" });
     await expect(summary).toContainText("2 accounts, 310 stored messages, 4 contacts, 1 rules, 2 encryption identities.");
     await expect(summary).toContainText("Enter the mail password for each restored account:");
@@ -135,7 +139,7 @@ test.describe("backup and restore panel", () => {
     await page.getByPlaceholder("The backup’s passphrase").fill("correct horse battery");
     await page.getByRole("button", { name: "Choose the backup file" }).click();
     await expect(page.locator(".message-row").first()).toBeVisible();
-    expect(bridge.callsOf("accounts_list").length).toBe(2);
+    await expect.poll(() => bridge.callsOf("accounts_list").length).toBe(2);
   });
 
   test.describe("accessibility", () => {
@@ -165,9 +169,10 @@ test.describe("account password form", () => {
     await save.click();
     await expect(page.locator(".password-form [role=alert]")).toHaveText("The server refused the login.");
     await expect(field).toHaveValue(" pass word ");
-    bridge.on("account_set_password", ok(null, 150));
+    const release = bridge.hold("account_set_password", ok(null));
     await save.click();
     await expect(page.locator(".password-form").getByRole("button", { name: "Checking…" })).toBeDisabled();
+    release();
     await expect(page.locator(".password-form")).toHaveText("ada@example.org Password saved and checked with the server.");
     await expect(field).toHaveCount(0);
     expect(bridge.callsOf("account_set_password").at(-1)?.args).toEqual({ accountId: "acc-1", password: " pass word " });

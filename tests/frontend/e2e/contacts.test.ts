@@ -77,15 +77,16 @@ test.describe("contacts and keys dialog", () => {
     await expect(page.getByRole("textbox", { name: "Contact name" })).toHaveValue("Ada");
     expect(bridge.callsOf("contacts_save")[0].args).toEqual({ input: { id: null, displayName: "Ada", addresses: ["a@x.org", "b@y.org", "c@z.org"], notes: null } });
 
-    bridge.on("contacts_save", ok(CONTACTS[0], 150));
+    const release = bridge.hold("contacts_save", ok(CONTACTS[0]));
     await page.getByRole("textbox", { name: "Contact notes" }).fill("line\nbreak");
     await page.getByRole("textbox", { name: "Contact email addresses" }).fill("a@x.org\r\n\nd@w.org\n");
     const lists = bridge.callsOf("contacts_list").length;
     await page.getByRole("button", { name: "Save contact" }).click();
     await expect(page.getByRole("button", { name: "Saving…" })).toBeDisabled();
+    release();
     await expect(page.locator(".contact-form")).toHaveCount(0);
     expect(bridge.callsOf("contacts_save")[1].args.input).toEqual({ id: null, displayName: "Ada", addresses: ["a@x.org", "d@w.org"], notes: "line\nbreak" });
-    expect(bridge.callsOf("contacts_list").length).toBe(lists + 1);
+    await expect.poll(() => bridge.callsOf("contacts_list").length).toBe(lists + 1);
   });
 
   test("delete asks first; no sends nothing; yes removes and reloads", async ({ page, server, bridge }) => {

@@ -24,6 +24,8 @@ test("keyboard only: unlock, move in the list, open, search, bulk-star", async (
   await page.addInitScript(() => window.addEventListener("pointerdown", () => (window as any).__pointerSeen(), true));
 
   await page.goto(server.origin);
+  // The lock screen focuses its field after its first paint: type only once it has.
+  await expect(page.getByRole("textbox", { name: "PIN" })).toBeFocused();
   await page.keyboard.type("123456");
   await page.keyboard.press("Enter");
   await expect(page.locator(".message-row")).toHaveCount(5);
@@ -67,7 +69,7 @@ test("keyboard only: open a message, reply, send with an undo delay, undo, send 
   bridge.on("identities_list", ok([]));
   bridge.on("contacts_autocomplete", ok([]));
   bridge.on("message_get", (a) => ok({ uid: a.uid, uid_validity: 7, subject: "Lunch?", from: "Bo <bo@example.org>", to: ["ada@example.org"], cc: [], text: "Noon?" }));
-  bridge.on("message_send_later", () => ok({ outboxId: "o1", sendAt: Math.floor(Date.now() / 1000) + 30, warnings: [] }, 200));
+  const release = bridge.hold("message_send_later", () => ok({ outboxId: "o1", sendAt: Math.floor(Date.now() / 1000) + 30, warnings: [] }));
   bridge.on("outbox_withdraw", ok(null));
   let pointer = 0;
   await page.exposeFunction("__pointerSeen", () => pointer++);
@@ -91,6 +93,7 @@ test("keyboard only: open a message, reply, send with an undo delay, undo, send 
   await expect(dialog.getByPlaceholder("Subject")).toBeFocused();
   await page.keyboard.press("Enter");
   await expect(dialog.getByRole("progressbar")).toBeVisible();
+  release();
   await expect(dialog).toHaveCount(0);
   const undo = page.locator(".toast").getByRole("button", { name: "Undo" });
   for (let i = 0; i < 80 && !(await undo.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press("Tab");
@@ -138,10 +141,9 @@ test("keyboard: ? lists the shortcuts, s stars the open message, Delete deletes 
   await page.keyboard.press("j");
   await page.keyboard.press("Enter");
   await expect(page.locator(".reader-subject")).toHaveText("Opened 100");
-  // The reader takes its star state from the message after the first paint.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   await page.keyboard.press("s");
   await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
+  await expect.poll(() => bridge.callsOf("message_set_flags").length).toBe(1);
   expect(bridge.callsOf("message_set_flags")[0].args).toMatchObject({ uid: 100, flagged: true });
   await page.keyboard.press("Delete");
   await expect(page.locator('.message-row[data-uid="100"]')).toHaveCount(0);

@@ -68,14 +68,20 @@ test.describe("folder list and message list", () => {
   test("typing abc quickly gives one search; blanks list the folder; clear button", async ({ page, server, bridge }) => {
     ready(bridge);
     bridge.on("messages_search", (a) => ok([{ ...MESSAGES[0], uid: 5, subject: `hit ${a.query}` }], 30));
+    await page.clock.install({ time: new Date("2026-03-02T09:00:00Z") });
     await page.goto(server.origin);
     await expect(page.locator(".message-row")).toHaveCount(5);
+    // The page's time stands still while the keys go in, so a slow machine cannot open a pause.
+    await page.clock.pauseAt(new Date("2026-03-02T09:00:05Z"));
     const box = page.getByRole("searchbox", { name: "Search mail" });
     await box.pressSequentially("abc", { delay: 40 });
+    // Past the pause the page waits for before it searches.
+    await page.clock.runFor(300);
     await expect(page.locator(".row-subject")).toHaveText(["hit abc"]);
     expect(bridge.callsOf("messages_search").map((c) => c.args)).toEqual([
       { accountId: "acc-1", mailbox: "INBOX", query: "abc", limit: 50 },
     ]);
+    await page.clock.resume();
     const lists = bridge.callsOf("messages_list").length;
     await box.fill("   ");
     await expect(page.locator(".message-row")).toHaveCount(5);

@@ -76,11 +76,12 @@ test.describe("outbox view", () => {
   test("send now: a scheduled item is moved to now, others run the account's due entries", async ({ page, server, bridge }) => {
     readyMailbox(bridge);
     bridge.on("outbox_list", ok(ITEMS));
-    bridge.on("outbox_reschedule", ok(null, 150));
+    const release = bridge.hold("outbox_reschedule", ok(null));
     bridge.on("outbox_send_now", ok(1));
     await openOutbox(page, server.origin);
     await row(page, "scheduled").getByRole("button", { name: "Send now" }).click();
     await expect(page.locator(".local-item").getByRole("button", { name: "Send now" }).first()).toBeDisabled();
+    release();
     await expect(page.locator(".outbox-status")).toHaveText("Sending…");
     expect(bridge.callsOf("outbox_reschedule")[0].args).toEqual({ outboxId: "scheduled", sendAt: null });
     await expect.poll(() => bridge.callsOf("outbox_list").length).toBe(2);

@@ -28,7 +28,7 @@ test.describe("page under the shell's policy", () => {
     expect(response?.headers()["content-security-policy"]).toBe(server.policy);
     expect(response?.headers()["access-control-allow-origin"]).toBe(server.origin);
     await expect(page.locator("#root > *")).not.toHaveCount(0);
-    expect(bridge.callsOf("accounts_list").length + bridge.callsOf("applock_status").length).toBeGreaterThan(0);
+    await expect.poll(() => bridge.callsOf("accounts_list").length + bridge.callsOf("applock_status").length).toBeGreaterThan(0);
     const blocked = await page.evaluate(async () => {
       const r: string[] = [];
       try {

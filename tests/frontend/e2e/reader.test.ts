@@ -45,6 +45,43 @@ test.describe("message reader", () => {
     });
   }
 
+  test("the star shows the message's own state from the first paint: a press at once unstars a starred message", async ({ page, server, bridge }) => {
+    ready(bridge, {});
+    bridge.on("message_get", (a) => ok({ uid: a.uid, uid_validity: 7, subject: `Opened ${a.uid}`, text: "", flagged: a.uid === 99 }));
+    bridge.on("message_set_flags", ok(null, 100));
+    await page.goto(server.origin);
+    await expect(page.locator(".message-row")).toHaveCount(5);
+    // Presses the star in the same task in which the opened message enters the page, before any
+    // effect of the reader has run; records the label it had then.
+    const pressAtOnce = (uid: number) =>
+      page.evaluate(
+        (u) =>
+          new Promise<string | null>((resolve) => {
+            const observer = new MutationObserver(() => {
+              if (document.querySelector(".reader-subject")?.textContent !== `Opened ${u}`) return;
+              observer.disconnect();
+              const star = document.querySelector<HTMLButtonElement>(".reader-actions button[aria-pressed]");
+              const label = star?.getAttribute("aria-label") ?? null;
+              star?.click();
+              resolve(label);
+            });
+            observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+            document.querySelector<HTMLButtonElement>(`.message-row[data-uid="${u}"] .row-open`)!.click();
+          }),
+        uid,
+      );
+    expect(await pressAtOnce(99)).toBe("Remove star");
+    await expect.poll(() => bridge.callsOf("message_set_flags").length).toBe(1);
+    expect(bridge.callsOf("message_set_flags")[0].args).toMatchObject({ uid: 99, flagged: false });
+    await page.waitForTimeout(300);
+    await expect(page.getByRole("button", { name: "Star", exact: true })).toHaveAttribute("aria-pressed", "false");
+    // The next message shows its own state, not the toggle made on the one before.
+    expect(await pressAtOnce(98)).toBe("Star");
+    await expect.poll(() => bridge.callsOf("message_set_flags").length).toBe(2);
+    expect(bridge.callsOf("message_set_flags")[1].args).toMatchObject({ uid: 98, flagged: true });
+    await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
+  });
+
   test("star keeps answered; failure rolls back; delete without Trash; sizes", async ({ page, server, bridge }) => {
     ready(bridge, { attachments: [{ filename: "a.bin", size_bytes: 1048576 }, { filename: "b.txt", size_bytes: 1023 }] });
     bridge.on("message_set_flags", ok(null));
@@ -54,6 +91,7 @@ test.describe("message reader", () => {
     await expect(page.locator(".chip")).toHaveText([/a\.bin · 1\.0 MB/, /b\.txt · 1023 B/]);
     await page.getByRole("button", { name: "Star", exact: true }).click();
     await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
+    await expect.poll(() => bridge.callsOf("message_set_flags").length).toBe(1);
     expect(bridge.callsOf("message_set_flags")[0].args).toEqual({ accountId: "acc-1", mailbox: "INBOX", uid: 99, seen: true, flagged: true, answered: true, expectedUidValidity: 7 });
     bridge.on("message_set_flags", fail("flag refused"));
     await page.getByRole("button", { name: "Remove star" }).click();
@@ -123,6 +161,7 @@ test.describe("message reader", () => {
     await body.locator("#file").click();
     await body.getByRole("link", { name: "http://bare.example/x" }).click();
     await body.locator("#sub").click();
+    await expect.poll(() => bridge.callsOf("plugin:opener|open_url").length).toBeGreaterThanOrEqual(2);
     await page.waitForTimeout(500);
     expect(bridge.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://example.org/path" }, { url: "http://bare.example/x" }]);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();

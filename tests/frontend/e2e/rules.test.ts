@@ -23,6 +23,7 @@ test.describe("rules editor", () => {
   test("list: summaries, folder names, off and stop marks, no Edit for what the form cannot show", async ({ page, server, bridge }) => {
     withRules(bridge);
     await openDialog(page, server.origin, "Rules");
+    await expect.poll(() => bridge.callsOf("rules_folders").length).toBe(1);
     expect(bridge.callsOf("rules_folders")[0].args).toEqual({ accountId: "acc-1" });
     const items = page.locator(".rule-item");
     await expect(items).toHaveCount(3);
@@ -48,7 +49,9 @@ test.describe("rules editor", () => {
     await openDialog(page, server.origin, "Rules");
     await expect(page.locator(".rule-item")).toHaveCount(3);
     await expect(page.getByRole("button", { name: "Run on Inbox now" })).toBeDisabled();
-    await page.getByRole("checkbox", { name: "Enable Later" }).check();
+    // The box shows the saved list, so it turns on only once the core has answered.
+    await page.getByRole("checkbox", { name: "Enable Later" }).click();
+    await expect(page.getByRole("checkbox", { name: "Disable Later" })).toBeChecked();
     await expect(page.getByRole("button", { name: "Run on Inbox now" })).toBeEnabled();
     expect(lastSaved(bridge).map((r) => [r.id, (r as unknown as { enabled: boolean }).enabled])).toEqual([["r1", false], ["r2", true], ["r3", false]]);
   });
@@ -170,11 +173,12 @@ test.describe("rules editor", () => {
   for (const [name, counts, text] of reports) {
     test(`run report: ${name}; the open folder reloads`, async ({ page, server, bridge }) => {
       withRules(bridge);
-      bridge.on("rules_run", ok({ examined: 40, matched: 0, markedRead: 0, flagged: 0, moved: 0, trashed: 0, snoozed: 0, skippedNoTrash: 0, skippedUnknownFolder: 0, ...counts }, 200));
+      const release = bridge.hold("rules_run", ok({ examined: 40, matched: 0, markedRead: 0, flagged: 0, moved: 0, trashed: 0, snoozed: 0, skippedNoTrash: 0, skippedUnknownFolder: 0, ...counts }));
       await openDialog(page, server.origin, "Rules");
       const lists = bridge.callsOf("messages_list").length;
       await page.getByRole("button", { name: "Run on Inbox now" }).click();
       await expect(page.getByRole("button", { name: "Working…" })).toBeDisabled();
+      release();
       await expect(page.locator(".run-report")).toHaveText(text);
       expect(bridge.callsOf("rules_run")[0].args).toEqual({ accountId: "acc-1", mailbox: "INBOX" });
       await expect.poll(() => bridge.callsOf("messages_list").length).toBe(lists + 1);

@@ -34,6 +34,7 @@ test.describe("settings dialog", () => {
     await expect(page.getByRole("combobox", { name: "Messages to load" }).locator("option")).toHaveText(["25 most recent", "50 most recent", "100 most recent", "200 most recent"]);
     await page.getByRole("checkbox", { name: /Check for mail in the background/ }).check();
     await expect(page.getByRole("combobox", { name: "How often" })).toHaveValue("300");
+    await expect.poll(() => bridge.callsOf("settings_set").length).toBeGreaterThan(0);
     expect(bridge.callsOf("settings_set").at(-1)?.args).toEqual({ settings: { ...SETTINGS, background_sync_enabled: true } });
   });
 
@@ -98,7 +99,7 @@ test.describe("settings dialog", () => {
 
   test("arming shows the recovery code in groups; Done waits for the tick; the screen asks the lock state", async ({ page, server, bridge }) => {
     withSettings(bridge, false);
-    bridge.on("applock_arm", ok("ABCDEFGHIJKLMNOPQRST", 150));
+    const release = bridge.hold("applock_arm", ok("ABCDEFGHIJKLMNOPQRST"));
     await openDialog(page, server.origin, "Settings");
     await page.getByRole("button", { name: "Turn the app lock on" }).click();
     await page.getByPlaceholder("New PIN (at least 6 characters)").fill("246810");
@@ -106,6 +107,7 @@ test.describe("settings dialog", () => {
     const statusCalls = bridge.callsOf("applock_status").length;
     await page.getByRole("button", { name: "Set PIN" }).click();
     await expect(page.getByRole("button", { name: "Setting up…" })).toBeDisabled();
+    release();
     await expect(page.locator(".recovery-code")).toHaveText("ABCDE-FGHIJ-KLMNO-PQRST");
     expect(bridge.callsOf("applock_arm")[0].args).toEqual({ pin: "246810" });
     await expect.poll(() => bridge.callsOf("applock_status").length).toBe(statusCalls + 1);

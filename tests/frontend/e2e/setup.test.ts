@@ -95,9 +95,9 @@ test.describe("account set-up form", () => {
     bridge.on("provider_preset", (args) =>
       String(args.address).endsWith("@example.org") ? ok(PRESETS["example.org"], 400) : ok(null, 10),
     );
-    bridge.on("account_add", () => {
+    const release = bridge.hold("account_add", () => {
       bridge.on("accounts_list", ok(ACCOUNTS.slice(0, 1)));
-      return ok(null, 100);
+      return ok(null);
     });
     await page.goto(server.origin);
     await field(page, "email").fill("ada@example.org");
@@ -110,6 +110,7 @@ test.describe("account set-up form", () => {
     await field(page, "password").fill("pw");
     await page.getByRole("button", { name: "Connect account" }).click();
     await expect(page.getByRole("button", { name: "Connecting…" })).toBeDisabled();
+    release();
     await expect(page.locator(".account-address")).toHaveText("ada@example.org");
   });
 

@@ -34,6 +34,19 @@ export class Bridge {
     return this;
   }
 
+  /// Answers this command only once the returned function is called, so that a test can see the
+  /// page waiting however slow the machine is; later calls are answered at once.
+  hold(cmd: string, answer: Responder | Answer): () => void {
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    const respond: Responder = typeof answer === "function" ? answer : () => answer;
+    this.on(cmd, async (args, call) => {
+      await released;
+      return respond(args, call);
+    });
+    return release;
+  }
+
   callsOf(cmd: string): Call[] {
     return this.calls.filter((c) => c.cmd === cmd);
   }
