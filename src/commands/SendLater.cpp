@@ -80,7 +80,7 @@ void remember_recipients(app::AppState& state, const mailops::ComposeInput& inpu
     for (const std::string* text : { &input.to, &input.cc, &input.bcc }) {
         std::size_t start = 0;
         while (start <= text->size()) {
-            std::size_t end = text->find_first_of(",;\n", start);
+            std::size_t end = text->find_first_of(",;\r\n", start);
             if (end == std::string::npos)
                 end = text->size();
             remember_one(*state.contacts, std::string_view(*text).substr(start, end - start), now);

@@ -68,10 +68,6 @@ std::string message_view_json(const MessageView& view);
 /// The SendReport object: data_accepted, sent_copy_saved, recipients, encryption, warnings.
 std::string send_report_json(const mailops::SendReport& report);
 
-/// With save_recipients_as_contacts on, a contact for every To, Cc and Bcc address no contact
-/// holds yet; unparsable pieces are skipped and store failures logged. Never fails.
-void remember_recipients(app::AppState& state, const mailops::ComposeInput& compose);
-
 /// One line: "Unchanged", "FirstKey { offered: KeyRecord { … } }", "Changed { … }".
 std::string key_change_text(const openpgp::KeyChange& change);
 

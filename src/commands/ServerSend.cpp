@@ -1,6 +1,7 @@
 // Server commands that deliver or store composed mail: outbox_send_now (the account's delivery
 // run now), message_send (prepare, submit, outbox after a retry-safe failure, contacts) and
 // message_save_draft (the Drafts folder on the server, the replaced copy removed).
+#include "commands/Bodies.h"
 #include "commands/ServerCommands.h"
 
 #include "accounts/Identities.h"
@@ -67,7 +68,7 @@ core::Result<mime::OutgoingMessage> draft_message(const core::MailboxAddress& fr
     message.body_html = compose.body_html;
     message.attachments = TRY(mailops::attachments_from_paths(compose.attachment_paths));
     for (const auto& carried : compose.existing_attachments) {
-        if (!carried.inline_part && !carried.content_id)
+        if (!carried.inline_ && !carried.content_id)
             message.attachments.push_back({ carried.filename, carried.mime_type, carried.bytes });
         else
             message.inline_parts.push_back(
@@ -171,48 +172,6 @@ std::string send_report_json(const mailops::SendReport& report)
     return out;
 }
 
-void remember_recipients(app::AppState& state, const mailops::ComposeInput& compose)
-{
-    if (!state.settings->snapshot().save_recipients_as_contacts)
-        return;
-    const auto now = static_cast<std::int64_t>(mailops::unix_now_secs());
-    for (const std::string* list : { &compose.to, &compose.cc, &compose.bcc }) {
-        std::string_view rest = *list;
-        while (!rest.empty()) {
-            auto cut = rest.find_first_of(",;\r\n");
-            std::string_view piece = core::trim_unicode_white_space(rest.substr(0, cut));
-            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-            if (piece.empty())
-                continue;
-            auto parsed = mailops::validate_recipients(piece);
-            if (!parsed)
-                continue;
-            for (const auto& address : *parsed) {
-                std::string bare = core::mailbox_address_bare(address);
-                auto owner = state.contacts->find_by_address(bare);
-                if (!owner) {
-                    core::log_warn(k_target, "contacts.remember_recipient_failed",
-                        { { "error", core::mail_error_debug(owner.error()) } });
-                    continue;
-                }
-                if (*owner)
-                    continue;
-                core::Contact contact;
-                contact.id = core::uuid_v4_bytes();
-                std::string name(core::trim_unicode_white_space(address.display_name.value_or("")));
-                contact.display_name = name.empty() ? address.local_part : name;
-                contact.addresses = { core::mailbox_address_new(std::nullopt, address.local_part, address.domain) };
-                contact.trust_state = core::TrustState::Known;
-                contact.created_at = now;
-                contact.updated_at = now;
-                if (auto saved = state.contacts->upsert(contact); !saved)
-                    core::log_warn(k_target, "contacts.remember_recipient_failed",
-                        { { "error", core::mail_error_debug(saved.error()) } });
-            }
-        }
-    }
-}
-
 asio::awaitable<BodyResult> outbox_send_now(CommandContext& c)
 {
     auto account = account_preamble(c, c.text(0), StaleHint::OnPassword);
@@ -238,7 +197,7 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
         mailops::imap_target_from_account(account->view, account->password_copy()));
     if (sent) {
         if (sent->data_accepted)
-            remember_recipients(*c.state, compose);
+            bodies::remember_recipients(*c.state, compose);
         co_return send_report_json(*sent);
     }
     core::MailError failure = std::move(sent.error());
