@@ -353,14 +353,20 @@ core::Result<SealedArchive> seal_backup_archive(
     return out;
 }
 
-core::Result<OpenedArchive> open_backup_archive(std::string_view archive, std::string_view passphrase)
+namespace {
+
+core::MailError not_an_archive(const json::ReadError& error)
 {
-    auto read = read_backup_archive(archive);
-    if (!read) {
-        log_with_error("store.backup.archive_decode_failed", json::read_error_text(read.error()));
-        return std::unexpected(
-            integrity_error("This file is not a LumenPost backup, or it is damaged.", "store.backup.not_an_archive"));
-    }
+    log_with_error("store.backup.archive_decode_failed", json::read_error_text(error));
+    return integrity_error("This file is not a LumenPost backup, or it is damaged.", "store.backup.not_an_archive");
+}
+
+// Opening after the archive document has been read: each large buffer is let go as soon as the
+// next layer has been taken from it.
+core::Result<OpenedArchive> open_read_archive(json::ReadResult<BackupArchive> read, std::string_view passphrase)
+{
+    if (!read)
+        return std::unexpected(not_an_archive(read.error()));
     if (read->manifest.format != k_format)
         return std::unexpected(integrity_error("This file is not a LumenPost backup.", "store.backup.wrong_format"));
     if (read->manifest.version > k_version)
@@ -391,6 +397,26 @@ core::Result<OpenedArchive> open_backup_archive(std::string_view archive, std::s
     if (!payload)
         return std::unexpected(payload_unreadable_error(payload.error()));
     return OpenedArchive { std::move(read->manifest), std::move(*payload) };
+}
+
+} // namespace
+
+core::Result<OpenedArchive> open_backup_archive(std::string_view archive, std::string_view passphrase)
+{
+    return open_read_archive(read_backup_archive(archive), passphrase);
+}
+
+core::Result<OpenedArchive> open_backup_archive(std::string&& archive, std::string_view passphrase)
+{
+    // The tree holds copies of what it needs, so the file's text goes before the payload is
+    // decoded from it.
+    auto tree = json::parse(archive, backup_parse_limits());
+    std::string().swap(archive);
+    if (!tree)
+        return std::unexpected(not_an_archive(tree.error()));
+    auto read = archive_reader()(*tree);
+    tree = json::Value {};
+    return open_read_archive(std::move(read), passphrase);
 }
 
 std::optional<std::string> find_keyring_extension(const std::map<std::string, std::string>& extensions)

@@ -95,6 +95,9 @@ struct OpenedArchive {
     BackupPayload payload;
 };
 [[nodiscard]] core::Result<OpenedArchive> open_backup_archive(std::string_view archive, std::string_view passphrase);
+/// The same, taking the file's text and letting it go once the archive document has been read,
+/// before the layers inside are opened (a restore's peak memory).
+[[nodiscard]] core::Result<OpenedArchive> open_backup_archive(std::string&& archive, std::string_view passphrase);
 
 /// Logged "store.backup.crypto_failed", StorageFailure.
 core::MailError backup_crypto_error(const crypto::CryptoError& error);

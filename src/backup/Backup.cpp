@@ -265,8 +265,7 @@ core::Result<RestoreReport> restore_backup_archive(
     std::string file = TRY(read_backup_source(source));
     if (!TRY(store_is_empty(h)))
         return std::unexpected(target_not_empty());
-    auto opened = open_backup_archive(file, passphrase);
-    std::string().swap(file);
+    auto opened = open_backup_archive(std::move(file), passphrase);
     if (!opened)
         return std::unexpected(opened.error());
     BackupPayload& payload = opened->payload;

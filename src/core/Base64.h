@@ -1,6 +1,8 @@
-// Standard base64 (RFC 4648 section 4, with padding) through libsodium's ORIGINAL variant.
-// Decoding is strict: no white space or other ignored characters, padding required, and the
-// unused low bits of the last character must be zero, so every byte string has one encoding.
+// Standard base64 (RFC 4648 section 4, with padding). Both directions are table-free and take the
+// same time whatever the bytes (they are often secret), and run over blocks for speed. Decoding
+// is strict: no white
+// space or other ignored characters, padding required, and the unused low bits of the last
+// character must be zero, so every byte string has one encoding.
 #pragma once
 
 #include <cstddef>

@@ -3,10 +3,17 @@
 // nlohmann's lexer does the tokenising and UTF-8 checking; this builder keeps every object member
 // (duplicates included) and the byte offset of every value. The SAX events carry no positions, so
 // a cursor re-scans each token the lexer has already accepted to find where it starts.
+//
+// Long strings of plain printable ASCII (no escape, control or non-ASCII byte) need none of the
+// lexer's per-character work, and the lexer copies every character one at a time. Such strings are
+// found first, shown to the lexer as empty strings, and copied by the builder in one piece. The
+// lexer's verdict is the same either way, since it takes those characters in any string.
 #include "core/Json.h"
 #include "core/Wipe.h"
 
+#include <cstring>
 #include <fmt/format.h>
+#include <iterator>
 #include <ostream>
 #include <unordered_set>
 
@@ -30,15 +37,147 @@ const Value& null_value()
     return value;
 }
 
+// The contents of one string kept from the lexer: text offsets [begin, end), end at the closing
+// quote, and how many bytes earlier ranges kept from it.
+struct Elided {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t before;
+};
+
+// Shorter strings are cheaper to lex than to look up.
+constexpr std::size_t k_elide_min_length = 256;
+
+bool is_plain_ascii(const char* p, std::size_t n)
+{
+    // Blocks without early exits, so the compiler can vectorise the test.
+    constexpr std::size_t k_block = 64;
+    std::size_t i = 0;
+    for (; i + k_block <= n; i += k_block) {
+        unsigned bad = 0;
+        for (std::size_t j = 0; j < k_block; ++j) {
+            auto c = static_cast<unsigned char>(p[i + j]);
+            bad |= static_cast<unsigned>(c < 0x20 || c > 0x7E);
+        }
+        if (bad != 0)
+            return false;
+    }
+    for (; i < n; ++i) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    }
+    return true;
+}
+
+// Where the string whose contents start at `content` ends (its closing quote, or `end` when it is
+// not closed), and whether it holds an escape.
+const char* string_end(const char* content, const char* end, bool& escaped)
+{
+    const char* at = content;
+    while (at < end) {
+        auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+        const char* limit = quote != nullptr ? quote : end;
+        auto* backslash = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(limit - at)));
+        if (backslash == nullptr)
+            return limit;
+        escaped = true;
+        if (end - backslash <= 2)
+            return end;
+        at = backslash + 2;
+    }
+    return end;
+}
+
+// Follows the lexer's string boundaries over the whole text: outside a string only a quote opens
+// one, inside it a backslash takes the next byte. Where the lexer would stop earlier on an error,
+// the ranges after that point are never reached.
+std::vector<Elided> find_plain_strings(std::string_view text)
+{
+    std::vector<Elided> ranges;
+    const char* base = text.data();
+    const char* end = base + text.size();
+    const char* at = base;
+    std::size_t kept = 0;
+    while (at < end) {
+        auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+        if (quote == nullptr)
+            break;
+        bool escaped = false;
+        const char* content = quote + 1;
+        const char* close = string_end(content, end, escaped);
+        if (close == end)
+            break;
+        auto length = static_cast<std::size_t>(close - content);
+        if (!escaped && length >= k_elide_min_length && is_plain_ascii(content, length)) {
+            ranges.push_back(Elided { static_cast<std::size_t>(content - base), static_cast<std::size_t>(close - base), kept });
+            kept += length;
+        }
+        at = close + 1;
+    }
+    return ranges;
+}
+
+// The text as the lexer sees it: the kept ranges are stepped over.
+class ElidingIterator {
+public:
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    using iterator_category = std::forward_iterator_tag;
+
+    ElidingIterator() = default;
+    ElidingIterator(const char* base, const char* at, const std::vector<Elided>* ranges)
+        : m_base(base)
+        , m_at(at)
+        , m_ranges(ranges)
+    {
+        aim();
+    }
+
+    reference operator*() const { return *m_at; }
+    ElidingIterator& operator++()
+    {
+        ++m_at;
+        if (m_at == m_skip_from) {
+            m_at = m_base + (*m_ranges)[m_next].end;
+            ++m_next;
+            aim();
+        }
+        return *this;
+    }
+    ElidingIterator operator++(int)
+    {
+        ElidingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const ElidingIterator& other) const { return m_at == other.m_at; }
+
+private:
+    void aim()
+    {
+        m_skip_from = m_ranges != nullptr && m_next < m_ranges->size() ? m_base + (*m_ranges)[m_next].begin : nullptr;
+    }
+
+    const char* m_base = nullptr;
+    const char* m_at = nullptr;
+    const std::vector<Elided>* m_ranges = nullptr;
+    std::size_t m_next = 0;
+    const char* m_skip_from = nullptr;
+};
+
 } // namespace
 
 class TreeBuilder {
 public:
     using json_t = nlohmann::json;
 
-    TreeBuilder(std::string_view text, const ParseLimits& limits)
+    TreeBuilder(std::string_view text, const ParseLimits& limits, const std::vector<Elided>& elided)
         : m_text(text)
         , m_limits(limits)
+        , m_elided(elided)
     {
     }
 
@@ -88,9 +227,12 @@ public:
     bool string(json_t::string_t& s)
     {
         std::size_t start = token_start();
-        skip_string();
+        bool kept = skip_string();
         Value* v = place(Value::Type::String, start);
-        v->m_string = std::move(s);
+        if (kept)
+            v->m_string.assign(m_text.substr(start + 1, m_cursor - start - 2));
+        else
+            v->m_string = std::move(s);
         return !m_error;
     }
     bool binary(json_t::binary_t&) { return false; }
@@ -98,7 +240,8 @@ public:
     bool key(json_t::string_t& k)
     {
         std::size_t start = token_start();
-        skip_string();
+        if (skip_string())
+            k.assign(m_text.substr(start + 1, m_cursor - start - 2));
         Value* object = m_stack.back();
         object->m_members.push_back(ObjectMember { std::move(k), start, Value {} });
         return true;
@@ -116,7 +259,7 @@ public:
                 ++at;
             m_error = error_at(ReadErrorKind::TrailingData, at);
         } else {
-            std::size_t at = position > 0 ? position - 1 : 0;
+            std::size_t at = text_offset(position > 0 ? position - 1 : 0);
             m_error = error_at(ReadErrorKind::Syntax, std::min(at, m_text.size()));
         }
         return false;
@@ -143,16 +286,32 @@ private:
         return m_cursor;
     }
 
-    void skip_string()
+    // Steps over the string at the cursor; true when its contents were kept from the lexer.
+    bool skip_string()
     {
         // The lexer has accepted this string, so a closing quote not preceded by an escape exists.
-        ++m_cursor;
-        while (m_cursor < m_text.size() && m_text[m_cursor] != '"') {
-            if (m_text[m_cursor] == '\\')
-                ++m_cursor;
-            ++m_cursor;
+        if (m_next_elided < m_elided.size() && m_elided[m_next_elided].begin == m_cursor + 1) {
+            m_cursor = m_elided[m_next_elided].end + 1;
+            ++m_next_elided;
+            return true;
         }
-        ++m_cursor;
+        bool escaped = false;
+        const char* end = m_text.data() + m_text.size();
+        const char* close = string_end(m_text.data() + m_cursor + 1, end, escaped);
+        m_cursor = static_cast<std::size_t>(close - m_text.data()) + 1;
+        return false;
+    }
+
+    // The text offset of the lexer's character at `index` (the lexer does not see kept ranges).
+    std::size_t text_offset(std::size_t index) const
+    {
+        std::size_t at = index;
+        for (const Elided& range : m_elided) {
+            if (range.begin - range.before > index)
+                break;
+            at = index + range.before + (range.end - range.begin);
+        }
+        return at;
     }
 
     Value* add_scalar(Value::Type type, std::size_t length)
@@ -261,6 +420,8 @@ private:
     std::size_t m_cursor = 0;
     Value m_root;
     std::vector<Value*> m_stack;
+    const std::vector<Elided>& m_elided;
+    std::size_t m_next_elided = 0;
     bool m_root_done = false;
     std::optional<ReadError> m_error;
 };
@@ -309,8 +470,10 @@ ReadResult<Value> parse(std::string_view text, const ParseLimits& limits)
 {
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(error_at(ReadErrorKind::ByteOrderMark, 0));
-    TreeBuilder builder(text, limits);
-    bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    const std::vector<Elided> elided = find_plain_strings(text);
+    TreeBuilder builder(text, limits, elided);
+    bool ok = nlohmann::json::sax_parse(ElidingIterator(text.data(), text.data(), &elided),
+        ElidingIterator(text.data(), text.data() + text.size(), nullptr), &builder);
     if (auto error = builder.error())
         return std::unexpected(*error);
     if (!ok)

@@ -223,14 +223,21 @@ TEST_P(BadFileTest, RefusedWithItsKeyAndNothingWritten)
     fill(*source, 1, 2, 4);
     export_source();
     const auto& c = GetParam();
-    spit(m_root / "changed", c.change(slurp(file())));
+    const std::string changed = c.change(slurp(file()));
+    spit(m_root / "changed", changed);
     auto report = restore(m_root / "changed", c.passphrase ? c.passphrase : k_pass);
+    // Restoring hands the file's text over to be let go early; opening a borrowed text must
+    // come to the same verdict.
+    auto borrowed = open_backup_archive(std::string_view(changed), c.passphrase ? c.passphrase : k_pass);
     if (!c.diagnostic) {
         ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
+        ASSERT_TRUE(borrowed) << borrowed.error().diagnostic.value_or("");
         return;
     }
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().diagnostic.value_or(""), c.diagnostic);
+    ASSERT_FALSE(borrowed);
+    EXPECT_EQ(borrowed.error().diagnostic.value_or(""), c.diagnostic);
     expect_target_untouched();
 }
 

@@ -1,6 +1,7 @@
 #include "core/Json.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace {
 
@@ -215,6 +216,104 @@ TEST(JsonTest, DictionaryRefusesOrKeepsTheLaterRepeatedKey)
     EXPECT_EQ(*kept, (std::map<std::string, int> { { "a", 2 }, { "b", 3 } }));
     // A bad value is refused even when a later one would replace it.
     EXPECT_FALSE(json::read(R"({"b":"x","b":3})", json::dictionary(json::integer<int>(), json::RepeatedKey::KeepLater)));
+}
+
+// Long plain strings take a bulk path past the lexer; each text is read with a short stand-in
+// (lexed as usual) and with a long run in the same places, and the two readings must agree: the
+// same strings, or the same error at the same place in the text.
+struct LongStringCase {
+    const char* name;
+    std::string text; // '@' marks where the run goes
+};
+
+const LongStringCase k_long_strings[] = {
+    { "root_string", "\"@\"" },
+    { "key_and_values", "{\"@\":1,\"k\":\"@\",\"n\":[1,\"@\",{\"@\":\"@\"}]}" },
+    { "repeated_keys_kept", "{\"@\":1,\"@\":2}" },
+    { "run_then_escape", "[\"@\\u00e9@\\\"@\"]" },
+    { "run_then_utf8", "[\"@\xC3\xA9\"]" },
+    { "run_then_delete", "[\"@\x7F\"]" },
+    { "run_then_invalid_utf8", "[\"@\xFF\"]" },
+    { "run_then_control", "[\"@\n\"]" },
+    { "run_then_nul", std::string("[\"@\0\"]", 6) },
+    { "run_then_bad_escape", "[\"@\\x\"]" },
+    { "unterminated", "[\"@" },
+    { "unterminated_after_escape", "[\"@\\" },
+    { "unfinished_array", "[\"@\"," },
+    { "garbage_after", "[\"@\"x]" },
+    { "string_after_number", "[1\"@\"]" },
+    { "trailing_data", "[\"@\",\"@\"] x" },
+    { "second_document", "\"@\"\"@\"" },
+    { "missing_colon", "{\"@\" \"@\"}" },
+    { "error_after_many_runs", "[\"@\",\"@\",\"@\",tru]" },
+};
+
+void collect_strings(const json::Value& v, std::vector<std::string>& out)
+{
+    if (v.is_string())
+        out.push_back(v.as_string());
+    for (const auto& m : v.members()) {
+        out.push_back(m.key);
+        collect_strings(m.value, out);
+    }
+    if (v.is_array())
+        for (const auto& item : v.items())
+            collect_strings(item, out);
+}
+
+std::string fill(std::string text, const std::string& run)
+{
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + run.size()))
+        text.replace(at, 1, run);
+    return text;
+}
+
+class JsonLongStringTest : public testing::TestWithParam<LongStringCase> { };
+
+TEST_P(JsonLongStringTest, ReadsAsTheLexerDoes)
+{
+    const std::string short_run = "ab";
+    std::string long_run;
+    for (std::size_t i = 0; i < 70000; ++i)
+        long_run.push_back("Zm9v+/09 ~!"[i % 11]);
+    const std::string& text = GetParam().text;
+    auto a = json::parse(fill(text, short_run));
+    auto b = json::parse(fill(text, long_run));
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+        EXPECT_EQ(a.error().kind, b.error().kind);
+        // Map the short reading's offset into the long text.
+        std::size_t expected = a.error().offset;
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '@')
+                continue;
+            std::size_t short_at = i + seen * (short_run.size() - 1);
+            if (short_at < a.error().offset)
+                expected += long_run.size() - short_run.size();
+            ++seen;
+        }
+        EXPECT_EQ(b.error().offset, expected) << json::read_error_text(b.error());
+        return;
+    }
+    std::vector<std::string> want, got;
+    collect_strings(*a, want);
+    collect_strings(*b, got);
+    for (auto& s : want)
+        s = fill(std::regex_replace(s, std::regex(short_run), "@"), long_run);
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonLongStringTest, testing::ValuesIn(k_long_strings),
+    [](const testing::TestParamInfo<LongStringCase>& param) { return std::string(param.param.name); });
+
+TEST(JsonTest, LongStringsCountTowardTheValueBudget)
+{
+    std::string text = "[\"" + std::string(1000, 'a') + "\",\"" + std::string(1000, 'b') + "\"]";
+    auto r = json::parse(text, json::ParseLimits { .max_values = 2 });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ReadErrorKind::TooManyValues);
+    EXPECT_EQ(r.error().offset, 1004u);
 }
 
 } // namespace
