@@ -110,14 +110,14 @@ asio::awaitable<BodyResult> account_add(CommandContext& c)
     view.username = username;
 
     {
-        mailops::ImapTarget imap(view.imap_host, username, std::string(input.password.view()), view.imap_port,
+        mailops::ImapTarget imap(view.imap_host, username, input.password, view.imap_port,
             policy_of(view.imap_tls));
         auto probed = co_await mailops::probe_imap_login(std::move(imap));
         if (!probed)
             co_return std::unexpected(std::move(probed.error()));
     }
     {
-        mailops::SmtpTarget smtp(view.smtp_host, username, std::string(input.password.view()), view.smtp_port,
+        mailops::SmtpTarget smtp(view.smtp_host, username, input.password, view.smtp_port,
             policy_of(view.smtp_tls));
         auto probed = co_await mailops::probe_smtp_login(std::move(smtp));
         if (!probed)

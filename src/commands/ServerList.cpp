@@ -98,7 +98,7 @@ void remember_listed(app::AppState& state, const store::Uuid& account_id, const 
 asio::awaitable<core::Result<std::vector<imap::ListedMailbox>>> list_on_server(const AccountContext& account)
 {
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account.view, account.password_copy()));
+        mailops::imap_target_from_account(account.view, account.password));
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto listed = co_await imap::imap_list_mailboxes(*session);
@@ -159,7 +159,7 @@ asio::awaitable<void> run_inbox_rules(app::AppState& state, const AccountContext
     context.prefs = &state.prefs;
     context.rules = state.rule_stores.rules.get();
     context.account_id = canonical;
-    context.target = mailops::imap_target_from_account(account.view, account.password_copy());
+    context.target = mailops::imap_target_from_account(account.view, account.password);
     context.mailbox = mailbox;
     auto report = co_await mailops::run_rules_on_new_mail(std::move(context), listing);
     if (!report) {
@@ -171,7 +171,7 @@ asio::awaitable<void> run_inbox_rules(app::AppState& state, const AccountContext
     core::log_info(k_target, "messages_list.rules_applied",
         { { "moved", std::to_string(report->moved) }, { "trashed", std::to_string(report->trashed) } });
     auto again = co_await mailops::list_messages_from_server(
-        mailops::imap_target_from_account(account.view, account.password_copy()), mailbox, limit);
+        mailops::imap_target_from_account(account.view, account.password), mailbox, limit);
     if (again)
         listing = std::move(*again);
 }
@@ -233,7 +233,7 @@ asio::awaitable<BodyResult> messages_list(CommandContext& c)
     const std::uint32_t limit = clamped_limit(c.opt_u32(2), k_default_list_limit);
     co_await replay_queued_changes(*c.state, *account);
     auto listed = co_await mailops::list_messages_from_server(
-        mailops::imap_target_from_account(account->view, account->password_copy()), mailbox, limit);
+        mailops::imap_target_from_account(account->view, account->password), mailbox, limit);
     std::vector<mailops::MessageSummary> summaries;
     if (listed) {
         summaries = std::move(*listed);

@@ -31,7 +31,7 @@ std::string optional_json(const std::optional<std::uint32_t>& value)
     return value ? std::to_string(*value) : std::string("null");
 }
 
-mailops::SmtpTarget smtp_target_of(const accounts::AccountView& view, std::string secret)
+mailops::SmtpTarget smtp_target_of(const accounts::AccountView& view, core::SecretString secret)
 {
     return mailops::SmtpTarget(view.smtp_host, view.username, std::move(secret), view.smtp_port,
         static_cast<policy::TlsMode>(view.smtp_tls));
@@ -193,8 +193,8 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
     auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, account->view, compose);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
-    auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(account->view, account->password_copy()),
-        mailops::imap_target_from_account(account->view, account->password_copy()));
+    auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(account->view, account->password),
+        mailops::imap_target_from_account(account->view, account->password));
     if (sent) {
         if (sent->data_accepted)
             bodies::remember_recipients(*c.state, compose);
@@ -239,7 +239,7 @@ asio::awaitable<BodyResult> message_save_draft(CommandContext& c)
         co_return std::unexpected(std::move(bytes.error()));
 
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account->view, account->password_copy()));
+        mailops::imap_target_from_account(account->view, account->password));
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto saved = co_await save_on_session(*session, *bytes, compose);

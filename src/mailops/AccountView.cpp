@@ -1,6 +1,5 @@
 #include "mailops/AccountView.h"
 
-#include "core/Wipe.h"
 
 namespace mailops {
 
@@ -35,11 +34,9 @@ MailAccount mail_account_from_view(const accounts::AccountView& view)
         view.username };
 }
 
-ImapTarget imap_target_from_account(const accounts::AccountView& view, std::string secret)
+ImapTarget imap_target_from_account(const accounts::AccountView& view, core::SecretString secret)
 {
-    auto target = imap_target_from_account(mail_account_from_view(view), std::move(secret));
-    core::secure_wipe(secret);
-    return target;
+    return imap_target_from_account(mail_account_from_view(view), std::move(secret));
 }
 
 core::MailError explain_stale_server_settings(const accounts::AccountView& view, core::MailError error)

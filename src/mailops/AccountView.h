@@ -10,7 +10,7 @@ namespace mailops {
 
 MailAccount mail_account_from_view(const accounts::AccountView& view);
 /// Copies the view's IMAP host, user name, port and TLS mode and takes the secret over.
-ImapTarget imap_target_from_account(const accounts::AccountView& view, std::string secret);
+ImapTarget imap_target_from_account(const accounts::AccountView& view, core::SecretString secret);
 /// The hint with the provider table's IMAP host for the account's address.
 core::MailError explain_stale_server_settings(const accounts::AccountView& view, core::MailError error);
 /// sync_mailbox for the account view (the stale-server hint from the provider table).

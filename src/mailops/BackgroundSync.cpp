@@ -178,7 +178,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
         if (m_stopping)
             co_return;
     }
-    ImapTarget target = imap_target_from_account(view, std::string(secret->view()));
+    ImapTarget target = imap_target_from_account(view, *secret);
     std::string inbox(k_inbox);
     auto listing = list_messages_from_server(std::move(target), std::move(inbox), limit);
     auto listed = co_await (std::move(listing) || stop_signal());

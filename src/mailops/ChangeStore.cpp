@@ -8,7 +8,6 @@
 
 #include "core/Ascii.h"
 #include "core/Log.h"
-#include "core/Wipe.h"
 #include "mailops/Runner.h"
 
 namespace mailops {
@@ -184,8 +183,7 @@ core::Result<void> queue_change_for_replay(MailStores stores, std::string_view a
 
 asio::awaitable<std::uint32_t> replay_pending_changes(MailStores stores, MailAccount account, std::string password)
 {
-    ImapTarget target = imap_target_from_account(account, std::move(password));
-    core::secure_wipe(password);
+    ImapTarget target = imap_target_from_account(account, core::SecretString(std::move(password)));
     auto account_id = core::try_parse_uuid(account.id);
     if (!account_id)
         co_return 0u;

@@ -15,11 +15,7 @@ MessageSummary summary_from_entry(imap::FetchedMetadata& entry, std::uint32_t ui
     MessageSummary s;
     s.uid = entry.uid;
     s.uid_validity = uid_validity;
-    s.seen = entry.flags.seen;
-    s.flagged = entry.flags.flagged;
-    s.answered = entry.flags.answered;
-    s.draft = entry.flags.draft;
-    s.deleted = entry.flags.deleted;
+    set_summary_flags(s, entry.flags);
     s.size_bytes = entry.size;
     auto parsed = mime::parse_message(std::string_view(entry.header));
     if (!parsed) {

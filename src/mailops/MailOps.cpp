@@ -19,60 +19,18 @@
 namespace mailops {
 
 ImapTarget::ImapTarget(
-    std::string host_, std::string username_, std::string secret_, std::uint16_t port_, policy::TlsMode tls_)
+    std::string host_, std::string username_, core::SecretString secret_, std::uint16_t port_, policy::TlsMode tls_)
     : host(std::move(host_))
     , username(std::move(username_))
     , secret(std::move(secret_))
     , port(port_)
     , tls(tls_)
 {
-    core::secure_wipe(secret_);
-}
-ImapTarget::ImapTarget(const ImapTarget& other) = default;
-ImapTarget::ImapTarget(ImapTarget&& other) noexcept
-    : host(std::move(other.host))
-    , username(std::move(other.username))
-    , secret(std::move(other.secret))
-    , port(other.port)
-    , tls(other.tls)
-{
-    core::secure_wipe(other.secret);
-}
-ImapTarget& ImapTarget::operator=(const ImapTarget& other)
-{
-    if (this != &other) {
-        core::secure_wipe(secret);
-        host = other.host;
-        username = other.username;
-        secret = other.secret;
-        port = other.port;
-        tls = other.tls;
-    }
-    return *this;
-}
-ImapTarget& ImapTarget::operator=(ImapTarget&& other) noexcept
-{
-    if (this != &other) {
-        core::secure_wipe(secret);
-        host = std::move(other.host);
-        username = std::move(other.username);
-        secret = std::move(other.secret);
-        core::secure_wipe(other.secret);
-        port = other.port;
-        tls = other.tls;
-    }
-    return *this;
-}
-ImapTarget::~ImapTarget()
-{
-    core::secure_wipe(secret);
 }
 
-ImapTarget imap_target_from_account(const MailAccount& account, std::string secret)
+ImapTarget imap_target_from_account(const MailAccount& account, core::SecretString secret)
 {
-    ImapTarget target(account.imap_host, account.username, std::move(secret), account.imap_port, account.imap_tls);
-    core::secure_wipe(secret);
-    return target;
+    return ImapTarget(account.imap_host, account.username, std::move(secret), account.imap_port, account.imap_tls);
 }
 
 std::optional<std::string> non_blank_or_none(std::optional<std::string> text)
@@ -106,7 +64,7 @@ asio::awaitable<core::Result<imap::ImapSession>> open_imap_session(ImapTarget ta
     config.port = target.port;
     config.tls = target.tls;
     imap::PasswordCredential password;
-    password.password = target.secret;
+    password.password = std::string(target.secret.view());
     imap::ImapCredential credential(std::move(password));
     core::secure_wipe(password.password);
     auto session = co_await imap::imap_connect(std::move(config), std::move(credential));

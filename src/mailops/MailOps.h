@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/SecretString.h"
 #include "core/Values.h"
 #include "imap/Fetch.h"
 #include "imap/Session.h"
@@ -26,17 +27,13 @@ struct ImapTarget {
     std::string host;
     std::string username;
     /// The account password; wiped when the target is destroyed.
-    std::string secret;
+    core::SecretString secret;
     std::uint16_t port = 993;
     policy::TlsMode tls = policy::TlsMode::Implicit;
 
     ImapTarget() = default;
-    ImapTarget(std::string host_, std::string username_, std::string secret_, std::uint16_t port_, policy::TlsMode tls_);
-    ImapTarget(const ImapTarget& other);
-    ImapTarget(ImapTarget&& other) noexcept;
-    ImapTarget& operator=(const ImapTarget& other);
-    ImapTarget& operator=(ImapTarget&& other) noexcept;
-    ~ImapTarget();
+    ImapTarget(std::string host_, std::string username_, core::SecretString secret_, std::uint16_t port_,
+        policy::TlsMode tls_);
 };
 
 /// A folder by its server name and the UIDVALIDITY the caller's UIDs belong to.
@@ -63,7 +60,7 @@ struct FlagUpdate {
 };
 
 /// Copies the IMAP settings of the account and takes the secret over.
-ImapTarget imap_target_from_account(const MailAccount& account, std::string secret);
+ImapTarget imap_target_from_account(const MailAccount& account, core::SecretString secret);
 /// The text, untrimmed, when it holds something besides Unicode white space.
 std::optional<std::string> non_blank_or_none(std::optional<std::string> text);
 /// Whole seconds since 1970 from the system clock; 0 for a clock at or before the epoch.

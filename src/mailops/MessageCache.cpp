@@ -181,6 +181,15 @@ core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageSto
     return out;
 }
 
+void set_summary_flags(MessageSummary& summary, const core::Flags& flags)
+{
+    summary.seen = flags.seen;
+    summary.flagged = flags.flagged;
+    summary.answered = flags.answered;
+    summary.draft = flags.draft;
+    summary.deleted = flags.deleted;
+}
+
 MessageSummary summary_from_cached_row(store::Message message, std::uint32_t uid_validity)
 {
     MessageSummary s;
@@ -200,11 +209,7 @@ MessageSummary summary_from_cached_row(store::Message message, std::uint32_t uid
             id.remove_suffix(1);
         s.message_id = std::string(id);
     }
-    s.seen = message.flags.seen;
-    s.flagged = message.flags.flagged;
-    s.answered = message.flags.answered;
-    s.draft = message.flags.draft;
-    s.deleted = message.flags.deleted;
+    set_summary_flags(s, message.flags);
     s.size_bytes = message.size_bytes;
     s.has_attachments = message.has_attachments;
     return s;

@@ -267,8 +267,8 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
             message.envelope_recipients.push_back(entry.recipients[index].recipient);
         if (entry.draft_mailbox && entry.draft_uid_validity && entry.draft_uid)
             message.previous_draft = DraftIdentity { *entry.draft_mailbox, *entry.draft_uid_validity, *entry.draft_uid };
-        ImapTarget imap = imap_target_from_account(account, secret);
-        SmtpTarget smtp_target(account.smtp_host, account.username, secret, account.smtp_port,
+        ImapTarget imap = imap_target_from_account(account, core::SecretString(std::string_view(secret)));
+        SmtpTarget smtp_target(account.smtp_host, account.username, imap.secret, account.smtp_port,
             static_cast<policy::TlsMode>(account.smtp_tls));
         smtp_target.tls_factory = context.smtp_tls;
 

@@ -97,20 +97,15 @@ std::vector<std::string> decision_warnings(const openpgp::SendDecision& decision
 struct SmtpTarget {
     std::string host;
     std::string username;
-    std::string secret;
+    core::SecretString secret;
     std::uint16_t port = 465;
     policy::TlsMode tls = policy::TlsMode::Implicit;
     /// Trust anchors for the handshake; the built-in roots unless a test gives its own CA.
     policy::TlsContextFactory tls_factory;
 
     SmtpTarget() = default;
-    SmtpTarget(std::string host_, std::string username_, std::string secret_, std::uint16_t port_,
+    SmtpTarget(std::string host_, std::string username_, core::SecretString secret_, std::uint16_t port_,
         policy::TlsMode tls_);
-    SmtpTarget(const SmtpTarget& other);
-    SmtpTarget(SmtpTarget&& other) noexcept;
-    SmtpTarget& operator=(const SmtpTarget& other);
-    SmtpTarget& operator=(SmtpTarget&& other) noexcept;
-    ~SmtpTarget();
 };
 
 struct RecipientReport {

@@ -2,68 +2,25 @@
 // that follow an accepted message only ever add warnings.
 #include "mailops/Outgoing.h"
 
-#include "core/Wipe.h"
 #include "imap/Commands.h"
 #include "smtp/Config.h"
 
 namespace mailops {
 
 SmtpTarget::SmtpTarget(
-    std::string host_, std::string username_, std::string secret_, std::uint16_t port_, policy::TlsMode tls_)
+    std::string host_, std::string username_, core::SecretString secret_, std::uint16_t port_, policy::TlsMode tls_)
     : host(std::move(host_))
     , username(std::move(username_))
     , secret(std::move(secret_))
     , port(port_)
     , tls(tls_)
 {
-    core::secure_wipe(secret_);
-}
-SmtpTarget::SmtpTarget(const SmtpTarget& other) = default;
-SmtpTarget::SmtpTarget(SmtpTarget&& other) noexcept
-    : host(std::move(other.host))
-    , username(std::move(other.username))
-    , secret(std::move(other.secret))
-    , port(other.port)
-    , tls(other.tls)
-    , tls_factory(std::move(other.tls_factory))
-{
-    core::secure_wipe(other.secret);
-}
-SmtpTarget& SmtpTarget::operator=(const SmtpTarget& other)
-{
-    if (this != &other) {
-        core::secure_wipe(secret);
-        host = other.host;
-        username = other.username;
-        secret = other.secret;
-        port = other.port;
-        tls = other.tls;
-        tls_factory = other.tls_factory;
-    }
-    return *this;
-}
-SmtpTarget& SmtpTarget::operator=(SmtpTarget&& other) noexcept
-{
-    if (this != &other) {
-        core::secure_wipe(secret);
-        host = std::move(other.host);
-        username = std::move(other.username);
-        secret = std::move(other.secret);
-        port = other.port;
-        tls = other.tls;
-        tls_factory = std::move(other.tls_factory);
-        core::secure_wipe(other.secret);
-    }
-    return *this;
-}
-SmtpTarget::~SmtpTarget()
-{
-    core::secure_wipe(secret);
 }
 
 core::Result<smtp::SmtpClientConfig> smtp_config_from_target(const SmtpTarget& target)
 {
-    auto config = smtp::smtp_config_from_account({ target.host, target.port, target.tls, target.username }, target.secret);
+    auto config = smtp::smtp_config_from_account(
+        { target.host, target.port, target.tls, target.username }, std::string(target.secret.view()));
     if (config)
         config->tls_factory = target.tls_factory;
     return config;

@@ -9,7 +9,6 @@
 
 #include "core/Log.h"
 #include "core/Try.h"
-#include "core/Wipe.h"
 #include "imap/Commands.h"
 #include "imap/Transport.h"
 #include "pgpmime/Entity.h"
@@ -197,8 +196,7 @@ core::MailError not_cached_error()
 asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, MailStores stores, MailAccount account,
     std::string mailbox, std::uint32_t limit, std::optional<std::string> preset_imap_host)
 {
-    ImapTarget target = imap_target_from_account(account, std::move(password));
-    core::secure_wipe(password);
+    ImapTarget target = imap_target_from_account(account, core::SecretString(std::move(password)));
     auto account_id = core::try_parse_uuid(account.id);
     if (!account_id)
         co_return std::unexpected(core::account_config_error("This account no longer exists.", "accounts.bad_id"));

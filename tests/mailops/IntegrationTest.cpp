@@ -77,7 +77,7 @@ TEST_F(MailOpsIntegration, probe_logs_in_and_a_wrong_password_fails)
 {
     EXPECT_TRUE(run_io([&]() { return probe_imap_login(target(*m_main)); }));
     auto wrong = target(*m_main);
-    wrong.secret = "not-the-password";
+    wrong.secret = core::SecretString("not-the-password");
     auto refused = run_io([&]() { return probe_imap_login(wrong); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, core::ErrorCode::AuthenticationFailed);

@@ -405,11 +405,11 @@ TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
         m.envelope_sender = "me@lumen.test";
         m.envelope_recipients = { "a@lumen.test" };
         m.message_bytes = harness_message(token, 0, 4096);
-        SmtpTarget smtp("127.0.0.1", "lumen", "lumen-pass",
+        SmtpTarget smtp("127.0.0.1", "lumen", core::SecretString("lumen-pass"),
             static_cast<std::uint16_t>(std::stoi(s_ports.at("starttls"))), policy::TlsMode::StartTlsRequired);
         smtp.tls_factory
             = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(s_env["LP_CA_PEM"]) });
-        ImapTarget imap("127.0.0.1", s_env["LP_IMAP_USER"], s_env["LP_IMAP_PASSWORD"],
+        ImapTarget imap("127.0.0.1", s_env["LP_IMAP_USER"], core::SecretString(s_env["LP_IMAP_PASSWORD"]),
             static_cast<std::uint16_t>(std::stoi(s_ports.at("imap"))), policy::TlsMode::PlaintextLocalhostOnly);
         auto report = run_io([&] { return send_one_message(m, smtp, imap); });
         ASSERT_TRUE(report) << report.error().diagnostic.value_or("");

@@ -93,7 +93,7 @@ TEST_F(OfflineQueueIntegration, changes_queued_while_the_server_is_away_are_appl
     ASSERT_TRUE(sync) << key_of(sync.error());
     ASSERT_EQ(sync->stored, 4u);
     const MailboxRef work { name, dove.uid_validity(name) };
-    auto target = imap_target_from_account(account, password);
+    auto target = imap_target_from_account(account, core::SecretString(password));
 
     server.stop();
     // Each command fails with a refused connection and is queued in its place.

@@ -306,7 +306,7 @@ protected:
     SmtpTarget smtp_target(const char* port_key = "LP_SMTP_STARTTLS_PORT",
         policy::TlsMode tls = policy::TlsMode::StartTlsRequired)
     {
-        SmtpTarget target("127.0.0.1", m_env["LP_SMTP_USER"], m_env["LP_SMTP_PASSWORD"],
+        SmtpTarget target("127.0.0.1", m_env["LP_SMTP_USER"], core::SecretString(m_env["LP_SMTP_PASSWORD"]),
             static_cast<std::uint16_t>(std::stoi(m_env[port_key])), tls);
         target.tls_factory = policy::TlsContextFactory(policy::TrustAnchors { read_text(m_env["LP_CA_PEM"]) });
         return target;
@@ -392,7 +392,7 @@ TEST_F(SendIntegration, refusals_and_failures)
     EXPECT_TRUE(smtp::is_retry_safe_failure(dropped.error())) << dropped.error().diagnostic.value_or("");
 
     // Endpoint refused before any connection: plaintext to a host that is not this computer.
-    SmtpTarget remote("mail.example.org", "u", "p", 25, policy::TlsMode::PlaintextLocalhostOnly);
+    SmtpTarget remote("mail.example.org", "u", core::SecretString("p"), 25, policy::TlsMode::PlaintextLocalhostOnly);
     auto endpoint = run_io([&] { return send_one_message(message(tok, { "a@lumen.test" }), remote, plaintext_target(m_env)); });
     ASSERT_FALSE(endpoint);
 
@@ -417,7 +417,7 @@ TEST_F(SendIntegration, sent_copy_failure_is_a_warning)
 {
     auto tok = token();
     auto bad_imap = plaintext_target(m_env);
-    bad_imap.secret = "wrong-password";
+    bad_imap.secret = core::SecretString("wrong-password");
     auto report = run_io([&] { return send_one_message(message(tok, { "a@lumen.test" }), smtp_target(), bad_imap); });
     ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
     EXPECT_TRUE(report->data_accepted);
@@ -432,7 +432,7 @@ TEST_F(SendIntegration, probe_login)
 {
     EXPECT_TRUE(run_io([&] { return probe_smtp_login(smtp_target()); }));
     auto bad = smtp_target();
-    bad.secret = "nope";
+    bad.secret = core::SecretString("nope");
     EXPECT_FALSE(run_io([&] { return probe_smtp_login(bad); }));
 }
 
@@ -490,7 +490,7 @@ TEST_F(ProtectedSendIntegration, outbox_bytes_and_sent_copy_open_with_gpg_and_sq
     EXPECT_EQ(outbox_bytes, prepared->message_bytes);
 
     // The Sent copy in Dovecot.
-    SmtpTarget smtp("127.0.0.1", m_env["LP_SMTP_USER"], m_env["LP_SMTP_PASSWORD"],
+    SmtpTarget smtp("127.0.0.1", m_env["LP_SMTP_USER"], core::SecretString(m_env["LP_SMTP_PASSWORD"]),
         static_cast<std::uint16_t>(std::stoi(m_env["LP_SMTP_STARTTLS_PORT"])), policy::TlsMode::StartTlsRequired);
     smtp.tls_factory = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(m_env["LP_CA_PEM"]) });
     auto report = run_io([&] { return send_one_message(*prepared, smtp, plaintext_target(m_env)); });

@@ -233,7 +233,7 @@ MailAccount plaintext_account(const std::map<std::string, std::string>& env, con
 
 ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const char* port_key)
 {
-    return ImapTarget("127.0.0.1", env.at("LP_IMAP_USER"), env.at("LP_IMAP_PASSWORD"),
+    return ImapTarget("127.0.0.1", env.at("LP_IMAP_USER"), core::SecretString(env.at("LP_IMAP_PASSWORD")),
         static_cast<std::uint16_t>(std::stoi(env.at(port_key))), policy::TlsMode::PlaintextLocalhostOnly);
 }
 

@@ -13,7 +13,7 @@ namespace {
 // Nothing listens on port 1: an operation that connected would fail with ImapUnavailable.
 ImapTarget unreachable()
 {
-    return ImapTarget("127.0.0.1", "user", "secret", 1, policy::TlsMode::PlaintextLocalhostOnly);
+    return ImapTarget("127.0.0.1", "user", core::SecretString("secret"), 1, policy::TlsMode::PlaintextLocalhostOnly);
 }
 
 // ----- checks before any connection -----
@@ -421,8 +421,8 @@ TEST(AccountViewAdapter, maps_the_imap_fields_and_reads_the_provider_table)
     auto mapped = mail_account_from_view(view);
     EXPECT_EQ(mapped.imap_tls, policy::TlsMode::StartTlsRequired);
     EXPECT_EQ(mapped.imap_port, 1143);
-    auto target = imap_target_from_account(view, "pw");
-    EXPECT_EQ(target.secret, "pw");
+    auto target = imap_target_from_account(view, core::SecretString("pw"));
+    EXPECT_EQ(target.secret.view(), "pw");
     EXPECT_EQ(target.host, "127.0.0.1");
     // A domain without a preset leaves the error as it was.
     auto error = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");
