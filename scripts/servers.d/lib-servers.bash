@@ -43,7 +43,7 @@ lp_env_remove() {
 # Waits until a TCP port on 127.0.0.1 accepts connections (at most ~10 s).
 lp_wait_port() {
   local port=$1 i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 300); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
