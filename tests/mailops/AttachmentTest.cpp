@@ -44,7 +44,12 @@ public:
         char pattern[] = "/tmp/lp-attach-XXXXXX";
         m_dir = mkdtemp(pattern);
     }
-    ~Scratch() { fs::remove_all(m_dir); }
+    ~Scratch()
+    {
+        // gpg-agent may remove its own sockets while the tree is being removed.
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
     const fs::path& dir() const { return m_dir; }
 
 private:

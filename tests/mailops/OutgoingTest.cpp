@@ -86,7 +86,11 @@ protected:
         m_dir = fs::temp_directory_path() / ("lp-attach-" + std::to_string(::getpid()));
         fs::create_directories(m_dir);
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
     std::string sparse(const std::string& name, std::uint64_t size)
     {
         auto path = m_dir / name;
