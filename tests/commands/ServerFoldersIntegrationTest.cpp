@@ -1,13 +1,15 @@
 // Server commands against folder layouts the shared Dovecot does not have: a private Dovecot whose
 // Drafts folder carries no special use and which has neither Trash nor Archive (drafts found by
 // name, deletes that are final, the archive found by name or not at all, rules that cannot trash),
-// with every session's commands kept so that a read of a seen message is shown to send no STORE;
+// with every session's commands kept so that a read of a seen message is shown to send no STORE,
+// and a relay in front of it that hides APPENDUID;
 // and two draft saves on the shared server that offers neither MOVE nor UIDPLUS.
 #include "ServerSupport.h"
 
 #include "core/Json.h"
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -77,7 +79,11 @@ protected:
         ServerFoldersIntegration::SetUp();
         if (IsSkipped())
             return;
-        server.emplace("LP_DOVECOT_PLAIN_FOLDERS=1 LP_DOVECOT_RAWLOG=1");
+        // The port is drawn at random and may be taken by another program: draw again.
+        for (int attempt = 0; attempt < 3 && !(server && std::filesystem::exists(server->conf())); ++attempt) {
+            server.reset();
+            server.emplace("LP_DOVECOT_PLAIN_FOLDERS=1 LP_DOVECOT_RAWLOG=1");
+        }
         ASSERT_TRUE(std::filesystem::exists(server->conf())) << server->conf();
         dove.emplace(server->conf());
         account = stored_account(server->port());
@@ -131,6 +137,97 @@ TEST_F(PlainFoldersIntegration, DraftsAreFoundByNameAndTheReplacedCopyIsDeletedI
     const std::string sent = client_commands_after(2);
     EXPECT_NE(sent.find("UID STORE " + std::to_string(first_uid) + " FLAGS (\\Deleted)"), std::string::npos) << sent;
     EXPECT_NE(sent.find("UID EXPUNGE " + std::to_string(first_uid)), std::string::npos) << sent;
+}
+
+/// A relay in front of an IMAP server that drops the APPENDUID code from its replies, as a server
+/// without UIDPLUS answers an APPEND.
+class AppendUidDropper {
+public:
+    AppendUidDropper(const std::filesystem::path& dir, std::uint16_t server_port)
+    {
+        const auto script = dir / "dropper.py";
+        const auto port_file = dir / "dropper.port";
+        std::ofstream(script) << R"(import os, re, socket, sys, threading
+server_port, port_file = int(sys.argv[1]), sys.argv[2]
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(port_file + ".tmp", port_file)
+code = re.compile(rb"\[APPENDUID [0-9]+ [0-9]+\] ")
+def pump(src, dst, drop):
+    rest = b""
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            if drop:
+                rest += data
+                cut = rest.rfind(b"\n") + 1
+                data, rest = code.sub(b"", rest[:cut]), rest[cut:]
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    client, _ = listener.accept()
+    server = socket.create_connection(("127.0.0.1", server_port))
+    threading.Thread(target=pump, args=(client, server, False), daemon=True).start()
+    threading.Thread(target=pump, args=(server, client, True), daemon=True).start()
+)";
+        m_pid = shell("python3 '" + script.string() + "' " + std::to_string(server_port) + " '" + port_file.string()
+            + "' >/dev/null 2>&1 </dev/null & echo $!");
+        while (!m_pid.empty() && m_pid.back() == '\n')
+            m_pid.pop_back();
+        for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::string port = read_file(port_file);
+        m_port = port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
+    }
+    ~AppendUidDropper()
+    {
+        if (!m_pid.empty())
+            shell("kill " + m_pid + " 2>&1", true);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    std::string m_pid;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(PlainFoldersIntegration, WithoutAppendUidTheUidIsNullAndTheUidValidityComesFromSelectingDrafts)
+{
+    AppendUidDropper relay(h.dir(), server->port());
+    ASSERT_NE(relay.port(), 0);
+    std::string relayed = stored_account(relay.port());
+    const std::string subject = unique_name("nouid");
+    Reply first = h.call("message_save_draft", compose(relayed, subject));
+    ASSERT_TRUE(first.ok) << first;
+    auto one = parsed(first);
+    EXPECT_EQ(one["mailbox"], "Drafts");
+    EXPECT_TRUE(one["uid"].is_null()) << first;
+    EXPECT_EQ(one["uid_validity"], dove->uid_validity("Drafts")) << first;
+    ASSERT_EQ(dove->messages("Drafts"), 1U);
+
+    // A reopened draft knows its UID from the folder; replacing it still removes the old copy.
+    std::string found = dove->run("search -u lumen mailbox Drafts all");
+    while (!found.empty() && found.back() == '\n')
+        found.pop_back();
+    const auto first_uid = static_cast<std::uint32_t>(std::stoul(found.substr(found.rfind(' ') + 1)));
+    Reply second = h.call("message_save_draft",
+        compose(relayed, subject, previous_draft("Drafts", one["uid_validity"].get<std::uint32_t>(), first_uid)));
+    ASSERT_TRUE(second.ok) << second;
+    EXPECT_TRUE(parsed(second)["uid"].is_null()) << second;
+    EXPECT_EQ(dove->flags("Drafts", first_uid), "") << "the replaced copy stayed in Drafts";
+    EXPECT_EQ(dove->messages("Drafts"), 1U);
 }
 
 TEST_F(PlainFoldersIntegration, DeletesWithoutTrashAreFinalAndRulesCountWhatTheyCouldNotTrash)
