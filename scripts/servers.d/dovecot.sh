@@ -57,7 +57,7 @@ write_conf() {
   local rawlog=
   if [ -n "${LP_DOVECOT_RAWLOG:-}" ]; then
     mkdir -p "$dir/rawlog"
-    chown "$mail_user:$mail_user" "$dir/rawlog"
+    [ "$(id -u)" -ne 0 ] || chown lpmail:lpmail "$dir/rawlog"
     rawlog="
 protocol imap {
   rawlog_dir = $dir/rawlog
