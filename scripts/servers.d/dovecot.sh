@@ -11,7 +11,9 @@
 #   dovecot.sh private-start NAME IMAP_PORT IMAPS_PORT [SUBMISSION_PORT RELAY_PORT] | private-stop NAME |
 #   private-kill NAME
 # (with SUBMISSION_PORT, the private instance also runs submission, relaying to 127.0.0.1:RELAY_PORT)
-# (LP_DOVECOT_NO_TRASH=1 with private-start: a user without a Trash folder).
+# (LP_DOVECOT_NO_TRASH=1 with private-start: a user without a Trash folder;
+#  LP_DOVECOT_PLAIN_FOLDERS=1: a Drafts folder without special use, and no Trash and no Archive;
+#  LP_DOVECOT_RAWLOG=1: every IMAP session's traffic is kept in the instance's rawlog/ folder).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib-servers.bash"
@@ -44,6 +46,23 @@ write_conf() {
     auto = subscribe
   }'
   [ -z "${LP_DOVECOT_NO_TRASH:-}" ] || trash_box=
+  local drafts_use='
+    special_use = \Drafts' archive_box='  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }'
+  if [ -n "${LP_DOVECOT_PLAIN_FOLDERS:-}" ]; then
+    trash_box= drafts_use= archive_box=
+  fi
+  local rawlog=
+  if [ -n "${LP_DOVECOT_RAWLOG:-}" ]; then
+    mkdir -p "$dir/rawlog"
+    [ "$(id -u)" -ne 0 ] || chown lpmail:lpmail "$dir/rawlog"
+    rawlog="
+protocol imap {
+  rawlog_dir = $dir/rawlog
+}"
+  fi
   printf '%s:{PLAIN}%s\n' "$user" "$password" >"$dir/users"
   chmod 0644 "$dir/users"
   cat >"$dir/dovecot.conf" <<CONF
@@ -81,14 +100,10 @@ namespace inbox {
     auto = subscribe
   }
 $trash_box
-  mailbox Drafts {
-    special_use = \\Drafts
+  mailbox Drafts {$drafts_use
     auto = subscribe
   }
-  mailbox Archive {
-    special_use = \\Archive
-    auto = subscribe
-  }
+$archive_box
 }
 service imap-login {
   inet_listener imap {
@@ -120,7 +135,7 @@ service stats {
     mode = 0666
   }
 }
-$caps
+$caps$rawlog
 CONF
 }
 

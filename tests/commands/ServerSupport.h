@@ -87,11 +87,13 @@ inline std::string read_file(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-/// A Dovecot of the test's own (home, ports), started and stopped at will.
+/// A Dovecot of the test's own (home, ports), started and stopped at will; `switches` are
+/// variable settings for the server script (for example "LP_DOVECOT_PLAIN_FOLDERS=1").
 class PrivateDovecot {
 public:
-    PrivateDovecot()
-        : m_dir(std::filesystem::temp_directory_path() / ("lp-cmd-dove-" + std::to_string(std::random_device {}())))
+    explicit PrivateDovecot(std::string switches = "")
+        : m_switches(std::move(switches))
+        , m_dir(std::filesystem::temp_directory_path() / ("lp-cmd-dove-" + std::to_string(std::random_device {}())))
         , m_port(static_cast<std::uint16_t>(40000 + std::random_device {}() % 9000))
     {
         std::filesystem::create_directories(m_dir);
@@ -114,7 +116,7 @@ public:
 private:
     std::string script(const char* action, bool with_ports)
     {
-        std::string command = "LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR
+        std::string command = m_switches + " LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR
                               "/scripts/servers.d/dovecot.sh' "
             + std::string(action) + " cmdoffline";
         command += with_ports ? " " + std::to_string(m_port) + " " + std::to_string(m_port + 1)
@@ -122,6 +124,7 @@ private:
         return shell(command + " 2>&1");
     }
 
+    std::string m_switches;
     std::filesystem::path m_dir;
     std::uint16_t m_port;
     std::string m_conf;
