@@ -119,7 +119,7 @@ TEST_F(ServerSendIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTheLas
 
 TEST_F(ServerSendIntegration, SmtpDownQueuesOnceAndSendNowDeliversIt)
 {
-    const auto port = static_cast<std::uint16_t>(41000 + std::random_device {}() % 8000);
+    const auto port = static_cast<std::uint16_t>(28000 + std::random_device {}() % 2000);
     std::string account = stored_account(port);
     const std::string subject = unique_name("queued");
     Reply r = h.call("message_send", compose(account, subject));

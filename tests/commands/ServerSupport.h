@@ -94,7 +94,8 @@ public:
     explicit PrivateDovecot(std::string switches = "")
         : m_switches(std::move(switches))
         , m_dir(std::filesystem::temp_directory_path() / ("lp-cmd-dove-" + std::to_string(std::random_device {}())))
-        , m_port(static_cast<std::uint16_t>(40000 + std::random_device {}() % 9000))
+        // Below the system's ephemeral range, so no outgoing connection holds it.
+        , m_port(static_cast<std::uint16_t>(26000 + std::random_device {}() % 1000 * 2))
     {
         std::filesystem::create_directories(m_dir);
         m_conf = script("private-start", true);

@@ -238,7 +238,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         m_private = fs::temp_directory_path() / ("lp-loopstop-" + std::to_string(std::random_device {}()));
-        std::uint16_t port = static_cast<std::uint16_t>(44000 + std::random_device {}() % 4000 * 2);
+        std::uint16_t port = static_cast<std::uint16_t>(24000 + std::random_device {}() % 1000 * 2);
         auto conf = script("private-start loopstop " + std::to_string(port) + " " + std::to_string(port + 1));
         while (!conf.empty() && conf.back() == '\n')
             conf.pop_back();

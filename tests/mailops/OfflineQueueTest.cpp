@@ -16,7 +16,7 @@ class PrivateDovecot {
 public:
     PrivateDovecot()
         : m_dir(std::filesystem::temp_directory_path() / ("lp-mo-offline-" + std::to_string(std::random_device {}())))
-        , m_port(static_cast<std::uint16_t>(40000 + std::random_device {}() % 9000))
+        , m_port(static_cast<std::uint16_t>(20000 + std::random_device {}() % 1000 * 2))
     {
         std::filesystem::create_directories(m_dir);
         m_conf = script("private-start", true);

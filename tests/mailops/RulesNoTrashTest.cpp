@@ -22,7 +22,7 @@ class NoTrashDovecot {
 public:
     NoTrashDovecot()
         : m_dir(std::filesystem::temp_directory_path() / ("lp-mo-notrash-" + std::to_string(std::random_device {}())))
-        , m_port(static_cast<std::uint16_t>(49100 + std::random_device {}() % 8000 * 2))
+        , m_port(static_cast<std::uint16_t>(22000 + std::random_device {}() % 1000 * 2))
     {
         std::filesystem::create_directories(m_dir);
         m_conf = script("private-start", " " + std::to_string(m_port) + " " + std::to_string(m_port + 1));
