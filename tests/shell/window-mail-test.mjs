@@ -171,6 +171,10 @@ try {
   check("its message listed", await until(async () => (await sync("return document.querySelectorAll('.message-row').length;")) === 1, 30000), null);
   await click(await find(".message-row .row-open"));
   check("the encrypted message opens decrypted", await until(async () => (await pageText()).includes(secret), 30000), await pageText());
+  // The reader's body frame itself shows the decrypted text, not only its source.
+  check("the body frame shows the decrypted text", await until(async () => String(await sync(
+    "const f = document.querySelector('iframe'); return f && f.contentDocument ? f.contentDocument.body.innerText : '';")).includes(secret), 10000),
+    await sync("const f = document.querySelector('iframe'); return f ? [f.outerHTML.slice(0, 300), f.contentDocument ? f.contentDocument.documentElement.outerHTML.slice(0, 300) : null] : null;"));
   await shoot("window-mail-encrypted.png");
 
   // 4. Reply, undo it, send it again: the peer gets the reply once and Sent holds its copy.
