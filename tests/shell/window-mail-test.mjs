@@ -1,11 +1,12 @@
 // Mail flows in the real window through WebKitWebDriver, against the shared Dovecot and SMTP peer:
 // add an account with the set-up form, send (the peer's copy carries the account's Autocrypt key),
 // open a message gpg encrypted to that key and stored with doveadm, reply, undo, send again, the
-// outbox reloading on its change event, a confirmation answered through the alert calls, and the
-// app lock armed and unlocked. Every name this run uses carries its own tag.
+// outbox reloading on its change event, a confirmation answered through the alert calls, the app
+// lock armed and unlocked, and a backup written and restored into a fresh data folder (file
+// dialogs answered through --dialog-answers). Every name this run uses carries its own tag.
 // Usage: node window-mail-test.mjs <program> <artefact folder>; the servers' env is in the process env.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -31,8 +32,8 @@ function check(name, ok, detail) {
   return ok;
 }
 
-async function call(method, route, body, ms = 60000) {
-  const response = await fetch(base + route, {
+async function call(method, route, body, ms = 60000, at = base) {
+  const response = await fetch(at + route, {
     method,
     signal: AbortSignal.timeout(ms),
     headers: { "content-type": "application/json" },
@@ -65,12 +66,21 @@ function peerGot(recipient) {
 
 const doveadm = (...args) => execFileSync("doveadm", ["-c", conf, ...args], { encoding: "utf8" });
 
+// The backup's file dialogs answer from these lists: the export's save, then the restore's open.
+const backupFile = path.join(env.HOME, `lumenpost-${tag}.lumenpostbackup`);
+const exportAnswers = path.join(env.HOME, "export-answers.json");
+const restoreAnswers = path.join(env.HOME, "restore-answers.json");
+writeFileSync(exportAnswers, JSON.stringify([backupFile]));
+writeFileSync(restoreAnswers, JSON.stringify([backupFile]));
+const backupPassphrase = `backup passphrase ${tag}`;
+
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
 let session;
+let restoreDriver;
 try {
   check("driver started", await until(async () => (await call("GET", "/status", undefined, 1000)).ready !== undefined), null);
   const created = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", `--dialog-answers=${exportAnswers}`] } } },
   });
   session = `/session/${created.sessionId}`;
   const open = () => call("POST", `${session}/url`, { url: "lumenpost://app/" });
@@ -227,11 +237,59 @@ try {
   await type("input[aria-label=PIN]", "246813");
   await call("POST", `${session}/element/${await find("input[aria-label=PIN]")}/value`, { text: "\uE007" });
   check("unlocked to the ready screen", await until(async () => (await sync("return document.querySelectorAll('.folder-btn').length;")) > 0, 30000), await pageText());
+
+  // 7. A backup through the settings dialog, its save dialog answered from the list.
+  await click(await find("button[aria-label=Settings]"));
+  await click(await until(() => findText("[role=dialog] button", "Make a backup"), 10000) && await findText("[role=dialog] button", "Make a backup"));
+  await type("input[aria-label='Backup passphrase']", backupPassphrase);
+  await type("input[aria-label='Repeat backup passphrase']", backupPassphrase);
+  await call("POST", `${session}/element/${await find("input[aria-label='Repeat backup passphrase']")}/value`, { text: "\uE007" });
+  check("backup written", await until(async () => (await pageText()).includes("Backup written: 1 accounts"), 60000), (await pageText()).split("BACKUP").pop());
+  check("backup file is there", existsSync(backupFile), backupFile);
+  await call("DELETE", session);
+  session = undefined;
+
+  // 8. Restored into a fresh data folder: a second driver whose program sees other folders.
+  const fresh = path.join(env.HOME, "fresh");
+  const restorePort = port + 1000;
+  restoreDriver = spawn("WebKitWebDriver", [`--port=${restorePort}`], {
+    stdio: ["ignore", "ignore", "inherit"],
+    env: { ...env, XDG_DATA_HOME: path.join(fresh, "data"), XDG_CONFIG_HOME: path.join(fresh, "config"), XDG_CACHE_HOME: path.join(fresh, "cache") },
+  });
+  const other = (method, route, body, ms) => call(method, route, body, ms, `http://127.0.0.1:${restorePort}`);
+  check("second driver started", await until(async () => (await other("GET", "/status", undefined, 1000)).ready !== undefined), null);
+  const restored = await other("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", `--dialog-answers=${restoreAnswers}`] } } },
+  });
+  const second = `/session/${restored.sessionId}`;
+  const otherSync = (script, args = []) => other("POST", `${second}/execute/sync`, { script, args });
+  const otherText = () => otherSync("return document.body.innerText;");
+  const otherClick = async (css, text) => {
+    const e = await otherSync("return [...document.querySelectorAll(arguments[0])].find((n) => n.textContent.trim() === arguments[1]) || null;", [css, text]);
+    if (!e) throw new Error(`no ${css} "${text}"`);
+    await other("POST", `${second}/element/${e[W3C_ELEMENT]}/click`, {});
+  };
+  try {
+    await other("POST", `${second}/url`, { url: "lumenpost://app/" });
+    check("fresh folder starts on the first-run page", await until(async () => (await otherText()).includes("Add a mail account"), 20000), null);
+    await otherClick("button", "Moving from another computer? Restore a LumenPost backup");
+    await until(async () => !!(await otherSync("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Restore a backup' && !b.disabled) || null;")), 10000);
+    await otherClick("button", "Restore a backup");
+    const field = await other("POST", `${second}/element`, { using: "css selector", value: "input[aria-label='Backup passphrase']" });
+    await other("POST", `${second}/element/${field[W3C_ELEMENT]}/value`, { text: backupPassphrase });
+    await otherClick("button[type=submit]", "Choose the backup file");
+    check("restored: the account is back", await until(async () => (await otherText()).includes(address), 60000), await otherText());
+    mkdirSync(artefacts, { recursive: true });
+    writeFileSync(path.join(artefacts, "window-mail-restored.png"), Buffer.from(String(await other("GET", `${second}/screenshot`)), "base64"));
+  } finally {
+    await other("DELETE", second).catch(() => {});
+  }
 } catch (error) {
   check("no exception", false, String(error && error.stack || error));
 } finally {
   if (session) await call("DELETE", session).catch(() => {});
   driver.kill("SIGTERM");
+  if (restoreDriver) restoreDriver.kill("SIGTERM");
   try { doveadm("mailbox", "delete", "-u", env.LP_IMAP_USER, "-r", "-s", folder); } catch { /* never created */ }
 }
 process.exit(failures === 0 ? 0 : 1);
