@@ -94,7 +94,11 @@ try {
     const e = await sync("return [...document.querySelectorAll(arguments[0])].find((n) => n.textContent.trim() === arguments[1]) || null;", [css, text]);
     return e && e[W3C_ELEMENT];
   };
-  const click = async (ref) => { if (!ref) throw new Error("no element to click"); await call("POST", `${session}/element/${ref}/click`, {}); };
+  const click = async (ref) => {
+    if (!ref) throw new Error("no element to click");
+    const answer = await call("POST", `${session}/element/${ref}/click`, {});
+    if (answer && answer.error) throw new Error(`click: ${answer.error} ${answer.message}`);
+  };
   const type = async (css, text) => {
     const ref = await find(css);
     await call("POST", `${session}/element/${ref}/clear`, {});
