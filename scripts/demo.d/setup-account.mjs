@@ -54,13 +54,21 @@ try {
   }
   if (screenshot) {
     await call("POST", `${session}/url`, { url: "lumenpost://app/" });
-    for (let i = 0; i < 100; i++) {
-      const rows = await call("POST", `${session}/execute/sync`, { script: "return document.querySelectorAll('[role=option], [role=row], li').length;", args: [] });
-      if (rows > 5) break;
-      await sleep(200);
+    // The inbox, not the first-run page: its rows are listed before the picture is taken.
+    let rows = 0;
+    for (let i = 0; i < 150 && rows === 0; i++) {
+      rows = await call("POST", `${session}/execute/sync`, { script: "return document.querySelectorAll('.message-row').length;", args: [] });
+      if (rows === 0) await sleep(200);
     }
     await sleep(1000);
     writeFileSync(screenshot, Buffer.from(String(await call("GET", `${session}/screenshot`)), "base64"));
+    const firstRun = await call("POST", `${session}/execute/sync`, { script: "return document.body.innerText.includes('Add a mail account');", args: [] });
+    if (rows > 0 && !firstRun) {
+      console.log("demo: inbox shows " + rows + " rows");
+    } else {
+      console.error("demo: no inbox rows" + (firstRun ? " (the first-run page is showing)" : ""));
+      status = 4;
+    }
     console.log("demo: screenshot " + screenshot);
   }
   await call("DELETE", session);

@@ -15,10 +15,6 @@ echo "$out" | grep -q "^demo: 306 messages seeded" || { echo "FAIL seeding"; exi
 [ "$(head -c 4 "$artefacts/demo-inbox.png" | tail -c 3)" = PNG ] || { echo "FAIL no screenshot"; exit 1; }
 [ -d "$demo/data/keyrings" ] || { echo "FAIL the keyring is not under the demo folder"; exit 1; }
 [ -e "$demo/data/com.lumenpost.app/mail.db" ] || { echo "FAIL no data folder under the demo folder"; exit 1; }
-if [ $status -eq 3 ] && echo "$out" | grep -q '"commands.not_built"'; then
-  # The account set-up command is not built yet: everything around it was checked.
-  echo "ok demo (the account set-up command answers commands.not_built)"
-  exit 0
-fi
+echo "$out" | grep -q "^demo: inbox shows [1-9][0-9]* rows" || { echo "FAIL the inbox is not showing"; echo "$out" | tail -20; exit 1; }
 [ $status -eq 0 ] || { echo "FAIL demo status $status"; exit 1; }
 echo "ok demo"
