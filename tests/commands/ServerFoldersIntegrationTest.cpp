@@ -82,7 +82,7 @@ protected:
         // The port is drawn at random and may be taken by another program: draw again.
         for (int attempt = 0; attempt < 3 && !(server && std::filesystem::exists(server->conf())); ++attempt) {
             server.reset();
-            server.emplace("LP_DOVECOT_PLAIN_FOLDERS=1 LP_DOVECOT_RAWLOG=1");
+            server.emplace("cmdfolders", "LP_DOVECOT_PLAIN_FOLDERS=1 LP_DOVECOT_RAWLOG=1", 26000);
         }
         ASSERT_TRUE(std::filesystem::exists(server->conf())) << server->conf();
         dove.emplace(server->conf());

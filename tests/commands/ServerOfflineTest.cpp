@@ -22,7 +22,7 @@ protected:
 
 TEST_F(ServerOfflineIntegration, ChangesAreQueuedWhileAwayAndReplayedAfterTheRestart)
 {
-    PrivateDovecot server;
+    PrivateDovecot server { "cmdoffline", "", 26000 };
     Doveadm d(server.conf());
     d.create("Work");
     d.create("Filed");

@@ -285,7 +285,7 @@ TEST_F(ServerReads, stopped_server_fallbacks_IntegrationPrivate)
 {
     auto env = mt::server_env();
     MAILOPS_REQUIRE_SERVERS(env);
-    PrivateDovecot dove;
+    PrivateDovecot dove { "cmdreads", "", 26000 };
     ASSERT_FALSE(dove.conf().empty());
     mt::Doveadm doveadm(dove.conf());
     const std::string id = add_account(dove.port());

@@ -14,6 +14,7 @@
 namespace commands::testing {
 
 using mailops::testing::Doveadm;
+using mailops::testing::PrivateDovecot;
 using mailops::testing::server_env;
 using mailops::testing::shell;
 using mailops::testing::simple_message;
@@ -86,50 +87,6 @@ inline std::string read_file(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-/// A Dovecot of the test's own (home, ports), started and stopped at will; `switches` are
-/// variable settings for the server script (for example "LP_DOVECOT_PLAIN_FOLDERS=1").
-class PrivateDovecot {
-public:
-    explicit PrivateDovecot(std::string switches = "")
-        : m_switches(std::move(switches))
-        , m_dir(std::filesystem::temp_directory_path() / ("lp-cmd-dove-" + std::to_string(std::random_device {}())))
-        // Below the system's ephemeral range, so no outgoing connection holds it.
-        , m_port(static_cast<std::uint16_t>(26000 + std::random_device {}() % 1000 * 2))
-    {
-        std::filesystem::create_directories(m_dir);
-        m_conf = script("private-start", true);
-        while (!m_conf.empty() && m_conf.back() == '\n')
-            m_conf.pop_back();
-        m_conf = m_conf.substr(m_conf.rfind('\n') + 1);
-    }
-    ~PrivateDovecot()
-    {
-        script("private-stop", false);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    void start() { script("private-start", true); }
-    void stop() { script("private-stop", false); }
-    std::uint16_t port() const { return m_port; }
-    const std::string& conf() const { return m_conf; }
-
-private:
-    std::string script(const char* action, bool with_ports)
-    {
-        std::string command = m_switches + " LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR
-                              "/scripts/servers.d/dovecot.sh' "
-            + std::string(action) + " cmdoffline";
-        command += with_ports ? " " + std::to_string(m_port) + " " + std::to_string(m_port + 1)
-                              : " " + std::to_string(m_port);
-        return shell(command + " 2>&1");
-    }
-
-    std::string m_switches;
-    std::filesystem::path m_dir;
-    std::uint16_t m_port;
-    std::string m_conf;
-};
 
 /// gpg in its own short-lived home with one correspondent key, peer@example.org.
 class Gpg {

@@ -12,46 +12,6 @@
 namespace mailops::testing {
 namespace {
 
-class PrivateDovecot {
-public:
-    PrivateDovecot()
-        : m_dir(std::filesystem::temp_directory_path() / ("lp-mo-offline-" + std::to_string(std::random_device {}())))
-        , m_port(static_cast<std::uint16_t>(20000 + std::random_device {}() % 1000 * 2))
-    {
-        std::filesystem::create_directories(m_dir);
-        m_conf = script("private-start", true);
-        while (!m_conf.empty() && m_conf.back() == '\n')
-            m_conf.pop_back();
-        m_conf = m_conf.substr(m_conf.rfind('\n') + 1);
-    }
-    ~PrivateDovecot()
-    {
-        script("private-stop", false);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    void start() { script("private-start", true); }
-    void stop() { script("private-stop", false); }
-    void kill() { script("private-kill", false); }
-    std::uint16_t port() const { return m_port; }
-    const std::string& conf() const { return m_conf; }
-
-private:
-    std::string script(const char* action, bool with_ports)
-    {
-        std::string command = "LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR
-                              "/scripts/servers.d/dovecot.sh' "
-            + action + " offline";
-        command += with_ports ? " " + std::to_string(m_port) + " " + std::to_string(m_port + 1)
-                              : " " + std::to_string(m_port);
-        return shell(command + " 2>&1");
-    }
-
-    std::filesystem::path m_dir;
-    std::uint16_t m_port;
-    std::string m_conf;
-};
-
 class OfflineQueueIntegration : public ::testing::Test {
 protected:
     void SetUp() override
@@ -67,7 +27,7 @@ protected:
 
 TEST_F(OfflineQueueIntegration, changes_queued_while_the_server_is_away_are_applied_once_it_returns)
 {
-    PrivateDovecot server;
+    PrivateDovecot server { "offline" };
     Doveadm dove(server.conf());
     const std::string name = "Work";
     const std::string dest = "Filed";

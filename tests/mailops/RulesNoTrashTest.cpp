@@ -18,47 +18,6 @@ using store::RuleAction;
 using RC = store::RuleCondition;
 using AK = RuleAction::Kind;
 
-class NoTrashDovecot {
-public:
-    NoTrashDovecot()
-        : m_dir(std::filesystem::temp_directory_path() / ("lp-mo-notrash-" + std::to_string(std::random_device {}())))
-        , m_port(static_cast<std::uint16_t>(22000 + std::random_device {}() % 1000 * 2))
-    {
-        std::filesystem::create_directories(m_dir);
-        m_conf = script("private-start", " " + std::to_string(m_port) + " " + std::to_string(m_port + 1));
-        while (!m_conf.empty() && m_conf.back() == '\n')
-            m_conf.pop_back();
-        m_conf = m_conf.substr(m_conf.rfind('\n') + 1);
-    }
-    ~NoTrashDovecot()
-    {
-        script("private-stop", "");
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    NoTrashDovecot(const NoTrashDovecot&) = delete;
-    NoTrashDovecot& operator=(const NoTrashDovecot&) = delete;
-
-    const std::string& conf() const { return m_conf; }
-    std::map<std::string, std::string> env() const
-    {
-        return { { "LP_IMAP_USER", "lumen" }, { "LP_IMAP_PASSWORD", "lumen-pass" },
-            { "LP_IMAP_PORT", std::to_string(m_port) } };
-    }
-
-private:
-    std::string script(const char* action, const std::string& ports)
-    {
-        return shell("LP_DOVECOT_NO_TRASH=1 LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR
-                     "/scripts/servers.d/dovecot.sh' "
-            + action + " notrash" + ports + " 2>&1");
-    }
-
-    std::filesystem::path m_dir;
-    std::uint16_t m_port;
-    std::string m_conf;
-};
-
 class RulesNoTrashIntegration : public ::testing::Test {
 protected:
     void SetUp() override
@@ -69,7 +28,7 @@ protected:
                 FAIL() << "dovecot is not installed";
             GTEST_SKIP() << "dovecot is not installed";
         }
-        m_server.emplace();
+        m_server.emplace("notrash", "LP_DOVECOT_NO_TRASH=1", 22000);
         m_dove.emplace(m_server->conf());
         m_root = crypto::Key32::random();
         m_prefs.emplace(store::prefs_store_new(m_db.db(), m_root));
@@ -99,7 +58,7 @@ protected:
         return MailRule { core::uuid_v4_bytes(), "r", true, std::move(condition), std::move(actions), false };
     }
 
-    std::optional<NoTrashDovecot> m_server;
+    std::optional<PrivateDovecot> m_server;
     std::optional<Doveadm> m_dove;
     TestStore m_db;
     crypto::Key32 m_root;

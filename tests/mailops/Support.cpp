@@ -120,6 +120,40 @@ std::string shell(const std::string& command, bool allow_failure)
     return out;
 }
 
+PrivateDovecot::PrivateDovecot(std::string name, std::string switches, std::uint16_t port_base)
+    : m_name(std::move(name))
+    , m_switches(std::move(switches))
+    , m_dir(std::filesystem::temp_directory_path() / ("lp-dove-" + m_name + "-" + std::to_string(std::random_device {}())))
+    , m_port(static_cast<std::uint16_t>(port_base + std::random_device {}() % 1000 * 2))
+{
+    std::filesystem::create_directories(m_dir);
+    m_conf = script("private-start", true);
+    while (!m_conf.empty() && m_conf.back() == '\n')
+        m_conf.pop_back();
+    m_conf = m_conf.substr(m_conf.rfind('\n') + 1);
+}
+
+PrivateDovecot::~PrivateDovecot()
+{
+    script("private-stop", false);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+}
+
+std::map<std::string, std::string> PrivateDovecot::env() const
+{
+    return { { "LP_IMAP_USER", "lumen" }, { "LP_IMAP_PASSWORD", "lumen-pass" }, { "LP_IMAP_PORT", std::to_string(m_port) } };
+}
+
+std::string PrivateDovecot::script(const char* action, bool with_ports)
+{
+    std::string command = m_switches + " LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR
+                                       "/scripts/servers.d/dovecot.sh' "
+        + action + " " + m_name;
+    command += with_ports ? " " + std::to_string(m_port) + " " + std::to_string(m_port + 1) : " " + std::to_string(m_port);
+    return shell(command + " 2>&1");
+}
+
 namespace {
 
 std::string quoted(const std::string& text)

@@ -81,6 +81,36 @@ std::map<std::string, std::string> server_env();
 /// Runs a shell command; its standard output (the test fails on a non-zero status unless allowed).
 std::string shell(const std::string& command, bool allow_failure = false);
 
+/// A Dovecot of the test's own (home, ports; test user "lumen"), started and stopped at will through
+/// scripts/servers.d/dovecot.sh. `switches` are variable settings for the script (for example
+/// "LP_DOVECOT_NO_TRASH=1"); the IMAP port is drawn from [port_base, port_base + 2000), below the
+/// system's ephemeral range so no outgoing connection holds it.
+class PrivateDovecot {
+public:
+    explicit PrivateDovecot(std::string name, std::string switches = "", std::uint16_t port_base = 20000);
+    ~PrivateDovecot();
+    PrivateDovecot(const PrivateDovecot&) = delete;
+    PrivateDovecot& operator=(const PrivateDovecot&) = delete;
+
+    void start() { script("private-start", true); }
+    void stop() { script("private-stop", false); }
+    void kill() { script("private-kill", false); }
+    std::uint16_t port() const { return m_port; }
+    /// The instance's configuration file (empty when the start failed).
+    const std::string& conf() const { return m_conf; }
+    /// LP_IMAP_USER, LP_IMAP_PASSWORD and LP_IMAP_PORT of the instance.
+    std::map<std::string, std::string> env() const;
+
+private:
+    std::string script(const char* action, bool with_ports);
+
+    std::string m_name;
+    std::string m_switches;
+    std::filesystem::path m_dir;
+    std::uint16_t m_port;
+    std::string m_conf;
+};
+
 /// doveadm of one instance, for the test user.
 class Doveadm {
 public:
