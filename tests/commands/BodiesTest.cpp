@@ -14,17 +14,6 @@ namespace {
 
 using namespace commands::testing;
 
-std::int64_t now_secs()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string diagnostic(const Reply& r)
-{
-    auto v = nlohmann::json::parse(r.json);
-    return v.is_object() && v["diagnostic"].is_string() ? v["diagnostic"].get<std::string>() : "<" + r.json + ">";
-}
-
 class Bodies : public ::testing::Test {
 protected:
     Bodies()
@@ -33,18 +22,7 @@ protected:
         h.register_state();
     }
 
-    core::UuidBytes add_account()
-    {
-        store::Account account;
-        account.id = core::uuid_v4_bytes();
-        account.display_name = "A";
-        account.email_address = core::mailbox_address_new(std::nullopt, "a", "example.org");
-        account.imap = { "imap.example.org", 993, store::TlsMode::Implicit, "a", store::AuthMethod::Password };
-        account.smtp = { "smtp.example.org", 465, store::TlsMode::Implicit, "a", store::AuthMethod::Password };
-        account.credential_reference = store::uuid_text(account.id);
-        EXPECT_TRUE(h.state().accounts->insert(account));
-        return account.id;
-    }
+    core::UuidBytes add_account() { return add_example_account(h); }
 
     std::string enqueue(const core::UuidBytes& account, std::int64_t created_at = 100)
     {

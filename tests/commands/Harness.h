@@ -19,6 +19,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
@@ -180,5 +181,31 @@ private:
     std::vector<std::thread> m_threads;
     std::vector<std::shared_ptr<Responder>> m_responders;
 };
+
+inline std::int64_t now_secs()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+/// The reply's error diagnostic, or the whole reply in angle brackets when it has none.
+inline std::string diagnostic(const Reply& r)
+{
+    auto v = nlohmann::json::parse(r.json, nullptr, false);
+    return v.is_object() && v["diagnostic"].is_string() ? v["diagnostic"].get<std::string>() : "<" + r.json + ">";
+}
+
+/// A stored account on example.org hosts (no server behind them).
+inline core::UuidBytes add_example_account(Harness& h)
+{
+    store::Account account;
+    account.id = core::uuid_v4_bytes();
+    account.display_name = "A";
+    account.email_address = core::mailbox_address_new(std::nullopt, "a", "example.org");
+    account.imap = { "imap.example.org", 993, store::TlsMode::Implicit, "a", store::AuthMethod::Password };
+    account.smtp = { "smtp.example.org", 465, store::TlsMode::Implicit, "a", store::AuthMethod::Password };
+    account.credential_reference = store::uuid_text(account.id);
+    EXPECT_TRUE(h.state().accounts->insert(account));
+    return account.id;
+}
 
 } // namespace commands::testing

@@ -17,12 +17,6 @@ nlohmann::json parsed(const Reply& r)
     return nlohmann::json::parse(r.json, nullptr, false);
 }
 
-std::string diagnostic(const Reply& r)
-{
-    auto v = parsed(r);
-    return v.is_object() && v["diagnostic"].is_string() ? v["diagnostic"].get<std::string>() : "<" + r.json + ">";
-}
-
 class ServerCommandsIntegration : public ::testing::Test {
 protected:
     ServerCommandsIntegration()

@@ -21,12 +21,6 @@ using namespace commands::testing;
 using mailops::MessageSummary;
 namespace mt = mailops::testing;
 
-std::string diagnostic(const Reply& r)
-{
-    auto v = nlohmann::json::parse(r.json, nullptr, false);
-    return v.is_object() && v["diagnostic"].is_string() ? v["diagnostic"].get<std::string>() : "<" + r.json + ">";
-}
-
 // ----- summary JSON -----
 
 TEST(SummaryJson, golden_bytes_of_an_empty_list_and_two_summaries)

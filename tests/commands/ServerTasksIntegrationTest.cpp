@@ -18,12 +18,6 @@ using mailops::testing::Doveadm;
 using mailops::testing::simple_message;
 using mailops::testing::unique_name;
 
-std::string diagnostic(const Reply& r)
-{
-    auto v = nlohmann::json::parse(r.json);
-    return v.is_object() && v["diagnostic"].is_string() ? v["diagnostic"].get<std::string>() : "<" + r.json + ">";
-}
-
 class CommandsIntegration : public ::testing::Test {
 protected:
     CommandsIntegration()
