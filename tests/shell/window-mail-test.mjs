@@ -94,10 +94,16 @@ try {
     const e = await sync("return [...document.querySelectorAll(arguments[0])].find((n) => n.textContent.trim() === arguments[1]) || null;", [css, text]);
     return e && e[W3C_ELEMENT];
   };
+  // A toast or a closing window may still cover the target for a moment: try again for a while
+  // before failing.
   const click = async (ref) => {
     if (!ref) throw new Error("no element to click");
-    const answer = await call("POST", `${session}/element/${ref}/click`, {});
-    if (answer && answer.error) throw new Error(`click: ${answer.error} ${answer.message}`);
+    for (let tries = 0; ; tries += 1) {
+      const answer = await call("POST", `${session}/element/${ref}/click`, {});
+      if (!answer || !answer.error) return;
+      if (answer.error !== "element click intercepted" || tries >= 50) throw new Error(`click: ${answer.error} ${answer.message}`);
+      await sleep(200);
+    }
   };
   const type = async (css, text) => {
     const ref = await find(css);
