@@ -16,7 +16,8 @@ stored under <state>/mail/ as <n>.eml (bytes after dot-unstuffing) with <n>.json
 Private instances for kill tests: `--control DIR --imap-upstream PORT` after the ports (a port of 0
 lets the system choose; the chosen ports go to DIR/ports as name=port lines) adds an IMAP listener
 "imap" that forwards to 127.0.0.1:PORT. A phase name written to DIR/pause makes the next session
-that reaches it hold there (once) and report it in DIR/paused until the client goes away:
+that reaches it hold there (once) and report it in DIR/paused until the client goes away or the
+test writes DIR/release:
   accept   TCP connection taken, no greeting yet      connect  greeting sent, EHLO held
   rcpt     recipients accepted, DATA held              data     a few lines of the content read
   dot      content stored, the reply to "." held       replied  250 sent for the message
@@ -65,10 +66,15 @@ class Control:
         os.rename(tmp, os.path.join(self.folder, "paused"))
 
     async def hold(self, phase, gone):
-        """Reports the phase, then waits until gone() (the client closed) or an hour passes."""
+        """Reports the phase, then waits until gone() (the client closed), the test writes
+        DIR/release (taken away here; the session then goes on), or an hour passes."""
         self.report(phase)
+        release = os.path.join(self.folder, "release")
         for _ in range(36000):
             if gone():
+                return
+            if os.path.exists(release):
+                os.unlink(release)
                 return
             await asyncio.sleep(0.1)
 

@@ -11,9 +11,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace mailops::testing {
@@ -228,8 +231,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Both loops against a private Dovecot (so `doveadm who` lists only this test's sessions) and the
-// shared SMTP peer, on the fixture's 4-thread io_context.
+// Both loops against a private Dovecot (so `doveadm who` lists only this test's sessions) and a
+// private SMTP peer, on the fixture's 4-thread io_context.
 class LoopStopIntegration : public BackgroundSyncIntegration {
 protected:
     void SetUp() override
@@ -239,19 +242,34 @@ protected:
             return;
         m_private = fs::temp_directory_path() / ("lp-loopstop-" + std::to_string(std::random_device {}()));
         std::uint16_t port = static_cast<std::uint16_t>(24000 + std::random_device {}() % 1000 * 2);
+        m_imap_port = port;
         auto conf = script("private-start loopstop " + std::to_string(port) + " " + std::to_string(port + 1));
         while (!conf.empty() && conf.back() == '\n')
             conf.pop_back();
         m_private_dove.emplace(conf.substr(conf.rfind('\n') + 1));
-        // The fixture's account moves to the private server.
+        // A private SMTP peer that can hold a send until the test lets it go on.
+        m_peer_dir = scratch_dir("lp-loopstop-peer-");
+        fs::path pki = fs::path(m_env["LP_CA_PEM"]).parent_path();
+        m_peer = spawn({ "/usr/bin/python3", std::string(MAIL_SOURCE_DIR) + "/scripts/servers.d/smtp-peer.py",
+                           m_peer_dir.string(), (pki / "server.pem").string(), (pki / "server.key").string(), "0",
+                           "0", "0", "0", "0", "--control", m_peer_dir.string(), "--imap-upstream",
+                           std::to_string(port) },
+            m_peer_dir / "peer.log");
+        ASSERT_TRUE(m_peer != 0 && wait_for(m_peer_dir / "ports", 20s)) << file_text(m_peer_dir / "peer.log");
+        std::uint16_t smtp_port = 0;
+        std::ifstream ports(m_peer_dir / "ports");
+        for (std::string line; std::getline(ports, line);)
+            if (line.starts_with("starttls="))
+                smtp_port = static_cast<std::uint16_t>(std::stoi(line.substr(9)));
+        ASSERT_NE(smtp_port, 0) << file_text(m_peer_dir / "ports");
+        // The fixture's account moves to the private servers.
         ASSERT_TRUE(m_accounts->remove(m_account));
         store::Account account;
         account.id = core::uuid_v4_bytes();
         account.display_name = "Me";
         account.email_address = core::mailbox_address_new(std::nullopt, "me", "lumen.test");
         account.imap = { "127.0.0.1", port, store::TlsMode::PlaintextLocalhostOnly, "lumen", store::AuthMethod::Password };
-        account.smtp = { "127.0.0.1", static_cast<std::uint16_t>(std::stoi(m_env["LP_SMTP_STARTTLS_PORT"])),
-            store::TlsMode::StartTlsRequired, "lumen", store::AuthMethod::Password };
+        account.smtp = { "127.0.0.1", smtp_port, store::TlsMode::StartTlsRequired, "lumen", store::AuthMethod::Password };
         account.credential_reference = store::uuid_text(account.id);
         ASSERT_TRUE(m_accounts->insert(account));
         m_account = account.id;
@@ -263,7 +281,13 @@ protected:
     {
         if (m_private_dove)
             script("private-stop loopstop", true);
+        if (m_peer != 0) {
+            kill(m_peer, SIGTERM);
+            reap(m_peer);
+        }
         std::error_code ec;
+        if (!m_peer_dir.empty())
+            fs::remove_all(m_peer_dir, ec);
         if (!m_private.empty())
             fs::remove_all(m_private, ec);
         BackgroundSyncIntegration::TearDown();
@@ -303,11 +327,33 @@ protected:
         m.envelope_sender = "me@lumen.test";
         m.envelope_recipients = { "a@lumen.test" };
         std::string tok = "lpstop-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
-        m.message_bytes = simple_message("stop " + tok, "<" + tok + "@lp>", std::string(body_size, 'y'));
+        // Lines of 78 characters: SMTP servers refuse longer ones.
+        std::string body;
+        while (body.size() < body_size)
+            body += std::string(78, 'y') + "\r\n";
+        m.message_bytes = simple_message("stop " + tok, "<" + tok + "@lp>", body);
         auto now = static_cast<std::int64_t>(unix_now_secs());
         return m_outbox->enqueue(new_outbox_entry(m_account, m, now - 1, now), m.message_bytes).value();
     }
     bool imap_sessions_open() { return m_private_dove->run("who", true).find("lumen") != std::string::npos; }
+    /// An established connection to the private IMAP port, seen from the kernel's table at once
+    /// (`doveadm who` is too slow to catch a session lasting a few milliseconds).
+    bool imap_connection_established() const
+    {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            auto colon = remote.find(':');
+            if (state == "01" && colon != std::string::npos
+                && std::stoul(remote.substr(colon + 1), nullptr, 16) == m_imap_port)
+                return true;
+        }
+        return false;
+    }
 
     class CountingSink : public EventSink {
     public:
@@ -316,6 +362,9 @@ protected:
     };
 
     fs::path m_private;
+    fs::path m_peer_dir;
+    pid_t m_peer = 0;
+    std::uint16_t m_imap_port = 0;
     std::optional<Doveadm> m_private_dove;
     std::shared_ptr<CountingSink> m_sink;
 };
@@ -324,26 +373,34 @@ TEST_F(LoopStopIntegration, stop_during_a_pass_and_a_send_leaves_no_session_open
 {
     for (int i = 0; i < 40; ++i)
         m_private_dove->save("INBOX", simple_message("inbox " + std::to_string(i), "<stop" + std::to_string(i) + "@lp>"));
-    auto id = enqueue(3 * 1024 * 1024);
+    // The peer holds the send after RCPT, so the entry stays Sending while background passes come
+    // and go. The scheduler claims it at its first tick; the background loop only after its pass.
+    std::ofstream(m_peer_dir / "pause") << "rcpt";
+    auto id = enqueue(256 * 1024);
     auto [scheduler, background] = loops();
     scheduler->start();
     background->start();
-    auto until = std::chrono::steady_clock::now() + 20s;
-    bool busy = false;
-    while (!busy && std::chrono::steady_clock::now() < until) {
-        busy = imap_sessions_open() && m_outbox->get(id).value().status == store::OutboxStatus::Sending;
-        if (!busy)
-            std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_for(m_peer_dir / "paused", 30s)) << "the send never reached the peer";
+    EXPECT_EQ(m_outbox->get(id).value().status, store::OutboxStatus::Sending);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    bool pass = false;
+    while (!pass && std::chrono::steady_clock::now() < until) {
+        pass = imap_connection_established();
+        if (!pass)
+            std::this_thread::sleep_for(1ms);
     }
-    EXPECT_TRUE(busy) << "never caught a pass and a send in flight";
+    EXPECT_TRUE(pass) << "no background pass while the send was held";
     scheduler->stop();
     background->stop();
+    // The held send goes on: a run that is stopped finishes the entry it claimed.
+    std::ofstream(m_peer_dir / "release");
     ASSERT_EQ(scheduler->finished().wait_for(60s), std::future_status::ready);
     ASSERT_EQ(background->finished().wait_for(60s), std::future_status::ready);
     // Dovecot ends a session's process once it sees the close; give it a moment.
     for (int i = 0; i < 100 && imap_sessions_open(); ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(imap_sessions_open()) << m_private_dove->run("who", true);
+    EXPECT_EQ(m_outbox->get(id).value().status, store::OutboxStatus::Accepted);
     auto entries = m_outbox->list(m_account).value();
     for (const auto& entry : entries) {
         if (entry.status != store::OutboxStatus::Sending)

@@ -10,7 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
 
 namespace mailops::testing {
 
@@ -269,6 +274,54 @@ ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const
 {
     return ImapTarget("127.0.0.1", env.at("LP_IMAP_USER"), core::SecretString(env.at("LP_IMAP_PASSWORD")),
         static_cast<std::uint16_t>(std::stoi(env.at(port_key))), policy::TlsMode::PlaintextLocalhostOnly);
+}
+
+std::filesystem::path scratch_dir(std::string_view stem)
+{
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& out)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+int reap(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+bool wait_for(const std::filesystem::path& path, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace mailops::testing

@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace mailops::testing {
 
@@ -140,5 +143,15 @@ std::string simple_message(const std::string& subject, const std::string& messag
 MailAccount plaintext_account(const std::map<std::string, std::string>& env, const TestStore& store,
     const char* port_key = "LP_IMAP_PORT");
 ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const char* port_key = "LP_IMAP_PORT");
+
+/// A fresh folder under the system's temporary directory.
+std::filesystem::path scratch_dir(std::string_view stem);
+std::string file_text(const std::filesystem::path& path);
+/// Starts a program with its standard output in a file; returns its pid (0 on failure).
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& out);
+/// Waits for the process; its exit status, or -signal when a signal ended it.
+int reap(pid_t pid);
+/// True once the path exists, false when the limit passes first.
+bool wait_for(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 } // namespace mailops::testing
