@@ -63,9 +63,12 @@ protocol imap {
   rawlog_dir = $dir/rawlog
 }"
   fi
-  printf '%s:{PLAIN}%s\n' "$user" "$password" >"$dir/users"
-  chmod 0644 "$dir/users"
-  cat >"$dir/dovecot.conf" <<CONF
+  # Both files are written aside and renamed into place: a running instance (and doveadm) may
+  # read them at any moment, as when a second "start" runs while tests use the servers.
+  printf '%s:{PLAIN}%s\n' "$user" "$password" >"$dir/users.tmp"
+  chmod 0644 "$dir/users.tmp"
+  mv "$dir/users.tmp" "$dir/users"
+  cat >"$dir/dovecot.conf.tmp" <<CONF
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
@@ -137,6 +140,7 @@ service stats {
 }
 $caps$rawlog
 CONF
+  mv "$dir/dovecot.conf.tmp" "$dir/dovecot.conf"
 }
 
 start_instance() {

@@ -27,8 +27,9 @@ lp_env_write() {
   shift
   mkdir -p "$LP_SERVERS_DIR/env.d"
   printf '%s\n' "$@" >"$LP_SERVERS_DIR/env.d/$name.env"
-  cat "$LP_SERVERS_DIR"/env.d/*.env >"$LP_SERVERS_DIR/env.tmp" 2>/dev/null || true
-  mv "$LP_SERVERS_DIR/env.tmp" "$LP_SERVERS_DIR/env"
+  # Renamed into place: tests read the env file while another "start" may rewrite it.
+  cat "$LP_SERVERS_DIR"/env.d/*.env >"$LP_SERVERS_DIR/env.tmp.$$" 2>/dev/null || true
+  mv "$LP_SERVERS_DIR/env.tmp.$$" "$LP_SERVERS_DIR/env"
 }
 
 lp_env_remove() {
