@@ -1,6 +1,7 @@
 // Dispatcher overhead: command_dispatch through to the reply, beside calling the same body with
 // arguments already decoded, for attachment_suggested_name, rules_get and contacts_autocomplete
 // over 1,000 contacts.
+#include "../../tests/credentials/FakeBackend.h"
 #include "app/AppState.h"
 #include "commands/Bodies.h"
 #include "commands/Dispatcher.h"
@@ -12,39 +13,9 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <thread>
 
 namespace {
-
-class MemoryBackend : public credentials::CredentialBackend {
-public:
-    std::expected<core::SecretString, credentials::BackendError> read(std::string_view user) override
-    {
-        std::lock_guard hold(m_mutex);
-        auto it = m_entries.find(std::string(user));
-        if (it == m_entries.end())
-            return std::unexpected(credentials::BackendError { credentials::BackendFailure::NoEntry, "no entry" });
-        return core::SecretString(std::string_view(it->second));
-    }
-    std::expected<void, credentials::BackendError> write(std::string_view user, const core::SecretString& s) override
-    {
-        std::lock_guard hold(m_mutex);
-        m_entries[std::string(user)] = std::string(s.view());
-        return {};
-    }
-    std::expected<void, credentials::BackendError> remove(std::string_view user) override
-    {
-        std::lock_guard hold(m_mutex);
-        m_entries.erase(std::string(user));
-        return {};
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_entries;
-};
 
 struct World {
     World()
@@ -55,7 +26,7 @@ struct World {
         std::filesystem::create_directories(dir);
         auto db = store::database_open_with_db_key(dir, crypto::Key32::random());
         auto built = app::app_state_build(dir, *db, crypto::Key32::random(),
-            credentials::CredentialStore(std::make_shared<MemoryBackend>()), { "argon2id", 1, 8192, 1, 1 });
+            credentials::CredentialStore(std::make_shared<credentials::testing::FaultyBackend>()), { "argon2id", 1, 8192, 1, 1 });
         state = std::move(*built);
         dispatcher.register_state(state.get());
         for (int i = 0; i < 1000; ++i) {

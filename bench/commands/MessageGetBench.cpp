@@ -3,6 +3,8 @@
 // gpg; signed only), p50 and p95 of the calls; the same road stage by stage (key store engine,
 // connect and login, SELECT, body fetch, open, metadata, logout, cache); and Python's imaplib
 // fetching the same UID (connect, login, SELECT, UID FETCH BODY.PEEK[], logout).
+#include "../../tests/credentials/FakeBackend.h"
+#include "../../tests/support/ServerEnv.h"
 #include "accounts/PgpStore.h"
 #include "app/AppState.h"
 #include "commands/Dispatcher.h"
@@ -27,41 +29,12 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class MemoryBackend : public credentials::CredentialBackend {
-public:
-    std::expected<core::SecretString, credentials::BackendError> read(std::string_view user) override
-    {
-        std::lock_guard hold(m_mutex);
-        auto it = m_entries.find(std::string(user));
-        if (it == m_entries.end())
-            return std::unexpected(credentials::BackendError { credentials::BackendFailure::NoEntry, "no entry" });
-        return core::SecretString(std::string_view(it->second));
-    }
-    std::expected<void, credentials::BackendError> write(std::string_view user, const core::SecretString& s) override
-    {
-        std::lock_guard hold(m_mutex);
-        m_entries[std::string(user)] = std::string(s.view());
-        return {};
-    }
-    std::expected<void, credentials::BackendError> remove(std::string_view user) override
-    {
-        std::lock_guard hold(m_mutex);
-        m_entries.erase(std::string(user));
-        return {};
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_entries;
-};
 
 std::string sh(const std::string& command)
 {
@@ -83,17 +56,6 @@ std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::map<std::string, std::string> server_env()
-{
-    std::map<std::string, std::string> env;
-    std::ifstream in("/tmp/lumenpost-servers/env");
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    return env;
-}
-
 /// About 100 KiB of text lines.
 std::string filler(std::size_t bytes, std::string_view word)
 {
@@ -104,7 +66,7 @@ std::string filler(std::size_t bytes, std::string_view word)
 }
 
 struct World {
-    std::map<std::string, std::string> env = server_env();
+    std::map<std::string, std::string> env = lumenpost::testing::read_server_env();
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     commands::Dispatcher dispatcher;
@@ -128,7 +90,7 @@ struct World {
         std::filesystem::create_directories(dir);
         auto db = store::database_open_with_db_key(dir, crypto::Key32::random());
         auto built = app::app_state_build(dir, *db, crypto::Key32::random(),
-            credentials::CredentialStore(std::make_shared<MemoryBackend>()), { "argon2id", 1, 8192, 1, 1 });
+            credentials::CredentialStore(std::make_shared<credentials::testing::FaultyBackend>()), { "argon2id", 1, 8192, 1, 1 });
         if (!built)
             return;
         state = std::move(*built);

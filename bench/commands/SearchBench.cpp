@@ -2,6 +2,8 @@
 // spread over a folder of 20,000 messages, side by side with Python's imaplib doing the same
 // session (connect, LOGIN, SELECT, UID SEARCH TEXT, UID FETCH of the hit set, LOGOUT). Five
 // repetitions each; min, median and max and the ratios are printed at the end.
+#include "../../tests/credentials/FakeBackend.h"
+#include "../../tests/support/ServerEnv.h"
 #include "app/AppState.h"
 #include "commands/Dispatcher.h"
 #include "core/Uuid.h"
@@ -22,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,19 +34,6 @@ constexpr const char* k_folder = "BenchSearch20k";
 constexpr const char* k_token = "srvabenchtoken";
 constexpr int k_messages = 20'000;
 constexpr int k_every = 400; // 50 hits
-
-std::map<std::string, std::string> server_env()
-{
-    std::map<std::string, std::string> env;
-    std::ifstream in("/tmp/lumenpost-servers/env");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
 
 std::string run_shell(const std::string& command)
 {
@@ -78,34 +66,6 @@ bool ensure_folder(const std::map<std::string, std::string>& env)
     return filled.find("filled") != std::string::npos;
 }
 
-class MemoryBackend : public credentials::CredentialBackend {
-public:
-    std::expected<core::SecretString, credentials::BackendError> read(std::string_view user) override
-    {
-        std::lock_guard hold(m_mutex);
-        auto it = m_entries.find(std::string(user));
-        if (it == m_entries.end())
-            return std::unexpected(credentials::BackendError { credentials::BackendFailure::NoEntry, "no entry" });
-        return core::SecretString(std::string_view(it->second));
-    }
-    std::expected<void, credentials::BackendError> write(std::string_view user, const core::SecretString& s) override
-    {
-        std::lock_guard hold(m_mutex);
-        m_entries[std::string(user)] = std::string(s.view());
-        return {};
-    }
-    std::expected<void, credentials::BackendError> remove(std::string_view user) override
-    {
-        std::lock_guard hold(m_mutex);
-        m_entries.erase(std::string(user));
-        return {};
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_entries;
-};
-
 struct World {
     explicit World(const std::map<std::string, std::string>& env)
         : work(asio::make_work_guard(io))
@@ -114,7 +74,7 @@ struct World {
         dir = std::filesystem::temp_directory_path() / ("lp-search-bench-" + core::uuid_v4());
         std::filesystem::create_directories(dir);
         auto db = store::database_open_with_db_key(dir, crypto::Key32::random());
-        auto backend = std::make_shared<MemoryBackend>();
+        auto backend = std::make_shared<credentials::testing::FaultyBackend>();
         auto built = app::app_state_build(
             dir, *db, crypto::Key32::random(), credentials::CredentialStore(backend), { "argon2id", 1, 8192, 1, 1 });
         state = std::move(*built);
@@ -231,7 +191,7 @@ private:
 };
 
 struct Setup {
-    std::map<std::string, std::string> env = server_env();
+    std::map<std::string, std::string> env = lumenpost::testing::read_server_env();
     bool ok = env.contains("LP_IMAP_PORT") && ensure_folder(env);
 };
 

@@ -3,6 +3,7 @@
 // folder, and a 64 MiB message (ours in 512 KiB chunks, imaplib in one piece; seven runs each, the
 // ratios of min, median and max printed at the end). A parser-only
 // benchmark needs no server.
+#include "../../tests/support/ServerEnv.h"
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
 #include "imap/Response.h"
@@ -36,21 +37,6 @@ using namespace imap;
 constexpr const char* k_folder_10k = "Bench10k";
 constexpr const char* k_folder_64m = "Bench64M";
 constexpr std::uint32_t k_messages = 10'000;
-
-// LP_SERVERS_ENV names another env file (a differently configured server for comparison runs).
-std::map<std::string, std::string> server_env()
-{
-    std::map<std::string, std::string> env;
-    const char* other = std::getenv("LP_SERVERS_ENV");
-    std::ifstream in(other ? other : "/tmp/lumenpost-servers/env");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
 
 std::string read_file(const std::string& path)
 {
@@ -107,7 +93,7 @@ const Server& server()
 {
     static Server s = [] {
         Server out;
-        out.env = server_env();
+        out.env = lumenpost::testing::read_server_env();
         if (out.available())
             out.tls.emplace(policy::TrustAnchors { read_file(out.env["LP_CA_PEM"]) });
         return out;

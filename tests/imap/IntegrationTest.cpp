@@ -1,5 +1,6 @@
 // Against the test Dovecot instances started by scripts/servers.d/dovecot.sh (ports, user and test
 // CA in /tmp/lumenpost-servers/env). Skipped when that file is missing, except under CI=true.
+#include "../support/ServerEnv.h"
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
 #include "imap/Transport.h"
@@ -19,19 +20,6 @@
 
 namespace imap {
 namespace {
-
-std::map<std::string, std::string> server_env()
-{
-    std::map<std::string, std::string> env;
-    std::ifstream in("/tmp/lumenpost-servers/env");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
 
 std::string read_file(const std::string& path)
 {
@@ -65,7 +53,7 @@ protected:
     void SetUp() override
     {
         g_io = &m_io;
-        m_env = server_env();
+        m_env = lumenpost::testing::read_server_env();
         if (!m_env.contains("LP_IMAPS_PORT")) {
             const char* ci = std::getenv("CI");
             if (ci && std::string(ci) == "true")

@@ -1,5 +1,7 @@
 #include "Support.h"
 
+#include "../support/ServerEnv.h"
+
 #include "crypto/Key.h"
 #include "store/Sql.h"
 
@@ -95,15 +97,7 @@ std::string TestStore::scalar(const std::string& sql)
 
 std::map<std::string, std::string> server_env()
 {
-    std::map<std::string, std::string> env;
-    std::ifstream in("/tmp/lumenpost-servers/env");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
+    return lumenpost::testing::read_server_env();
 }
 
 std::string shell(const std::string& command, bool allow_failure)

@@ -1,5 +1,6 @@
 // Submissions against the aiosmtpd test server started by scripts/servers.d/smtp.sh. Skipped when
 // the server is not running, except under CI=true, where that is a failure.
+#include "../support/ServerEnv.h"
 #include "smtp/Config.h"
 #include "smtp/Transport.h"
 
@@ -22,19 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using policy::TlsMode;
 
-std::map<std::string, std::string> load_server_env()
-{
-    std::map<std::string, std::string> vars;
-    std::ifstream in("/tmp/lumenpost-servers/env");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return vars;
-}
-
 std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -56,7 +44,7 @@ class SmtpIntegration : public testing::Test {
 protected:
     void SetUp() override
     {
-        env = load_server_env();
+        env = lumenpost::testing::read_server_env();
         bool ready = env.contains("LP_SMTP_STARTTLS_PORT")
             && port_open(static_cast<std::uint16_t>(std::stoi(env["LP_SMTP_STARTTLS_PORT"])));
         if (!ready) {
