@@ -20,6 +20,7 @@ core::MailError logged(std::string_view step, std::string_view cause)
 
 struct Table {
     std::string name;
+    std::string sql;
     bool is_virtual = false;
 };
 
@@ -30,17 +31,20 @@ SqlResult<std::vector<Table>> list_tables(DbLock& lock)
     while (TRY(stmt.step())) {
         auto name = TRY(stmt.text(0));
         auto sql = TRY(stmt.text(1));
-        tables.push_back({ std::move(name), sql.starts_with("CREATE VIRTUAL TABLE") });
+        bool is_virtual = sql.starts_with("CREATE VIRTUAL TABLE");
+        tables.push_back({ std::move(name), std::move(sql), is_virtual });
     }
     return tables;
 }
 
-// The tables to empty: not schema_version, not SQLite's own, not a virtual table's shadow tables
-// (those are emptied by deleting from the virtual table).
+// The plain tables to empty: not schema_version, not SQLite's own, not a virtual table or its
+// shadow tables (a virtual table is dropped and made again, see empty_tables).
 std::vector<std::string> tables_to_empty(const std::vector<Table>& tables)
 {
     std::vector<std::string> names;
     for (const auto& table : tables) {
+        if (table.is_virtual)
+            continue;
         if (table.name == "schema_version" || table.name.starts_with("sqlite_"))
             continue;
         bool shadow = false;
@@ -79,6 +83,17 @@ core::Result<void> empty_tables(DbLock& lock)
     for (const auto& name : tables_to_empty(*tables))
         if (auto deleted = exec_batch(lock, "DELETE FROM " + sql_identifier(name)); !deleted)
             return std::unexpected(logged("delete_failed", deleted.error().text()));
+    // Deleting the rows of a full-text table only adds delete markers: the index segments keep
+    // every word until a merge. Dropping the table removes its shadow tables with their segments;
+    // it is made again from its own definition, empty.
+    for (const auto& table : *tables) {
+        if (!table.is_virtual)
+            continue;
+        if (auto dropped = exec_batch(lock, "DROP TABLE " + sql_identifier(table.name)); !dropped)
+            return std::unexpected(logged("delete_failed", dropped.error().text()));
+        if (auto made = exec_batch(lock, table.sql); !made)
+            return std::unexpected(logged("delete_failed", made.error().text()));
+    }
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(logged("commit_failed", committed.error()));
     return {};

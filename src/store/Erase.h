@@ -8,9 +8,9 @@
 
 namespace store {
 
-/// Empties every table but `schema_version` in one immediate transaction (virtual tables through
-/// their own delete, never their shadow tables), then checkpoints the log with TRUNCATE and
-/// vacuums. "store.erase.<step>_failed" (logged) when a step fails; the transaction rolls back.
+/// Empties every table but `schema_version` in one immediate transaction (a virtual table, such as
+/// the full-text index, is dropped with its shadow tables and made again from its definition),
+/// then checkpoints the log with TRUNCATE and vacuums. "store.erase.<step>_failed" (logged) when a step fails; the transaction rolls back.
 [[nodiscard]] core::Result<void> erase_all_records(const Database& db);
 
 } // namespace store

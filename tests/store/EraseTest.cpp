@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace store {
 namespace {
 
@@ -39,6 +41,35 @@ TEST_F(EraseTest, EmptiesEveryTableButTheSchemaVersion)
     add_account_row();
     EXPECT_EQ(query_int("SELECT count(*) FROM accounts"), 1);
     ASSERT_TRUE(erase_all_records(*m_db)) << "a second erase finds nothing to do";
+}
+
+// The words of erased mail are in no page of the file, used or free, as an independent reader of
+// the page format decrypts them: the full-text index's segments go with the rows.
+TEST_F(EraseTest, no_word_of_erased_mail_is_left_in_any_page)
+{
+    testing::ScratchDir dir;
+    auto db_key = crypto::Key32::random();
+    m_db.reset();
+    auto opened = database_open_with_db_key(dir.path(), db_key);
+    ASSERT_TRUE(opened.has_value());
+    m_db.emplace(std::move(*opened));
+    for (int i = 0; i < 400; ++i)
+        sql("INSERT INTO message_search (message_id, account_id, mailbox_id, subject, sender, recipients, body, "
+            "attachment_names) VALUES (?, 'a', 'b', ?, 'Quillbertson Marrowby', 'Ottilie Vantongeren', ?, "
+            "'ledger.pdf')",
+            { testing::SqlParam("m" + std::to_string(i)), testing::SqlParam("zanzibarquartet invoice " + std::to_string(i)),
+                testing::SqlParam("the glimmerwharf minutes, page " + std::to_string(i)) });
+    ASSERT_TRUE(erase_all_records(*m_db));
+    m_db.reset();
+
+    auto reader = [&](const std::string& words) {
+        std::string command = "/usr/bin/python3 '" MAIL_SOURCE_DIR "/tests/store/page_reader.py' '"
+            + dir.file("mail.db").string() + "' " + testing::key_hex(db_key) + " " + words;
+        return std::system(command.c_str());
+    };
+    EXPECT_EQ(reader("zanzibarquartet Quillbertson Marrowby Vantongeren glimmerwharf ledger"), 0);
+    // The reader does find words that are there: the schema's own.
+    EXPECT_NE(reader("message_search"), 0);
 }
 
 class RemoveTest : public testing::StoreTest<AccountStore> { };
