@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace store::codec {
@@ -39,6 +41,11 @@ constexpr int k_wal_frame_header = 24;
 constexpr std::uint8_t k_hmac_salt_mask = 0x3a;
 constexpr int k_fast_kdf_rounds = 2;
 constexpr char k_sqlite_header[16] = "SQLite format 3";
+// Page 1's header bytes 72-87 (SQLite's "reserved for expansion", which SQLite keeps zero) hold the
+// file's log generation: the current value and the one before it. SQLite never sees them: page 1
+// reads with zeros there, and every write of page 1 puts the pair the main file holds back.
+constexpr int k_generation_at = 72;
+constexpr std::size_t k_generation_bytes = 8;
 // Salt of the HMAC key for log and journal pages. It must not depend on the file's salt:
 // a new database's first pages live only in the log until the first checkpoint writes page 1.
 constexpr std::array<std::uint8_t, k_salt_bytes> k_aux_salt
@@ -218,6 +225,18 @@ private:
     std::array<std::uint8_t, k_iv_bytes> m_counter {};
 };
 
+using Generation = std::array<std::uint8_t, k_generation_bytes>;
+
+struct Generations {
+    Generation current {};
+    Generation previous {};
+};
+
+bool is_zero(const Generation& value)
+{
+    return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 enum class PageCheck { Ok, BadTag, Failed };
 
 // What opening a page does: check the tag and decrypt, only check, or only decrypt (a
@@ -252,6 +271,11 @@ struct KeyState {
     std::vector<std::uint8_t> aux_scratch;
     std::vector<std::uint8_t> frame;
     std::vector<std::uint8_t> frame_plain;
+    // The main file's page 1 read aside for its log generation, and page 1 on its way to be sealed
+    // with the generation put in.
+    std::vector<std::uint8_t> generation_page;
+    std::vector<std::uint8_t> generation_sealed;
+    Generations seen; // the pair of the page 1 opened last
     std::uint32_t frame_pgno = 0; // 0: frame holds no reusable page
     // While this connection checkpoints (it holds the log's checkpoint lock) frames are copied,
     // not interpreted: they are decrypted without checking their tag, and the ciphertext with its
@@ -265,7 +289,7 @@ struct KeyState {
     KeyState& operator=(const KeyState&) = delete;
     ~KeyState()
     {
-        for (auto* buffer : { &scratch, &aux_scratch, &frame, &frame_plain })
+        for (auto* buffer : { &scratch, &aux_scratch, &frame, &frame_plain, &generation_page, &generation_sealed })
             if (!buffer->empty())
                 OPENSSL_cleanse(buffer->data(), buffer->size());
         OPENSSL_cleanse(key.data(), key.size());
@@ -300,6 +324,8 @@ struct KeyState {
             scratch.assign(ps, 0);
             frame.assign(ps + k_wal_frame_header, 0);
             frame_plain.assign(ps, 0);
+            generation_page.assign(ps, 0);
+            generation_sealed.assign(ps, 0);
         }
         return keyed;
     }
@@ -382,6 +408,29 @@ struct KeyState {
     // frames carry their pages in this same form.
     bool seal_db_page(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
     {
+        if (pgno == 1) {
+            // SQLite's page 1 has zeros where the log generation lives: the main file's pair goes in.
+            Generations pair;
+            if (!main_generations(pair))
+                return false;
+            std::uint8_t* page = generation_sealed.data();
+            std::memcpy(page, in, static_cast<std::size_t>(suite.page_size));
+            put_generations(page, pair);
+            bool ok = seal_db_page_as_is(1, page, out);
+            OPENSSL_cleanse(page, static_cast<std::size_t>(suite.page_size));
+            return ok;
+        }
+        return seal_db_page_as_is(pgno, in, out);
+    }
+
+    static void put_generations(std::uint8_t* page, const Generations& pair)
+    {
+        std::memcpy(page + k_generation_at, pair.current.data(), k_generation_bytes);
+        std::memcpy(page + k_generation_at + k_generation_bytes, pair.previous.data(), k_generation_bytes);
+    }
+
+    bool seal_db_page_as_is(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
+    {
         int start = 0;
         if (pgno == 1) {
             std::memcpy(out, salt.data(), k_salt_bytes);
@@ -405,9 +454,72 @@ struct KeyState {
         std::array<std::uint8_t, 4> bind {};
         put_le32(bind.data(), pgno);
         PageCheck check = open_page(page_mac, in, out, start, bind.data(), bind.size(), mode);
-        if (check == PageCheck::Ok && pgno == 1 && mode != OpenMode::CheckOnly)
+        if (check == PageCheck::Ok && pgno == 1 && mode != OpenMode::CheckOnly) {
             std::memcpy(out, k_sqlite_header, k_salt_bytes);
+            std::uint8_t* stored = out + k_generation_at;
+            std::memcpy(seen.current.data(), stored, k_generation_bytes);
+            std::memcpy(seen.previous.data(), stored + k_generation_bytes, k_generation_bytes);
+            std::memset(stored, 0, 2 * k_generation_bytes);
+        }
         return check;
+    }
+
+    // The log generation the main file holds on disk; zeros for a file without a first page yet.
+    bool main_generations(Generations& out)
+    {
+        const int ps = suite.page_size;
+        sqlite3_int64 size = 0;
+        if (main_lower->pMethods->xFileSize(main_lower, &size) != SQLITE_OK)
+            return false;
+        if (size < ps) {
+            out = {};
+            return true;
+        }
+        std::uint8_t* page = generation_page.data();
+        bool ok = main_lower->pMethods->xRead(main_lower, page, ps, 0) == SQLITE_OK && set_salt(page)
+            && open_db_page(1, page, page) == PageCheck::Ok;
+        OPENSSL_cleanse(page, static_cast<std::size_t>(ps));
+        if (!ok) {
+            sqlite3_log(SQLITE_IOERR_DATA, "codec: page 1 of the main file does not authenticate");
+            return false;
+        }
+        out = seen;
+        return true;
+    }
+
+    // Gives the main file a new log generation (the current one becomes the previous) and flushes
+    // it, before a log starts or a log is removed: no log written before can then pass for the
+    // current one. A file without a first page has no generation yet (zeros).
+    bool bump_generation(Generations& next)
+    {
+        const int ps = suite.page_size;
+        sqlite3_int64 size = 0;
+        if (main_lower->pMethods->xFileSize(main_lower, &size) != SQLITE_OK)
+            return false;
+        if (size < ps) {
+            next = {};
+            return true;
+        }
+        std::uint8_t* page = generation_page.data();
+        bool ok = main_lower->pMethods->xRead(main_lower, page, ps, 0) == SQLITE_OK && set_salt(page)
+            && open_db_page(1, page, page) == PageCheck::Ok;
+        if (ok) {
+            next.previous = seen.current;
+            do
+                ok = RAND_bytes(next.current.data(), static_cast<int>(next.current.size())) == 1;
+            while (ok && (is_zero(next.current) || next.current == next.previous));
+        }
+        if (ok) {
+            put_generations(page, next);
+            ok = seal_db_page_as_is(1, page, generation_sealed.data())
+                && main_lower->pMethods->xWrite(main_lower, generation_sealed.data(), ps, 0) == SQLITE_OK
+                && main_lower->pMethods->xSync(main_lower, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+        }
+        OPENSSL_cleanse(page, static_cast<std::size_t>(ps));
+        frame_pgno = 0;
+        if (!ok)
+            sqlite3_log(SQLITE_IOERR_WRITE, "codec: the log generation could not be advanced");
+        return ok;
     }
 
     // Checks the tag of a frame decrypted unchecked during a checkpoint; false when it fails.
@@ -680,6 +792,24 @@ bool read_exact(sqlite3_file* lower, std::uint8_t* out, int size, sqlite3_int64 
     return lower->pMethods->xRead(lower, out, size, at) == SQLITE_OK;
 }
 
+// XORs a keyed function of the generation and the header's first 24 bytes (magic, version, page
+// size, checkpoint sequence, salts) over its two checksum words; nothing for generation zero (a
+// file from before generations, or one without a first page yet). Applying it twice undoes it.
+bool mask_log_header(const KeyState& keys, const Generation& generation, std::uint8_t* header)
+{
+    if (is_zero(generation))
+        return true;
+    std::array<std::uint8_t, k_generation_bytes + 24> context {};
+    std::memcpy(context.data(), generation.data(), k_generation_bytes);
+    std::memcpy(context.data() + k_generation_bytes, header, 24);
+    std::array<std::uint8_t, 8> mask {};
+    if (!keys.checksum_mask('h', 0, context.data(), context.size(), mask.data(), mask.size()))
+        return false;
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        header[24 + i] ^= mask[i];
+    return true;
+}
+
 int wal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64 offset)
 {
     KeyState& keys = *file->keys;
@@ -695,10 +825,17 @@ int wal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64
     while (position < end) {
         sqlite3_int64 frame = frame_start(keys, position);
         if (frame < 0) {
-            // The log header: no page content in it.
-            sqlite3_int64 take = std::min<sqlite3_int64>(end, k_wal_header) - position;
-            std::memcpy(out + (position - offset), in + (position - offset), static_cast<std::size_t>(take));
-            position += take;
+            // The log header, written whole when a log starts: the main file moves to a new
+            // generation first, and the header's checksum words are masked under it.
+            if (position != 0 || end < k_wal_header) {
+                sqlite3_log(SQLITE_IOERR_WRITE, "codec: partial log header write at %lld", position);
+                return SQLITE_IOERR_WRITE;
+            }
+            std::memcpy(out, in, k_wal_header);
+            Generations next;
+            if (!keys.bump_generation(next) || !mask_log_header(keys, next.current, out))
+                return SQLITE_IOERR_WRITE;
+            position = k_wal_header;
             continue;
         }
         const sqlite3_int64 page = frame + k_wal_frame_header;
@@ -796,6 +933,73 @@ bool frame_continues_log(CodecFile* file, sqlite3_int64 frame, const std::uint8_
     return sum[0] == get_be32(header + 16) && sum[1] == get_be32(header + 20);
 }
 
+// The log header as recovery saw it: read from the file and unmasked under the current generation.
+bool read_current_log_header(CodecFile* file, std::uint8_t* header)
+{
+    Generations pair;
+    return read_exact(file->lower, header, k_wal_header, 0) && file->keys->main_generations(pair)
+        && mask_log_header(*file->keys, pair.current, header);
+}
+
+// SQLite's own test of a log header: its magic and its checksum over the first 24 bytes.
+bool log_header_valid(const std::uint8_t* header)
+{
+    const std::uint32_t magic = get_be32(header);
+    if (magic != 0x377f0682 && magic != 0x377f0683)
+        return false;
+    const bool native = ((magic & 1) != 0) == (std::endian::native == std::endian::big);
+    std::array<std::uint32_t, 2> sum {};
+    log_checksum(header, 24, native, sum);
+    return sum[0] == get_be32(header + 24) && sum[1] == get_be32(header + 28);
+}
+
+// Recovery's read of the log header. A header masked under the main file's current generation is
+// the current log: recovery gets it unmasked. One of the previous generation is a log whose every
+// commit the main file already holds (the file moved on only after a full checkpoint): recovery
+// gets it with its checksum broken, so SQLite ignores the log and starts a new one. Any other
+// header, in a log that holds a frame, is damage or a log of another state of the file (an older
+// or newer copy): the read fails, and the open with it, and nothing is written.
+int check_log_header(CodecFile* file, std::uint8_t* header)
+{
+    KeyState& keys = *file->keys;
+    Generations pair;
+    if (!keys.main_generations(pair))
+        return SQLITE_IOERR_DATA;
+    std::array<std::uint8_t, k_wal_header> copy {};
+    for (const Generation* generation : { &pair.current, &pair.previous }) {
+        std::memcpy(copy.data(), header, copy.size());
+        if (!mask_log_header(keys, *generation, copy.data()))
+            return SQLITE_IOERR_READ;
+        if (!log_header_valid(copy.data()))
+            continue;
+        if (generation == &pair.current) {
+            std::memcpy(header, copy.data(), copy.size());
+        } else {
+            sqlite3_log(SQLITE_NOTICE, "codec: the log is of the previous generation; it is set aside");
+            for (int i = 24; i < k_wal_header; ++i)
+                header[i] = static_cast<std::uint8_t>(copy[static_cast<std::size_t>(i)] ^ 0xff);
+        }
+        return SQLITE_OK;
+    }
+    // A log whose first frame does not pass its tag under this file's key is another database's
+    // (or holds nothing but a torn first frame): SQLite ignores it, as it ignores any log whose
+    // header checksum fails. Frames of this file behind a header that fails are never ignored.
+    sqlite3_int64 size = 0;
+    if (file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
+        return SQLITE_IOERR_READ;
+    if (size < k_wal_header + frame_size(keys))
+        return SQLITE_OK;
+    std::vector<std::uint8_t> first(static_cast<std::size_t>(frame_size(keys)));
+    if (!read_exact(file->lower, first.data(), static_cast<int>(first.size()), k_wal_header))
+        return SQLITE_IOERR_READ;
+    const std::uint32_t pgno = get_be32(first.data());
+    if (pgno == 0
+        || keys.open_db_page(pgno, first.data() + k_wal_frame_header, nullptr, OpenMode::CheckOnly) != PageCheck::Ok)
+        return SQLITE_OK;
+    sqlite3_log(SQLITE_IOERR_DATA, "codec: the log header does not belong to this state of the file");
+    return SQLITE_IOERR_DATA;
+}
+
 // Decides what a frame that recovery will not take (it fails its tag, or its header is changed)
 // means. Recovery reads the log frame by frame and stops at the first invalid one. An invalid
 // frame followed by a valid commit frame of the current log (its salts are the log header's, frames
@@ -825,9 +1029,11 @@ bool valid_frame_follows(CodecFile* file, sqlite3_int64 frame)
             return false;
         // Only a commit frame proves that a committed transaction lies beyond the invalid frame:
         // the uncommitted last transaction may hold frames SQLite rewrote in place before a kill.
+        // Its checksum is not asked for: a frame taken out of the log or put into it moves every
+        // later frame, whose checksum words then no longer fit their place, while the page inside
+        // still passes its tag.
         if (get_be32(next + 4) != 0
-            && keys.open_db_page(pgno, next + k_wal_frame_header, next + k_wal_frame_header) == PageCheck::Ok
-            && frame_continues_log(file, at, next, next + k_wal_frame_header, header.data())) {
+            && keys.open_db_page(pgno, next + k_wal_frame_header, next + k_wal_frame_header) == PageCheck::Ok) {
             OPENSSL_cleanse(next, static_cast<std::size_t>(frame_size(keys)));
             return true;
         }
@@ -887,6 +1093,9 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
     int rc = file->lower->pMethods->xRead(file->lower, out, amount, offset);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
         return rc;
+    if (offset == 0 && amount >= k_wal_header && rc == SQLITE_OK && have_salt)
+        if (int checked = check_log_header(file, out); checked != SQLITE_OK)
+            return checked;
     const sqlite3_int64 end = offset + amount;
     sqlite3_int64 size = end;
     if (rc == SQLITE_IOERR_SHORT_READ && file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
@@ -938,10 +1147,15 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
             } else if (scanning) {
                 // A frame whose header was changed passes its tag, but recovery stops at it.
                 std::array<std::uint8_t, k_wal_header> log_header {};
-                if (!read_exact(file->lower, log_header.data(), k_wal_header, 0))
+                if (!read_current_log_header(file, log_header.data()))
                     return SQLITE_IOERR_READ;
-                if (!frame_continues_log(file, frame, out + (frame - offset), out + (lo - offset), log_header.data())
-                    && valid_frame_follows(file, frame)) {
+                const std::uint8_t* frame_header = out + (frame - offset);
+                // A commit frame of this log that passes its tag but not the checksum chain has
+                // been moved (a frame before it taken out or put in), just like one found later.
+                const bool moved_commit = get_be32(frame_header + 4) != 0
+                    && std::memcmp(frame_header + 8, log_header.data() + 16, 8) == 0;
+                if (!frame_continues_log(file, frame, frame_header, out + (lo - offset), log_header.data())
+                    && (moved_commit || valid_frame_follows(file, frame))) {
                     sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame header at %lld is damaged", frame);
                     return SQLITE_IOERR_DATA;
                 }
@@ -1014,9 +1228,86 @@ bool mask_journal_checksum(CodecFile* file, std::uint8_t* word, sqlite3_int64 of
     return true;
 }
 
+constexpr std::uint8_t k_journal_magic[8] = { 0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7 };
+// A journal header: magic, record count, checksum nonce, database size, sector size, page size
+// (28 bytes), then zeros to the end of its sector; the tag of the generation lies in that padding.
+constexpr int k_journal_header_fields = 28;
+constexpr std::size_t k_journal_tag_bytes = 8;
+
+// A header starts a sector. SQLite writes it with zeros in place of the magic (and the magic with
+// the record count later, once the records are on disk) unless it does not sync the journal.
+bool is_journal_header(const std::uint8_t* bytes, int amount, sqlite3_int64 offset, bool written)
+{
+    if (offset % 512 != 0 || amount < k_journal_header_fields + static_cast<int>(k_journal_tag_bytes))
+        return false;
+    if (std::memcmp(bytes, k_journal_magic, sizeof k_journal_magic) == 0)
+        return true;
+    return written && std::all_of(bytes, bytes + sizeof k_journal_magic, [](std::uint8_t b) { return b == 0; });
+}
+
+// The tag binding a journal header to the main file's generation: a keyed function of the
+// generation, the header's place and its fields after the record count (which SQLite rewrites);
+// zeros for generation zero.
+bool journal_header_tag(const KeyState& keys, const Generation& generation, const std::uint8_t* header,
+    sqlite3_int64 offset, std::uint8_t* tag)
+{
+    if (is_zero(generation)) {
+        std::memset(tag, 0, k_journal_tag_bytes);
+        return true;
+    }
+    std::array<std::uint8_t, k_generation_bytes + 16> context {};
+    std::memcpy(context.data(), generation.data(), k_generation_bytes);
+    std::memcpy(context.data() + k_generation_bytes, header + 12, 16);
+    return keys.checksum_mask('J', offset, context.data(), context.size(), tag, k_journal_tag_bytes);
+}
+
+// The read of a journal header's magic when SQLite plays a journal back. A header tagged under the
+// current generation is the journal of the transaction the main file is in. One of the previous
+// generation belongs to a transaction the main file already holds whole (the generation moves on
+// only once a transaction is on disk): its magic reads as zeros, so nothing is played back. Any
+// other header is damage or the journal of another state of the file: the read fails and nothing
+// is written.
+int check_journal_header(CodecFile* file, std::uint8_t* magic_out, sqlite3_int64 offset)
+{
+    KeyState& keys = *file->keys;
+    std::array<std::uint8_t, k_journal_header_fields + k_journal_tag_bytes> header {};
+    if (!read_exact(file->lower, header.data(), static_cast<int>(header.size()), offset))
+        return SQLITE_OK; // a header cut short: SQLite's own reads find that out
+    Generations pair;
+    if (!keys.main_generations(pair))
+        return SQLITE_IOERR_DATA;
+    for (const Generation* generation : { &pair.current, &pair.previous }) {
+        std::array<std::uint8_t, k_journal_tag_bytes> tag {};
+        if (!journal_header_tag(keys, *generation, header.data(), offset, tag.data()))
+            return SQLITE_IOERR_READ;
+        if (CRYPTO_memcmp(tag.data(), header.data() + k_journal_header_fields, tag.size()) != 0)
+            continue;
+        if (generation != &pair.current) {
+            sqlite3_log(SQLITE_NOTICE, "codec: the journal is of the previous generation; it is set aside");
+            std::memset(magic_out, 0, sizeof k_journal_magic);
+        }
+        return SQLITE_OK;
+    }
+    sqlite3_log(SQLITE_IOERR_DATA, "codec: the journal header does not belong to this file");
+    return SQLITE_IOERR_DATA;
+}
+
 int journal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64 offset)
 {
     KeyState& keys = *file->keys;
+    if (is_journal_header(in, amount, offset, true)) {
+        if (!keys.ensure_salt(true))
+            return SQLITE_IOERR_WRITE;
+        Generations pair;
+        if (keys.aux_scratch.size() < static_cast<std::size_t>(amount))
+            keys.aux_scratch.resize(static_cast<std::size_t>(amount));
+        std::uint8_t* out = keys.aux_scratch.data();
+        std::memcpy(out, in, static_cast<std::size_t>(amount));
+        if (!keys.main_generations(pair)
+            || !journal_header_tag(keys, pair.current, out, offset, out + k_journal_header_fields))
+            return SQLITE_IOERR_WRITE;
+        return file->lower->pMethods->xWrite(file->lower, out, amount, offset);
+    }
     if (amount == 4 && offset == file->record_page_end) {
         std::array<std::uint8_t, 4> word {};
         std::memcpy(word.data(), in, 4);
@@ -1058,6 +1349,9 @@ int journal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 o
             return SQLITE_IOERR_READ;
         return rc;
     }
+    if (amount == 8 && rc == SQLITE_OK && is_journal_header(out, k_journal_header_fields + 8, offset, false)
+        && keys.ensure_salt(false))
+        return check_journal_header(file, out, offset);
     if (amount == 4 && offset % 8 == 0 && rc == SQLITE_OK) {
         file->record_at = offset;
         file->record_pgno = get_be32(out);
@@ -1195,11 +1489,69 @@ int main_pragma(CodecFile* file, char** args)
     return SQLITE_NOTFOUND;
 }
 
+// ---- open main files by name ----------------------------------------------------------------
+//
+// Removing a log or journal (or cutting it to nothing) ends its generation. SQLite names only the
+// file when it deletes one, so the main files open in this process are kept by name.
+
+std::mutex& open_mains_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::multimap<std::string, std::weak_ptr<KeyState>>& open_mains()
+{
+    static std::multimap<std::string, std::weak_ptr<KeyState>> mains;
+    return mains;
+}
+
+void remember_main(const std::string& name, const std::shared_ptr<KeyState>& keys)
+{
+    std::lock_guard lock(open_mains_mutex());
+    open_mains().emplace(name, keys);
+}
+
+void forget_main(const KeyState* keys)
+{
+    std::lock_guard lock(open_mains_mutex());
+    auto& mains = open_mains();
+    for (auto it = mains.begin(); it != mains.end();) {
+        auto held = it->second.lock();
+        if (!held || held.get() == keys)
+            it = mains.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::shared_ptr<KeyState> main_of(std::string_view name)
+{
+    std::lock_guard lock(open_mains_mutex());
+    auto [first, last] = open_mains().equal_range(std::string(name));
+    for (auto it = first; it != last; ++it)
+        if (auto held = it->second.lock(); held && held->keyed)
+            return held;
+    return nullptr;
+}
+
+// Before a log or journal of `size` bytes goes: the main file moves to a new generation, so a copy
+// of it put back later is never played over the main file.
+bool end_generation(KeyState& keys, FileKind kind, sqlite3_int64 size)
+{
+    const sqlite3_int64 least = kind == FileKind::Wal ? k_wal_header : 1;
+    if (size < least)
+        return true;
+    Generations next;
+    return keys.bump_generation(next);
+}
+
 // ---- io methods -----------------------------------------------------------------------------
 
 int x_close(sqlite3_file* f)
 {
     CodecFile* file = as_codec(f);
+    if (file->kind == FileKind::MainDb && file->keys)
+        forget_main(file->keys.get());
     int rc = SQLITE_OK;
     if (file->lower != nullptr && file->lower->pMethods != nullptr)
         rc = file->lower->pMethods->xClose(file->lower);
@@ -1237,6 +1589,14 @@ int x_write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offse
 
 int x_truncate(sqlite3_file* f, sqlite3_int64 size)
 {
+    CodecFile* file = as_codec(f);
+    if (size == 0 && (file->kind == FileKind::Wal || file->kind == FileKind::Journal) && file->keys
+        && file->keys->keyed) {
+        sqlite3_int64 current = 0;
+        if (file->lower->pMethods->xFileSize(file->lower, &current) != SQLITE_OK
+            || !end_generation(*file->keys, file->kind, current))
+            return SQLITE_IOERR_TRUNCATE;
+    }
     return lower_of(f)->pMethods->xTruncate(lower_of(f), size);
 }
 int x_sync(sqlite3_file* f, int flags)
@@ -1520,6 +1880,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
             return SQLITE_NOMEM;
         }
         file->keys->main_lower = file->lower;
+        remember_main(name, file->keys);
     }
     file->base.pMethods = &k_disk_methods;
     return SQLITE_OK;
@@ -1527,6 +1888,16 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
 
 int x_delete(sqlite3_vfs* vfs, const char* name, int sync)
 {
+    std::string_view path = name != nullptr ? name : "";
+    for (auto [suffix, kind] : { std::pair { std::string_view("-wal"), FileKind::Wal },
+             std::pair { std::string_view("-journal"), FileKind::Journal } }) {
+        if (!path.ends_with(suffix))
+            continue;
+        auto keys = main_of(path.substr(0, path.size() - suffix.size()));
+        struct stat info { };
+        if (keys && ::stat(name, &info) == 0 && !end_generation(*keys, kind, info.st_size))
+            return SQLITE_IOERR_DELETE;
+    }
     return lower_vfs(vfs)->xDelete(lower_vfs(vfs), name, sync);
 }
 int x_access(sqlite3_vfs* vfs, const char* name, int flags, int* out)

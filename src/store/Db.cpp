@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "core/PrivateDir.h"
+#include "core/Try.h"
 #include "core/Utf8.h"
 #include "crypto/DomainKey.h"
 #include "store/Codec.h"
@@ -14,7 +15,12 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace store {
@@ -131,11 +137,20 @@ core::MailError wrong_key_error(std::string_view error)
         "The local mail database would not open. Its key is wrong or the file is damaged; nothing was changed.");
 }
 
-core::Result<Database> open_keyed(const std::filesystem::path& data_dir, const crypto::Key32& db_key)
+// A folder or file the process may not write: "mail.db" could be read but never kept up to date,
+// and SQLite would report the log it cannot create as a file it cannot read.
+core::Result<void> check_writable(const std::filesystem::path& path)
 {
-    if (auto created = core::create_private_directories(data_dir); !created)
-        return std::unexpected(logged("store.create_dir_failed", created.error().message()));
-    std::filesystem::path file = data_dir / k_database_file_name;
+    if (::access(path.c_str(), W_OK) == 0 || errno == ENOENT)
+        return {};
+    const std::string cause = std::strerror(errno);
+    core::log_error(store_log_target(k_module), "store.data_dir_read_only", { { "error", cause } });
+    return std::unexpected(core::mail_error_with_message(store_error("store.data_dir_read_only"),
+        "The local mail database cannot be written: its folder or file is read-only. Nothing was changed."));
+}
+
+core::Result<Database> open_existing(std::filesystem::path file, const crypto::Key32& db_key)
+{
     ConnectionGuard guard;
     if (auto opened = open_connection(file, guard); !opened)
         return std::unexpected(std::move(opened).error());
@@ -151,6 +166,67 @@ core::Result<Database> open_keyed(const std::filesystem::path& data_dir, const c
     if (auto migrated = migrate_schema(database); !migrated)
         return std::unexpected(std::move(migrated).error());
     return database;
+}
+
+// Removes a file and the log, journal and index SQLite keeps beside it.
+void remove_database_files(const std::filesystem::path& file)
+{
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+        std::filesystem::path path = file;
+        path += suffix;
+        ::unlink(path.c_str());
+    }
+}
+
+// A new "mail.db" is made whole under another name and renamed into place, so a crash never leaves
+// a "mail.db" that is empty or half made: such a file beside its key is damage, never a first run.
+core::Result<void> create_database(const std::filesystem::path& data_dir, const crypto::Key32& db_key)
+{
+    const std::filesystem::path file = data_dir / k_database_file_name;
+    std::filesystem::path fresh = file;
+    fresh += k_new_database_suffix;
+    remove_database_files(fresh);
+    {
+        auto made = open_existing(fresh, db_key);
+        if (!made) {
+            remove_database_files(fresh);
+            return std::unexpected(std::move(made).error());
+        }
+    }
+    if (::rename(fresh.c_str(), file.c_str()) != 0) {
+        const std::string cause = std::strerror(errno);
+        remove_database_files(fresh);
+        return std::unexpected(logged("store.open_failed", cause));
+    }
+    int dir_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || ::fsync(dir_fd) != 0) {
+        const std::string cause = std::strerror(errno);
+        if (dir_fd >= 0)
+            ::close(dir_fd);
+        return std::unexpected(logged("store.open_failed", cause));
+    }
+    ::close(dir_fd);
+    return {};
+}
+
+core::Result<Database> open_keyed(const std::filesystem::path& data_dir, const crypto::Key32& db_key)
+{
+    if (auto created = core::create_private_directories(data_dir); !created)
+        return std::unexpected(logged("store.create_dir_failed", created.error().message()));
+    TRY(check_writable(data_dir));
+    std::filesystem::path file = data_dir / k_database_file_name;
+    TRY(check_writable(file));
+    struct stat info { };
+    if (::lstat(file.c_str(), &info) == 0) {
+        // Every database this program makes holds at least its first page.
+        if (S_ISREG(info.st_mode) && info.st_size < k_min_database_bytes)
+            return std::unexpected(wrong_key_error("mail.db is shorter than one page"));
+    } else if (errno == ENOENT) {
+        TRY(create_database(data_dir, db_key));
+    } else {
+        return std::unexpected(logged("store.open_failed", std::strerror(errno)));
+    }
+    return open_existing(std::move(file), db_key);
 }
 
 } // namespace

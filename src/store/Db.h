@@ -19,6 +19,10 @@ struct sqlite3;
 namespace store {
 
 inline constexpr std::string_view k_database_file_name = "mail.db";
+/// A new database is made under the file name with this suffix, then renamed into place.
+inline constexpr std::string_view k_new_database_suffix = ".new";
+/// The smallest "mail.db" this program writes: one page of the codec's format.
+inline constexpr long k_min_database_bytes = 4096;
 inline constexpr int k_busy_timeout_ms = 5000;
 inline constexpr std::int64_t k_schema_version = 1;
 inline constexpr std::string_view k_db_log_target = "penumbrix_mail_store::db";
@@ -69,6 +73,9 @@ private:
 
 /// Opens "mail.db" in the folder (created with its parents) under the key derived from the master
 /// key, proves the key, sets the pragmas and migrates to the current schema. The caller keeps the key.
+/// A missing file is made whole under "mail.db.new" and renamed into place; an existing file shorter
+/// than one page is "store.wrong_key_or_corrupt"; a folder or file that cannot be written is
+/// "store.data_dir_read_only". Nothing is changed on a failure.
 [[nodiscard]] core::Result<Database> database_open(
     const std::filesystem::path& data_dir, const crypto::Key32& master_key);
 

@@ -186,6 +186,157 @@ const TornCase k_torn_cases[] = { { "cut_short", true }, { "garbled", false } };
 INSTANTIATE_TEST_SUITE_P(Cases, CodecTornTailTest, ::testing::ValuesIn(k_torn_cases),
     [](const auto& tested) { return std::string(tested.param.name); });
 
+// ---- logs and journals of another state of the same file ---------------------------------
+
+// Files as a file backup or a sync tool that copies them at different moments leaves them.
+class CodecStaleTest : public CodecLogTest {
+protected:
+    sqlite3* open_log_mode()
+    {
+        sqlite3* db = open_codec(dir.file("mail.db"), hex);
+        exec_ok(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
+        exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;");
+        return db;
+    }
+    static void commit_rows(sqlite3* db, int transactions, std::string_view tag)
+    {
+        for (int k = 0; k < transactions; ++k)
+            exec_ok(db, "BEGIN; " + rows_sql(150, std::string(tag) + std::to_string(k)) + " COMMIT;");
+    }
+    // The open fails as damage does, and neither file is changed.
+    void expect_refused_unchanged(const ScratchDir& where)
+    {
+        const std::string main_before = read_file(where.file("mail.db"));
+        const std::string log_before = read_file(where.file("mail.db-wal"));
+        auto opened = database_open_with_db_key(where.path(), key);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().diagnostic, "store.wrong_key_or_corrupt");
+        EXPECT_EQ(read_file(where.file("mail.db")), main_before);
+        EXPECT_EQ(read_file(where.file("mail.db-wal")), log_before);
+    }
+};
+
+// A log copied while it was current, put back after the file moved on (closed: checkpointed and
+// the log removed): it belongs to the generation before, whose every commit the main file holds.
+// It is set aside: SQLite ignores it and the newer file stays whole.
+TEST_F(CodecStaleTest, log_of_the_previous_generation_over_a_newer_file_is_set_aside)
+{
+    sqlite3* db = open_log_mode();
+    commit_rows(db, 3, "old");
+    std::filesystem::copy_file(dir.file("mail.db-wal"), copy.file("stale-wal"));
+    commit_rows(db, 3, "new");
+    sqlite3_close(db);
+    ASSERT_FALSE(std::filesystem::exists(dir.file("mail.db-wal")));
+    std::filesystem::copy_file(copy.file("stale-wal"), dir.file("mail.db-wal"));
+
+    EXPECT_EQ(count_in(dir), "900");
+    EXPECT_EQ(count_in(dir, " WHERE v LIKE 'new%'"), "450");
+}
+
+// The same log put back after the file has moved on twice: it is of no generation the file knows,
+// so the open fails and changes nothing.
+TEST_F(CodecStaleTest, log_of_an_older_generation_fails_the_open_and_changes_nothing)
+{
+    sqlite3* db = open_log_mode();
+    commit_rows(db, 3, "old");
+    std::filesystem::copy_file(dir.file("mail.db-wal"), copy.file("stale-wal"));
+    commit_rows(db, 3, "new");
+    sqlite3_close(db);
+    db = open_codec(dir.file("mail.db"), hex);
+    commit_rows(db, 1, "newer");
+    sqlite3_close(db);
+    std::filesystem::copy_file(copy.file("stale-wal"), dir.file("mail.db-wal"));
+    expect_refused_unchanged(dir);
+}
+
+// A main file copied early and a log copied after the log started again: the log holds pages of a
+// later state than the main file; played over it they would mix two states.
+TEST_F(CodecStaleTest, newer_log_over_an_older_main_file_fails_the_open_and_changes_nothing)
+{
+    sqlite3* db = open_log_mode();
+    commit_rows(db, 2, "first");
+    std::filesystem::copy_file(dir.file("mail.db"), copy.file("mail.db"));
+    exec_ok(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    commit_rows(db, 3, "second");
+    std::filesystem::copy_file(dir.file("mail.db-wal"), copy.file("mail.db-wal"));
+    sqlite3_close(db);
+    expect_refused_unchanged(copy);
+}
+
+struct HeaderFlip {
+    const char* name;
+    std::size_t at; // byte of the 32-byte log header
+};
+
+const HeaderFlip k_header_flips[] = {
+    { "magic", 1 },
+    { "byte_order_bit", 3 },
+    { "version", 6 },
+    { "page_size", 10 },
+    { "checkpoint_sequence", 15 },
+    { "salt_one", 17 },
+    { "salt_two", 22 },
+    { "checksum_one", 25 },
+    { "checksum_two", 31 },
+};
+
+class CodecHeaderFlipTest : public CodecStaleTest, public ::testing::WithParamInterface<HeaderFlip> { };
+
+// One flipped bit anywhere in the log header: the log does not authenticate, and its commits are
+// neither dropped nor replayed.
+TEST_P(CodecHeaderFlipTest, flipped_header_bit_fails_the_open_and_changes_nothing)
+{
+    crash_copy(dir, copy, 4);
+    std::string log = read_file(copy.file("mail.db-wal"));
+    log[GetParam().at] ^= 0x01;
+    write_file(copy.file("mail.db-wal"), log);
+    expect_refused_unchanged(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodecHeaderFlipTest, ::testing::ValuesIn(k_header_flips),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// A frame taken out of the middle of the log, or one put in: the commits after it are still there
+// but no longer reachable, which is damage, not a torn tail.
+TEST_F(CodecStaleTest, frame_taken_out_or_put_into_the_middle_fails_the_open)
+{
+    crash_copy(dir, copy, 6);
+    const std::string log = read_file(copy.file("mail.db-wal"));
+    const std::size_t frames = (log.size() - k_log_header) / k_frame;
+    ASSERT_GT(frames, 12U);
+    const std::size_t middle = k_log_header + (frames / 2) * k_frame;
+    const std::string frame = log.substr(k_log_header + k_frame, k_frame);
+    for (const std::string& changed : { log.substr(0, middle) + log.substr(middle + k_frame),
+             log.substr(0, middle) + frame + log.substr(middle) }) {
+        write_file(copy.file("mail.db-wal"), changed);
+        expect_refused_unchanged(copy);
+    }
+}
+
+// A hot journal of an earlier transaction put back beside the file: played back it would write
+// old pages over newer ones and cut the file to its old size.
+TEST_F(CodecStaleTest, journal_of_an_earlier_transaction_is_never_played_back)
+{
+    sqlite3* db = open_codec(dir.file("mail.db"), hex);
+    exec_ok(db, "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 4;");
+    exec_ok(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);");
+    exec_ok(db, rows_sql(600, "j"));
+    exec_ok(db, "BEGIN; UPDATE t SET v = 'changed-' || id;");
+    std::filesystem::copy_file(dir.file("mail.db-journal"), copy.file("stale-journal"));
+    exec_ok(db, "COMMIT;");
+    exec_ok(db, rows_sql(600, "later"));
+    sqlite3_close(db);
+    ASSERT_FALSE(std::filesystem::exists(dir.file("mail.db-journal")));
+    std::filesystem::copy_file(copy.file("stale-journal"), dir.file("mail.db-journal"));
+    const std::string main_before = read_file(dir.file("mail.db"));
+
+    db = open_codec(dir.file("mail.db"), hex);
+    EXPECT_NE(exec_rc(db, "SELECT count(*) FROM t"), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(read_file(dir.file("mail.db")), main_before);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("mail.db-journal")));
+}
+
 // ---- what the frame headers keep --------------------------------------------------------
 
 // SQLite's log checksum over 32-bit words in the machine's order (its log magic says which).

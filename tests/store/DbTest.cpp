@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,87 @@ TEST_F(DbTest, text_file_named_mail_db_is_refused_unchanged)
     write_file(file, "From: someone\nnot a database at all\n");
     expect_wrong_key(database_open(folder, master));
     EXPECT_EQ(read_file(file), "From: someone\nnot a database at all\n");
+}
+
+// A "mail.db" shorter than one page beside its key (or beside a log holding commits) is damage:
+// it is never taken for a first start, and nothing is changed.
+TEST_F(DbTest, file_shorter_than_one_page_is_damage_and_left_alone)
+{
+    for (std::string_view content : { std::string_view(""), std::string_view("x") }) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        write_file(file, content);
+        expect_wrong_key(database_open(folder, master));
+        EXPECT_EQ(read_file(file), content);
+        EXPECT_FALSE(std::filesystem::exists(folder / "mail.db-wal"));
+    }
+    // An empty main file beside the log of 30 commits keeps that log.
+    std::filesystem::remove_all(folder);
+    {
+        auto db = database_open(folder, master);
+        ASSERT_TRUE(db.has_value());
+    }
+    auto db_key = crypto::derive_domain_key(master, crypto::database_key_label());
+    sqlite3* raw = open_codec(file, key_hex(db_key));
+    exec_ok(raw, "PRAGMA wal_autocheckpoint = 0; CREATE TABLE c (v);");
+    for (int i = 0; i < 30; ++i)
+        exec_ok(raw, "INSERT INTO c VALUES (" + std::to_string(i) + ");");
+    std::filesystem::copy_file(folder / "mail.db-wal", dir.file("log"));
+    sqlite3_close(raw);
+    write_file(file, "");
+    std::filesystem::copy_file(dir.file("log"), folder / "mail.db-wal", std::filesystem::copy_options::overwrite_existing);
+    expect_wrong_key(database_open(folder, master));
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_EQ(read_file(folder / "mail.db-wal"), read_file(dir.file("log")));
+}
+
+// A new database appears only whole: it is made under "mail.db.new" and renamed, and what a
+// crash left of an earlier attempt is replaced.
+TEST_F(DbTest, new_database_is_made_aside_and_renamed_into_place)
+{
+    std::filesystem::create_directories(folder);
+    write_file(folder / "mail.db.new", "left by a crash");
+    write_file(folder / "mail.db.new-journal", "left by a crash");
+    auto db = database_open(folder, master);
+    ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "1");
+    for (const char* name : { "mail.db.new", "mail.db.new-journal", "mail.db.new-wal" })
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+}
+
+// A folder the process may not write is reported as such, not as a wrong key (run as an ordinary
+// user: the owner of the folder, which is read-only).
+TEST_F(DbTest, read_only_folder_is_reported_as_read_only)
+{
+    {
+        auto db = database_open(folder, master);
+        ASSERT_TRUE(db.has_value());
+    }
+    const std::string before = read_file(file);
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+    for (const auto& path : { dir.file("nested"), folder, file })
+        ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0))
+            ::_exit(2);
+        auto db = database_open(folder, master);
+        ::_exit(!db && db.error().diagnostic == "store.data_dir_read_only"
+                    && db.error().message
+                        == "The local mail database cannot be written: its folder or file is read-only. Nothing was "
+                           "changed."
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(file), before);
 }
 
 TEST_F(DbTest, version_two_is_from_the_future_and_not_logged)
