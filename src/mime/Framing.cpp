@@ -183,10 +183,23 @@ private:
 
 } // namespace
 
+bool has_mac_line_ends(std::string_view raw)
+{
+    const auto end = raw.find_first_of("\r\n");
+    return end != std::string_view::npos && raw[end] == '\r' && (end + 1 == raw.size() || raw[end + 1] != '\n');
+}
+
 std::optional<std::string> repair_framing(std::string_view raw)
 {
     gm::ensure_init();
-    return Repair(raw).run();
+    if (!has_mac_line_ends(raw))
+        return Repair(raw).run();
+    std::string lf_ended(raw);
+    for (std::size_t i = 0; i < lf_ended.size(); ++i)
+        if (lf_ended[i] == '\r' && (i + 1 == lf_ended.size() || lf_ended[i + 1] != '\n'))
+            lf_ended[i] = '\n';
+    auto repaired = Repair(lf_ended).run();
+    return repaired ? std::move(repaired) : std::move(lf_ended);
 }
 
 } // namespace mime

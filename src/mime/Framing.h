@@ -16,10 +16,14 @@ namespace mime {
 /// (2) a line in a header block that is neither a field nor a continuation ends the block: an
 ///     empty line is put before it, so it starts the body (a first line of that kind means the
 ///     message has no header block at all);
-/// (3) an mbox "From " line at the very top stays as GMime reads it.
+/// (3) an mbox "From " line at the very top stays as GMime reads it;
+/// (4) a message whose first line ends in a lone CR (old Mac mail) has every lone CR made a LF.
 /// Header blocks are the top block, each part's block after a boundary delimiter of an enclosing
 /// multipart, and an encapsulated message's block.
 [[nodiscard]] std::optional<std::string> repair_framing(std::string_view raw);
+
+/// The first line end of the message is a lone CR.
+[[nodiscard]] bool has_mac_line_ends(std::string_view raw);
 
 struct PreScanFindings {
     bool framing_suspect = false; // a header block holds a line repair_framing may change

@@ -270,8 +270,10 @@ core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
     if (!bodies.html.empty()) {
         GMimeObject* part = bodies.html.front();
         // A text source is the whole joined text, so the display shows every text part too.
-        auto sanitized = is_html_part(part) ? sanitize_html(decoded_content(part, true))
-                                            : sanitize_text_as_html(text ? *text : decoded_content(part, true));
+        // A plain text too long to show whole is shown in part; the text itself stays whole.
+        auto sanitized = is_html_part(part)
+            ? sanitize_html(decoded_content(part, true))
+            : core::Result<SanitizedHtml>(display_text_as_html(text ? *text : decoded_content(part, true)));
         if (!sanitized)
             return std::unexpected(std::move(sanitized).error());
         out.sanitized_html = std::move(sanitized->html);

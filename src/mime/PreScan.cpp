@@ -4,7 +4,11 @@
 #include "mime/Framing.h"
 #include "mime/Parse.h"
 
+#include "mime/GMimeSupport.h"
 #include "mime/Text.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace mime {
 namespace {
@@ -26,44 +30,26 @@ bool is_field_line(std::string_view line, std::size_t& colon)
     return true;
 }
 
-bool names_encapsulated_type(std::string_view value)
-{
-    return text::ifind(value, "message/rfc822") != std::string_view::npos
-        || text::ifind(value, "message/global") != std::string_view::npos;
-}
+enum class Block { Top, Part, Encapsulated, None };
 
-bool names_encoded_transfer(std::string_view value)
-{
-    return text::ifind(value, "base64") != std::string_view::npos
-        || text::ifind(value, "quoted-printable") != std::string_view::npos;
-}
+constexpr std::size_t k_max_boundaries = 64; // deeper multiparts are refused by the walk anyway
+constexpr std::size_t k_max_kept_value = 64u * 1024u; // of a Content-Type value, for its parse
 
-// Header blocks are the top block and, after it, the lines from one that begins with "--" (a
-// boundary delimiter, or body text that looks like one) up to the next empty line, and the header
-// block of an encapsulated message. The line limit, the field counts and the encapsulation rule
-// apply inside header blocks only; body lines are bounded by the message size alone.
+// Header blocks are the top block, each part's block after a boundary delimiter of an enclosing
+// multipart (declared in a header block passed before), and the header block of an encapsulated
+// message. The line limit, the field counts and the encapsulation rule apply inside header blocks
+// only; body text is bounded by the message size alone, whatever its lines look like. The media
+// type and transfer encoding of a block are read when the block ends, as GMime reads them.
 class PreScan {
 public:
     core::Result<void> line(std::string_view line)
     {
-        if (line.empty()) {
-            // An encapsulated message's own header block follows its part's header block.
-            m_block = m_block != Block::None && m_encapsulated && !m_encoded ? Block::Part : Block::None;
-            m_block_has_field = false;
-            m_context = FieldContext::Neutral;
-            m_encapsulated = m_encoded = false;
+        if (line.starts_with("--") && boundary_line(line))
             return {};
-        }
-        if (m_block != Block::Top && line.starts_with("--")) {
-            // A new part header block; the delimiter line itself is not a field.
-            m_block = Block::Part;
-            m_block_has_field = false;
-            m_context = FieldContext::Neutral;
-            m_encapsulated = m_encoded = false;
-            return {};
-        }
         if (m_block == Block::None)
             return {};
+        if (line.empty())
+            return end_block();
         const bool continuation = line[0] == ' ' || line[0] == '\t';
         std::size_t colon = 0;
         const bool field = !continuation && is_field_line(line, colon);
@@ -81,7 +67,7 @@ public:
         }
         if (!field && !continuation) {
             m_context = FieldContext::Neutral;
-            if (m_block == Block::Part)
+            if (m_block != Block::Top)
                 return {};
         }
         if (line.size() > k_max_header_line_bytes)
@@ -89,9 +75,12 @@ public:
         if (field)
             return field_line(line.substr(0, colon), line.substr(colon + 1));
         if (continuation)
-            return continuation_line(line);
+            append_value(line);
         return {};
     }
+
+    /// The end of the input ends an open header block too.
+    core::Result<void> finish() { return m_block == Block::None ? core::Result<void> {} : end_block(); }
 
     [[nodiscard]] bool framing_suspect() const { return m_framing_suspect; }
 
@@ -102,56 +91,114 @@ private:
         if (name.size() == 12 && text::iequals(name, "content-type")) {
             if (++m_content_type_count > k_max_mime_parts)
                 return fail("content-type field count exceeds MAX_MIME_PARTS");
-            if (names_encapsulated_type(value))
-                return mark_encapsulated();
             m_context = FieldContext::ContentType;
+            m_content_type.clear(); // the last field counts
+            append_value(value);
         } else if (text::iequals(name, "content-transfer-encoding")) {
-            if (names_encoded_transfer(value))
-                return mark_encoded();
             m_context = FieldContext::TransferEncoding;
+            m_transfer_encoding.clear();
+            append_value(value);
         }
         return {};
     }
 
-    core::Result<void> continuation_line(std::string_view line)
+    void append_value(std::string_view text)
     {
-        if (m_context == FieldContext::ContentType && names_encapsulated_type(line))
-            return mark_encapsulated();
-        if (m_context == FieldContext::TransferEncoding && names_encoded_transfer(line))
-            return mark_encoded();
-        return {};
+        std::string* value = m_context == FieldContext::ContentType ? &m_content_type
+            : m_context == FieldContext::TransferEncoding           ? &m_transfer_encoding
+                                                                    : nullptr;
+        if (value && value->size() + text.size() <= k_max_kept_value)
+            value->append(text);
     }
 
-    // Only the top block's pair refuses the message: an encoded encapsulated part is listed by the
-    // walk and never opened, so it fails alone.
-    core::Result<void> mark_encapsulated()
+    // "--", a declared boundary, an optional "--" and only blanks after it (RFC 2046 §5.1.1, read
+    // as GMime and Python read it). The innermost matching multipart wins; the ones inside it end.
+    bool boundary_line(std::string_view line)
     {
-        if (m_encoded && m_block == Block::Top)
-            return fail("encapsulated message with non-identity transfer encoding refused");
-        m_encapsulated = true;
-        return {};
+        for (std::size_t k = m_boundaries.size(); k-- > 0;) {
+            const std::string& b = m_boundaries[k].boundary;
+            if (line.size() < 2 + b.size() || line.compare(2, b.size(), b) != 0)
+                continue;
+            std::string_view rest = line.substr(2 + b.size());
+            const bool close = rest.starts_with("--");
+            if (close)
+                rest.remove_prefix(2);
+            if (rest.find_first_not_of(" \t") != std::string_view::npos)
+                continue;
+            const bool digest = m_boundaries[k].digest;
+            m_boundaries.resize(close ? k : k + 1);
+            if (close)
+                m_block = Block::None;
+            else
+                begin_block(Block::Part, digest);
+            return true;
+        }
+        return false;
     }
 
-    core::Result<void> mark_encoded()
+    void begin_block(Block block, bool default_message)
     {
-        if (m_encapsulated && m_block == Block::Top)
-            return fail("encapsulated message with non-identity transfer encoding refused");
-        m_encoded = true;
+        m_block = block;
+        m_block_has_field = false;
+        m_default_message = default_message;
+        m_context = FieldContext::Neutral;
+        m_content_type.clear();
+        m_transfer_encoding.clear();
+    }
+
+    // The block's media type decides what follows: a multipart's delimiters, an encapsulated
+    // message's header block, or body text.
+    core::Result<void> end_block()
+    {
+        const Block ended = m_block;
+        m_block = Block::None;
+        m_context = FieldContext::Neutral;
+        std::string type = m_default_message ? "message/rfc822" : "text/plain";
+        std::string boundary;
+        if (!m_content_type.empty()) {
+            gm::Ref<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, m_content_type.c_str()));
+            if (parsed) {
+                const gm::GString_ mime_type(g_mime_content_type_get_mime_type(parsed.get()));
+                type = text::ascii_lowered(gm::copy(mime_type.get()));
+                boundary = gm::copy(g_mime_content_type_get_parameter(parsed.get(), "boundary"));
+            }
+        }
+        const auto encoding = m_transfer_encoding.empty()
+            ? GMIME_CONTENT_ENCODING_DEFAULT
+            : g_mime_content_encoding_from_string(std::string(text::trim_white(m_transfer_encoding)).c_str());
+        const bool encoded
+            = encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+        if (type.starts_with("multipart/")) {
+            if (!boundary.empty() && m_boundaries.size() < k_max_boundaries)
+                m_boundaries.push_back({ std::move(boundary), type == "multipart/digest" });
+        } else if (type == "message/rfc822" || type == "message/global") {
+            // RFC 2046 §5.2.1 allows only identity encodings for message/rfc822 (RFC 6532 §3.5
+            // lifts that for message/global). An encoded one in a part is listed and never opened.
+            if (encoded && type == "message/rfc822" && ended == Block::Top)
+                return fail("encapsulated message with non-identity transfer encoding refused");
+            if (!encoded)
+                begin_block(Block::Encapsulated, false);
+        }
         return {};
     }
 
     static core::Result<void> fail(const char* text) { return std::unexpected(mime_limit_error(text)); }
 
-    enum class Block { Top, Part, None };
+    struct Boundary {
+        std::string boundary;
+        bool digest; // parts without a Content-Type are message/rfc822
+    };
     Block m_block = Block::Top;
     bool m_block_has_field = false;
+    bool m_default_message = false;
     bool m_framing_suspect = false;
     std::size_t m_header_bytes = 0;
     std::size_t m_field_count = 0;
     std::size_t m_content_type_count = 0;
     FieldContext m_context = FieldContext::Neutral;
-    bool m_encapsulated = false;
-    bool m_encoded = false;
+    std::string m_content_type;
+    std::string m_transfer_encoding;
+    std::vector<Boundary> m_boundaries;
 };
 
 } // namespace
@@ -172,19 +219,22 @@ core::Result<PreScanFindings> prescan_findings(std::string_view raw)
 {
     if (raw.size() > k_max_message_bytes)
         return std::unexpected(mime_limit_error("raw message exceeds MAX_MESSAGE_BYTES"));
+    gm::ensure_init();
     PreScan scan;
     std::size_t start = 0;
     while (start < raw.size()) {
-        const auto lf = raw.find('\n', start);
-        std::size_t end = lf == std::string_view::npos ? raw.size() : lf;
-        const std::size_t next = lf == std::string_view::npos ? raw.size() : lf + 1;
-        if (lf != std::string_view::npos && end > start && raw[end - 1] == '\r')
-            --end;
+        // A line ends at LF, CRLF or a lone CR (old Mac mail), as Python's email package frames it.
+        const auto end = std::min(raw.find_first_of("\r\n", start), raw.size());
+        std::size_t next = end + 1;
+        if (end + 1 < raw.size() && raw[end] == '\r' && raw[end + 1] == '\n')
+            ++next;
         if (auto r = scan.line(raw.substr(start, end - start)); !r)
             return std::unexpected(std::move(r).error());
         start = next;
     }
-    return PreScanFindings { scan.framing_suspect() };
+    if (auto r = scan.finish(); !r)
+        return std::unexpected(std::move(r).error());
+    return PreScanFindings { scan.framing_suspect() || has_mac_line_ends(raw) };
 }
 
 } // namespace mime

@@ -14,6 +14,7 @@
 
 #include "core/Utf8.h"
 #include "mime/HtmlText.h"
+#include "mime/Nesting.h"
 #include "mime/SanitizeReport.h"
 #include "mime/Text.h"
 #include "mime/Url.h"
@@ -228,6 +229,7 @@ public:
                 if (frame.end_tag == "pre")
                     keep_pre_newline();
                 if (!frame.end_tag.empty()) {
+                    --m_written_depth;
                     m_out += "</";
                     m_out += frame.end_tag;
                     m_out += '>';
@@ -256,8 +258,11 @@ public:
                     break; // removed with its content
                 }
                 // Every allowed tag is one the parser knows; an unknown element whose original text
-                // only starts like one ("<a\v...>") is not it and must not be written as a tag.
-                if (child->v.element.tag == GUMBO_TAG_UNKNOWN || !k_allowed_tags.contains(name)) {
+                // only starts like one ("<a\v...>") is not it and must not be written as a tag. An
+                // element deeper than the nesting bound (the parser re-opens formatting elements)
+                // is not written either, so that the fragment parses back without a bound applied.
+                if (child->v.element.tag == GUMBO_TAG_UNKNOWN || !k_allowed_tags.contains(name)
+                    || (m_written_depth >= detail::k_max_html_depth && !is_void(name))) {
                     if (has_element_child(child->v.element))
                         m_hoisted_elements = true;
                     stack.push_back({ child, 0, {} }); // removed, content kept
@@ -273,6 +278,7 @@ public:
                     if (tag == "pre")
                         m_pre_starts.push_back(m_out.size());
                     stack.push_back({ child, 0, tag });
+                    ++m_written_depth;
                 }
                 break;
             }
@@ -372,6 +378,7 @@ public:
     bool m_hoisted_elements = false;
 
 private:
+    std::size_t m_written_depth = 0;
     std::vector<std::size_t> m_pre_starts;
     std::string& m_out;
 };
@@ -426,6 +433,9 @@ std::string clean_once(std::string_view html, bool* hoisted = nullptr, Sanitized
     const auto rewritten = without_overflowing_references(html);
     if (rewritten)
         html = *rewritten;
+    const auto bounded = detail::bounded_nesting(html);
+    if (bounded)
+        html = *bounded;
     Arena arena;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::gumbo_allocate;
@@ -707,6 +717,33 @@ core::Result<SanitizedHtml> sanitize_text_as_html(std::string_view plain)
         return std::unexpected(html_too_large());
     post_pass(out);
     return report;
+}
+
+SanitizedHtml display_text_as_html(std::string_view plain)
+{
+    if (auto whole = sanitize_text_as_html(plain))
+        return std::move(*whole);
+    // The longest start whose source and the notice fit: each byte once, "<br/>" for LF, "&lt;",
+    // "&amp;", no CR. The cleaned form is never longer than the source.
+    std::size_t size = std::string_view("<html><body></body></html><p></p>").size() + k_too_long_notice.size();
+    std::size_t cut = 0;
+    for (; cut < plain.size(); ++cut) {
+        const char c = plain[cut];
+        const std::size_t grows = c == '\n' ? 5 : c == '<' ? 4 : c == '&' ? 5 : c == '\r' ? 0 : 1;
+        if (size + grows > k_max_html_bytes)
+            break;
+        size += grows;
+    }
+    std::string_view shown = text::cut_at_boundary(plain, cut);
+    constexpr std::size_t k_line_search = 64u * 1024u;
+    if (const auto lf = shown.rfind('\n'); lf != std::string_view::npos && shown.size() - lf <= k_line_search)
+        shown = shown.substr(0, lf + 1);
+    auto part = sanitize_text_as_html(shown);
+    SanitizedHtml out = part ? std::move(*part) : SanitizedHtml {};
+    out.html += "<p>";
+    out.html += k_too_long_notice;
+    out.html += "</p>";
+    return out;
 }
 
 } // namespace mime

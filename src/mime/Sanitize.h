@@ -48,6 +48,13 @@ struct AttributeVerdict {
 /// in the text). Fails as sanitize_html does when the source would exceed 8 MiB.
 [[nodiscard]] core::Result<SanitizedHtml> sanitize_text_as_html(std::string_view plain);
 
+/// Shown in place of the rest of a plain-text body whose HTML form would exceed 8 MiB.
+inline constexpr std::string_view k_too_long_notice = "The rest of this message is too long to show";
+
+/// sanitize_text_as_html for display: a text whose HTML source would exceed 8 MiB is shown up to
+/// that size, cut at a line end where one is near, followed by a paragraph with k_too_long_notice.
+[[nodiscard]] SanitizedHtml display_text_as_html(std::string_view plain);
+
 /// The per-attribute filter run after the allow-list and URL checks (names in lower case, the value
 /// with character references decoded).
 [[nodiscard]] AttributeVerdict sanitizer_attribute_filter(

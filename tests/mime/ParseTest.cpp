@@ -105,17 +105,79 @@ std::vector<LimitCase> limit_cases()
                     + std::string(16384, 'v') + "\r\n--b--\r\n";
             },
             std::nullopt },
-        { "content_type_fields_512", [body_start] { return body_start + lines(512, "--b\r\nContent-Type: text/plain"); },
+        // The top block's field and 511 or 512 part header blocks; fewer parts than the walk's limit.
+        { "content_type_fields_512",
+            [] { return "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + lines(511, "--b\r\nContent-Type: text/plain"); },
             std::nullopt },
-        { "content_type_fields_513", [body_start] { return body_start + lines(513, "--b\r\nContent-Type: text/plain"); },
+        { "content_type_fields_513",
+            [] { return "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + lines(512, "--b\r\nContent-Type: text/plain"); },
             "content-type field count exceeds MAX_MIME_PARTS" },
         { "content_type_lines_in_body_text", [body_start] { return body_start + lines(600, "Content-Type: text/plain"); },
             std::nullopt },
+        // Lines that begin with "--" open a part header block only as a delimiter of an enclosing
+        // multipart.
+        { "pasted_part_headers_in_body_text",
+            [body_start] { return body_start + lines(520, "--b\r\nContent-Type: text/plain"); }, std::nullopt },
+        { "signature_separator_then_long_url",
+            [body_start] { return body_start + "Hi\r\n-- \r\nhttps://x.example/" + std::string(17000, 'a') + "\r\n"; },
+            std::nullopt },
+        { "rule_then_long_indented_line",
+            [body_start] { return body_start + "----------\r\n   " + std::string(17000, 'a') + "\r\n"; }, std::nullopt },
+        { "css_custom_property_then_long_line",
+            [] {
+                return "Content-Type: text/html\r\n\r\n<style>\r\n--brand:#f00}\r\n</style>\r\n<p>x: "
+                    + std::string(17000, 'a') + "</p>\r\n";
+            },
+            std::nullopt },
+        { "html_comment_end_then_long_line",
+            [] {
+                return "Content-Type: text/html\r\n\r\n<!-- note\r\n-->\r\n\t<p>" + std::string(17000, 'a')
+                    + "</p>\r\n";
+            },
+            std::nullopt },
+        { "patch_with_long_added_line",
+            [body_start] {
+                return body_start + "--- a/a.json\r\n+++ b/a.json\r\n@@ -1 +1 @@\r\n+\"k\": \"" + std::string(17000, 'a')
+                    + "\"\r\n";
+            },
+            std::nullopt },
+        { "delimiter_of_another_boundary_in_a_part",
+            [] {
+                return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n--c\r\nX: "
+                    + std::string(17000, 'a') + "\r\n--b--\r\n";
+            },
+            std::nullopt },
+        { "part_header_line_after_delimiter_with_blanks",
+            [] {
+                return "Content-Type: multipart/mixed; boundary=\"b b\"\r\n\r\n--b b \t\r\nX-P: "
+                    + std::string(16385 - 5, 'v') + "\r\n\r\nx\r\n--b b--\r\n";
+            },
+            "header line exceeds MAX_HEADER_LINE_BYTES" },
+        { "name_parameter_naming_an_encapsulated_type",
+            [] {
+                return std::string("Content-Type: text/plain; name=\"message/rfc822.txt\"\r\n"
+                                   "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n");
+            },
+            std::nullopt },
+        { "global_with_base64",
+            [] {
+                return std::string("Content-Type: message/global\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                                   "U3ViamVjdDogeA0KDQp4DQo=\r\n");
+            },
+            std::nullopt },
+        { "mac_line_ends_in_the_top_block",
+            [] {
+                std::string out;
+                for (int i = 0; i < 1025; ++i)
+                    out += "X-G: w\r";
+                return out + "\rbody";
+            },
+            "header count exceeds MAX_HEADER_COUNT" },
         { "rfc822_with_base64",
             [] { return std::string("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\nx"); },
             "encapsulated message with non-identity transfer encoding refused" },
         { "base64_then_rfc822",
-            [] { return std::string("Content-Transfer-Encoding: BASE64\r\nContent-Type: Message/Global\r\n\r\nx"); },
+            [] { return std::string("Content-Transfer-Encoding: BASE64\r\nContent-Type: Message/RFC822\r\n\r\nx"); },
             "encapsulated message with non-identity transfer encoding refused" },
         { "encoding_on_continuation",
             [] {
@@ -475,6 +537,36 @@ TEST(ParseBodies, UntypedTextAttachmentIsListedAsPlainText)
     ASSERT_EQ(m.attachments.size(), 1u);
     EXPECT_EQ(m.attachments[0].mime_type, "text/plain");
     EXPECT_EQ(m.attachments[0].filename, "t.txt");
+}
+
+TEST(ParseBodies, MacLineEndsFrameTheMessage)
+{
+    std::string raw = "From: a@example.org\rSubject: old mac\rContent-Type: text/plain\r\r";
+    for (int i = 0; i < 1000; ++i)
+        raw += "line " + std::to_string(i) + " of a message written on a classic Mac\r";
+    ASSERT_GT(raw.size(), 25000u);
+    const auto m = parsed(raw);
+    EXPECT_EQ(m.subject, std::optional<std::string>("old mac"));
+    ASSERT_EQ(m.from.size(), 1u);
+    ASSERT_TRUE(m.text);
+    EXPECT_TRUE(m.text->starts_with("line 0 of a message written on a classic Mac\nline 1 "));
+    ASSERT_TRUE(m.sanitized_html);
+    EXPECT_TRUE(m.sanitized_html->starts_with("line 0 of a message written on a classic Mac<br>line 1 "));
+}
+
+TEST(ParseBodies, LongPlainTextIsShownInPartAndKeptWhole)
+{
+    // 9 MB of cron output, and a 6 MB column of short lines: their HTML forms exceed 8 MiB.
+    const std::string wide = lines(9'000'000 / 90, std::string(88, 'c'));
+    const std::string column = lines(6'000'000 / 4, "ab");
+    for (const auto& body : { wide, column }) {
+        const auto m = parsed("Subject: cron\r\nContent-Type: text/plain\r\n\r\n" + body);
+        ASSERT_TRUE(m.text);
+        EXPECT_EQ(m.text->size(), body.size());
+        ASSERT_TRUE(m.sanitized_html);
+        EXPECT_LE(m.sanitized_html->size(), k_max_html_bytes);
+        EXPECT_TRUE(m.sanitized_html->ends_with("<br><p>The rest of this message is too long to show</p>"));
+    }
 }
 
 // Malformed framing, read as Python's email package reads it.

@@ -246,6 +246,55 @@ TEST(Sanitize, DeepNestingDoesNotExhaustTheStack)
     EXPECT_NE(result.html.find('x'), std::string::npos);
 }
 
+// Hostile nesting is bounded before the parser: each form costs linear time and settles.
+TEST(Sanitize, NestingIsBoundedAndStaysStable)
+{
+    const auto repeat = [](std::string_view unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += unit;
+        return out + "x";
+    };
+    const std::vector<std::string> inputs = {
+        repeat("<div>", 8000),
+        repeat("<span><div></span>", 8000),
+        repeat("<b><div></b>", 8000),
+        repeat("<table><tr><td>", 8000),
+        repeat("<ul><li>", 8000),
+        repeat("<font color=red>", 8000),
+        repeat("<div><b x=1><i x=2></div>", 8000),
+        repeat("<p><font>a", 8000),
+        repeat("<marquee><p><div>", 8000),
+    };
+    for (const auto& html : inputs) {
+        const auto first = clean(html);
+        EXPECT_NE(first.html.find('x'), std::string::npos) << html.substr(0, 40);
+        EXPECT_EQ(clean(first.html).html, first.html) << html.substr(0, 40);
+    }
+    // SVG is removed with its content, however deep.
+    for (const auto& html : { repeat("<svg><g>", 8000), repeat("<svg><foreignObject><div>", 8000) })
+        EXPECT_EQ(clean(html + "</svg>y").html.find("x"), std::string::npos);
+}
+
+TEST(Sanitize, NestingWithinTheBoundIsKept)
+{
+    std::string html;
+    for (int i = 0; i < 500; ++i)
+        html += "<div>";
+    html += "x";
+    for (int i = 0; i < 500; ++i)
+        html += "</div>";
+    // Unclosed cells, items and paragraphs close themselves and never add up.
+    for (int i = 0; i < 2000; ++i)
+        html += "<table><tr><td>c<tr><td>d</table><ul><li>a<li>b</ul><p>p<p>q";
+    const auto result = clean(html);
+    EXPECT_EQ(result.html.substr(0, 500 * 5 + 1), html.substr(0, 500 * 5 + 1));
+    std::size_t cells = 0;
+    for (auto at = result.html.find("<td>"); at != std::string::npos; at = result.html.find("<td>", at + 1))
+        ++cells;
+    EXPECT_EQ(cells, 4000u);
+}
+
 TEST(Sanitize, MisnestingSettlesToAStableFragment)
 {
     // Removing the button leaves a div inside a p, which a parser rebuilds differently.
