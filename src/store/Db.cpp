@@ -16,8 +16,10 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -160,7 +162,10 @@ core::Result<Database> open_existing(std::filesystem::path file, const crypto::K
         return std::unexpected(logged("store.memory_security_failed", ok.error().text()));
     if (auto ok = check_db_key(guard.db); !ok)
         return std::unexpected(wrong_key_error(ok.error()));
-    if (auto ok = exec_batch(guard.db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !ok)
+    // A page cache of up to 64 MiB (the default is 2 MiB) keeps the full-text index and the search's
+    // index of live messages of a large store in memory between searches.
+    if (auto ok = exec_batch(guard.db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA cache_size = -65536;");
+        !ok)
         return std::unexpected(logged("store.pragma_failed", ok.error().text()));
     Database database = Database::adopt(guard.release(), std::move(file));
     if (auto migrated = migrate_schema(database); !migrated)
@@ -247,27 +252,48 @@ std::expected<void, std::string> check_db_key(sqlite3* db)
 core::Result<void> migrate_schema(const Database& db)
 {
     DbLock lock = db.lock();
-    auto statement = Statement::prepare(lock, "PRAGMA user_version");
-    if (!statement)
-        return std::unexpected(logged("store.user_version_failed", statement.error().text()));
-    auto row = statement->step();
-    if (!row || !*row)
-        return std::unexpected(logged("store.user_version_failed", row ? "no row" : row.error().text()));
-    auto version = statement->integer(0);
-    if (!version)
-        return std::unexpected(logged("store.user_version_failed", version.error().text()));
-    if (*version >= 2)
+    SqlResult<std::int64_t> version = 0;
+    {
+        // Finalised before the migration runs: a pending statement would lock the tables it drops.
+        auto statement = Statement::prepare(lock, "PRAGMA user_version");
+        if (!statement)
+            return std::unexpected(logged("store.user_version_failed", statement.error().text()));
+        auto row = statement->step();
+        if (!row || !*row)
+            return std::unexpected(logged("store.user_version_failed", row ? "no row" : row.error().text()));
+        version = statement->integer(0);
+        if (!version)
+            return std::unexpected(logged("store.user_version_failed", version.error().text()));
+    }
+    const auto steps = schema_migrations();
+    const int current = steps.back().version;
+    if (*version > current)
         return std::unexpected(core::mail_error_with_message(store_error("store.schema_from_the_future"),
             "This mail database was written by a newer LumenPost. Update the app."));
-    if (*version != 0)
+    if (*version < 0 || *version == current)
         return {};
-    std::string batch = "BEGIN EXCLUSIVE;\n";
-    batch.append(k_schema_v1).append("\nPRAGMA user_version = 1;\nCOMMIT;");
-    if (auto ok = exec_batch(lock, batch); !ok) {
-        // The exclusive transaction is abandoned: nothing of the batch reaches the file.
+    // Every missing step in one exclusive transaction: the file is either current or as it was.
+    if (auto ok = exec_batch(lock, "BEGIN EXCLUSIVE;"); !ok)
+        return std::unexpected(logged("store.migration_begin_failed", ok.error().text()));
+    for (const Migration& step : steps) {
+        if (step.version <= *version)
+            continue;
+        auto ok = exec_batch(lock, step.text);
+        if (ok)
+            ok = exec_batch(lock, "PRAGMA user_version = " + std::to_string(step.version) + ";");
+        if (!ok) {
+            // The exclusive transaction is abandoned: nothing of the batch reaches the file.
+            if (!sqlite3_get_autocommit(lock.handle()))
+                (void)exec_batch(lock, "ROLLBACK;");
+            char key[40];
+            std::snprintf(key, sizeof key, "store.migration_%04d_failed", step.version);
+            return std::unexpected(logged(key, ok.error().text()));
+        }
+    }
+    if (auto ok = exec_batch(lock, "COMMIT;"); !ok) {
         if (!sqlite3_get_autocommit(lock.handle()))
             (void)exec_batch(lock, "ROLLBACK;");
-        return std::unexpected(logged("store.migration_0001_failed", ok.error().text()));
+        return std::unexpected(logged("store.migration_commit_failed", ok.error().text()));
     }
     return {};
 }

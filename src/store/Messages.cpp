@@ -211,38 +211,6 @@ std::optional<std::int64_t> uid_param(const std::optional<std::uint32_t>& uid)
     return static_cast<std::int64_t>(*uid);
 }
 
-// The message's full-text row, kept at the rowid of its `messages` row: clearing it is a rowid
-// look-up instead of a scan of the whole index over the unindexed message_id column.
-core::Result<void> write_search_row(
-    DbLock& guard, const std::string& row_id, const Message& m, const MessageSearchText& doc)
-{
-    {
-        auto stmt = Statement::prepare(
-            guard, "DELETE FROM message_search WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
-        auto ran = stmt ? detail::Binder(*stmt).text(row_id).run() : SqlResult<void>(std::unexpected(stmt.error()));
-        if (!ran)
-            return std::unexpected(detail::logged_store_error("search", "clear_failed", ran.error().text()));
-    }
-    auto stmt = Statement::prepare(guard,
-        "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
-        "attachment_names) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!stmt)
-        return std::unexpected(detail::logged_store_error("search", "index_failed", stmt.error().text()));
-    auto ran = detail::Binder(*stmt)
-                   .text(row_id)
-                   .text(uuid_text(m.account_id))
-                   .text(uuid_text(m.mailbox_id))
-                   .text(doc.subject)
-                   .text(doc.sender)
-                   .text(doc.recipients)
-                   .text(doc.body)
-                   .text(doc.attachment_names)
-                   .run();
-    if (!ran)
-        return std::unexpected(detail::logged_store_error("search", "index_failed", ran.error().text()));
-    return {};
-}
-
 } // namespace
 
 // ---- conversions ----
@@ -475,8 +443,18 @@ core::Result<std::vector<Message>> MessageStore::list(const Uuid& mailbox_id, st
 
 core::Result<Message> MessageStore::get(const Uuid& id)
 {
+    return get_with(id, k_message_columns);
+}
+
+core::Result<Message> MessageStore::get_summary(const Uuid& id)
+{
+    return get_with(id, k_message_summary_columns);
+}
+
+core::Result<Message> MessageStore::get_with(const Uuid& id, std::string_view columns)
+{
     std::string sql = "SELECT ";
-    sql += k_message_columns;
+    sql += columns;
     sql += " FROM messages WHERE id = ?1";
     auto guard = m_database.lock();
     auto row = TRY(detail::get_row(guard, k_module, sql, id, read_message_row));
@@ -592,7 +570,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
             return std::unexpected(logged("insert_failed", ran.error().text()));
     }
 
-    TRY(write_search_row(guard, row_text, m, build_search_document(m)));
+    TRY(write_search_document(guard, row_id, m.account_id, m.mailbox_id, build_search_document(m)));
     return std::pair<Uuid, MessageMatch>(row_id, how);
 }
 

@@ -10,6 +10,7 @@
 #include "store/Db.h"
 #include "store/JsonColumn.h"
 #include "store/RecordSupport.h"
+#include "store/Search.h"
 #include "store/Sql.h"
 
 #include <cstdint>
@@ -106,6 +107,12 @@ inline constexpr std::string_view k_message_columns
       "recipients_sealed, reply_to_sealed, references_sealed, in_reply_to_sealed, date_received, date_sent, "
       "flags_sealed, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
       "deleted_at";
+/// The same select list with the columns a message summary does not show (body, reply-to,
+/// references, in-reply-to) read as NULL, so they are neither copied out nor unsealed.
+inline constexpr std::string_view k_message_summary_columns
+    = "id, account_id, mailbox_id, remote_uid, message_id_header_sealed, thread_id, subject_sealed, sender_sealed, "
+      "recipients_sealed, NULL, NULL, NULL, date_received, date_sent, flags_sealed, size_bytes, body_state, NULL, "
+      "has_attachments, remote_revision, created_at, updated_at, deleted_at";
 
 std::string_view body_state_name(BodyState state);
 /// Exact names only; otherwise "store.messages.variant_decode_failed".
@@ -136,15 +143,7 @@ core::Result<Message> message_from_json(std::string_view text);
 core::json::ReadResult<Message> read_message(const core::json::Value& value);
 
 /// The search texts written beside a message.
-struct MessageSearchText {
-    std::string subject;
-    std::string sender;
-    std::string recipients;
-    std::string body;
-    std::string attachment_names;
-
-    bool operator==(const MessageSearchText&) const = default;
-};
+using MessageSearchText = SearchDocument;
 MessageSearchText build_search_document(const Message& message);
 
 /// Reads the 23 columns of the current row (column order of k_message_columns).
@@ -169,6 +168,9 @@ public:
         const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset = 0);
     /// One message by id, marked deleted or not.
     [[nodiscard]] core::Result<Message> get(const Uuid& id);
+    /// The same look-up reading only what a summary shows: body, reply-to, references and
+    /// in-reply-to stay empty.
+    [[nodiscard]] core::Result<Message> get_summary(const Uuid& id);
 
     [[nodiscard]] core::Result<Message> decode_row(const RawMessageRow& row) const;
     /// Steps a bound query over k_message_columns to its end and decodes every row; the first
@@ -180,6 +182,8 @@ public:
     const Database& database() const { return m_database; }
 
 private:
+    [[nodiscard]] core::Result<Message> get_with(const Uuid& id, std::string_view columns);
+
     Database m_database;
     crypto::Key32 m_key;
     crypto::Key32 m_fp_key;

@@ -243,4 +243,55 @@ CREATE TABLE schema_version (
 
 INSERT INTO schema_version (version, applied_at) VALUES (1, 0);)sql";
 
+// A message's search row lives at the rowid of its messages row, so the trigger deletes by rowid
+// (one look-up) instead of matching the unindexed message_id column (a scan of the whole index
+// for every deleted message). Rows written elsewhere are first moved to their message's rowid;
+// rows of no message are dropped. (The full-text table is not written while a statement reads it,
+// so what is read goes through temporary tables first.)
+const std::string_view k_migration_0002 = R"sql(DROP TRIGGER messages_search_delete;
+
+CREATE TEMP TABLE search_rekey AS
+    SELECT m.rowid AS target, s.message_id, s.account_id, s.mailbox_id, s.subject, s.sender, s.recipients, s.body,
+        s.attachment_names
+    FROM message_search s JOIN messages m ON m.id = s.message_id
+    WHERE s.rowid <> m.rowid;
+
+CREATE TEMP TABLE search_drop AS
+    SELECT s.rowid AS rid FROM message_search s LEFT JOIN messages m ON m.rowid = s.rowid
+    WHERE m.id IS NOT s.message_id;
+
+DELETE FROM message_search WHERE rowid IN (SELECT rid FROM search_drop);
+
+CREATE TEMP TABLE search_kept AS SELECT rowid AS rid FROM message_search;
+
+INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body,
+        attachment_names)
+    SELECT target, message_id, account_id, mailbox_id, subject, sender, recipients, body, attachment_names
+    FROM search_rekey WHERE target NOT IN (SELECT rid FROM search_kept) GROUP BY target;
+
+DROP TABLE temp.search_rekey;
+DROP TABLE temp.search_drop;
+DROP TABLE temp.search_kept;
+
+CREATE TRIGGER messages_search_delete AFTER DELETE ON messages FOR EACH ROW BEGIN
+    DELETE FROM message_search WHERE rowid = old.rowid;
+END;)sql";
+
+// The local search reads a folder's live messages newest first, ties by id: this partial index
+// holds every column it reads, so neither the walk nor the live check of a hit touches the
+// message row itself (whose sealed columns run over several pages).
+const std::string_view k_migration_0003 = R"sql(CREATE INDEX idx_messages_live_date
+    ON messages(mailbox_id, account_id, date_received DESC, id) WHERE deleted_at IS NULL;)sql";
+
+const Migration k_migrations[] = {
+    { 1, k_schema_v1 },
+    { 2, k_migration_0002 },
+    { 3, k_migration_0003 },
+};
+
+std::span<const Migration> schema_migrations()
+{
+    return k_migrations;
+}
+
 } // namespace store

@@ -3,6 +3,8 @@
 #include "store/Sql.h"
 #include "store/StoreError.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -134,12 +136,15 @@ std::string search_match_expression(const SearchQuery& query)
     return expression;
 }
 
+// The row is kept at the rowid of the message's own row: clearing it, and the delete trigger, are a
+// rowid look-up instead of a scan of the whole index over the unindexed message_id column.
 core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& message_id,
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, const SearchDocument& document)
 {
     const std::string id = core::uuid_format(message_id);
     {
-        auto st = Statement::prepare(lock, "DELETE FROM message_search WHERE message_id = ?1");
+        auto st = Statement::prepare(
+            lock, "DELETE FROM message_search WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
         SqlResult<void> ok = st ? st->bind_text(1, id) : SqlResult<void>(std::unexpected(st.error()));
         if (ok)
             ok = st->run();
@@ -147,8 +152,8 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
             return std::unexpected(logged("clear_failed", ok.error().text()));
     }
     auto st = Statement::prepare(lock,
-        "INSERT INTO message_search (message_id, account_id, mailbox_id, subject, sender, recipients, body, "
-        "attachment_names) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
+        "attachment_names) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!st)
         return std::unexpected(logged("index_failed", st.error().text()));
     const std::string texts[] = { id, core::uuid_format(account_id), core::uuid_format(mailbox_id), document.subject,
@@ -163,6 +168,106 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
     return {};
 }
 
+namespace {
+
+// At most this many index hits (and at least k_min_hits_first) are looked up one by one from the
+// match; above it the folder's live messages are walked newest first through
+// idx_messages_live_date, each checked against the hit set, until the limit is reached.
+constexpr std::uint32_t k_min_hits_first = 200;
+constexpr std::uint32_t k_hits_first_per_limit = 10;
+
+std::uint32_t hits_first_bound(std::uint32_t limit)
+{
+    const std::uint64_t bound = static_cast<std::uint64_t>(limit) * k_hits_first_per_limit;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bound, k_min_hits_first, 100'000));
+}
+
+// Parameters of both statements, by number: ?1 account, ?2 MATCH expression (when there is one),
+// then mailbox, earliest, latest, limit and offset in that order, each only when present.
+struct Numbers {
+    std::string match;
+    std::string mailbox;
+    std::string earliest;
+    std::string latest;
+    std::string limit;
+    std::string offset;
+};
+
+Numbers parameter_numbers(const SearchQuery& query, bool with_match)
+{
+    int next = 2;
+    auto parameter = [&next] {
+        std::string text(1, '?');
+        text += std::to_string(next++);
+        return text;
+    };
+    Numbers n;
+    if (with_match)
+        n.match = parameter();
+    n.mailbox = parameter();
+    if (query.earliest)
+        n.earliest = parameter();
+    if (query.latest)
+        n.latest = parameter();
+    n.limit = parameter();
+    n.offset = parameter();
+    return n;
+}
+
+std::string date_clauses(const SearchQuery& query, const Numbers& n, std::string_view table)
+{
+    std::string out;
+    if (query.earliest)
+        out += " AND " + std::string(table) + ".date_received >= " + n.earliest;
+    if (query.latest)
+        out += " AND " + std::string(table) + ".date_received <= " + n.latest;
+    return out;
+}
+
+// Few hits: driven from the full-text match, each hit found by rowid (the search row sits at its
+// message's rowid), checked live in the partial index, and the few rows sorted.
+std::string hits_first_sql(const SearchQuery& query, const Numbers& n)
+{
+    return "SELECT m.id FROM message_search s JOIN messages m ON m.rowid = s.rowid WHERE message_search MATCH "
+        + n.match + " AND m.account_id = ?1 AND m.mailbox_id = " + n.mailbox + date_clauses(query, n, "m")
+        + " AND EXISTS (SELECT 1 FROM messages l INDEXED BY idx_messages_live_date WHERE l.mailbox_id = "
+          "m.mailbox_id AND l.account_id = m.account_id AND l.date_received = m.date_received AND l.id = m.id AND "
+          "l.deleted_at IS NULL) ORDER BY m.date_received DESC, m.id LIMIT "
+        + n.limit + " OFFSET " + n.offset;
+}
+
+// Many hits, or no text at all: the folder's live messages newest first from the partial index
+// (it holds every column the query reads), stopping at the limit.
+std::string folder_walk_sql(const SearchQuery& query, const Numbers& n, bool with_match)
+{
+    std::string sql = "SELECT m.id FROM messages m INDEXED BY idx_messages_live_date WHERE m.mailbox_id = "
+        + n.mailbox + " AND m.account_id = ?1 AND m.deleted_at IS NULL" + date_clauses(query, n, "m");
+    if (with_match)
+        sql += " AND m.rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH " + n.match + ")";
+    sql += " ORDER BY m.date_received DESC, m.id LIMIT " + n.limit + " OFFSET " + n.offset;
+    return sql;
+}
+
+// How many index rows match, counted up to bound + 1.
+SqlResult<std::int64_t> count_hits(DbLock& lock, const std::string& match, std::uint32_t bound)
+{
+    auto st = Statement::prepare(
+        lock, "SELECT count(*) FROM (SELECT rowid FROM message_search WHERE message_search MATCH ?1 LIMIT ?2)");
+    if (!st)
+        return std::unexpected(st.error());
+    SqlResult<void> ok = st->bind_text(1, match);
+    if (ok)
+        ok = st->bind_int(2, static_cast<std::int64_t>(bound) + 1);
+    if (!ok)
+        return std::unexpected(ok.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(row.error());
+    return st->integer(0);
+}
+
+} // namespace
+
 core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db, const SearchQuery& query)
 {
     // A term of only punctuation or symbols cannot match any token: it is dropped, and a query
@@ -170,33 +275,28 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
     std::string match = search_match_expression(query);
     if (match.empty() && !query.earliest && !query.latest)
         return std::vector<core::UuidBytes>();
-
-    std::string sql = "SELECT m.id FROM messages m WHERE m.account_id = ?1 AND m.deleted_at IS NULL";
-    int next = 2;
-    auto parameter = [&next] {
-        std::string text(1, '?');
-        text += std::to_string(next++);
-        return text;
-    };
-    if (!match.empty())
-        sql += " AND m.id IN (SELECT message_id FROM message_search WHERE message_search MATCH " + parameter() + ")";
-    sql += " AND m.mailbox_id = " + parameter();
-    if (query.earliest)
-        sql += " AND m.date_received >= " + parameter();
-    if (query.latest)
-        sql += " AND m.date_received <= " + parameter();
-    sql += " ORDER BY m.date_received DESC, m.id LIMIT " + parameter();
-    sql += " OFFSET " + parameter();
+    const bool with_match = !match.empty();
+    const Numbers numbers = parameter_numbers(query, with_match);
 
     std::vector<std::string> raw_ids;
     {
         DbLock lock = db.lock();
+        bool hits_first = false;
+        if (with_match) {
+            const std::uint32_t bound = hits_first_bound(query.limit);
+            auto hits = count_hits(lock, match, bound);
+            if (!hits)
+                return std::unexpected(logged("query_failed", hits.error().text()));
+            hits_first = *hits <= static_cast<std::int64_t>(bound);
+        }
+        const std::string sql
+            = hits_first ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers, with_match);
         auto st = Statement::prepare(lock, sql);
         if (!st)
             return std::unexpected(logged("prepare_failed", st.error().text()));
         int index = 1;
         SqlResult<void> ok = st->bind_text(index++, core::uuid_format(query.account_id));
-        if (ok && !match.empty())
+        if (ok && with_match)
             ok = st->bind_text(index++, match);
         if (ok)
             ok = st->bind_text(index++, core::uuid_format(query.mailbox_id));

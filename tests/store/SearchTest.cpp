@@ -2,9 +2,13 @@
 // match, FTS5 syntax in user text, dates, order, limits, and rows of other mailboxes or accounts.
 #include "StoreTestSupport.h"
 
+#include "store/Accounts.h"
+#include "store/Schema.h"
 #include "store/Search.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <cstdio>
 
@@ -176,6 +180,142 @@ TEST_F(SearchTest, expression_and_quoting)
     EXPECT_TRUE(fts_term_can_match("\xe6\x97\xa5\xe6\x9c\xac"));
     EXPECT_TRUE(fts_term_can_match("-2"));
     EXPECT_FALSE(fts_term_can_match("\xe2\x80\x94&-!"));
+}
+
+TEST_F(SearchTest, search_rows_sit_at_their_messages_rowid)
+{
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_search s JOIN messages m ON m.rowid = s.rowid "
+                     "WHERE m.id = s.message_id"),
+        scalar("SELECT count(*) FROM message_search"));
+}
+
+// Counts the virtual machine's work on the connection (the progress handler fires every
+// k_progress_period instructions, also inside the statements the full-text module runs) and
+// interrupts the statement once the budget is spent.
+struct WorkMeter {
+    static constexpr int k_progress_period = 100;
+    std::uint64_t ticks = 0;
+    std::uint64_t budget = 0;
+    static int tick(void* self)
+    {
+        auto* meter = static_cast<WorkMeter*>(self);
+        return ++meter->ticks > meter->budget ? 1 : 0;
+    }
+};
+
+// Removing an account deletes its messages by cascade, and each delete clears the message's search
+// row. Cleared by rowid that is a constant amount of work per message; cleared by matching the
+// unindexed message_id column each delete scans the whole index (4,000 messages: about 16 million
+// rows visited). The budget allows about 2,500 instructions per message, far below the scan.
+TEST_F(SearchTest, removing_an_account_of_4000_messages_is_linear_work)
+{
+    constexpr int k_messages = 4000;
+    const crypto::Key32 root = crypto::Key32::random();
+    AccountStore accounts(db, root);
+    {
+        DbLock lock = db.lock();
+        exec_ok(lock.handle(), "BEGIN IMMEDIATE;");
+        for (int i = 0; i < k_messages; ++i) {
+            const int id = 100000 + i;
+            exec_ok(lock.handle(),
+                "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, date_received, "
+                "flags_sealed, created_at, updated_at) VALUES ('"
+                    + text(id) + "', '" + text(k_account) + "', '" + text(k_mailbox) + "', " + std::to_string(i + 1)
+                    + ", 't', " + std::to_string(1000 + i) + ", x'01', 0, 0);");
+            ASSERT_TRUE(write_search_document(lock, id_of(id), id_of(k_account), id_of(k_mailbox),
+                { "Weekly report " + std::to_string(i), "Ann Lee <ann@example.org>", "team@example.org",
+                    "numbers for week " + std::to_string(i) + " attached as before", "" }));
+        }
+        exec_ok(lock.handle(), "COMMIT;");
+    }
+    ASSERT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(k_messages + 9));
+
+    WorkMeter meter;
+    meter.budget = static_cast<std::uint64_t>(k_messages) * 2500 / WorkMeter::k_progress_period;
+    {
+        DbLock lock = db.lock();
+        sqlite3_progress_handler(lock.handle(), WorkMeter::k_progress_period, &WorkMeter::tick, &meter);
+    }
+    auto removed = accounts.remove(id_of(k_account));
+    {
+        DbLock lock = db.lock();
+        sqlite3_progress_handler(lock.handle(), 0, nullptr, nullptr);
+    }
+    ASSERT_TRUE(removed.has_value()) << *removed.error().diagnostic << " after " << meter.ticks << " ticks";
+    EXPECT_TRUE(*removed);
+    EXPECT_LE(meter.ticks, meter.budget);
+    // Only the other account's message and its search row are left.
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "1");
+    EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM message_search"), text(6));
+}
+
+// A database written at version 1 (trigger matching message_id, search rows at rowids of their
+// own) is brought to the current version on open: each message keeps one search row, now at its
+// rowid, rows of no message are dropped, and the trigger deletes by rowid.
+TEST(SearchMigrationTest, version_one_rows_move_to_their_messages_rowid)
+{
+    ScratchDir dir;
+    const crypto::Key32 db_key = crypto::Key32::random();
+    const std::string account = "00000001-0000-4000-8000-000000000000";
+    const std::string mailbox = "00000002-0000-4000-8000-000000000000";
+    auto message = [](int n) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-00000000000a", n);
+        return std::string(id);
+    };
+    {
+        sqlite3* raw = open_codec(dir.file("mail.db"), key_hex(db_key));
+        exec_ok(raw, "PRAGMA journal_mode = WAL; BEGIN;" + std::string(schema_migrations().front().text)
+                + "; PRAGMA user_version = 1; COMMIT;");
+        exec_ok(raw,
+            "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
+            "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, "
+            "encryption_policy, created_at, updated_at) VALUES ('"
+                + account + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);"
+                + "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
+                  "display_name_sealed, special_use, created_at, updated_at) VALUES ('"
+                + mailbox + "', '" + account + "', x'01', 'fp', x'01', 'None', 0, 0);");
+        for (int n = 1; n <= 3; ++n)
+            exec_ok(raw,
+                "INSERT INTO messages (id, account_id, mailbox_id, thread_id, date_received, flags_sealed, "
+                "created_at, updated_at) VALUES ('"
+                    + message(n) + "', '" + account + "', '" + mailbox + "', 't', " + std::to_string(n)
+                    + ", x'01', 0, 0);");
+        // Message 1 at its own rowid, message 2 at message 3's rowid and the other way round, a
+        // second row for message 1 and a row of no message.
+        auto row = [&](int rowid, const std::string& id, const std::string& subject) {
+            exec_ok(raw,
+                "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, "
+                "recipients, body, attachment_names) VALUES ("
+                    + std::to_string(rowid) + ", '" + id + "', '" + account + "', '" + mailbox + "', '" + subject
+                    + "', '', '', '', '');");
+        };
+        row(1, message(1), "alpha");
+        row(2, message(3), "gamma");
+        row(3, message(2), "beta");
+        row(40, message(1), "alpha again");
+        row(41, message(9), "orphan");
+        sqlite3_close(raw);
+    }
+    auto opened = database_open_with_db_key(dir.path(), db_key);
+    ASSERT_TRUE(opened.has_value()) << *opened.error().diagnostic;
+    auto scalar = [&](const std::string& sql) {
+        DbLock lock = opened->lock();
+        return query_text(lock.handle(), sql);
+    };
+    EXPECT_EQ(scalar("PRAGMA user_version"), std::to_string(schema_migrations().back().version));
+    EXPECT_EQ(scalar("SELECT group_concat(x, ',') FROM (SELECT m.rowid || ':' || s.subject AS x FROM messages m "
+                     "JOIN message_search s ON s.rowid = m.rowid AND s.message_id = m.id ORDER BY m.rowid)"),
+        "1:alpha,2:beta,3:gamma");
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), "3");
+    EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'messages_search_delete'").find("old.rowid"),
+        std::string::npos);
+    {
+        DbLock lock = opened->lock();
+        exec_ok(lock.handle(), "DELETE FROM messages WHERE id = '" + message(2) + "';");
+    }
+    EXPECT_EQ(scalar("SELECT group_concat(subject) FROM (SELECT subject FROM message_search ORDER BY rowid)"),
+        "alpha,gamma");
 }
 
 } // namespace
