@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { commandApi, errorText, withServerTimeout } from "../lib/api";
 import { archiveFolder, createFolderLoader, folderLabel, keptFolder, PAGE_SIZE, type Folder, type MessageSummary } from "../lib/folders";
 import { MessageList } from "../components/MessageList";
-import { MessageReader, type MessageView } from "../components/MessageReader";
+import { failedOpenView, MessageReader, type MessageView } from "../components/MessageReader";
 import { LockScreen } from "../components/LockScreen";
 import { AccountSetupForm } from "../components/AccountSetupForm";
 import { Book, Filter, Gear, Key, Pen, People, Refresh } from "../components/icons";
@@ -283,18 +283,23 @@ export function MailApp() {
     }
   }
 
+  // The reader always shows the selected row: its message, or, when opening fails, the row's own
+  // header fields with the reason.
   async function open(m: MessageSummary) {
     if (!currentId) return;
     const mine = ++openGeneration.current;
     setSelectedUid(m.uid);
+    setOpenMessage(null);
     setMessageLoading(true);
     try {
       const view = (await commandApi.messageGet(currentId, folder, m.uid, m.uid_validity ?? null)) as Record<string, unknown>;
       if (mine !== openGeneration.current) return;
       setOpenMessage(view);
+      setListError(null);
+      setNotice(null);
       setMessages((list) => list.map((x) => (x.uid === m.uid ? { ...x, seen: true } : x)));
     } catch (err) {
-      if (mine === openGeneration.current) setListError(errorText(err));
+      if (mine === openGeneration.current) setOpenMessage({ ...failedOpenView(m, err) });
     } finally {
       if (mine === openGeneration.current) setMessageLoading(false);
     }
@@ -582,7 +587,11 @@ export function MailApp() {
             </div>
             <div class="row">
               <input class="field" type="search" placeholder="Search mail" aria-label="Search mail" value={search}
-                onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
+                onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
+                onKeyDown={(e) => {
+                  // Escape leaves the field, so the next keys are shortcuts again.
+                  if (e.key === "Escape") (e.target as HTMLInputElement).blur();
+                }} />
               {search !== "" && (
                 <button type="button" class="icon-btn" title="Clear search" aria-label="Clear search" onClick={() => setSearch("")}>×</button>
               )}

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { commandApi, errorText, openFileDialog } from "../lib/api";
+import { commandApi, errorText, isMailError, openFileDialog } from "../lib/api";
+import { addressSet } from "../lib/addresses";
 import { failedAttachmentsReason, type AttachmentPayload, type DraftIdentity, type Encryption, type FailedAttachment } from "../lib/compose";
 import { useFocusTrap } from "../lib/focusTrap";
 import { RecipientInput } from "./ComposeRecipientInput";
@@ -73,6 +74,61 @@ export function reportLines(r: SendReport): string[] {
 
 const fullySent = (r: SendReport) => r.data_accepted && (r.recipients ?? []).every((p) => p.accepted);
 
+// The core's answer when "Encrypt when possible" meets a recipient it cannot encrypt to: the
+// choice is the user's, so the window asks and sends again with the protection picked.
+const UNRESOLVED_SEND = "the send decision is unresolved; ask the user before sealing";
+const KEY_CHANGED_TEXT = "A recipient's key has changed since you last wrote to them. Review the new fingerprint before sending.";
+// The key states the core encrypts to under "Encrypt when possible"; keys found through WKD are not used.
+const USABLE_TRUST = new Set(["Unknown", "Known", "UnverifiedKey", "VerifiedKey", "Trusted"]);
+
+export const isUnresolvedSend = (err: unknown) => isMailError(err) && err.diagnostic === UNRESOLVED_SEND;
+
+function bareAddress(entry: string): string {
+  const angled = /<([^<>]*)>\s*$/.exec(entry);
+  return (angled ? angled[1] : entry).trim().toLowerCase();
+}
+
+/// The typed recipients that have no key the core would encrypt to, in the order typed.
+export function keylessRecipients(fields: string[], keys: { address: string; trust: string; source?: string }[]): string[] {
+  const usable = new Set(
+    keys.filter((k) => USABLE_TRUST.has(k.trust) && k.source !== "wkd").map((k) => k.address.trim().toLowerCase()),
+  );
+  const out: string[] = [];
+  for (const field of fields)
+    for (const entry of addressSet(field)) {
+      const address = bareAddress(entry);
+      if (address && !usable.has(address) && !out.includes(address)) out.push(address);
+    }
+  return out;
+}
+
+type SendAction = { kind: "now" } | { kind: "later"; at: number | null };
+type Question = { kind: "keys"; missing: string[]; action: SendAction } | { kind: "close" };
+
+// A question inside the compose window: focus on its first answer, Escape gives the last one.
+function ComposeQuestion(props: { label: string; text: string; answers: [string, () => void][] }) {
+  const box = useRef<HTMLElement>(null);
+  useEffect(() => {
+    box.current?.querySelector<HTMLElement>("button")?.focus();
+  }, []);
+  const last = props.answers[props.answers.length - 1];
+  return (
+    <section ref={box} role="alertdialog" aria-label={props.label} class="box box-warn compose-question"
+      onKeyDown={(e) => {
+        if (e.key !== "Escape") return;
+        e.preventDefault();
+        e.stopPropagation();
+        last[1]();
+      }}>
+      <p class="medium">{props.label}</p>
+      <p class="small">{props.text}</p>
+      <div class="row">
+        {props.answers.map(([name, act]) => <button key={name} type="button" class="btn" onClick={act}>{name}</button>)}
+      </div>
+    </section>
+  );
+}
+
 export interface ComposeWindowProps {
   accountId: string;
   initialTo?: string;
@@ -123,7 +179,14 @@ export function ComposeWindow(props: ComposeWindowProps) {
   const [report, setReport] = useState<SendReport | null>(null);
   const [draftSaved, setDraftSaved] = useState(false);
   const [cleanupPending, setCleanupPending] = useState(false);
+  const [question, setQuestion] = useState<Question | null>(null);
   const panel = useRef<HTMLFormElement>(null);
+  // What the fields held when the window opened or was last saved or sent: closing asks only
+  // when something was typed since.
+  const written = () => JSON.stringify([to, cc, bcc, subject, body, paths, existing.length]);
+  const [settled, setSettled] = useState(() =>
+    JSON.stringify([props.initialTo ?? "", props.initialCc ?? "", props.initialBcc ?? "", props.initialSubject ?? "",
+      props.initialBody ?? "", props.initialAttachmentPaths ?? [], (props.existingAttachments ?? []).length]));
   const bccField = useRef<HTMLInputElement | null>(null);
 
   // The screen behind is inert while the window is open; the send toasts stay usable above it.
@@ -141,7 +204,12 @@ export function ComposeWindow(props: ComposeWindowProps) {
     };
   }, []);
   // Declared after the inert marking, so that on closing the screen is live again before focus returns.
-  useFocusTrap(panel, useCallback(() => props.onClose(), [props.onClose]), 'input[aria-label="To (comma-separated)"]');
+  const dirty = written() !== settled;
+  const requestClose = () => {
+    if (dirty && !busy) setQuestion({ kind: "close" });
+    else if (!busy) props.onClose();
+  };
+  useFocusTrap(panel, useCallback(() => requestClose(), [props.onClose, dirty, busy]), 'input[aria-label="To (comma-separated)"]');
 
   useEffect(() => {
     let cancelled = false;
@@ -167,7 +235,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
         : props.unsupportedContentReason || UNSUPPORTED_TEXT;
   const bodyHtml = body === initialBody ? initialHtml : null;
 
-  function composeInput() {
+  function composeInput(protection: Encryption = encryption) {
     return {
       account_id: props.accountId,
       to,
@@ -176,7 +244,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
       subject,
       body_text: body,
       body_html: bodyHtml,
-      encryption,
+      encryption: protection,
       attachment_paths: paths,
       existing_attachments: existing,
       previous_draft: draft,
@@ -190,7 +258,28 @@ export function ComposeWindow(props: ComposeWindowProps) {
     return { to, cc, bcc, subject, body, bodyHtml, encryption, attachmentPaths: paths, existingAttachments: existing, draftIdentity: draft, fromAddress: alias, title };
   }
 
-  async function sendLater(at: number | null) {
+  // A send the core left to the user: name the recipients without a key and offer the protection
+  // menu's other choices for them.
+  async function askAboutKeys(err: unknown, action: SendAction) {
+    let keys: { address: string; trust: string; source?: string }[] = [];
+    try {
+      keys = ((await commandApi.pgpPeerKeys(props.accountId)) ?? []) as typeof keys;
+    } catch {
+      keys = [];
+    }
+    const missing = keylessRecipients([to, cc, bcc], keys);
+    if (missing.length === 0) setError(keys.some((k) => k.trust === "KeyChanged") ? KEY_CHANGED_TEXT : errorText(err));
+    else setQuestion({ kind: "keys", missing, action });
+  }
+
+  function sendWith(action: SendAction, protection: Encryption) {
+    setQuestion(null);
+    setEncryption(protection);
+    if (action.kind === "later") void sendLater(action.at, protection);
+    else void sendNow(protection);
+  }
+
+  async function sendLater(at: number | null, protection: Encryption = encryption) {
     if (blocked) {
       setError(blockText);
       return;
@@ -199,12 +288,13 @@ export function ComposeWindow(props: ComposeWindowProps) {
     setError(null);
     setReport(null);
     try {
-      const r = (await commandApi.messageSendLater(composeInput(), at)) as { outboxId: string; sendAt: number };
-      props.onQueued?.({ outboxId: r.outboxId, sendAt: r.sendAt, scheduled: at !== null, snapshot: snapshot() });
+      const r = (await commandApi.messageSendLater(composeInput(protection), at)) as { outboxId: string; sendAt: number };
+      props.onQueued?.({ outboxId: r.outboxId, sendAt: r.sendAt, scheduled: at !== null, snapshot: { ...snapshot(), encryption: protection } });
       props.onClose();
     } catch (err) {
-      setError(errorText(err));
       setBusy(false);
+      if (protection === "when_possible" && isUnresolvedSend(err)) await askAboutKeys(err, { kind: "later", at });
+      else setError(errorText(err));
     }
   }
 
@@ -226,18 +316,23 @@ export function ComposeWindow(props: ComposeWindowProps) {
       await sendLater(null);
       return;
     }
+    await sendNow(encryption);
+  }
+
+  async function sendNow(protection: Encryption) {
     setBusy(true);
     setError(null);
     setReport(null);
     setDraftSaved(false);
     setCleanupPending(false);
     try {
-      const r = (await commandApi.messageSend(composeInput())) as SendReport;
+      const r = (await commandApi.messageSend(composeInput(protection))) as SendReport;
       setReport(r);
       if (fullySent(r)) {
         setBody("");
         setPaths([]);
         setExisting([]);
+        setSettled(JSON.stringify([to, cc, bcc, subject, "", [], 0]));
         const cleanupFailed = (r.warnings ?? []).some((w) => w.startsWith(CLEANUP_FAILED_PREFIX));
         if (draft && draft.uid > 0 && cleanupFailed) {
           try {
@@ -252,16 +347,19 @@ export function ComposeWindow(props: ComposeWindowProps) {
         }
       }
     } catch (err) {
-      setError(errorText(err));
+      if (protection === "when_possible" && isUnresolvedSend(err)) {
+        setBusy(false);
+        await askAboutKeys(err, { kind: "now" });
+      } else setError(errorText(err));
     } finally {
       setBusy(false);
     }
   }
 
-  async function saveDraft() {
+  async function saveDraft(): Promise<boolean> {
     if (blocked) {
       setError(blockText);
-      return;
+      return false;
     }
     setBusy(true);
     setError(null);
@@ -271,8 +369,11 @@ export function ComposeWindow(props: ComposeWindowProps) {
       const r = (await commandApi.messageSaveDraft(composeInput())) as Partial<DraftIdentity> | null;
       if (r && r.uid) setDraft({ mailbox: r.mailbox ?? "", uid_validity: r.uid_validity ?? 0, uid: r.uid });
       setDraftSaved(true);
+      setSettled(written());
+      return true;
     } catch (err) {
       setError(errorText(err));
+      return false;
     } finally {
       setBusy(false);
     }
@@ -326,7 +427,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
       <form ref={panel} class="compose-window" role="dialog" aria-modal="true" aria-labelledby="compose-title" onSubmit={send}>
         <header class="compose-head">
           <h2 id="compose-title" class="heading">{title}</h2>
-          <button type="button" class="btn" onClick={() => props.onClose()}>Close</button>
+          <button type="button" class="btn" onClick={requestClose}>Close</button>
         </header>
         {busy && <div role="progressbar" aria-label="Working on the message" class="progress" />}
         <div class="compose-body">
@@ -408,6 +509,26 @@ export function ComposeWindow(props: ComposeWindowProps) {
             </ul>
           )}
           {error && <p role="alert" class="box box-bad compose-error">{error}</p>}
+          {question?.kind === "keys" && (
+            <ComposeQuestion label="Some recipients have no encryption key"
+              text={`The message cannot be encrypted to ${question.missing.join(", ")}. Choose how to send it to everyone on it.`}
+              answers={[
+                ["Send signed only", () => sendWith(question.action, "sign_only")],
+                ["Send without encryption", () => sendWith(question.action, "clear")],
+                ["Cancel", () => setQuestion(null)],
+              ]} />
+          )}
+          {question?.kind === "close" && (
+            <ComposeQuestion label="Keep what you wrote?" text="This message has not been sent or saved."
+              answers={[
+                ["Save draft", () => {
+                  setQuestion(null);
+                  void saveDraft().then((saved) => saved && props.onClose());
+                }],
+                ["Discard", () => props.onClose()],
+                ["Keep writing", () => setQuestion(null)],
+              ]} />
+          )}
           {draftSaved && <p role="status" class="box box-good">Draft saved to the provider. Drafts are not PGP-encrypted until you send them.</p>}
           {cleanupPending && (
             <div role="status" class="box box-warn row spread">
@@ -423,7 +544,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
           )}
         </div>
         <footer class="compose-foot">
-          <button type="button" class="btn compose-save" disabled={busy || blocked} onClick={saveDraft}
+          <button type="button" class="btn compose-save" disabled={busy || blocked} onClick={() => void saveDraft()}
             title={blocked ? blockText : "Drafts are stored by your mail provider without PGP encryption."}>
             {busy ? "Working…" : "Save draft"}
           </button>

@@ -81,6 +81,8 @@ export function MessageList(props: {
     if (!el) return;
     const measure = () => setHeight(el.clientHeight || 800);
     measure();
+    // A list shown again after loading starts at the scroller's own position, not the old one's.
+    setScrollTop(el.scrollTop);
     const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();

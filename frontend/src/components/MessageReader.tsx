@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { commandApi, errorText, openExternalLink, saveFileDialog } from "../lib/api";
+import { commandApi, errorText, isMailError, openExternalLink, saveFileDialog } from "../lib/api";
 import { linkifyText, prepareMessageHtml, safeLinkHref } from "../lib/links";
-import { Padlock, Warning } from "./icons";
+import { CopyPages, Padlock, TrashCan, Warning } from "./icons";
 import { AlarmClock, ForwardArrow, PaperPlane, ReplyAllArrow, ReplyArrow } from "./ComposeIcons";
 import { SchedulePicker } from "./SchedulePicker";
 import type { ComposeIntent } from "../lib/compose";
@@ -32,6 +32,21 @@ export interface MessageView {
   learned_pgp_key?: string | null;
   pgp_key_change?: string | null;
   flagged?: boolean;
+  /** Set when the message could not be opened: the reason, shown with the row's header fields. */
+  open_failure?: string;
+}
+
+// The core's sending text for a missing key reads wrongly for a message being opened.
+const NO_OWN_KEY_TEXT = "This message is encrypted to a key this account does not have.";
+// The core's line for a signature by an unknown key; the badge says it in one line with the fingerprint.
+const UNKNOWN_SIGNER_WARNING = "This message is signed, but no key is held for its signer.";
+
+/// What the reader shows for a row whose message could not be opened.
+export function failedOpenView(row: { uid: number; uid_validity?: number | null; subject?: string; from?: string; date_unix?: number | null; flagged?: boolean; [key: string]: unknown }, err: unknown): MessageView {
+  const reason = isMailError(err) && err.code === "EncryptionKeyMissing" ? NO_OWN_KEY_TEXT : errorText(err);
+  const to = Array.isArray(row.to) ? (row.to as unknown[]).map(String) : [];
+  return { uid: row.uid, uid_validity: row.uid_validity ?? null, subject: row.subject, from: row.from, to, date_unix: row.date_unix ?? null,
+    flagged: row.flagged, open_failure: reason };
 }
 
 type Role = "bad" | "good" | "warn" | "neutral";
@@ -47,7 +62,7 @@ export function protectionBadge(bodyEncrypted: boolean, signature: string | unde
     return row("Encrypted · sender unverified", "Only you could read this. The signature is genuine, but the key was learned automatically and no one has compared fingerprints yet.", "warn", "closed");
   if (bodyEncrypted) return row("Encrypted · unsigned", "Only you could read this, but nothing proves who sent it.", "warn", "closed");
   if (signature === "UnknownKey")
-    return row("Signed by a key you do not have", "This message is signed, but the key that signed it is not in your contacts, so nothing about the sender can be confirmed.", "warn", "warning");
+    return row("Signed by a key you do not have", "Import the sender's key under Contacts and keys to confirm who sent it.", "warn", "warning");
   if (signature === "Valid" || signature === "ValidUnverifiedKey")
     return row("Signed · not encrypted", "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn", "open");
   return row("Not encrypted", "This message travelled in the clear. Anyone handling it could read it.", "neutral", "open");
@@ -199,6 +214,7 @@ export function MessageReader(props: {
   const to = m.to ?? [];
   const cc = m.cc ?? [];
   const attachments = m.attachments ?? [];
+  const failed = m.open_failure !== undefined;
   const showArchive = archiveName !== null && !archiveName.toLowerCase().includes(props.folder.toLowerCase());
 
   return (
@@ -215,7 +231,7 @@ export function MessageReader(props: {
         <div class="reader-side">
           <p class="small muted">{formatFullDate(m.date_unix)}</p>
           <div class="row reader-actions">
-            {props.folder.toLowerCase().includes("draft") ? (
+            {failed ? null : props.folder.toLowerCase().includes("draft") ? (
               <button type="button" class="icon-btn" title="Edit / Send draft" aria-label="Edit / Send draft"
                 onClick={() => props.onCompose?.("edit_draft", m)}><PaperPlane /></button>
             ) : (
@@ -225,36 +241,47 @@ export function MessageReader(props: {
                 <button type="button" class="icon-btn" title="Forward" aria-label="Forward" onClick={() => props.onCompose?.("forward", m)}><ForwardArrow /></button>
               </>
             )}
-            <button type="button" class="icon-btn" title="Copy message text" aria-label="Copy message text"
-              onClick={() => void navigator.clipboard?.writeText(m.text ?? "").catch(() => undefined)}>⧉</button>
+            {!failed && (
+              <button type="button" class="icon-btn" title="Copy message text" aria-label="Copy message text"
+                onClick={() => void navigator.clipboard?.writeText(m.text ?? "").catch(() => undefined)}><CopyPages /></button>
+            )}
             <button type="button" class="icon-btn" title={starred ? "Remove star" : "Star"} aria-label={starred ? "Remove star" : "Star"}
               aria-pressed={starred} onClick={toggleStar}>{starred ? "★" : "☆"}</button>
             {showArchive && (
               <button type="button" class="icon-btn" title={`Move to ${archiveName}`} aria-label={`Move to ${archiveName}`} onClick={archive}>▤</button>
             )}
-            {Boolean(m.uid_validity) && (
+            {Boolean(m.uid_validity) && !failed && (
               <SchedulePicker kind="snooze" label="Snooze until" icon={<AlarmClock />} align="right" direction="down"
                 onPick={(at) => props.onSnooze?.(m, at)} />
             )}
-            <button type="button" class="icon-btn" title="Delete" aria-label="Delete" onClick={remove}>🗑</button>
+            <button type="button" class="icon-btn" title="Delete" aria-label="Delete" onClick={remove}><TrashCan /></button>
           </div>
         </div>
       </div>
-      {m.blocked_remote_images && (
+      {failed && <p role="alert" class="box box-bad reader-failure">{m.open_failure}</p>}
+      {!failed && m.blocked_remote_images && (
         <p class="box box-warn">Remote images and active content were blocked in this message for your privacy.</p>
       )}
+      {!failed && (<>
       <section class={`box protection protection-${badge.role}`} aria-label="Protection">
         <p class="row medium">
           {badge.icon === "warning" ? <Warning /> : <Padlock />} {badge.label}
         </p>
-        <p class="small">{badge.detail}</p>
-        {enc.signing_key_fingerprint && <p class="small">Signer {enc.signing_key_fingerprint}</p>}
+        {enc.signature === "UnknownKey" ? (
+          <p class="small">{`${enc.signing_key_fingerprint ? `Key ${enc.signing_key_fingerprint}. ` : ""}${badge.detail}`}</p>
+        ) : (
+          <>
+            <p class="small">{badge.detail}</p>
+            {enc.signing_key_fingerprint && <p class="small">Signer {enc.signing_key_fingerprint}</p>}
+          </>
+        )}
         {enc.subject_encrypted === false && enc.scheme && enc.scheme !== "None" && (
           <p class="small">Subject and routing headers were visible to the mail provider.</p>
         )}
         {m.learned_pgp_key && <p class="small">Learned PGP key {m.learned_pgp_key}</p>}
         {m.pgp_key_change && <p class="small">Key change: {m.pgp_key_change}</p>}
-        {(enc.warnings ?? []).map((w, i) => <p key={i} class="small">{w}</p>)}
+        {(enc.warnings ?? []).filter((w) => enc.signature !== "UnknownKey" || w !== UNKNOWN_SIGNER_WARNING)
+          .map((w, i) => <p key={i} class="small">{w}</p>)}
       </section>
       {attachments.length > 0 && (
         <section class="stack" aria-label="Attachments">
@@ -293,6 +320,8 @@ export function MessageReader(props: {
           )}
         </pre>
       )}
+      </>)}
+      {failed && notice && <p role="status" class={`box ${notice.bad ? "box-bad" : "box-good"} reader-notice`}>{notice.text}</p>}
     </article>
   );
 }

@@ -38,17 +38,21 @@ export function folderLabel(specialUse: string | null | undefined, name: string)
 }
 
 // Built once: a formatter costs far more to make than to use, and the list formats a date per row.
-let listFormats: { time: Intl.DateTimeFormat; day: Intl.DateTimeFormat } | null = null;
+let listFormats: { time: Intl.DateTimeFormat; day: Intl.DateTimeFormat; year: Intl.DateTimeFormat } | null = null;
 
 export function formatListDate(unix: number | null | undefined, now: Date = new Date()): string {
   if (unix === null || unix === undefined) return "";
   listFormats ??= {
     time: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }),
     day: new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" }),
+    year: new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric" }),
   };
   const d = new Date(unix * 1000);
   const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
-  return (sameDay ? listFormats.time : listFormats.day).format(d);
+  // Another year than the current one is always named.
+  const formats = listFormats;
+  const format = sameDay ? formats.time : d.getFullYear() === now.getFullYear() ? formats.day : formats.year;
+  return format.format(d);
 }
 
 export function archiveFolder(folders: Folder[]): Folder | null {

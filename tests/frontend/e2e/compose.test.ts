@@ -295,6 +295,84 @@ test.describe("compose window", () => {
     await expect(dialog.getByPlaceholder("Subject")).toHaveValue("Fwd: Plans");
   });
 
+  test("default protection to keyless recipients: they are named, and one choice hands the message to the outbox", async ({ page, server, bridge }) => {
+    readyMailbox(bridge, { undo_send_secs: 10 });
+    const unresolved = { code: "PolicyViolation", message: "This action is blocked by the current security policy.", recommended_action: "Review",
+      diagnostic: "the send decision is unresolved; ask the user before sealing" };
+    bridge.on("message_send_later", (a) =>
+      (a.compose as { encryption: string }).encryption === "when_possible" ? fail(unresolved) : ok({ outboxId: "o1", sendAt: 2000000000, warnings: [] }));
+    bridge.on("pgp_peer_keys", ok([
+      { address: "cy@example.org", fingerprint: "F1", trust: "UnverifiedKey", source: "autocrypt", previousFingerprints: [] },
+      { address: "dee@example.org", fingerprint: "F2", trust: "Distrusted", source: "manual_import", previousFingerprints: [] },
+    ]));
+    await page.goto(server.origin);
+    await page.getByRole("button", { name: "Compose" }).click();
+    const dialog = composeDialog(page);
+    await dialog.getByPlaceholder("To (comma-separated)").fill("Bob <bob@example.org>, cy@example.org");
+    await dialog.getByPlaceholder("Cc").fill("dee@example.org");
+    await dialog.getByRole("button", { name: "Send", exact: true }).click();
+    const question = dialog.getByRole("alertdialog", { name: "Some recipients have no encryption key" });
+    await expect(question).toContainText("The message cannot be encrypted to bob@example.org, dee@example.org.");
+    await expect(question.getByRole("button")).toHaveText(["Send signed only", "Send without encryption", "Cancel"]);
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await expect(question).toHaveCount(0);
+    expect(bridge.callsOf("message_send_later")).toHaveLength(1);
+    await dialog.getByRole("button", { name: "Send", exact: true }).click();
+    await dialog.getByRole("alertdialog").getByRole("button", { name: "Send signed only" }).click();
+    await expect(dialog).toHaveCount(0);
+    const sent = bridge.callsOf("message_send_later").map((c) => (c.args.compose as { encryption: string }).encryption);
+    expect(sent).toEqual(["when_possible", "when_possible", "sign_only"]);
+    await expect(page.locator(".toast")).toHaveCount(1);
+  });
+
+  test("a reply without delay asks the same and sends without encryption when picked", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    const unresolved = { code: "PolicyViolation", message: "This action is blocked by the current security policy.", recommended_action: "Review",
+      diagnostic: "the send decision is unresolved; ask the user before sealing" };
+    bridge.on("message_send", (a) => ((a.compose as { encryption: string }).encryption === "clear" ? ok(REPORT()) : fail(unresolved)));
+    bridge.on("pgp_peer_keys", ok([]));
+    await page.goto(server.origin);
+    await openMessage(page);
+    await page.getByRole("button", { name: "Reply", exact: true }).click();
+    const dialog = composeDialog(page);
+    await dialog.getByPlaceholder("Write your message…").fill("Thanks");
+    await dialog.getByRole("button", { name: "Send", exact: true }).click();
+    await dialog.getByRole("alertdialog").getByRole("button", { name: "Send without encryption" }).click();
+    await expect(dialog.getByRole("status", { name: "Send report" })).toBeVisible();
+    expect(bridge.callsOf("message_send").map((c) => (c.args.compose as { encryption: string }).encryption)).toEqual(["when_possible", "clear"]);
+    await expect(dialog.getByRole("combobox", { name: "Protection" })).toHaveValue("clear");
+  });
+
+  test("closing with typed text asks: Keep writing stays, Save draft saves and closes, Discard drops; untouched closes at once", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    bridge.on("message_save_draft", ok({ mailbox: "Drafts", uid_validity: 7, uid: 12 }));
+    await page.goto(server.origin);
+    await page.getByRole("button", { name: "Compose" }).click();
+    const dialog = composeDialog(page);
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await expect(dialog).toHaveCount(0);
+
+    await page.getByRole("button", { name: "Compose" }).click();
+    await dialog.getByPlaceholder("Write your message…").fill("Half a thought");
+    await page.keyboard.press("Escape");
+    const ask = dialog.getByRole("alertdialog", { name: "Keep what you wrote?" });
+    await expect(ask.getByRole("button")).toHaveText(["Save draft", "Discard", "Keep writing"]);
+    await ask.getByRole("button", { name: "Keep writing" }).click();
+    await expect(ask).toHaveCount(0);
+    await expect(dialog.getByPlaceholder("Write your message…")).toHaveValue("Half a thought");
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await ask.getByRole("button", { name: "Save draft" }).click();
+    await expect(dialog).toHaveCount(0);
+    expect((bridge.callsOf("message_save_draft")[0].args.compose as { body_text: string }).body_text).toBe("Half a thought");
+
+    await page.getByRole("button", { name: "Compose" }).click();
+    await dialog.getByPlaceholder("Subject").fill("Never mind");
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await ask.getByRole("button", { name: "Discard" }).click();
+    await expect(dialog).toHaveCount(0);
+    expect(bridge.callsOf("message_save_draft")).toHaveLength(1);
+  });
+
   test.describe("accessibility", () => {
     test.use({ bypassCSP: true });
     test("compose with a forward notice: no serious violation", async ({ page, server, bridge }) => {

@@ -186,6 +186,49 @@ test.describe("folder list and message list", () => {
     expect(height).toBeGreaterThanOrEqual(78);
   });
 
+  test("Refresh with the list scrolled down draws the rows from the top again", async ({ page, server, bridge }) => {
+    ready(bridge);
+    const many = Array.from({ length: 50 }, (_, i) => ({ ...MESSAGES[0], uid: 5000 - i, subject: `Row ${i}` }));
+    bridge.on("messages_list", ok(many));
+    await page.goto(server.origin);
+    await expect(page.locator(".row-subject").first()).toHaveText("Row 0");
+    await page.locator(".message-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await expect(page.locator(".row-subject", { hasText: "Row 49" })).toBeVisible();
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await expect(page.locator(".row-subject", { hasText: /^Row 0$/ })).toBeVisible();
+  });
+
+  test("dates: the time today, month and day this year, the year for any other year", async ({ page, server, bridge }) => {
+    ready(bridge);
+    const now = new Date();
+    const at = (y: number, m: number, d: number) => Math.floor(new Date(y, m, d, 12).getTime() / 1000);
+    const thisYear = now.getMonth() === 0 && now.getDate() === 1 ? at(now.getFullYear(), 0, 2) : at(now.getFullYear(), 0, 1);
+    const rows = [[1, at(9999, 11, 31)], [2, at(1900, 11, 31)], [3, at(2019, 11, 31)], [4, thisYear]]
+      .map(([uid, date_unix]) => ({ ...MESSAGES[0], uid, subject: `D${uid}`, date_unix }));
+    bridge.on("messages_list", ok(rows));
+    await page.goto(server.origin);
+    await expect(page.locator(".row-date")).toHaveCount(4);
+    const dates = await page.locator(".row-date").allTextContents();
+    expect(dates.slice(0, 3).map((d) => /9999|1900|2019/.exec(d)?.[0])).toEqual(["9999", "1900", "2019"]);
+    expect(dates[3]).not.toContain(String(now.getFullYear()));
+  });
+
+  test("Escape leaves the search field, so the next key is a shortcut again", async ({ page, server, bridge }) => {
+    ready(bridge);
+    bridge.on("messages_search", ok([]));
+    bridge.on("identities_list", ok([]));
+    bridge.on("contacts_autocomplete", ok([]));
+    await page.goto(server.origin);
+    const field = page.getByRole("searchbox", { name: "Search mail" });
+    await field.click();
+    await field.pressSequentially("ab");
+    await page.keyboard.press("Escape");
+    await expect(field).not.toBeFocused();
+    await page.keyboard.press("c");
+    await expect(page.getByRole("dialog")).toBeVisible();
+    await expect(field).toHaveValue("ab");
+  });
+
   test.describe("accessibility", () => {
     test.use({ bypassCSP: true });
     test("ready screen with an open message and a selection", async ({ page, server, bridge }) => {

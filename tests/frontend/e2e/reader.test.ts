@@ -45,6 +45,42 @@ test.describe("message reader", () => {
     });
   }
 
+  test("a failed open shows the selected row's headers and the reason; the next open clears it", async ({ page, server, bridge }) => {
+    ready(bridge, {});
+    const missingKey = { code: "EncryptionKeyMissing", message: "No usable encryption key is available for a recipient.", recommended_action: "Import a key" };
+    bridge.on("message_get", (a) => (a.uid === 98 ? fail(missingKey)
+      : ok({ uid: a.uid, uid_validity: 7, subject: `Opened ${a.uid}`, from: "Ada <ada@example.org>", to: [], cc: [], date_unix: 1767000000, text: `text of ${a.uid}`,
+        sanitized_html: null, attachments: [], encryption: { scheme: "None", body_encrypted: false, signature: "Absent", warnings: [] }, flagged: false })));
+    await page.goto(server.origin);
+    await openFirst(page, 99);
+    await expect(page.locator(".reader-pane")).toContainText("text of 99");
+    await page.locator('.message-row[data-uid="98"] .row-open').click();
+    const reader = page.locator(".reader-pane");
+    await expect(reader.locator(".reader-subject")).toHaveText("Subject 2");
+    await expect(reader.locator(".reader-from")).toHaveText("Sender 2 <s2@example.org>");
+    await expect(reader.getByRole("alert")).toHaveText("This message is encrypted to a key this account does not have.");
+    await expect(reader).not.toContainText("text of 99");
+    await expect(page.locator(".list-error")).toHaveCount(0);
+    await openFirst(page, 100);
+    await expect(reader.locator(".reader-subject")).toHaveText("Opened 100");
+    await expect(page.getByRole("alert")).toHaveCount(0);
+  });
+
+  test("one line for a signer without a key; Copy and Delete drawn as icons", async ({ page, server, bridge }) => {
+    ready(bridge, { encryption: { scheme: "PgpMime", body_encrypted: false, signature: "UnknownKey", signing_key_fingerprint: "ABCD1234ABCD1234",
+      warnings: ["This message is signed, but no key is held for its signer."] } });
+    await page.goto(server.origin);
+    await openFirst(page);
+    const box = page.getByRole("region", { name: "Protection" });
+    await expect(box.locator("p")).toHaveText(["Signed by a key you do not have",
+      "Key ABCD1234ABCD1234. Import the sender's key under Contacts and keys to confirm who sent it."]);
+    for (const name of ["Copy message text", "Delete"]) {
+      const button = page.getByRole("button", { name, exact: true });
+      await expect(button.locator("svg")).toHaveCount(1);
+      expect((await button.textContent())?.trim()).toBe("");
+    }
+  });
+
   test("the star shows the message's own state from the first paint: a press at once unstars a starred message", async ({ page, server, bridge }) => {
     ready(bridge, {});
     bridge.on("message_get", (a) => ok({ uid: a.uid, uid_validity: 7, subject: `Opened ${a.uid}`, text: "", flagged: a.uid === 99 }));
