@@ -13,6 +13,12 @@ if(MAIL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(MAIL_TSAN)
+  # ThreadSanitizer for the shared-engine tests; the system libraries (librnp, ICU) are not
+  # instrumented, so only races in this project's code are seen.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(MAIL_FUZZ)
   # Libraries get coverage instrumentation; only the fuzz executables link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

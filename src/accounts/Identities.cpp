@@ -2,6 +2,7 @@
 
 #include "accounts/PgpRecords.h"
 #include "core/Ascii.h"
+#include "core/Idn.h"
 #include "core/Log.h"
 #include "core/Try.h"
 #include "core/Utf8.h"
@@ -54,7 +55,7 @@ core::Result<std::vector<SendingIdentity>> checked_list(
     if (aliases.size() > k_max_aliases)
         return std::unexpected(
             invalid("That is more aliases than LumenPost keeps for one account.", "identities.too_many"));
-    std::string own = core::ascii_lowered(core::trim_unicode_white_space(account.email_address));
+    std::string own = core::address_key(core::trim_unicode_white_space(account.email_address));
     std::vector<SendingIdentity> accepted;
     std::vector<std::string> folded;
     for (const auto& alias : aliases) {
@@ -63,7 +64,7 @@ core::Result<std::vector<SendingIdentity>> checked_list(
             return std::unexpected(invalid(
                 "One of the alias addresses is not a valid email address.", "identities.invalid_address"));
         std::string address = parts->first + "@" + parts->second;
-        std::string lowered = core::ascii_lowered(address);
+        std::string lowered = core::address_key(address);
         if (lowered == own)
             return std::unexpected(invalid("The account's own address is always available; it is not an alias.",
                 "identities.alias_is_primary"));
@@ -162,11 +163,11 @@ core::Result<Sender> resolve_sending_identity(
     if (wanted.empty())
         return Sender { account.display_name, account.email_address };
     auto aliases = TRY(load_identities(prefs, account.id));
-    std::string folded = core::ascii_lowered(wanted);
-    if (folded == core::ascii_lowered(account.email_address))
+    std::string folded = core::address_key(wanted);
+    if (folded == core::address_key(core::trim_unicode_white_space(account.email_address)))
         return Sender { account.display_name, account.email_address };
     for (const auto& alias : aliases)
-        if (core::ascii_lowered(alias.address) == folded)
+        if (core::address_key(alias.address) == folded)
             return Sender { alias.display_name.empty() ? account.display_name : alias.display_name, alias.address };
     return std::unexpected(core::policy_violation_error(
         "That From address is not one of this account's addresses. Add it as an alias in Settings first.",

@@ -1,5 +1,7 @@
 #include "accounts/PgpStore.h"
 
+#include "accounts/Identities.h"
+
 #include "core/Log.h"
 #include "core/Try.h"
 #include "core/Utf8.h"
@@ -269,14 +271,33 @@ core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const Accoun
     AccountEngine built { empty_engine(), {} };
     openpgp::install_identity(built.engine, std::move(*unlocked), std::move(mailbox));
     built.engine.own_prefer_encrypt = PreferEncrypt::Mutual;
+    std::vector<std::string> merged;
     for (const auto& peer : record->peers) {
         auto certificate = TRY(openpgp::import_public_cert(peer.public_key));
         auto peer_mailbox = TRY(pgp_account_mailbox(peer.address, std::nullopt));
-        openpgp::insert_peer_entry(
-            built.engine, peer_mailbox, certificate, peer.trust, peer.source, peer.first_seen, peer.prefer_encrypt);
+        if (openpgp::insert_peer_entry(built.engine, peer_mailbox, certificate, peer.trust, peer.source,
+                peer.first_seen, peer.prefer_encrypt))
+            merged.push_back(openpgp::peer_key_text(peer_mailbox));
     }
     built.loaded_peers = built.engine.peers;
+    // Peers stored under older forms of one address were merged: the merged entry counts as
+    // changed, so the next save writes it once under the one form.
+    for (const std::string& key : merged) {
+        if (built.loaded_peers.erase(key) > 0)
+            core::log_warn(k_pgp_log_target, "pgp.peer_forms_merged");
+    }
     return built;
+}
+
+void pgp_engine_add_aliases(AccountEngine& engine, const store::PrefsStore& prefs, std::string_view account_id)
+{
+    auto aliases = load_identities(prefs, account_id);
+    if (!aliases)
+        return;
+    for (const SendingIdentity& alias : *aliases) {
+        if (auto mailbox = pgp_account_mailbox(alias.address, std::nullopt))
+            engine.engine.identity_aliases.push_back(std::move(*mailbox));
+    }
 }
 
 core::Result<void> pgp_identity_save(

@@ -15,6 +15,7 @@
 #include "core/SecretString.h"
 #include "credentials/Credentials.h"
 #include "openpgp/Engine.h"
+#include "store/Prefs.h"
 
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,10 @@ struct AccountEngine {
     openpgp::PgpEngine engine;
     std::map<std::string, openpgp::PeerKeyEntry> loaded_peers;
 };
+
+/// Puts the account's aliases (its sending identities) into the engine, so mail from them is held
+/// to the account's own key like mail from its own address. An unreadable list adds none (logged).
+void pgp_engine_add_aliases(AccountEngine& engine, const store::PrefsStore& prefs, std::string_view account_id);
 
 /// The account's engine: its identity unlocked with its passphrase and every stored peer. The
 /// identity is created first when the account has none (audit "identity_created").

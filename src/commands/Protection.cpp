@@ -45,6 +45,8 @@ void json_protection_summary(std::string& out, bool first_member, const openpgp:
     out += '"';
     append_optional(out, "signing_key_fingerprint", summary.signing_key_fingerprint);
     append_optional(out, "algorithm_detail", summary.algorithm_detail);
+    out += ",\"signature_created\":";
+    out += summary.signature_created ? std::to_string(*summary.signature_created) : std::string("null");
     out += ",\"warnings\":[";
     for (std::size_t i = 0; i < summary.warnings.size(); ++i) {
         if (i > 0)

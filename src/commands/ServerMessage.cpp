@@ -313,6 +313,7 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     std::optional<accounts::AccountEngine> engine;
     if (auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view); ensured) {
         engine = std::move(*ensured);
+        accounts::pgp_engine_add_aliases(*engine, c.state->identity_prefs, account->view.id);
     } else {
         core::log_warn(k_target, "pgp.engine_unavailable_opening_mail",
             { { "message", ensured.error().message }, { "error", core::mail_error_debug(ensured.error()) } });

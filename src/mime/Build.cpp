@@ -358,6 +358,8 @@ bool from_line_at(std::string_view lf_text, std::size_t i)
     return (i == 0 || lf_text[i - 1] == '\n') && lf_text.substr(i, 5) == "From ";
 }
 
+// Trailing blanks and tabs are stripped by some relays, which breaks a signature over the text
+// just as a rewritten "From " does: such text goes quoted-printable, which encodes them.
 bool fits_7bit(std::string_view lf_text)
 {
     std::size_t line = 0;
@@ -368,6 +370,8 @@ bool fits_7bit(std::string_view lf_text)
             line = 0;
             continue;
         }
+        if ((c == ' ' || c == '\t') && (i + 1 == lf_text.size() || lf_text[i + 1] == '\n'))
+            return false;
         if (line == 0 && from_line_at(lf_text, i))
             return false;
         if (b == 0 || b > 0x7E || (b < 0x20 && c != '\t'))

@@ -78,11 +78,6 @@ std::string remove_spaces(std::string_view text)
     return out;
 }
 
-std::string compare_form(const MailboxAddress& address)
-{
-    return address.local_part + "@" + unicode_lower(address.domain);
-}
-
 } // namespace
 
 std::string unicode_lower(std::string_view text)
@@ -148,7 +143,7 @@ core::Result<AutocryptHeader> parse_autocrypt_header(std::string_view value, con
     header_address.local_part = std::string(local);
     header_address.domain = std::string(domain);
     header_address.canonical_display = std::string(addr);
-    if (compare_form(header_address) != compare_form(from))
+    if (peer_key_text(header_address) != peer_key_text(from))
         return rejected("Autocrypt addr does not match the From address; the header was discarded");
     auto keydata_it = attributes.find("keydata");
     if (keydata_it == attributes.end())
@@ -171,8 +166,14 @@ core::Result<AutocryptHeader> parse_autocrypt_header(std::string_view value, con
         return rejected("Autocrypt keydata is not a usable OpenPGP certificate");
     std::int64_t now = unix_now();
     auto subkey = select_encryption_key(*cert, now);
-    if (!subkey || !cert_has_valid_key(*cert, subkey->fingerprint, now))
-        return rejected("Autocrypt certificate has no usable encryption subkey; not stored");
+    bool revoked = false;
+    if (!subkey || !cert_has_valid_key(*cert, subkey->fingerprint, now)) {
+        // A revoked certificate is still read: its revocation is merged into a copy on record.
+        auto usable = check_cert_usable(*cert, now);
+        revoked = !usable && usable.error().diagnostic.value_or("").starts_with("certificate is revoked");
+        if (!revoked)
+            return rejected("Autocrypt certificate has no usable encryption subkey; not stored");
+    }
     auto prefer = attributes.find("prefer-encrypt");
     bool mutual
         = prefer != attributes.end() && prefer->second.size() == 6 && core::ascii_lowered(prefer->second) == "mutual";
@@ -182,6 +183,7 @@ core::Result<AutocryptHeader> parse_autocrypt_header(std::string_view value, con
     header.addr = std::move(header_address);
     header.prefer_encrypt = mutual ? PreferEncrypt::Mutual : PreferEncrypt::NoPreference;
     header.gossip = false;
+    header.revoked = revoked;
     return header;
 }
 

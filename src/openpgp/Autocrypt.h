@@ -26,6 +26,8 @@ struct AutocryptHeader {
     std::string fingerprint;
     PreferEncrypt prefer_encrypt = PreferEncrypt::NoPreference;
     bool gossip = false;
+    /// The certificate is revoked: it only updates the same certificate already on record.
+    bool revoked = false;
 };
 
 /// Checks one header value; the rejection (ImportRejected with its sentence) or the header.

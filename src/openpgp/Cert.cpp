@@ -117,14 +117,17 @@ std::span<const std::uint8_t> bytes_of(std::string_view text)
 }
 
 // The context with this certificate loaded, the clock at `now`, and the certificate's primary key.
+// The lease is declared first so the key handle goes before the context's lock is released.
 struct Loaded {
-    rnp_ffi_t ffi;
+    KeyContext::Lease lease;
+    rnp_ffi_t ffi = nullptr;
     Key primary;
 };
 
 std::optional<Loaded> load(KeyContext& context, const Cert& cert, std::int64_t now)
 {
-    Loaded loaded { context.prepare(cert, now), nullptr };
+    Loaded loaded { context.prepare(cert, now), nullptr, nullptr };
+    loaded.ffi = loaded.lease.get();
     if (loaded.ffi == nullptr)
         return std::nullopt;
     loaded.primary = locate_fingerprint(loaded.ffi, cert.fingerprint());
@@ -431,6 +434,45 @@ std::vector<std::string> cert_user_addresses(KeyContext& context, const Cert& ce
             addresses.push_back(uid);
     }
     return addresses;
+}
+
+core::Result<Cert> merge_public_certs(const Cert& held, const Cert& offered)
+{
+    if (held.fingerprint() != offered.fingerprint())
+        return std::unexpected(core::policy_key_error("only copies of one certificate are merged"));
+    Ffi ffi = make_policy_ffi(unix_now());
+    if (!ffi)
+        return std::unexpected(internal("openpgp context creation failed"));
+    for (const Cert* cert : { &held, &offered }) {
+        Input input = input_from(cert->packets());
+        if (!input || rnp_import_keys(ffi.get(), input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr) != RNP_SUCCESS)
+            return std::unexpected(import_rejected("certificate did not parse"));
+    }
+    Key primary = locate_fingerprint(ffi.get(), held.fingerprint());
+    if (!primary)
+        return std::unexpected(import_rejected("certificate did not parse"));
+    if (auto bounds = check_cert_bounds(primary.get()); !bounds)
+        return std::unexpected(bounds.error());
+    auto packets = export_key(primary.get(), RNP_KEY_EXPORT_PUBLIC);
+    if (!packets)
+        return std::unexpected(internal("key serialisation failed"));
+    return Cert(std::move(*packets), held.fingerprint(), false);
+}
+
+std::vector<std::string> cert_user_ids(KeyContext& context, const Cert& cert)
+{
+    std::vector<std::string> uids;
+    auto loaded = load(context, cert, unix_now());
+    if (!loaded)
+        return uids;
+    std::size_t count = 0;
+    rnp_key_get_uid_count(loaded->primary.get(), &count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char* raw = nullptr;
+        if (rnp_key_get_uid_at(loaded->primary.get(), i, &raw) == RNP_SUCCESS)
+            uids.push_back(take_string(raw));
+    }
+    return uids;
 }
 
 std::string cert_primary_user_id(const Cert& cert)

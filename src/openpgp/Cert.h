@@ -67,6 +67,10 @@ core::MailError import_rejected(std::string sentence);
 /// Succeeds when a key with this fingerprint is among the certificate's policy-valid keys at `now`.
 [[nodiscard]] bool cert_has_valid_key(const Cert& cert, const std::string& fingerprint, std::int64_t now);
 
+/// Both public copies of one certificate (same primary fingerprint) merged: every revocation,
+/// self-signature, user ID and subkey of either is kept, so a revoked key stays revoked whatever
+/// older copy arrives. PolicyViolation when the fingerprints differ.
+[[nodiscard]] core::Result<Cert> merge_public_certs(const Cert& held, const Cert& offered);
 /// The certificate without any secret material, as binary packets.
 [[nodiscard]] core::Result<SecureBytes> public_packets(const Cert& cert);
 /// The public certificate as ASCII armour.
@@ -97,6 +101,8 @@ class KeyContext;
 [[nodiscard]] core::Result<SecureBytes> public_packets(KeyContext& context, const Cert& cert);
 [[nodiscard]] std::vector<std::string> cert_user_addresses(KeyContext& context, const Cert& cert);
 [[nodiscard]] std::string cert_primary_user_id(KeyContext& context, const Cert& cert);
+/// Every user ID of the certificate, in its order.
+[[nodiscard]] std::vector<std::string> cert_user_ids(KeyContext& context, const Cert& cert);
 
 /// Seconds since the Unix epoch, read from the system clock.
 std::int64_t unix_now();

@@ -19,20 +19,40 @@ KeyContext::~KeyContext() = default;
 KeyContext::KeyContext(const KeyContext&) { }
 KeyContext& KeyContext::operator=(const KeyContext& other)
 {
-    if (this != &other)
+    if (this != &other) {
+        std::lock_guard lock(m_mutex);
         m_state.reset();
+    }
     return *this;
 }
-KeyContext::KeyContext(KeyContext&&) noexcept = default;
-KeyContext& KeyContext::operator=(KeyContext&&) noexcept = default;
+KeyContext::KeyContext(KeyContext&& other) noexcept
+{
+    std::lock_guard lock(other.m_mutex);
+    m_state = std::move(other.m_state);
+}
+KeyContext& KeyContext::operator=(KeyContext&& other) noexcept
+{
+    if (this != &other) {
+        std::scoped_lock lock(m_mutex, other.m_mutex);
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
 
-rnp_ffi_st* KeyContext::prepare(const Cert& cert, std::int64_t now)
+KeyContext::Lease KeyContext::prepare(const Cert& cert, std::int64_t now)
 {
     const Cert* one[] = { &cert };
     return prepare(one, now);
 }
 
-rnp_ffi_st* KeyContext::prepare(std::span<const Cert* const> certs, std::int64_t now)
+KeyContext::Lease KeyContext::prepare(std::span<const Cert* const> certs, std::int64_t now)
+{
+    std::unique_lock lock(m_mutex);
+    rnp_ffi_st* ffi = prepare_locked(certs, now);
+    return Lease(std::move(lock), ffi);
+}
+
+rnp_ffi_st* KeyContext::prepare_locked(std::span<const Cert* const> certs, std::int64_t now)
 {
     // Fresh secret packets for a key already held (locked, then unlocked) cannot be merged into
     // it: the context starts again.

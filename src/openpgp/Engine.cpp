@@ -2,6 +2,9 @@
 
 #include "openpgp/Autocrypt.h"
 
+#include "core/Idn.h"
+
+#include <algorithm>
 #include <array>
 
 namespace openpgp {
@@ -24,6 +27,13 @@ bool user_vouched(const PeerKeyEntry& entry)
     if (entry.source != KeySource::Autocrypt && entry.source != KeySource::Wkd)
         return true;
     return entry.trust == TrustState::VerifiedKey || entry.trust == TrustState::Trusted;
+}
+
+// A trust the user set by hand, for good or bad.
+bool user_decided(TrustState trust)
+{
+    return trust == TrustState::VerifiedKey || trust == TrustState::Trusted || trust == TrustState::Distrusted
+        || trust == TrustState::Blocked;
 }
 
 } // namespace
@@ -59,15 +69,12 @@ std::string key_change_debug(const KeyChange& change)
 
 std::string peer_key_text(const MailboxAddress& address)
 {
-    return address.local_part + "@" + unicode_lower(address.domain);
+    return core::address_key(address.local_part, address.domain);
 }
 
 std::string peer_key_text(std::string_view address)
 {
-    std::size_t at = address.rfind('@');
-    if (at == std::string_view::npos)
-        return std::string(address);
-    return std::string(address.substr(0, at + 1)) + unicode_lower(address.substr(at + 1));
+    return core::address_key(address);
 }
 
 KeyChange record_peer_key(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate,
@@ -75,50 +82,78 @@ KeyChange record_peer_key(PgpEngine& engine, const MailboxAddress& address, cons
 {
     std::string key = peer_key_text(address);
     auto existing = engine.peers.find(key);
-    KeyChange change;
-    TrustState trust = TrustState::UnverifiedKey;
-    std::int64_t first_seen = now;
     if (existing == engine.peers.end()) {
-        change = KeyFirst { { fingerprint, source, TrustState::UnverifiedKey, now } };
-    } else if (existing->second.fingerprint == fingerprint) {
-        trust = existing->second.trust;
-        first_seen = existing->second.first_seen;
-        change = KeyUnchanged {};
-        // An Autocrypt sighting of a key the user vouched for keeps the user's source.
-        if (source == KeySource::Autocrypt && user_vouched(existing->second)) {
-            existing->second.prefer_encrypt = prefer_encrypt;
-            return change;
-        }
-    } else {
-        PeerKeyEntry& old = existing->second;
-        KeyRecord old_record { old.fingerprint, old.source, old.trust, old.first_seen };
-        KeyRecord new_record { fingerprint, source, TrustState::UnverifiedKey, now };
-        // An unauthenticated Autocrypt offer never touches a key the user verified, trusted or
-        // imported: key and trust stay, so one forged message cannot block mail to the real peer.
-        if (source == KeySource::Autocrypt && user_vouched(old))
-            return KeyKept { std::move(old_record), std::move(new_record) };
-        change = KeyChanged { std::move(old_record), std::move(new_record), true, true, source };
-        trust = TrustState::KeyChanged;
+        engine.peers.emplace(key,
+            PeerKeyEntry { certificate, address, fingerprint, now, prefer_encrypt, source, TrustState::UnverifiedKey });
+        return KeyFirst { { fingerprint, source, TrustState::UnverifiedKey, now } };
     }
+    PeerKeyEntry& old = existing->second;
+    KeyRecord old_record { old.fingerprint, old.source, old.trust, old.first_seen };
+    if (old.fingerprint == fingerprint) {
+        // The same key again: the copies are merged, so a revocation or a newer self-signature once
+        // held is never lost to an older copy. Trust, first sighting and the address stay.
+        Cert merged = merge_public_certs(old.certificate, certificate).value_or(old.certificate);
+        bool updated = merged.packets().size() != old.certificate.packets().size()
+            || !std::equal(merged.packets().begin(), merged.packets().end(), old.certificate.packets().begin());
+        old.certificate = std::move(merged);
+        old.prefer_encrypt = prefer_encrypt;
+        // An Autocrypt sighting of a key the user vouched for keeps the user's source.
+        if (!(source == KeySource::Autocrypt && user_vouched(old)))
+            old.source = source;
+        if (!updated)
+            return KeyUnchanged {};
+        KeyRecord new_record { old.fingerprint, old.source, old.trust, old.first_seen };
+        return KeyChanged { std::move(old_record), std::move(new_record), false, false, source };
+    }
+    KeyRecord new_record { fingerprint, source, TrustState::UnverifiedKey, now };
+    // An unauthenticated Autocrypt offer never touches a key the user verified, trusted, imported,
+    // distrusted or blocked: key and trust stay, so one forged message can neither block mail to
+    // the real peer nor undo the user's decision.
+    if (source == KeySource::Autocrypt && (user_vouched(old) || user_decided(old.trust)))
+        return KeyKept { std::move(old_record), std::move(new_record) };
+    KeyChange change = KeyChanged { std::move(old_record), std::move(new_record), true, true, source };
     engine.peers.insert_or_assign(
-        key, PeerKeyEntry { certificate, address, fingerprint, first_seen, prefer_encrypt, source, trust });
+        key, PeerKeyEntry { certificate, address, fingerprint, now, prefer_encrypt, source, TrustState::KeyChanged });
     return change;
 }
 
-void insert_peer_entry(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate, TrustState trust,
+bool insert_peer_entry(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate, TrustState trust,
     KeySource source, std::int64_t first_seen, PreferEncrypt prefer_encrypt)
 {
     std::string key = peer_key_text(address);
-    // Entries stored apart under addresses that now share one key (domains differing in letter
-    // case): the better one by the key-choice order stays.
-    if (auto existing = engine.peers.find(key); existing != engine.peers.end()
-        && existing->second.address.domain != address.domain) {
-        const PeerKeyEntry& old = existing->second;
-        if (old.source < source || (old.source == source && trust_rank(old.trust) <= trust_rank(trust)))
-            return;
+    PeerKeyEntry offered { certificate, address, certificate.fingerprint(), first_seen, prefer_encrypt, source, trust };
+    auto existing = engine.peers.find(key);
+    // The same address as written again replaces its entry, as a reload does.
+    if (existing == engine.peers.end()
+        || core::mailbox_address_bare(existing->second.address) == core::mailbox_address_bare(address)) {
+        engine.peers.insert_or_assign(key, std::move(offered));
+        return false;
     }
-    engine.peers.insert_or_assign(key,
-        PeerKeyEntry { certificate, address, certificate.fingerprint(), first_seen, prefer_encrypt, source, trust });
+    // Entries stored apart under forms of one address (letter case, fullwidth letters, U-label and
+    // A-label): one stays. One key twice is merged and keeps the better standing; of two keys the
+    // more trusted stays, and between equals the earlier one stays and is marked for review, so
+    // the later is never taken silently.
+    PeerKeyEntry& held = existing->second;
+    auto standing = [](const PeerKeyEntry& entry) { return std::pair { trust_rank(entry.trust), entry.source }; };
+    bool offered_better = standing(offered) < standing(held);
+    if (held.fingerprint == offered.fingerprint) {
+        Cert merged = merge_public_certs(held.certificate, offered.certificate).value_or(held.certificate);
+        if (offered_better)
+            held = std::move(offered);
+        held.certificate = std::move(merged);
+        held.first_seen = std::min(held.first_seen, first_seen);
+        return true;
+    }
+    if (standing(offered) == standing(held)) {
+        if (offered.first_seen < held.first_seen)
+            held = std::move(offered);
+        if (!user_decided(held.trust))
+            held.trust = TrustState::KeyChanged;
+        return true;
+    }
+    if (offered_better)
+        held = std::move(offered);
+    return true;
 }
 
 void install_identity(PgpEngine& engine, Cert certificate, MailboxAddress address)

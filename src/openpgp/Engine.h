@@ -97,6 +97,8 @@ struct KeyCandidate {
 struct PgpEngine {
     std::optional<Cert> identity;
     std::optional<MailboxAddress> identity_address;
+    /// The account's other sending addresses: mail from them must be signed by the identity.
+    std::vector<MailboxAddress> identity_aliases;
     std::map<std::string, PeerKeyEntry> peers;
     bool use_autocrypt_keys = true;
     bool use_wkd_keys = false;
@@ -105,15 +107,16 @@ struct PgpEngine {
     mutable KeyContext context;
 };
 
-/// The map key of an address and the form in which peer addresses are compared: the local part
-/// exactly, an at sign and the Unicode lower-cased domain.
+/// The map key of an address and the form in which peer addresses are compared (core::address_key).
 std::string peer_key_text(const MailboxAddress& address);
 /// The same for an address held as one text (split at its last at sign).
 std::string peer_key_text(std::string_view address);
 
 KeyChange record_peer_key(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate,
     const std::string& fingerprint, KeySource source, PreferEncrypt prefer_encrypt, std::int64_t now);
-void insert_peer_entry(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate, TrustState trust,
+/// Puts a stored peer into the engine; true when another stored form of the same address was
+/// already there and the two were merged into one entry.
+bool insert_peer_entry(PgpEngine& engine, const MailboxAddress& address, const Cert& certificate, TrustState trust,
     KeySource source, std::int64_t first_seen, PreferEncrypt prefer_encrypt);
 void install_identity(PgpEngine& engine, Cert certificate, MailboxAddress address);
 std::vector<std::pair<Cert, TrustState>> peer_certs_with_trust(const PgpEngine& engine);

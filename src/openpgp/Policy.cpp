@@ -10,20 +10,28 @@ struct RecipientView {
     const MailboxAddress* address;
     std::optional<KeyCandidate> chosen;
     TrustState stored_trust = TrustState::Unknown;
+    /// A key is on record but cannot encrypt now (revoked, expired, no encryption subkey).
+    bool unusable = false;
 };
 
+// Only a key that can encrypt at this moment is planned: sealing would refuse any other.
 std::vector<RecipientView> recipient_views(const PgpEngine& engine, const std::vector<MailboxAddress>& recipients)
 {
     std::vector<RecipientView> views;
     views.reserve(recipients.size());
+    std::int64_t now = unix_now();
     for (const MailboxAddress& address : recipients) {
-        RecipientView view { &address, std::nullopt, TrustState::Unknown };
+        RecipientView view { &address, std::nullopt, TrustState::Unknown, false };
         auto entry = engine.peers.find(peer_key_text(address));
         if (entry != engine.peers.end()) {
             std::vector<KeyCandidate> candidates { { entry->second.fingerprint, entry->second.source,
                 entry->second.trust } };
             view.chosen = choose_best_key_entry(candidates, engine.use_autocrypt_keys, engine.use_wkd_keys);
             view.stored_trust = entry->second.trust;
+            if (view.chosen && !select_encryption_key(engine.context, entry->second.certificate, now)) {
+                view.chosen.reset();
+                view.unusable = true;
+            }
         }
         views.push_back(std::move(view));
     }
@@ -46,9 +54,11 @@ SendDecision when_possible(const std::vector<RecipientView>& views)
     std::vector<PlannedRecipient> planned;
     std::vector<MailboxAddress> missing;
     bool key_changed = false;
+    bool unusable = false;
     for (const RecipientView& view : views) {
         if (view.chosen && view.chosen->trust == TrustState::KeyChanged)
             key_changed = true;
+        unusable = unusable || view.unusable;
         if (view.chosen && plannable(view.chosen->trust))
             planned.push_back({ *view.address, *view.chosen });
         else
@@ -58,10 +68,14 @@ SendDecision when_possible(const std::vector<RecipientView>& views)
         return AskUser { std::move(planned), std::move(missing),
             { "A recipient's key has changed since you last wrote to them. Review the new fingerprint before "
               "sending." } };
-    if (!missing.empty())
-        return AskUser { std::move(planned), std::move(missing),
-            { "Some recipients have no usable key. Sending now would put the message body in the clear for everyone "
-              "on it." } };
+    if (!missing.empty()) {
+        std::vector<std::string> warnings { "Some recipients have no usable key. Sending now would put the message "
+                                            "body in the clear for everyone on it." };
+        if (unusable)
+            warnings.emplace_back("A key on record for a recipient cannot encrypt now: it is revoked, expired or "
+                                  "made only for signing.");
+        return AskUser { std::move(planned), std::move(missing), std::move(warnings) };
+    }
     return EncryptUnsigned { std::move(planned) };
 }
 
@@ -70,18 +84,24 @@ core::Result<SendDecision> required(const std::vector<RecipientView>& views)
     std::vector<PlannedRecipient> planned;
     bool unplanned = false;
     bool key_changed = false;
+    bool unusable = false;
     for (const RecipientView& view : views) {
         if (view.chosen && human_verified(view.chosen->trust)) {
             planned.push_back({ *view.address, *view.chosen });
             continue;
         }
         unplanned = true;
+        unusable = unusable || (view.unusable && human_verified(view.stored_trust));
         if (view.chosen && view.chosen->trust == TrustState::KeyChanged)
             key_changed = true;
     }
     if (key_changed)
         return std::unexpected(core::mail_error(core::ErrorCode::RecipientKeyChanged,
             "a recipient's key changed and needs review; a Required send cannot proceed"));
+    if (unusable)
+        return std::unexpected(core::mail_error(core::ErrorCode::EncryptionKeyMissing,
+            "a recipient's verified key cannot encrypt now (revoked, expired or signing-only); a Required send never "
+            "falls back to cleartext"));
     if (unplanned)
         return std::unexpected(core::mail_error(core::ErrorCode::EncryptionRequired,
             "at least one recipient has no human-verified key; a Required send never falls back to cleartext"));

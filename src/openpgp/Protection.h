@@ -28,6 +28,8 @@ struct ProtectionSummary {
     std::optional<std::string> signer_user_id;
     std::optional<std::string> algorithm_detail;
     std::vector<std::string> warnings;
+    /// When the deciding signature says it was made (Unix seconds), shown beside the verdict.
+    std::optional<std::int64_t> signature_created;
 
     bool operator==(const ProtectionSummary&) const = default;
 };
@@ -35,6 +37,7 @@ struct ProtectionSummary {
 struct PgpReadSummary {
     std::vector<std::string> warnings;
     std::optional<std::string> signing_key_fingerprint;
+    std::optional<std::int64_t> signature_created;
     std::uint64_t encryption_containers = 0;
     std::uint64_t signature_groups = 0;
     std::optional<std::uint8_t> aead_algorithm;

@@ -2,6 +2,7 @@
 
 #include "core/Ascii.h"
 #include "openpgp/Context.h"
+#include "openpgp/Engine.h"
 #include "openpgp/Rnp.h"
 
 #include <ctime>
@@ -107,39 +108,92 @@ std::optional<std::int64_t> expired_since(rnp_key_handle_t key, std::int64_t now
     return static_cast<std::int64_t>(till);
 }
 
-SignatureResult classify_signature(rnp_op_verify_signature_t sig, std::int64_t now)
+std::optional<std::int64_t> signature_created(rnp_op_verify_signature_t sig)
+{
+    std::uint32_t created = 0;
+    std::uint32_t expires = 0;
+    if (rnp_op_verify_signature_get_times(sig, &created, &expires) != RNP_SUCCESS || created == 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(created);
+}
+
+bool key_or_certificate_revoked(rnp_ffi_t ffi, rnp_key_handle_t key, std::int64_t now)
+{
+    KeyFacts facts = key_facts(key, now);
+    if (facts.revoked)
+        return true;
+    if (facts.primary)
+        return false;
+    char* primary_fpr = nullptr;
+    if (rnp_key_get_primary_fprint(key, &primary_fpr) != RNP_SUCCESS)
+        return false;
+    Key primary = locate_fingerprint(ffi, core::ascii_uppered(take_string(primary_fpr)));
+    return primary && key_facts(primary.get(), now).revoked;
+}
+
+// Why librnp refused a signature whose key it holds: the key's own state first (revoked, expired,
+// not a signing key, not bound), and only then the signature itself.
+SignatureOutcome invalid_cause(rnp_ffi_t ffi, rnp_key_handle_t key, std::int64_t now)
+{
+    KeyFacts facts = key_facts(key, now);
+    bool revoked = facts.revoked;
+    bool expired = facts.binding_valid && !facts.alive;
+    if (!facts.primary) {
+        // A subkey shares the fate of its certificate: a revoked or expired primary key.
+        char* primary_fpr = nullptr;
+        if (rnp_key_get_primary_fprint(key, &primary_fpr) == RNP_SUCCESS) {
+            Key primary = locate_fingerprint(ffi, core::ascii_uppered(take_string(primary_fpr)));
+            if (primary) {
+                KeyFacts cert = key_facts(primary.get(), now);
+                revoked = revoked || cert.revoked;
+                expired = expired || (cert.binding_valid && !cert.alive);
+            }
+        }
+    }
+    if (revoked)
+        return SignatureOutcome::KeyRevoked;
+    if (expired)
+        return SignatureOutcome::KeyExpired;
+    if (facts.binding_valid && (facts.flags & 0x02) == 0)
+        return SignatureOutcome::NotSigningKey;
+    if (!facts.binding_valid)
+        return SignatureOutcome::BadBinding;
+    return SignatureOutcome::BadSignature;
+}
+
+SignatureResult classify_signature(rnp_ffi_t ffi, rnp_op_verify_signature_t sig, std::int64_t now)
 {
     rnp_result_t status = rnp_op_verify_signature_get_status(sig);
     rnp_key_handle_t raw_key = nullptr;
     rnp_op_verify_signature_get_key(sig, &raw_key);
     Key key(raw_key);
+    std::optional<std::int64_t> created = signature_created(sig);
     switch (status) {
     case RNP_SUCCESS:
         if (!key)
-            return { SignatureOutcome::Good, {}, std::nullopt };
-        return { SignatureOutcome::Good, primary_fingerprint(key.get()), expired_since(key.get(), now) };
+            return { SignatureOutcome::Good, {}, std::nullopt, created };
+        // librnp accepts a signature made before the key's revocation; a revoked key (or one of a
+        // revoked certificate) vouches for nothing any more.
+        if (key_or_certificate_revoked(ffi, key.get(), now))
+            return { SignatureOutcome::KeyRevoked, {}, std::nullopt, created };
+        return { SignatureOutcome::Good, primary_fingerprint(key.get()), expired_since(key.get(), now), created };
     case RNP_ERROR_KEY_NOT_FOUND:
-        return { SignatureOutcome::NoKey, {}, std::nullopt };
+        return { SignatureOutcome::NoKey, {}, std::nullopt, created };
     case RNP_ERROR_SIGNATURE_EXPIRED:
-        return { SignatureOutcome::KeyUnusable, {}, std::nullopt };
+        return { SignatureOutcome::SignatureExpired, {}, std::nullopt, created };
     case RNP_ERROR_SIGNATURE_UNKNOWN:
-        return { SignatureOutcome::Unparseable, {}, std::nullopt };
-    case RNP_ERROR_SIGNATURE_INVALID: {
+        return { SignatureOutcome::Unparseable, {}, std::nullopt, created };
+    case RNP_ERROR_SIGNATURE_INVALID:
         if (!key)
-            return { SignatureOutcome::BadSignature, {}, std::nullopt };
-        KeyFacts facts = key_facts(key.get(), now);
-        if (!facts.binding_valid)
-            return { SignatureOutcome::BadBinding, {}, std::nullopt };
-        if (facts.revoked || !facts.alive || (facts.flags & 0x02) == 0)
-            return { SignatureOutcome::KeyUnusable, {}, std::nullopt };
-        return { SignatureOutcome::BadSignature, {}, std::nullopt };
-    }
+            return { SignatureOutcome::BadSignature, {}, std::nullopt, created };
+        return { invalid_cause(ffi, key.get(), now), {}, std::nullopt, created };
     default:
-        return { SignatureOutcome::Malformed, {}, std::nullopt };
+        return { SignatureOutcome::Malformed, {}, std::nullopt, created };
     }
 }
 
-std::vector<SignatureResult> collect_signatures(rnp_op_verify_t op, std::int64_t now, bool* policy_rejected)
+std::vector<SignatureResult> collect_signatures(
+    rnp_ffi_t ffi, rnp_op_verify_t op, std::int64_t now, bool* policy_rejected)
 {
     std::vector<SignatureResult> results;
     std::size_t count = 0;
@@ -149,7 +203,7 @@ std::vector<SignatureResult> collect_signatures(rnp_op_verify_t op, std::int64_t
         rnp_op_verify_signature_t sig = nullptr;
         if (rnp_op_verify_get_signature_at(op, i, &sig) != RNP_SUCCESS)
             continue;
-        SignatureResult result = classify_signature(sig, now);
+        SignatureResult result = classify_signature(ffi, sig, now);
         if (policy_rejected != nullptr && result.outcome != SignatureOutcome::Good && policy_rejected_hash(sig))
             *policy_rejected = true;
         results.push_back(std::move(result));
@@ -157,13 +211,16 @@ std::vector<SignatureResult> collect_signatures(rnp_op_verify_t op, std::int64_t
     return results;
 }
 
+// The trust a key is held with; for a key held under several addresses the best of them. Which
+// address the key is recorded for, and its trust there, the sender check decides afterwards.
 std::optional<core::TrustState> peer_trust(const PeerCerts& peers, const std::string& fingerprint)
 {
+    std::optional<core::TrustState> best;
     for (const auto& [cert, trust] : peers) {
-        if (cert.fingerprint() == fingerprint)
-            return trust;
+        if (cert.fingerprint() == fingerprint && (!best || trust_rank(trust) < trust_rank(*best)))
+            best = trust;
     }
-    return std::nullopt;
+    return best;
 }
 
 std::vector<const Cert*> certs_of(const PeerCerts& peers, const Cert* identity)
@@ -183,7 +240,7 @@ void only_peer_signers(std::vector<SignatureResult>& group, const PeerCerts& pee
 {
     for (SignatureResult& sig : group) {
         if (sig.outcome == SignatureOutcome::Good && !peer_trust(peers, sig.signer_fingerprint))
-            sig = { SignatureOutcome::NoKey, {}, std::nullopt };
+            sig = { SignatureOutcome::NoKey, {}, std::nullopt, sig.created };
     }
 }
 
@@ -278,6 +335,23 @@ std::string utc_date_text(std::int64_t seconds)
     return std::string(text, length);
 }
 
+std::optional<std::string> trust_warning(core::TrustState trust)
+{
+    using core::TrustState;
+    if (trust == TrustState::Distrusted || trust == TrustState::Blocked)
+        return "The signature checks out, but this key is marked distrusted.";
+    if (trust == TrustState::KeyChanged)
+        return "The signature checks out, but this key changed and has not been reviewed.";
+    return std::nullopt;
+}
+
+SignatureState good_signature_state(core::TrustState trust)
+{
+    using core::TrustState;
+    return trust == TrustState::VerifiedKey || trust == TrustState::Trusted ? SignatureState::Valid
+                                                                            : SignatureState::ValidUnverifiedKey;
+}
+
 void summarise_signature_group(
     const std::vector<SignatureResult>& group, const PeerCerts& peers, PgpReadSummary& summary)
 {
@@ -286,24 +360,15 @@ void summarise_signature_group(
     SignatureState verdict = SignatureState::Absent;
     bool bad = false;
     std::optional<std::string> held;
+    std::optional<std::int64_t> created;
     for (const SignatureResult& result : group) {
         SignatureState candidate = SignatureState::Invalid;
-        const char* warning = nullptr;
+        std::optional<std::string> warning;
         switch (result.outcome) {
         case SignatureOutcome::Good: {
-            auto trust = peer_trust(peers, result.signer_fingerprint);
-            using core::TrustState;
-            if (trust == TrustState::VerifiedKey || trust == TrustState::Trusted) {
-                candidate = SignatureState::Valid;
-            } else if (trust == TrustState::Distrusted || trust == TrustState::Blocked) {
-                candidate = SignatureState::ValidUnverifiedKey;
-                warning = "The signature checks out, but this key is marked distrusted.";
-            } else if (trust == TrustState::KeyChanged) {
-                candidate = SignatureState::ValidUnverifiedKey;
-                warning = "The signature checks out, but this key changed and has not been reviewed.";
-            } else {
-                candidate = SignatureState::ValidUnverifiedKey;
-            }
+            core::TrustState trust = peer_trust(peers, result.signer_fingerprint).value_or(core::TrustState::Unknown);
+            candidate = good_signature_state(trust);
+            warning = trust_warning(trust);
             if (result.key_expired_at) {
                 // Made while the key was alive, but the key has expired since: never plain Valid.
                 candidate = SignatureState::ValidUnverifiedKey;
@@ -319,8 +384,21 @@ void summarise_signature_group(
         case SignatureOutcome::BadBinding:
             warning = "The signing key is not validly bound to the certificate it claims.";
             break;
+        case SignatureOutcome::KeyRevoked:
+            warning = "The signing key has been revoked, so the signature cannot be accepted.";
+            break;
+        case SignatureOutcome::KeyExpired:
+            warning = "The signing key was expired or not yet valid when the signature was made, so the signature "
+                      "cannot be accepted.";
+            break;
+        case SignatureOutcome::NotSigningKey:
+            warning = "The key that made the signature is not allowed to sign, so the signature cannot be accepted.";
+            break;
+        case SignatureOutcome::SignatureExpired:
+            warning = "The signature has expired, so it cannot be accepted.";
+            break;
         case SignatureOutcome::KeyUnusable:
-            warning = "The signing key is expired, revoked or otherwise unusable, so the signature cannot be accepted.";
+            warning = "The signing key is unusable, so the signature cannot be accepted.";
             break;
         case SignatureOutcome::BadSignature:
             warning = "The signature did not verify against the message.";
@@ -332,20 +410,23 @@ void summarise_signature_group(
             warning = "The signature could not be accepted.";
             break;
         }
-        if (warning != nullptr)
-            summary.warnings.emplace_back(warning);
+        if (warning)
+            summary.warnings.push_back(std::move(*warning));
         if (result.outcome != SignatureOutcome::Good && result.outcome != SignatureOutcome::NoKey)
             bad = true;
         bool replaced = state_rank(candidate) > state_rank(verdict);
         if (replaced)
             verdict = candidate;
-        if (result.outcome == SignatureOutcome::Good && (replaced || !held))
+        if (result.outcome == SignatureOutcome::Good && (replaced || !held)) {
             held = result.signer_fingerprint;
+            created = result.created;
+        }
     }
     if (bad)
         verdict = SignatureState::Invalid;
     summary.signature = verdict;
     summary.signing_key_fingerprint = verdict == SignatureState::Invalid ? std::nullopt : held;
+    summary.signature_created = verdict == SignatureState::Invalid ? std::nullopt : created;
 }
 
 core::Result<DecryptedMessage> decrypt_pgp_message(
@@ -361,7 +442,8 @@ core::Result<DecryptedMessage> decrypt_pgp_message(KeyContext& context, std::spa
     if (ciphertext.empty() || ciphertext.size() > k_max_message_bytes)
         return std::unexpected(
             error_of(core::ErrorCode::MimeLimitExceeded, "ciphertext is empty or exceeds the message size bound"));
-    rnp_ffi_t ffi = context.prepare(certs_of(peers, &identity), now);
+    KeyContext::Lease lease = context.prepare(certs_of(peers, &identity), now);
+    rnp_ffi_t ffi = lease.get();
     if (ffi == nullptr)
         return std::unexpected(error_of(core::ErrorCode::Internal, "openpgp context creation failed"));
     if (auto keys = check_decryption_keys(ffi, identity, now))
@@ -425,7 +507,7 @@ core::Result<DecryptedMessage> decrypt_pgp_message(KeyContext& context, std::spa
         summary.aead_algorithm = 1;
     else if (protection.mode == "aead-ocb")
         summary.aead_algorithm = 2;
-    std::vector<SignatureResult> group = collect_signatures(op.get(), now, nullptr);
+    std::vector<SignatureResult> group = collect_signatures(ffi, op.get(), now, nullptr);
     // The identity is in the key ring only to decrypt; its own signatures count as by an unknown key.
     only_peer_signers(group, peers);
     if (!group.empty())
@@ -441,6 +523,7 @@ core::Result<DecryptedMessage> decrypt_pgp_message(KeyContext& context, std::spa
     out.attachments_encrypted = true;
     out.signature = summary.signature;
     out.signing_key_fingerprint = summary.signing_key_fingerprint;
+    out.signature_created = summary.signature_created;
     out.algorithm_detail = algorithm_detail(summary);
     out.warnings = std::move(summary.warnings);
     out.warnings.emplace_back("OpenPGP encrypts the message body. The Subject line, and who wrote to whom, stayed "
@@ -471,7 +554,8 @@ core::Result<SignatureVerdict> verify_detached_signature(KeyContext& context,
         return std::unexpected(
             error_of(core::ErrorCode::MimeLimitExceeded, "signature or payload exceeds the message size bound"));
     std::int64_t now = unix_now();
-    rnp_ffi_t ffi = context.prepare(certs_of(peers, nullptr), now);
+    KeyContext::Lease lease = context.prepare(certs_of(peers, nullptr), now);
+    rnp_ffi_t ffi = lease.get();
     if (ffi == nullptr)
         return std::unexpected(error_of(core::ErrorCode::Internal, "openpgp context creation failed"));
     Input content = input_from(signed_bytes);
@@ -484,7 +568,7 @@ core::Result<SignatureVerdict> verify_detached_signature(KeyContext& context,
     VerifyOp op(raw_op);
     rnp_result_t result = rnp_op_verify_execute(op.get());
     bool policy_rejected = false;
-    std::vector<SignatureResult> group = collect_signatures(op.get(), now, &policy_rejected);
+    std::vector<SignatureResult> group = collect_signatures(ffi, op.get(), now, &policy_rejected);
     only_peer_signers(group, peers);
     if (group.empty() && result != RNP_SUCCESS)
         return std::unexpected(
@@ -500,6 +584,7 @@ core::Result<SignatureVerdict> verify_detached_signature(KeyContext& context,
     verdict.warnings = std::move(summary.warnings);
     verdict.signing_key_fingerprint = summary.signing_key_fingerprint;
     verdict.signature = summary.signature;
+    verdict.signature_created = summary.signature_created;
     if (verdict.signature == SignatureState::Absent)
         verdict.warnings.emplace_back("No signature was present, so the sender is unverified.");
     return verdict;

@@ -32,6 +32,8 @@ struct SignatureVerdict {
     std::optional<std::string> signing_key_fingerprint;
     std::optional<std::string> algorithm_detail;
     SignatureState signature = SignatureState::Absent;
+    /// Creation time of the signature that decided the verdict (Unix seconds).
+    std::optional<std::int64_t> signature_created;
 
     bool operator==(const SignatureVerdict&) const = default;
 };
@@ -52,7 +54,7 @@ class KeyContext;
 [[nodiscard]] core::Result<SignatureVerdict> verify_detached_signature(KeyContext& context,
     std::span<const std::uint8_t> signed_bytes, std::span<const std::uint8_t> signature, const PeerCerts& peers);
 
-/// Outcome of one signature as librnp reports it, sorted into the six kinds of the verdict table.
+/// Outcome of one signature as librnp reports it, each failure by its own cause.
 enum class SignatureOutcome : std::uint8_t {
     Good,
     NoKey,
@@ -61,6 +63,10 @@ enum class SignatureOutcome : std::uint8_t {
     BadSignature,
     Malformed,
     Unparseable,
+    KeyRevoked,
+    KeyExpired,
+    NotSigningKey,
+    SignatureExpired,
 };
 
 struct SignatureResult {
@@ -69,7 +75,14 @@ struct SignatureResult {
     /// When the signing key or its certificate has expired since it made the signature: the end of
     /// its life (Unix seconds).
     std::optional<std::int64_t> key_expired_at;
+    /// The signature's creation time as it states it (Unix seconds), when readable.
+    std::optional<std::int64_t> created;
 };
+
+/// The warning that a trust state adds to a good signature ("... marked distrusted."), if any.
+std::optional<std::string> trust_warning(core::TrustState trust);
+/// The verdict of a good signature by a key held with this trust, before any sender check.
+SignatureState good_signature_state(core::TrustState trust);
 
 /// "YYYY-MM-DD" (UTC) of Unix seconds.
 std::string utc_date_text(std::int64_t seconds);

@@ -73,7 +73,8 @@ core::Result<SelectedKey> select_signing_key(KeyContext& context, const Cert& ce
 {
     if (auto usable = check_cert_usable(context, cert, now); !usable)
         return std::unexpected(usable.error());
-    rnp_ffi_t ffi = context.prepare(cert, now);
+    KeyContext::Lease lease = context.prepare(cert, now);
+    rnp_ffi_t ffi = lease.get();
     if (ffi == nullptr)
         return std::unexpected(internal("signing keypair construction failed"));
     Key primary = locate_fingerprint(ffi, cert.fingerprint());
@@ -106,7 +107,8 @@ core::Result<DetachedSignature> sign_detached(
 core::Result<DetachedSignature> sign_detached(KeyContext& context, std::span<const std::uint8_t> content,
     const Cert& signer, const SelectedKey& key, std::int64_t now)
 {
-    rnp_ffi_t ffi = context.prepare(signer, now);
+    KeyContext::Lease lease = context.prepare(signer, now);
+    rnp_ffi_t ffi = lease.get();
     if (ffi == nullptr)
         return std::unexpected(internal("signer construction failed"));
     Key signing = locate_fingerprint(ffi, key.fingerprint);
@@ -153,7 +155,8 @@ core::Result<std::string> encrypt_message(KeyContext& context, std::span<const s
         certs.push_back(recipient.certificate);
     if (signer)
         certs.push_back(signer->certificate);
-    rnp_ffi_t ffi = context.prepare(certs, now);
+    KeyContext::Lease lease = context.prepare(certs, now);
+    rnp_ffi_t ffi = lease.get();
     if (ffi == nullptr)
         return std::unexpected(internal("encryptor construction failed"));
     Input input = input_from(plaintext);

@@ -1,6 +1,9 @@
 #include "pgpmime/Open.h"
 
+#include "core/Ascii.h"
+#include "core/Base64.h"
 #include "core/Try.h"
+#include "core/Utf8.h"
 #include "openpgp/Cert.h"
 #include "pgpmime/Sender.h"
 
@@ -33,16 +36,24 @@ const core::MailboxAddress* sender_of(const mime::ParsedMessage& message)
     return nullptr;
 }
 
-// Autocrypt intake; a failure of the header split or of learning ends the opening.
-core::Result<void> take_in_autocrypt(
+// What an Autocrypt header offered, kept until the message's signature is known.
+struct AutocryptOffer {
+    std::string key_text;
+    std::string fingerprint;
+    openpgp::PreferEncrypt prefer_encrypt = openpgp::PreferEncrypt::NoPreference;
+};
+
+// Autocrypt intake; a failure of the header split or of learning ends the opening. The offered
+// prefer-encrypt is not taken yet: it counts only once a signature by the offered key verifies.
+core::Result<std::optional<AutocryptOffer>> take_in_autocrypt(
     openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now, OpenedMessage& opened)
 {
     auto parsed = mime::parse_message(raw);
     if (!parsed)
-        return {};
+        return std::nullopt;
     const core::MailboxAddress* sender = sender_of(*parsed);
     if (sender == nullptr)
-        return {};
+        return std::nullopt;
     auto split = TRY(split_header_body(raw));
     auto fields = TRY(parse_header_block(split.first));
     std::vector<std::string> values;
@@ -52,15 +63,34 @@ core::Result<void> take_in_autocrypt(
     }
     auto header = openpgp::parse_autocrypt_headers(values, *sender);
     if (!header || !*header)
-        return {};
-    std::string key_text = openpgp::peer_key_text((*header)->addr);
+        return std::nullopt;
+    AutocryptOffer offer { openpgp::peer_key_text((*header)->addr), (*header)->fingerprint,
+        (*header)->prefer_encrypt };
+    auto existing = engine.peers.find(offer.key_text);
+    (*header)->prefer_encrypt = existing != engine.peers.end() && existing->second.fingerprint == offer.fingerprint
+        ? existing->second.prefer_encrypt
+        : openpgp::PreferEncrypt::NoPreference;
     auto change = TRY(learn_autocrypt_key(engine, std::move(**header), now));
     opened.pgp_key_change = std::move(change);
-    if (auto entry = engine.peers.find(key_text); entry != engine.peers.end())
+    if (auto entry = engine.peers.find(offer.key_text); entry != engine.peers.end())
         opened.learned_pgp_key = entry->second.fingerprint;
-    return {};
+    return offer;
 }
 
+// The offered prefer-encrypt is recorded when the message is signed by the offered key, that key is
+// the one on record for the sender, and the signature checked out.
+void take_prefer_encrypt(
+    openpgp::PgpEngine& engine, const std::optional<AutocryptOffer>& offer, const ProtectionSummary& summary)
+{
+    using openpgp::SignatureState;
+    if (!offer
+        || (summary.signature != SignatureState::Valid && summary.signature != SignatureState::ValidUnverifiedKey)
+        || summary.signing_key_fingerprint != offer->fingerprint)
+        return;
+    auto entry = engine.peers.find(offer->key_text);
+    if (entry != engine.peers.end() && entry->second.fingerprint == offer->fingerprint)
+        entry->second.prefer_encrypt = offer->prefer_encrypt;
+}
 
 constexpr const char* k_no_signature = "This message carried no signature, so its sender is unverified.";
 
@@ -86,6 +116,15 @@ SignatureVerdict unchecked_signature(const core::MailError& error)
     return verdict;
 }
 
+std::string transfer_encoding_of(const std::vector<HeaderField>& fields)
+{
+    for (const HeaderField& field : fields) {
+        if (field.name == "content-transfer-encoding")
+            return core::ascii_lowered(core::trim_unicode_white_space(field.value));
+    }
+    return {};
+}
+
 struct SignedEntity {
     std::string_view content;
     SignatureVerdict verdict;
@@ -103,7 +142,23 @@ core::Result<SignedEntity> verify_signed_entity(openpgp::KeyContext& context, co
     auto signature_fields = TRY(parse_header_block(signature_part.first));
     if (media_type_of_fields(signature_fields) != "application/pgp-signature")
         return std::unexpected(entity_parse_error("multipart/signed signature part is not application/pgp-signature"));
-    auto verdict = verify_detached_signature(context, signed_bytes, signature_part.second, peers);
+    std::string decoded;
+    std::string_view signature = signature_part.second;
+    if (transfer_encoding_of(signature_fields) == "base64") {
+        // A signature part may carry a transfer encoding like any other part; only base64 changes
+        // the bytes of an ASCII-armoured or binary signature.
+        std::string compact;
+        for (char c : signature)
+            if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+                compact.push_back(c);
+        auto bytes = core::base64_decode(compact);
+        if (!bytes)
+            return SignedEntity { parts[0],
+                unchecked_signature(core::mail_error(core::ErrorCode::SignatureInvalid, "signature part base64")) };
+        decoded.assign(bytes->begin(), bytes->end());
+        signature = decoded;
+    }
+    auto verdict = verify_detached_signature(context, signed_bytes, signature, peers);
     if (!verdict && verdict.error().code != core::ErrorCode::SignatureInvalid)
         return std::unexpected(verdict.error());
     return SignedEntity { parts[0], verdict ? std::move(*verdict) : unchecked_signature(verdict.error()) };
@@ -123,6 +178,7 @@ void merge_inner_signature(ProtectionSummary& summary, SignatureVerdict verdict)
         || verdict_rank(verdict.signature) >= verdict_rank(summary.signature)) {
         summary.signature = verdict.signature;
         summary.signing_key_fingerprint = verdict.signing_key_fingerprint;
+        summary.signature_created = verdict.signature_created;
     }
     for (std::string& warning : verdict.warnings)
         summary.warnings.push_back(std::move(warning));
@@ -136,13 +192,15 @@ std::set<std::string> address_keys(const std::vector<core::MailboxAddress>& list
     return keys;
 }
 
-// Protected header fields that say something other than the outer header the reader is shown.
-void compare_inner_headers(
-    const std::vector<std::string>& blocks, const mime::ParsedMessage& outer, ProtectionSummary& summary)
+// Protected header fields that say something other than the outer header the reader is shown;
+// `part` names the layer that carried them ("encrypted" or "signed").
+void compare_inner_headers(const std::vector<std::string>& blocks, const mime::ParsedMessage& outer,
+    std::string_view part, ProtectionSummary& summary)
 {
     bool subject = false;
     bool from = false;
     bool to = false;
+    bool date = false;
     for (const std::string& block : blocks) {
         auto inner = mime::parse_message(block);
         if (!inner)
@@ -150,16 +208,17 @@ void compare_inner_headers(
         subject = subject || (inner->subject && inner->subject != outer.subject);
         from = from || (!inner->from.empty() && address_keys(inner->from) != address_keys(outer.from));
         to = to || (!inner->to.empty() && address_keys(inner->to) != address_keys(outer.to));
+        date = date || (inner->date && (!outer.date || inner->date->to_unix() != outer.date->to_unix()));
     }
+    std::string intro = "The " + std::string(part) + " part of this message ";
     if (subject)
-        summary.warnings.emplace_back("The encrypted part of this message carries a different Subject than the one "
-                                      "shown.");
+        summary.warnings.push_back(intro + "carries a different Subject than the one shown.");
     if (from)
-        summary.warnings.emplace_back("The encrypted part of this message names a different sender (From) than the "
-                                      "one shown.");
+        summary.warnings.push_back(intro + "names a different sender (From) than the one shown.");
     if (to)
-        summary.warnings.emplace_back("The encrypted part of this message names different recipients (To) than the "
-                                      "ones shown.");
+        summary.warnings.push_back(intro + "names different recipients (To) than the ones shown.");
+    if (date)
+        summary.warnings.push_back(intro + "carries a different Date than the one shown.");
 }
 
 // An Autocrypt offer of another key for a contact whose key the user vouched for changed nothing;
@@ -179,18 +238,11 @@ void note_kept_key(const std::optional<openpgp::KeyChange>& change, ProtectionSu
 bool signer_belongs_to(
     const openpgp::PgpEngine& engine, const std::string& fingerprint, const core::MailboxAddress& from)
 {
-    for (const auto& [key, entry] : engine.peers) {
-        if (entry.fingerprint != fingerprint)
-            continue;
-        std::string wanted = openpgp::peer_key_text(from);
-        if (openpgp::peer_key_text(entry.address) == wanted)
-            return true;
-        for (const std::string& address : openpgp::cert_user_addresses(engine.context, entry.certificate)) {
-            if (openpgp::peer_key_text(address) == wanted)
-                return true;
-        }
-    }
-    return false;
+    std::string wanted = openpgp::peer_key_text(from);
+    if (is_own_address(engine, wanted))
+        return engine.identity && engine.identity->fingerprint() == fingerprint;
+    auto entry = engine.peers.find(wanted);
+    return entry != engine.peers.end() && entry->second.fingerprint == fingerprint;
 }
 
 core::Result<openpgp::KeyChange> learn_autocrypt_key(
@@ -199,6 +251,11 @@ core::Result<openpgp::KeyChange> learn_autocrypt_key(
     if (header.gossip)
         return std::unexpected(
             core::policy_key_error("gossip keys are not learned; a third party cannot seed a contact's key"));
+    if (header.revoked) {
+        auto held = engine.peers.find(openpgp::peer_key_text(header.addr));
+        if (held == engine.peers.end() || held->second.fingerprint != header.fingerprint)
+            return openpgp::KeyUnchanged {};
+    }
     return openpgp::record_peer_key(engine, header.addr, header.certificate, header.fingerprint,
         openpgp::KeySource::Autocrypt, header.prefer_encrypt, static_cast<std::int64_t>(now));
 }
@@ -288,10 +345,16 @@ core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context, const s
     summary.scheme = openpgp::ProtectionScheme::OpenPgp;
     summary.signature = verdict.signature;
     summary.signing_key_fingerprint = verdict.signing_key_fingerprint;
+    summary.signature_created = verdict.signature_created;
     summary.algorithm_detail = verdict.algorithm_detail;
     summary.warnings = std::move(verdict.warnings);
     summary.warnings.emplace_back(k_signed_not_encrypted);
-    return OpenedEntity { std::move(rebuilt), std::move(summary), {}, {} };
+    // The signed part's own header fields (protected Subject, From, To, Date) are compared with
+    // the outer ones, as for an encrypted entity.
+    std::vector<std::string> inner_headers;
+    if (auto content = split_header_body(signed_entity.content))
+        inner_headers.emplace_back(content->first);
+    return OpenedEntity { std::move(rebuilt), std::move(summary), std::move(inner_headers), {} };
 }
 
 core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now)
@@ -299,8 +362,9 @@ core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string
     if (!engine.identity)
         return std::unexpected(core::policy_key_error("no identity is installed; cannot open mail"));
     OpenedMessage opened;
+    std::optional<AutocryptOffer> offer;
     if (engine.use_autocrypt_keys)
-        TRY(take_in_autocrypt(engine, raw, now, opened));
+        offer = TRY(take_in_autocrypt(engine, raw, now, opened));
     PeerCerts peers = openpgp::peer_certs_with_trust(engine);
     auto split = TRY(split_header_body(raw));
     auto fields = TRY(parse_header_block(split.first));
@@ -319,10 +383,12 @@ core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string
     opened.message = TRY(mime::parse_message(readable));
     if (entity) {
         opened.summary = std::move(entity->summary);
-        compare_inner_headers(entity->inner_headers, opened.message, opened.summary);
+        compare_inner_headers(entity->inner_headers, opened.message,
+            opened.summary.body_encrypted ? "encrypted" : "signed", opened.summary);
     }
     check_senders(engine, fields, opened.message, opened.summary);
     note_kept_key(opened.pgp_key_change, opened.summary);
+    take_prefer_encrypt(engine, offer, opened.summary);
     return opened;
 }
 

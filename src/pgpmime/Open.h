@@ -70,8 +70,9 @@ struct OpenedMessage {
 [[nodiscard]] core::Result<openpgp::KeyChange> learn_autocrypt_key(
     openpgp::PgpEngine& engine, openpgp::AutocryptHeader header, std::uint64_t now);
 
-/// True when the certificate belongs to the address: one of its user IDs names it, or the engine
-/// learned it for that address (compared in the form of openpgp::peer_key_text).
+/// True when the certificate is the key on record for the address (compared in the form of
+/// openpgp::peer_key_text): the peer registry's entry, or the identity for the account's own
+/// addresses. The user IDs a key carries are never consulted.
 [[nodiscard]] bool signer_belongs_to(
     const openpgp::PgpEngine& engine, const std::string& fingerprint, const core::MailboxAddress& from);
 

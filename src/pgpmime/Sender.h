@@ -19,8 +19,13 @@ namespace pgpmime {
 /// True when the text holds a bidirectional control (U+061C, U+200E/F, U+202A..E, U+2066..9).
 [[nodiscard]] bool holds_bidi_control(std::string_view text);
 
-/// Adds the sender warnings to the summary and, for a good signature, withholds Valid unless every
-/// From mailbox belongs to the signer and the message has one From field.
+/// True when the address key (openpgp::peer_key_text) is the account's own address or an alias.
+[[nodiscard]] bool is_own_address(const openpgp::PgpEngine& engine, const std::string& key);
+
+/// Adds the sender warnings to the summary and, for a good signature, withholds Valid unless the
+/// signing key is the one on record for every From mailbox (the peer registry's entry, or the
+/// account's own key for its own address and aliases), that entry is verified, and the message has
+/// one From field.
 void check_senders(const openpgp::PgpEngine& engine, const std::vector<HeaderField>& fields,
     const mime::ParsedMessage& message, openpgp::ProtectionSummary& summary);
 

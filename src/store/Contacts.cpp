@@ -3,6 +3,7 @@
 // saved last with that address.
 #include "store/Contacts.h"
 
+#include "core/Idn.h"
 #include "core/Utf8.h"
 #include "crypto/DomainKey.h"
 #include "store/Messages.h"
@@ -69,7 +70,7 @@ core::MailError contact_not_found_error()
 
 std::string normalize_contact_address(std::string_view address)
 {
-    return core::full_lowercase(core::trim_unicode_white_space(address));
+    return core::address_key(core::trim_unicode_white_space(address));
 }
 
 ContactStore::ContactStore(Database database, const crypto::Key32& root_key)

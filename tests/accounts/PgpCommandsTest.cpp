@@ -92,12 +92,13 @@ TEST_F(PgpCommands, Failures)
     EXPECT_EQ(diag(bad_id.error()), "accounts.bad_id");
     auto unknown = pgp_peer_keys(*m_store, *m_accounts, k_bob);
     EXPECT_EQ(diag(unknown.error()), "store.accounts.not_found");
-    // No entry is told before a malformed fingerprint; case matters in the address.
+    // No entry is told before a malformed fingerprint; letter case does not make another address.
     auto no_entry = pgp_verify_peer_key(*m_store, *m_accounts, { account.id, "zz", "carol@example.net" });
     EXPECT_EQ(diag(no_entry.error()), "no key on record for this contact");
     EXPECT_EQ(no_entry.error().code, core::ErrorCode::PolicyViolation);
-    auto other_case = pgp_distrust_peer_key(*m_store, *m_accounts, account.id, "Bob@example.net");
-    EXPECT_EQ(diag(other_case.error()), "no key on record for this contact");
+    auto other_case = pgp_distrust_peer_key(*m_store, *m_accounts, account.id, "Bob@EXAMPLE.net");
+    ASSERT_TRUE(other_case) << diag(other_case.error());
+    EXPECT_EQ(m_store->find_account(account.id)->peers[0].trust, TrustState::Distrusted);
     auto bad_address = pgp_distrust_peer_key(*m_store, *m_accounts, account.id, "bob");
     EXPECT_EQ(diag(bad_address.error()), "pgp.invalid_mailbox_address");
     auto key_id = pgp_verify_peer_key(*m_store, *m_accounts,

@@ -345,9 +345,51 @@ TEST(PgpServices, PassphraseRequireNonempty)
     EXPECT_EQ(kept->view(), " a ");
 }
 
+TEST_F(PgpIdentity, PeersStoredUnderOlderFormsMergeOnLoad)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    auto setup = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(setup);
+    // Three records an older version kept apart: letter case, A-label and U-label of one domain.
+    Peer unverified = make_peer("Peer@Example.NET");
+    Peer verified = make_peer("peer@xn--bcher-kva.example");
+    Peer same_form = make_peer("peer@b\xC3\xBC" "cher.example");
+    auto armored = [](const Peer& peer) { return *openpgp::armored_public(peer.certificate); };
+    ASSERT_TRUE(m_store->update([&](PersistedPgpStore& content) -> core::Result<void> {
+        auto& peers = content.accounts.at(0).peers;
+        peers.push_back({ "Peer@Example.NET", armored(unverified), TrustState::UnverifiedKey, KeySource::Autocrypt, 5,
+            PreferEncrypt::NoPreference, {} });
+        peers.push_back({ "peer@example.net", armored(verified), TrustState::VerifiedKey,
+            KeySource::ManuallyVerified, 9, PreferEncrypt::NoPreference, {} });
+        peers.push_back({ "peer@xn--bcher-kva.example", armored(verified), TrustState::VerifiedKey,
+            KeySource::ManuallyVerified, 3, PreferEncrypt::NoPreference, {} });
+        peers.push_back({ "peer@b\xC3\xBC" "cher.example", armored(same_form), TrustState::UnverifiedKey,
+            KeySource::Autocrypt, 8, PreferEncrypt::NoPreference, {} });
+        return {};
+    }));
+    auto loaded = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(loaded) << loaded.error().diagnostic.value_or("");
+    ASSERT_EQ(loaded->engine.peers.size(), 2u);
+    // The more trusted key stays for each address, never simply the later record.
+    EXPECT_EQ(loaded->engine.peers.at("peer@example.net").fingerprint, verified.certificate.fingerprint());
+    EXPECT_EQ(loaded->engine.peers.at("peer@example.net").trust, TrustState::VerifiedKey);
+    EXPECT_EQ(loaded->engine.peers.at("peer@xn--bcher-kva.example").fingerprint, verified.certificate.fingerprint());
+    EXPECT_EQ(loaded->engine.peers.at("peer@xn--bcher-kva.example").first_seen, 3);
+    // The next save writes each address once.
+    ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *loaded, PgpAuditAction::EngineStateSaved));
+    auto record = m_store->find_account(k_alice);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->peers.size(), 2u);
+    for (const auto& peer : record->peers) {
+        EXPECT_EQ(peer.trust, TrustState::VerifiedKey) << peer.address;
+        EXPECT_EQ(peer_fingerprint_of_key(peer.public_key).value(), verified.certificate.fingerprint());
+    }
+}
+
 TEST(PgpServices, StoredPeerKeyFollowsTheEngine)
 {
     EXPECT_EQ(stored_peer_key("<bob@example.net>"), "bob@example.net");
+    EXPECT_EQ(stored_peer_key("Bob@B\xC3\x9C" "CHER.example"), "bob@xn--bcher-kva.example");
     EXPECT_EQ(stored_peer_key("not an address"), "not an address");
 }
 

@@ -18,7 +18,7 @@ TEST(ProtectionSummaryJson, EmptySummaryAsFirstMember)
     out += "}";
     EXPECT_EQ(out,
         R"({"encryption":{"scheme":"None","body_encrypted":false,"subject_encrypted":false,"attachments_encrypted":false,)"
-        R"("signature":"Absent","signing_key_fingerprint":null,"algorithm_detail":null,"warnings":[]}})");
+        R"("signature":"Absent","signing_key_fingerprint":null,"algorithm_detail":null,"signature_created":null,"warnings":[]}})");
 }
 
 TEST(ProtectionSummaryJson, FullSummaryAfterAnotherMemberEscapesTextsAndKeepsWarnings)
@@ -32,13 +32,14 @@ TEST(ProtectionSummaryJson, FullSummaryAfterAnotherMemberEscapesTextsAndKeepsWar
     s.signer_user_id = "not written";
     s.algorithm_detail = "AES-256 \"q\" \\ \x01 é";
     s.warnings = { "w", "w", "ü\n" };
+    s.signature_created = 1'700'000'000;
     std::string out = R"({"a":1)";
     json_protection_summary(out, false, s);
     out += "}";
     std::string expected = R"({"a":1,"encryption":{"scheme":"PenumbrixSecureEnvelope","body_encrypted":true,)"
                            R"("subject_encrypted":false,"attachments_encrypted":true,"signature":"UnknownKey",)"
                            R"("signing_key_fingerprint":"ABCD","algorithm_detail":"AES-256 \"q\" \\ \u0001 é",)"
-                           R"("warnings":["w","w","ü\n"]}})";
+                           R"("signature_created":1700000000,"warnings":["w","w","ü\n"]}})";
     EXPECT_EQ(out, expected);
 
     // Python reads it back to the same values.
@@ -46,7 +47,7 @@ TEST(ProtectionSummaryJson, FullSummaryAfterAnotherMemberEscapesTextsAndKeepsWar
     std::ofstream(path, std::ios::binary) << out;
     std::string command = "python3 -c \"import json,sys; v=json.load(open(sys.argv[1],encoding='utf-8'))['encryption']; "
                           "assert list(v)==['scheme','body_encrypted','subject_encrypted','attachments_encrypted',"
-                          "'signature','signing_key_fingerprint','algorithm_detail','warnings']; "
+                          "'signature','signing_key_fingerprint','algorithm_detail','signature_created','warnings']; "
                           "assert v['algorithm_detail']=='AES-256 \\\"q\\\" \\\\\\\\ \\x01 \\u00e9', v; "
                           "assert v['warnings']==['w','w','\\u00fc\\n']\" "
         + path.string();

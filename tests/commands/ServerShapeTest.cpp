@@ -36,7 +36,7 @@ TEST(ServerShape, MessageViewGoldenBytes)
         R"("inline":false,"content_id":null},{"filename":"i.png","mime_type":"image/png","size_bytes":5,)"
         R"("inline":true,"content_id":"cid1"}],"blocked_remote_images":true,"encryption":{"scheme":"None",)"
         R"("body_encrypted":false,"subject_encrypted":false,"attachments_encrypted":false,"signature":"Absent",)"
-        R"("signing_key_fingerprint":null,"algorithm_detail":null,"warnings":[]},"learned_pgp_key":null,)"
+        R"("signing_key_fingerprint":null,"algorithm_detail":null,"signature_created":null,"warnings":[]},"learned_pgp_key":null,)"
         R"("pgp_key_change":null,"uid_validity":7,"flagged":true,"has_unsupported_content":false,)"
         R"("unsupported_content_reason":null})");
     // Attachments without a text or HTML body cannot be edited as a draft.
@@ -50,7 +50,7 @@ TEST(ServerShape, MessageViewGoldenBytes)
         R"({"uid":1,"subject":null,"from":null,"to":[],"cc":[],"bcc":[],"date_unix":null,"text":null,)"
         R"("sanitized_html":null,"attachments":[],"blocked_remote_images":false,"encryption":{"scheme":"None",)"
         R"("body_encrypted":false,"subject_encrypted":false,"attachments_encrypted":false,"signature":"Absent",)"
-        R"("signing_key_fingerprint":null,"algorithm_detail":null,"warnings":[]},"learned_pgp_key":null,)"
+        R"("signing_key_fingerprint":null,"algorithm_detail":null,"signature_created":null,"warnings":[]},"learned_pgp_key":null,)"
         R"("pgp_key_change":null,"uid_validity":null,"flagged":false,"has_unsupported_content":false,)"
         R"("unsupported_content_reason":null})");
     auto members = core::json::parse(message_view_json(view));
@@ -88,7 +88,7 @@ TEST(ServerShape, SendReportGoldenBytes)
         R"("detail":"5.1.1 Mailbox unavailable"},{"recipient":"y@example.org","accepted":false,"code":null,)"
         R"("detail":null}],"encryption":{"scheme":"OpenPgp","body_encrypted":false,"subject_encrypted":false,)"
         R"("attachments_encrypted":false,"signature":"Valid","signing_key_fingerprint":"ABCD",)"
-        R"("algorithm_detail":null,"warnings":[]},"warnings":["Mail was accepted, but no Sent mailbox was advertised."]})");
+        R"("algorithm_detail":null,"signature_created":null,"warnings":[]},"warnings":["Mail was accepted, but no Sent mailbox was advertised."]})");
 }
 
 struct BadInput {

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AutocryptReject,
             "Autocrypt addr must be a bare address, not a display-name form" },
         { "addr_other_sender", header("carol", "carol@example.com"),
             "Autocrypt addr does not match the From address; the header was discarded" },
-        { "local_part_case", header("bob", "Bob@example.net"),
+        { "plus_tag_is_another_address", header("bob", "bob+news@example.net"),
             "Autocrypt addr does not match the From address; the header was discarded" },
         { "no_keydata", "addr=bob@example.net", "Autocrypt header has no keydata attribute" },
         { "empty_keydata", "addr=bob@example.net; keydata=", "Autocrypt keydata is empty" },
@@ -111,6 +111,8 @@ TEST(AutocryptParse, FoldedKeydataAndDomainCaseAreAccepted)
     ASSERT_TRUE(parsed.has_value()) << diagnostic_of(parsed.error());
     EXPECT_EQ(parsed->addr.domain, "EXAMPLE.net");
     EXPECT_EQ(parsed->prefer_encrypt, PreferEncrypt::NoPreference);
+    // The local part compares in the one form too (letter case).
+    EXPECT_TRUE(parse_autocrypt_header(header("bob", "Bob@example.net"), k_from).has_value());
 }
 
 TEST(AutocryptParse, MoreThanOneValidHeaderDiscardsAll)

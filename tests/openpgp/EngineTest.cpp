@@ -83,14 +83,25 @@ TEST(PeerRegistry, AutocryptNeverReplacesAKeyTheUserVouchedFor)
 
 TEST(PeerRegistry, AutocryptChangesAKeyLearnedFromAutocrypt)
 {
-    // A key that came from Autocrypt and was never vouched for still moves to KeyChanged.
-    for (TrustState trust : { TrustState::UnverifiedKey, TrustState::Known, TrustState::Distrusted }) {
+    // A key that came from Autocrypt and was never decided on still moves to KeyChanged.
+    for (TrustState trust : { TrustState::UnverifiedKey, TrustState::Known }) {
         PgpEngine engine = engine_with(trust, KeySource::Autocrypt);
         KeyChange change = record_peer_key(
             engine, k_bob, public_cert("carol"), k_carol_fpr, KeySource::Autocrypt, PreferEncrypt::Mutual, 50);
         ASSERT_TRUE(std::holds_alternative<KeyChanged>(change)) << key_change_debug(change);
         EXPECT_EQ(engine.peers.at("bob@example.net").trust, TrustState::KeyChanged);
         EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_carol_fpr);
+    }
+    // A user's Distrusted or Blocked decision stays, however often another key is offered.
+    for (TrustState trust : { TrustState::Distrusted, TrustState::Blocked }) {
+        PgpEngine engine = engine_with(trust, KeySource::Autocrypt);
+        for (int i = 0; i < 2; ++i) {
+            KeyChange change = record_peer_key(
+                engine, k_bob, public_cert("carol"), k_carol_fpr, KeySource::Autocrypt, PreferEncrypt::Mutual, 50);
+            EXPECT_TRUE(std::holds_alternative<KeyKept>(change)) << key_change_debug(change);
+        }
+        EXPECT_EQ(engine.peers.at("bob@example.net").trust, trust);
+        EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_bob_fpr);
     }
 }
 
@@ -104,8 +115,8 @@ TEST(PeerRegistry, DomainCaseIsOneKey)
         engine, address("bob", "Example.NET"), bob, k_bob_fpr, KeySource::Autocrypt, PreferEncrypt::NoPreference, 1);
     EXPECT_EQ(again, KeyChange(KeyUnchanged {}));
     EXPECT_EQ(engine.peers.size(), 1u);
-    EXPECT_EQ(peer_key_text(address("Bob", "EXAMPLE.NET")), "Bob@example.net");
-    EXPECT_EQ(peer_key_text("Bob@EXAMPLE.NET"), "Bob@example.net");
+    EXPECT_EQ(peer_key_text(address("Bob", "EXAMPLE.NET")), "bob@example.net");
+    EXPECT_EQ(peer_key_text("Bob@EXAMPLE.NET"), "bob@example.net");
     EXPECT_TRUE(peer_certs_with_trust(PgpEngine {}).empty());
 }
 
@@ -274,4 +285,86 @@ TEST(SendPolicy, UnverifiedKeyLinesNameSourceAndFingerprintTail)
     EXPECT_EQ(lines[1],
         "bob@example.net \u2014 key 543A7E132B6FBD94 was learned from the sender's mail (unverified), not verified by "
         "you");
+}
+
+TEST(SendPolicy, PlansOnlyKeysThatCanEncryptNow)
+{
+    // Revoked (eve), expired (frank) and signing-only (sigonly) keys, each verified by the user.
+    for (const char* who : { "eve", "frank", "sigonly" }) {
+        SCOPED_TRACE(who);
+        PgpEngine engine;
+        MailboxAddress recipient = address(who, "example.net");
+        insert_peer_entry(engine, recipient, public_cert(who), TrustState::VerifiedKey, KeySource::ManuallyVerified, 1,
+            PreferEncrypt::Mutual);
+        insert_peer_entry(engine, k_bob, public_cert("bob"), TrustState::VerifiedKey, KeySource::ManuallyVerified, 1,
+            PreferEncrypt::Mutual);
+        auto possible = decide_send(engine, SendMode::WhenPossible, { k_bob, recipient });
+        ASSERT_TRUE(possible.has_value());
+        const auto* ask = std::get_if<AskUser>(&*possible);
+        ASSERT_NE(ask, nullptr);
+        ASSERT_EQ(ask->planned.size(), 1u);
+        EXPECT_EQ(ask->planned[0].key.fingerprint, k_bob_fpr);
+        ASSERT_EQ(ask->missing.size(), 1u);
+        EXPECT_EQ(ask->missing[0], recipient);
+        EXPECT_EQ(ask->warnings.size(), 2u);
+        auto required = decide_send(engine, SendMode::Required, { k_bob, recipient });
+        ASSERT_FALSE(required.has_value());
+        EXPECT_EQ(required.error().code, core::ErrorCode::EncryptionKeyMissing);
+        auto sign_only = decide_send(engine, SendMode::SignOnly, { recipient });
+        ASSERT_TRUE(sign_only.has_value());
+        EXPECT_EQ(std::get<SignedClear>(*sign_only).warnings.size(), 1u);
+    }
+}
+
+TEST(PeerRegistry, CopiesOfOneCertificateMerge)
+{
+    // Eve's certificate is revoked; merging any copy into it keeps the revocation.
+    Cert eve = public_cert("eve");
+    auto merged = merge_public_certs(eve, eve);
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->fingerprint(), eve.fingerprint());
+    EXPECT_FALSE(check_cert_usable(*merged, unix_now()).has_value());
+    auto mismatch = merge_public_certs(eve, public_cert("bob"));
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error().code, core::ErrorCode::PolicyViolation);
+    // The same key recorded again from a copy it already holds reports no change.
+    PgpEngine engine = engine_with(TrustState::VerifiedKey, KeySource::ManuallyVerified);
+    KeyChange again = record_peer_key(
+        engine, k_bob, public_cert("bob"), k_bob_fpr, KeySource::Autocrypt, PreferEncrypt::NoPreference, 9);
+    EXPECT_EQ(again, KeyChange(KeyUnchanged {})) << key_change_debug(again);
+}
+
+TEST(PeerRegistry, StoredFormsOfOneAddressMergeToTheMoreTrusted)
+{
+    struct Case {
+        const char* name;
+        MailboxAddress first;
+        TrustState first_trust;
+        MailboxAddress second;
+        TrustState second_trust;
+        const char* kept;
+        TrustState kept_trust;
+    };
+    const MailboxAddress fullwidth = address("bob", "\xEF\xBD\x85xample.net");
+    const Case cases[] = {
+        { "later_more_trusted_wins", address("Bob", "example.net"), TrustState::UnverifiedKey, k_bob,
+            TrustState::VerifiedKey, k_carol_fpr, TrustState::VerifiedKey },
+        { "earlier_more_trusted_stays", k_bob, TrustState::VerifiedKey, fullwidth, TrustState::UnverifiedKey,
+            k_bob_fpr, TrustState::VerifiedKey },
+        // Equal standing: never the newer one silently; the earlier stays, marked for review.
+        { "tie_keeps_earlier_for_review", k_bob, TrustState::UnverifiedKey, address("bob", "EXAMPLE.net"),
+            TrustState::UnverifiedKey, k_bob_fpr, TrustState::KeyChanged },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgpEngine engine;
+        EXPECT_FALSE(insert_peer_entry(
+            engine, c.first, public_cert("bob"), c.first_trust, KeySource::ManualImport, 10, PreferEncrypt::NoPreference));
+        EXPECT_TRUE(insert_peer_entry(engine, c.second, public_cert("carol"), c.second_trust, KeySource::ManualImport,
+            20, PreferEncrypt::NoPreference));
+        ASSERT_EQ(engine.peers.size(), 1u);
+        const PeerKeyEntry& entry = engine.peers.at("bob@example.net");
+        EXPECT_EQ(entry.fingerprint, c.kept);
+        EXPECT_EQ(entry.trust, c.kept_trust);
+    }
 }

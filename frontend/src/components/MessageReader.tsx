@@ -27,6 +27,7 @@ export interface MessageView {
     subject_encrypted?: boolean;
     signature?: string;
     signing_key_fingerprint?: string | null;
+    signature_created?: number | null;
     warnings?: string[];
   } | null;
   learned_pgp_key?: string | null;
@@ -274,6 +275,9 @@ export function MessageReader(props: {
             <p class="small">{badge.detail}</p>
             {enc.signing_key_fingerprint && <p class="small">Signer {enc.signing_key_fingerprint}</p>}
           </>
+        )}
+        {typeof enc.signature_created === "number" && (
+          <p class="small">Signed {new Date(enc.signature_created * 1000).toLocaleString()}</p>
         )}
         {enc.subject_encrypted === false && enc.scheme && enc.scheme !== "None" && (
           <p class="small">Subject and routing headers were visible to the mail provider.</p>
