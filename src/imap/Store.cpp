@@ -409,7 +409,10 @@ core::MailError imap_connection_lost_error(std::string_view phase)
 
 core::MailError imap_timeout_error(std::string_view phase)
 {
-    return imap_key_error(core::ErrorCode::NetworkUnavailable, phase, ".timeout");
+    // The code stays NetworkUnavailable (a passing failure, retried and queued as such), but the
+    // network may well be up: only the server is silent.
+    return core::mail_error_with_message(
+        imap_key_error(core::ErrorCode::NetworkUnavailable, phase, ".timeout"), std::string(k_timeout_message));
 }
 
 core::ErrorCode refine_login_refusal(std::string_view text)

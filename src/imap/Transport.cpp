@@ -129,7 +129,8 @@ core::MailError connect_failure_error(const policy::ConnectFailure& f)
     using K = policy::ConnectFailure::Kind;
     switch (f.kind) {
     case K::Timeout:
-        return core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.connect.timeout");
+        return core::mail_error_with_message(core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.connect.timeout"),
+            "The mail server could not be reached in time.");
     case K::Io:
         return imap_io_error("connect", f.io);
     case K::NoAddress:
@@ -186,7 +187,9 @@ core::MailError tls_failure_error(const policy::TlsFailure& f)
     case K::ProviderUnusable:
         return core::mail_error(core::ErrorCode::TlsValidationFailed, "imap.tls.provider_unusable");
     case K::Timeout:
-        return core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.tls.handshake_timeout");
+        return core::mail_error_with_message(
+            core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.tls.handshake_timeout"),
+            std::string(k_timeout_message));
     case K::Io:
         return core::mail_error(core::ErrorCode::ImapUnavailable,
             std::string("imap.tls.handshake_io.") + std::string(policy::io_kind_name(f.io)));

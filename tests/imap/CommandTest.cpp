@@ -364,6 +364,7 @@ TEST(FolderConversation, abandoned_select_leaves_nothing_selected)
     auto r = converse(peer, { client_sends("A0001 SELECT \"New\"\r\n"), server_replies("* OK [UIDVALIDITY 5] x\r\n") },
         [&]() { return imap_select(s, "New"); });
     EXPECT_EQ(key_of(r), "imap.select.timeout");
+    EXPECT_EQ(r.error().message, "The mail server did not answer in time.");
     EXPECT_FALSE(s.selected);
     EXPECT_TRUE(s.closed);
 }

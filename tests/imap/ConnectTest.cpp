@@ -365,6 +365,8 @@ TEST(ConnectConversation, silent_server_times_out_in_the_greeting)
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::NetworkUnavailable);
     EXPECT_EQ(key_of(s.error()), "imap.greeting.timeout");
+    // The network is up; the server is silent.
+    EXPECT_EQ(s.error().message, "The mail server did not answer in time.");
 }
 
 TEST(ConnectConversation, password_with_line_feed_is_refused_before_sending)
