@@ -358,10 +358,17 @@ asio::awaitable<core::Result<void>> starttls_exchange(ImapSession& session, Dura
     if (!written) {
         result = std::unexpected(map_imap_error(std::move(written.error()), phase, no_code));
     } else if (auto r = co_await read_response(c); !r) {
-        result = std::unexpected(map_imap_error(std::move(r.error()), phase, no_code));
+        // An answer that is no response at all ("A0001 OKbegin") is no upgrade either, not a
+        // mailbox fault.
+        bool garbled
+            = r.error().kind == LibraryError::Kind::Unparseable || r.error().kind == LibraryError::Kind::TooLarge;
+        result = std::unexpected(garbled ? imap_key_error(no_code, phase, ".unexpected_response")
+                                         : map_imap_error(std::move(r.error()), phase, no_code));
     } else {
         auto* status = std::get_if<StatusResponse>(&*r);
-        if (!status || !status->tag || *status->tag != tag) {
+        bool completion = status && status->tag && *status->tag == tag
+            && (status->status == Status::Ok || status->status == Status::No || status->status == Status::Bad);
+        if (!completion) {
             result = std::unexpected(imap_key_error(no_code, phase, ".unexpected_response"));
         } else {
             in_step = true;

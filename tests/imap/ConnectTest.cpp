@@ -209,6 +209,8 @@ const StartTlsAnswerCase k_starttls_answers[] = {
     { "continuation", "+ go on\r\n", "imap.starttls.unexpected_response" },
     { "untagged", "* OK still thinking\r\n", "imap.starttls.unexpected_response" },
     { "other_tag", "A0002 OK Begin TLS\r\n", "imap.starttls.unexpected_response" },
+    { "ok_run_together", "A0001 OKbegin\r\n", "imap.starttls.unexpected_response" },
+    { "tagged_preauth", "A0001 PREAUTH hello\r\n", "imap.starttls.unexpected_response" },
 };
 
 class StartTlsAnswers : public ::testing::TestWithParam<StartTlsAnswerCase> { };
