@@ -39,9 +39,10 @@ endfunction()
 
 # add_mail_test(name SOURCES ... DEPS ... [SHARDS n]): one GoogleTest executable <name>_tests per
 # library. Suites whose name contains "Interop" get the label interop, "Integration" integration,
-# "E2e" e2e; all others are unit tests. Each label runs as a few ctest entries that split the
-# cases through GoogleTest's sharding variables, so the sanitizers' start-up is paid per shard and
-# not per case; a failing case is still named in the shard's output.
+# "E2e" e2e, "Slow" slow (long runs against real servers); all others are unit tests. Each label
+# runs as a few ctest entries that split the cases through GoogleTest's sharding variables, so the
+# sanitizers' start-up is paid per shard and not per case; a failing case is still named in the
+# shard's output.
 function(add_mail_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SHARDS)
@@ -52,10 +53,11 @@ function(add_mail_test name)
   target_compile_definitions(${name}_tests PRIVATE
     MAIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAIL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   mail_warnings(${name}_tests)
-  mail_test_shards(${name} unit "-*Interop*:*Integration*:*E2e*" ${ARG_SHARDS})
+  mail_test_shards(${name} unit "-*Interop*:*Integration*:*E2e*:*Slow*" ${ARG_SHARDS})
   mail_test_shards(${name} interop "*Interop*" 2)
   mail_test_shards(${name} integration "*Integration*" 2)
   mail_test_shards(${name} e2e "*E2e*" 1)
+  mail_test_shards(${name} slow "*Slow*" 1)
 endfunction()
 
 # mail_test_shards(name label filter count): ctest entries <name>.<label>.<i> for i in 0..count-1.

@@ -8,7 +8,8 @@ Listeners on 127.0.0.1 (ports from the command line):
   drop      closes every connection at once
   relay     no TLS and no AUTH offered; the target of Dovecot's submission service
 Users: lumen/lumen-pass; the login "apppass" is refused with 534 5.7.9.
-Recipients: local part "reject..." 550 5.1.1, "defer..." 450 4.2.1, others 250.
+Recipients: local part "reject..." 550 5.1.1, "defer..." 450 4.2.1, "twice..." 451 4.3.0 the
+first two times that address is given (per server process) and 250 after, others 250.
 DATA: a recipient "data-reject..." gives 554 5.7.1, "data-defer..." 451 4.3.0, "data-toolarge..."
 552 5.3.4, "data-drop..." closes the connection instead of replying; otherwise the message is
 stored under <state>/mail/ as <n>.eml (bytes after dot-unstuffing) with <n>.json (envelope).
@@ -131,6 +132,7 @@ class Handler:
     def __init__(self, mail_dir):
         self.mail_dir = mail_dir
         self.count = len([n for n in os.listdir(mail_dir) if n.endswith(".eml")])
+        self.deferrals = {}
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         local = address.split("@", 1)[0].lower()
@@ -138,6 +140,11 @@ class Handler:
             return "550 5.1.1 Mailbox unavailable"
         if local.startswith("defer"):
             return "450 4.2.1 Try again later"
+        if local.startswith("twice"):
+            seen = self.deferrals.get(address.lower(), 0)
+            self.deferrals[address.lower()] = seen + 1
+            if seen < 2:
+                return "451 4.3.0 Deferred, try again later"
         envelope.rcpt_tos.append(address)
         return "250 2.1.5 OK"
 

@@ -1,5 +1,6 @@
 #include "imap/Fetch.h"
 
+#include "core/Log.h"
 #include "core/Try.h"
 #include "imap/Store.h"
 #include "imap/Transport.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <set>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -73,121 +75,307 @@ asio::awaitable<core::Result<FetchRecord>> fetch_uid_items(
     co_return std::unexpected(imap_key_error(k_state, phase, ".uid_not_returned"));
 }
 
-// One chunk request on the wire, answered in the order sent.
-struct ChunkRequest {
+// One chunk request on the wire and what has come back for it. Answers are matched to requests
+// by UID and section origin (RFC 3501 §7.4.2 "BODY[<section>]<<origin>>"), not by arrival order:
+// Dovecot answers a pipelined batch with all the data first and the tagged completions after it.
+struct ChunkSlot {
     std::string tag;
     std::size_t offset = 0;
     std::size_t length = 0;
+    /// Its tagged completion arrived.
+    bool completed = false;
+    /// Its data was appended to the body (or dropped as not needed).
+    bool consumed = false;
+    /// Asked beyond a piece that came back short: its answer no longer fits and is dropped.
+    bool stale = false;
+    /// Answered with the whole message and no origin.
+    bool whole = false;
+    std::optional<std::string> piece;
 };
 
-// Checks one chunk's answer against the request and appends it. A whole message without an
-// origin is taken only for the first chunk.
-core::Result<void> take_piece(const FetchRecord& record, std::size_t offset, std::size_t size, std::string& body)
-{
-    const FetchedSection* piece = find_section(record, SectionText::None);
-    if (!piece)
-        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.no_body_returned"));
-    const std::size_t missing = size - offset;
-    if (!piece->origin) {
-        if (offset == 0 && piece->data.size() == size) {
-            body.append(piece->data);
-            return {};
-        }
-        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
+// The pipelined chunk reader of one body. Up to k_body_chunks_in_flight requests are on the
+// wire. RFC822.SIZE is a hint, not the truth: the requests cover the announced size plus one
+// byte, so a correct size ends with a piece shorter than asked; a piece that comes back as long
+// as asked past the announced size means the server under-reported it, and reading goes on. A
+// piece shorter than asked before the announced size is asked again from where it ended (a
+// server may cut pieces); an empty piece there ends the body.
+class ChunkPipeline {
+public:
+    ChunkPipeline(ImapSession& session, std::uint32_t uid, std::size_t size, std::string& body)
+        : m_session(session)
+        , m_uid(uid)
+        , m_size(size)
+        , m_body(body)
+        , m_fetch_prefix(" UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[]<")
+    {
     }
-    if (offset > UINT32_MAX || *piece->origin != offset)
-        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_origin_mismatch"));
-    if (piece->data.empty() || piece->data.size() > missing)
-        return std::unexpected(core::mail_error(k_state, "imap.fetch_body.partial_size_invalid"));
-    body.append(piece->data);
-    return {};
-}
 
-const FetchRecord* record_of(const CommandResponses& responses, std::uint32_t uid)
-{
-    for (const auto& record : responses.fetches)
-        if (record.uid == uid)
-            return &record;
-    return nullptr;
-}
+    // Runs to the end of the body or the first failure; the answers still on the wire are read
+    // and dropped. False when the stream ended out of step.
+    asio::awaitable<bool> run()
+    {
+        while (!m_slots.empty() || wants_more()) {
+            co_await ask();
+            if (!m_in_step)
+                co_return false;
+            if (m_slots.empty())
+                continue;
+            co_await read_one();
+            if (!m_in_step)
+                co_return false;
+            consume_ready();
+            check_unanswered();
+            while (!m_slots.empty() && m_slots.front().completed
+                && (m_slots.front().consumed || m_slots.front().stale || !wants_more()))
+                m_slots.pop_front();
+        }
+        co_return true;
+    }
 
-// The chunks of the body, pipelined: up to k_body_chunks_in_flight requests are on the wire, so
-// the server always has the next one queued; answers are taken strictly in order.
-// After a piece shorter than asked (or a whole message) the answers already asked for no longer
-// fit; they are read and dropped, and asking resumes where the body ends. The reader holds at
-// most one answer and what arrived of the next, so memory stays bounded by the chunk.
+    core::Result<void>& result() { return m_result; }
+    bool ended() const { return m_ended; }
+
+private:
+    static constexpr std::string_view k_phase = "fetch_body_chunk";
+    static constexpr std::size_t k_line_room = 1u << 20;
+
+    bool wants_more() const { return m_result && !m_ended; }
+
+    void fail(core::MailError error)
+    {
+        if (m_result)
+            m_result = std::unexpected(std::move(error));
+    }
+
+    // The extent the requests cover without evidence: the announced size and one byte more.
+    std::size_t planned_end() const { return m_size + 1; }
+
+    bool may_ask() const
+    {
+        if (!wants_more() || (m_blocked && !m_slots.empty()) || m_slots.size() >= k_body_chunks_in_flight)
+            return false;
+        // Past the planned extent one request at a time: only an under-reporting server gets here.
+        return m_next_offset < planned_end() || m_slots.empty();
+    }
+
+    asio::awaitable<void> ask()
+    {
+        auto& c = m_session.connection;
+        policy::StepDeadline deadline(*c.stream, m_session.command_timeout);
+        while (may_ask()) {
+            if (m_next_offset > k_max_message_bytes) {
+                fail(core::mail_error(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
+                break;
+            }
+            std::size_t length = m_next_offset < planned_end()
+                ? std::min<std::size_t>(planned_end() - m_next_offset, k_body_chunk_bytes)
+                : k_body_chunk_bytes;
+            if (m_next_offset >= planned_end())
+                c.read_budget += length + k_line_room;
+            ChunkSlot slot;
+            slot.tag = next_tag(c);
+            slot.offset = m_next_offset;
+            slot.length = length;
+            std::string line = slot.tag + m_fetch_prefix + std::to_string(slot.offset) + "."
+                + std::to_string(slot.length) + ">)\r\n";
+            auto written = co_await write_bytes(c, line);
+            if (!written) {
+                m_in_step = false;
+                fail(deadline.expired() ? imap_timeout_error(k_phase)
+                                        : map_imap_error(std::move(written.error()), k_phase, k_state));
+                co_return;
+            }
+            m_next_offset += length;
+            m_slots.push_back(std::move(slot));
+        }
+    }
+
+    std::size_t literal_limit() const
+    {
+        std::size_t limit = m_size;
+        for (const auto& slot : m_slots)
+            limit = std::max(limit, slot.length);
+        return limit;
+    }
+
+    asio::awaitable<void> read_one()
+    {
+        auto& c = m_session.connection;
+        c.reader.set_limits(ResponseLimits { k_line_room, literal_limit() });
+        policy::StepDeadline deadline(*c.stream, m_session.command_timeout);
+        auto r = co_await read_response(c);
+        if (!r) {
+            m_in_step = false;
+            fail(deadline.expired() ? imap_timeout_error(k_phase)
+                                    : map_imap_error(std::move(r.error()), k_phase, k_state));
+            co_return;
+        }
+        if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tag) {
+            complete(*status);
+            co_return;
+        }
+        if (!std::holds_alternative<FetchData>(*r))
+            co_return;
+        CommandResponses scratch;
+        collect_untagged(scratch, std::move(*r));
+        for (auto& record : scratch.fetches) {
+            if (record.uid == m_uid)
+                take_answer(record);
+        }
+    }
+
+    void complete(StatusResponse& status)
+    {
+        auto slot = std::find_if(
+            m_slots.begin(), m_slots.end(), [&](const ChunkSlot& s) { return !s.completed && s.tag == *status.tag; });
+        if (slot == m_slots.end())
+            return;
+        slot->completed = true;
+        if (status.status == Status::No)
+            fail(map_imap_error({ LibraryError::Kind::No, {}, std::move(status.text) }, k_phase, k_state));
+        else if (status.status != Status::Ok)
+            fail(imap_key_error(k_state, k_phase, ".refused"));
+    }
+
+    // Files one FETCH answer of this UID under the request whose offset is its origin.
+    void take_answer(FetchRecord& record)
+    {
+        FetchedSection* section = nullptr;
+        for (auto& s : record.sections) {
+            if (s.section.path.empty() && s.section.text == SectionText::None) {
+                section = &s;
+                break;
+            }
+        }
+        if (!section) {
+            m_bodyless_answer = true; // "BODY[] NIL", or a flag update
+            return;
+        }
+        if (!section->origin) {
+            auto first = std::find_if(m_slots.begin(), m_slots.end(),
+                [](const ChunkSlot& s) { return s.offset == 0 && !s.piece && !s.consumed; });
+            if (first == m_slots.end())
+                return fail(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
+            first->whole = true;
+            first->piece = std::move(section->data);
+            return;
+        }
+        const std::size_t origin = *section->origin;
+        auto live = std::find_if(m_slots.begin(), m_slots.end(),
+            [&](const ChunkSlot& s) { return !s.stale && s.offset == origin; });
+        if (live == m_slots.end()) {
+            bool dropped = std::any_of(
+                m_slots.begin(), m_slots.end(), [&](const ChunkSlot& s) { return s.stale && s.offset == origin; });
+            if (!dropped)
+                fail(core::mail_error(k_state,
+                    m_answered.contains(origin) ? "imap.fetch_body.chunk_answered_twice"
+                                                : "imap.fetch_body.partial_origin_mismatch"));
+            return;
+        }
+        if (live->piece || live->consumed)
+            return fail(core::mail_error(k_state, "imap.fetch_body.chunk_answered_twice"));
+        live->piece = std::move(section->data);
+        m_answered.insert(origin);
+    }
+
+    // Appends the pieces that are next in the body, in offset order.
+    void consume_ready()
+    {
+        for (auto& slot : m_slots) {
+            if (!wants_more())
+                return;
+            if (slot.stale || slot.consumed)
+                continue;
+            if (!slot.piece)
+                return;
+            consume(slot);
+        }
+    }
+
+    void consume(ChunkSlot& slot)
+    {
+        std::string piece = std::move(*slot.piece);
+        slot.piece.reset();
+        slot.consumed = true;
+        if (slot.whole) {
+            if (slot.offset != 0 || !m_body.empty() || piece.size() != m_size)
+                return fail(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
+            m_body = std::move(piece);
+            m_ended = true;
+            return;
+        }
+        const std::size_t o = slot.offset;
+        const std::size_t missing = m_size > o ? m_size - o : 0;
+        if (piece.size() > std::max(slot.length, missing) || (o == 0 && piece.empty()))
+            return fail(core::mail_error(k_state, "imap.fetch_body.partial_size_invalid"));
+        if (o + piece.size() > m_body.size())
+            m_body.append(piece, m_body.size() - o);
+        if (m_body.size() > k_max_message_bytes)
+            return fail(core::mail_error(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
+        if (piece.size() >= slot.length)
+            return;
+        if (piece.empty() || m_body.size() >= m_size) {
+            m_ended = true;
+            return;
+        }
+        // Cut short before the announced size: ask again from where the body ends.
+        m_next_offset = m_body.size();
+        for (auto& later : m_slots) {
+            if (later.offset > o && !later.consumed)
+                later.stale = true;
+        }
+    }
+
+    // A request completed without its piece can still get it until every request in flight
+    // has completed; then it was never answered.
+    void check_unanswered()
+    {
+        auto front = std::find_if(
+            m_slots.begin(), m_slots.end(), [](const ChunkSlot& s) { return !s.stale && !s.consumed; });
+        m_blocked = front != m_slots.end() && front->completed && !front->piece;
+        if (!m_blocked || !wants_more())
+            return;
+        if (std::all_of(m_slots.begin(), m_slots.end(), [](const ChunkSlot& s) { return s.completed; }))
+            fail(m_bodyless_answer ? core::mail_error(k_state, "imap.fetch_body.no_body_returned")
+                                   : imap_key_error(k_state, k_phase, ".uid_not_returned"));
+    }
+
+    ImapSession& m_session;
+    std::uint32_t m_uid;
+    std::size_t m_size;
+    std::string& m_body;
+    std::string m_fetch_prefix;
+    std::deque<ChunkSlot> m_slots;
+    /// Origins answered so far, to tell a repeated answer from one never asked for.
+    std::set<std::size_t> m_answered;
+    std::size_t m_next_offset = 0;
+    core::Result<void> m_result;
+    bool m_ended = false;
+    bool m_blocked = false;
+    bool m_bodyless_answer = false;
+    bool m_in_step = true;
+};
+
 asio::awaitable<core::Result<void>> fetch_chunks(
     ImapSession& session, std::uint32_t uid, std::size_t size, std::string& body)
 {
-    constexpr std::string_view phase = "fetch_body_chunk";
     constexpr std::size_t k_line_room = 1u << 20;
-    const std::string fetch_prefix = " UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[]<";
     ExchangeGuard guard(session);
     auto& c = session.connection;
     // Every answer may be as large as the message (a server that ignores the partial range).
     c.read_budget
-        = size * k_body_chunks_in_flight + k_line_room * (size / k_body_chunk_bytes + 1 + k_body_chunks_in_flight);
-    std::deque<ChunkRequest> in_flight;
-    std::size_t next_offset = 0;
-    core::Result<void> result; // the first failure; answers still on the wire are read and dropped
-    bool in_step = true;
-    while (!in_flight.empty() || (result && body.size() < size)) {
-        if (result) {
-            policy::StepDeadline deadline(*c.stream, session.command_timeout);
-            while (body.size() < size && next_offset < size && in_flight.size() < k_body_chunks_in_flight) {
-                ChunkRequest request { next_tag(c), next_offset,
-                    std::min<std::size_t>(size - next_offset, k_body_chunk_bytes) };
-                std::string line = request.tag + fetch_prefix + std::to_string(request.offset) + "."
-                    + std::to_string(request.length) + ">)\r\n";
-                auto written = co_await write_bytes(c, line);
-                if (!written) {
-                    in_step = false;
-                    result = std::unexpected(deadline.expired()
-                            ? imap_timeout_error(phase)
-                            : map_imap_error(std::move(written.error()), phase, k_state));
-                    break;
-                }
-                next_offset += request.length;
-                in_flight.push_back(std::move(request));
-            }
-        }
-        if (!in_step)
-            break;
-        ChunkRequest request = std::move(in_flight.front());
-        in_flight.pop_front();
-        const bool current = result && body.size() < size && request.offset == body.size();
-        // A literal may not exceed the bytes still missing (a dropped answer: the message).
-        c.reader.set_limits(ResponseLimits { k_line_room, current ? size - body.size() : size });
-        CollectOutcome done;
-        {
-            policy::StepDeadline deadline(*c.stream, session.command_timeout);
-            done = co_await collect_to_completion(c, request.tag, phase, k_state);
-            if (!done.in_step && deadline.expired())
-                done.result = std::unexpected(imap_timeout_error(phase));
-        }
-        if (!done.in_step)
-            in_step = false;
-        if (!done.result) {
-            if (result)
-                result = std::unexpected(std::move(done.result.error()));
-            if (!in_step)
-                break;
-            continue;
-        }
-        if (!current)
-            continue;
-        if (const FetchRecord* record = record_of(*done.result, uid); !record)
-            result = std::unexpected(imap_key_error(k_state, phase, ".uid_not_returned"));
-        else
-            result = take_piece(*record, request.offset, size, body);
-        if (result && body.size() < request.offset + request.length)
-            next_offset = body.size();
-    }
+        = size * k_body_chunks_in_flight + k_line_room * (size / k_body_chunk_bytes + 2 + k_body_chunks_in_flight);
+    ChunkPipeline pipeline(session, uid, size, body);
+    bool in_step = co_await pipeline.run();
     c.reader.set_limits(ResponseLimits {});
     c.read_budget = SIZE_MAX;
-    if (in_step && in_flight.empty())
+    if (in_step)
         guard.in_step();
-    co_return result;
+    if (pipeline.result() && body.size() != size)
+        core::log_warn("penumbrix_mail_imap::store", "imap.fetch_body.size_mismatch",
+            { { "uid", std::to_string(uid) }, { "announced", std::to_string(size) },
+                { "received", std::to_string(body.size()) } });
+    co_return std::move(pipeline.result());
 }
 
 } // namespace

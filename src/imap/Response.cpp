@@ -32,6 +32,19 @@ bool is_digit(char c)
 }
 
 // RFC 3501 §9 ATOM-CHAR: any CHAR except atom-specials.
+// RFC 3501 number / number64: at most 20 digits and no overflow of 64 bits. The framing scan and
+// the parser both take a literal's size by this rule, so they always agree where a literal ends.
+constexpr std::size_t k_max_number_digits = 20;
+
+bool append_digit(std::uint64_t& value, char c)
+{
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10)
+        return false;
+    value = value * 10 + digit;
+    return true;
+}
+
 bool is_atom_char(char c)
 {
     auto u = static_cast<unsigned char>(c);
@@ -173,12 +186,8 @@ private:
         std::size_t start = m_pos;
         std::uint64_t value = 0;
         while (is_digit(peek())) {
-            if (m_pos - start >= 20)
+            if (m_pos - start >= k_max_number_digits || !append_digit(value, m_in[m_pos]))
                 fail();
-            std::uint64_t digit = static_cast<std::uint64_t>(m_in[m_pos] - '0');
-            if (value > (UINT64_MAX - digit) / 10)
-                fail();
-            value = value * 10 + digit;
             ++m_pos;
         }
         if (m_pos == start)
@@ -962,7 +971,8 @@ bool line_ends_response(std::string_view line)
 }
 
 // The literal announced at the end of a line ("{n}", "{n+}", "~{n}") before its CR LF, if any.
-// A size with more than 19 digits comes back as SIZE_MAX so the parser refuses it.
+// A size the parser would not read as a number (more than 20 digits, above 64 bits) comes back as
+// SIZE_MAX, so the parser refuses it; leading zeros count as digits for both.
 std::optional<std::size_t> announced_literal(std::string_view line)
 {
     if (line.ends_with('\r'))
@@ -977,12 +987,13 @@ std::optional<std::size_t> announced_literal(std::string_view line)
         ++digits;
     if (digits == 0 || digits == line.size() || line[line.size() - 1 - digits] != '{')
         return std::nullopt;
-    if (digits > 19)
+    if (digits > k_max_number_digits)
         return SIZE_MAX;
-    std::size_t n = 0;
+    std::uint64_t n = 0;
     for (char c : line.substr(line.size() - digits))
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    return n;
+        if (!append_digit(n, c))
+            return SIZE_MAX;
+    return n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
 }
 
 } // namespace

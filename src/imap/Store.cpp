@@ -211,6 +211,10 @@ core::Result<std::string> validate_mailbox_name(std::string_view name, bool utf8
         return std::unexpected(core::policy_key_error("imap.mailbox_name.empty"));
     if (name.size() > 1024)
         return std::unexpected(core::policy_key_error("imap.mailbox_name.too_long"));
+    // RFC 6855 §3: under UTF8=ACCEPT mailbox names are UTF-8, so bytes that are not (overlong
+    // forms, surrogates, 0xFF, cut sequences, code points above U+10FFFF) are no name.
+    if (utf8_accept && !core::utf8_valid(name))
+        return std::unexpected(core::policy_key_error("imap.mailbox_name.invalid_utf8"));
     if (has_control(name))
         return std::unexpected(core::policy_key_error("imap.mailbox_name.control_character"));
     if (!utf8_accept && has_non_ascii(name))
@@ -409,7 +413,10 @@ core::MailError imap_connection_lost_error(std::string_view phase)
 
 core::MailError imap_timeout_error(std::string_view phase)
 {
-    return imap_key_error(core::ErrorCode::NetworkUnavailable, phase, ".timeout");
+    // The code stays NetworkUnavailable (a passing failure, retried and queued as such), but the
+    // network may well be up: only the server is silent.
+    return core::mail_error_with_message(
+        imap_key_error(core::ErrorCode::NetworkUnavailable, phase, ".timeout"), std::string(k_timeout_message));
 }
 
 core::ErrorCode refine_login_refusal(std::string_view text)

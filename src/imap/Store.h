@@ -115,6 +115,8 @@ struct LibraryError {
 core::MailError imap_io_error(std::string_view phase, const std::error_code& error);
 core::MailError imap_io_kind_error(std::string_view phase, std::string_view kind);
 core::MailError imap_connection_lost_error(std::string_view phase);
+inline constexpr std::string_view k_timeout_message = "The mail server did not answer in time.";
+/// NetworkUnavailable "imap.<phase>.timeout" with k_timeout_message.
 core::MailError imap_timeout_error(std::string_view phase);
 core::MailError imap_key_error(core::ErrorCode code, std::string_view phase, std::string_view suffix);
 core::MailError map_imap_error(LibraryError error, std::string_view phase, core::ErrorCode no_code);

@@ -129,7 +129,8 @@ core::MailError connect_failure_error(const policy::ConnectFailure& f)
     using K = policy::ConnectFailure::Kind;
     switch (f.kind) {
     case K::Timeout:
-        return core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.connect.timeout");
+        return core::mail_error_with_message(core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.connect.timeout"),
+            "The mail server could not be reached in time.");
     case K::Io:
         return imap_io_error("connect", f.io);
     case K::NoAddress:
@@ -186,7 +187,9 @@ core::MailError tls_failure_error(const policy::TlsFailure& f)
     case K::ProviderUnusable:
         return core::mail_error(core::ErrorCode::TlsValidationFailed, "imap.tls.provider_unusable");
     case K::Timeout:
-        return core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.tls.handshake_timeout");
+        return core::mail_error_with_message(
+            core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.tls.handshake_timeout"),
+            std::string(k_timeout_message));
     case K::Io:
         return core::mail_error(core::ErrorCode::ImapUnavailable,
             std::string("imap.tls.handshake_io.") + std::string(policy::io_kind_name(f.io)));
@@ -355,10 +358,17 @@ asio::awaitable<core::Result<void>> starttls_exchange(ImapSession& session, Dura
     if (!written) {
         result = std::unexpected(map_imap_error(std::move(written.error()), phase, no_code));
     } else if (auto r = co_await read_response(c); !r) {
-        result = std::unexpected(map_imap_error(std::move(r.error()), phase, no_code));
+        // An answer that is no response at all ("A0001 OKbegin") is no upgrade either, not a
+        // mailbox fault.
+        bool garbled
+            = r.error().kind == LibraryError::Kind::Unparseable || r.error().kind == LibraryError::Kind::TooLarge;
+        result = std::unexpected(garbled ? imap_key_error(no_code, phase, ".unexpected_response")
+                                         : map_imap_error(std::move(r.error()), phase, no_code));
     } else {
         auto* status = std::get_if<StatusResponse>(&*r);
-        if (!status || !status->tag || *status->tag != tag) {
+        bool completion = status && status->tag && *status->tag == tag
+            && (status->status == Status::Ok || status->status == Status::No || status->status == Status::Bad);
+        if (!completion) {
             result = std::unexpected(imap_key_error(no_code, phase, ".unexpected_response"));
         } else {
             in_step = true;

@@ -180,7 +180,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
     }
     ImapTarget target = imap_target_from_account(view, *secret);
     std::string inbox(k_inbox);
-    auto listing = list_messages_from_server(std::move(target), std::move(inbox), limit);
+    auto listing = list_folder_from_server(std::move(target), std::move(inbox), limit);
     auto listed = co_await (std::move(listing) || stop_signal());
     if (m_stopping)
         co_return;
@@ -188,17 +188,14 @@ asio::awaitable<void> BackgroundSync::account_steps(
         core::log_warn(k_target, "background_sync.provider_unavailable");
         co_return;
     }
+    // The UIDVALIDITY comes from the SELECT, so an empty INBOX has it too and its first mail is new.
     KnownInbox now_listed;
-    for (const auto& summary : *std::get<0>(listed)) {
+    now_listed.uid_validity = std::get<0>(listed)->uid_validity;
+    for (const auto& summary : std::get<0>(listed)->messages)
         now_listed.uids.insert(summary.uid);
-        now_listed.uid_validity = summary.uid_validity;
-    }
     std::optional<KnownInbox> known;
     if (auto found = m_known_inbox_uids.find(view.id); found != m_known_inbox_uids.end())
         known = found->second;
-    // An empty listing carries no UIDVALIDITY; it keeps the one known before.
-    if (now_listed.uids.empty() && known)
-        now_listed.uid_validity = known->uid_validity;
     std::size_t fresh = count_new_mail(known, now_listed);
     core::log_debug(k_target, "background_sync.inbox_listed",
         { { "listed", std::to_string(now_listed.uids.size()) }, { "new", std::to_string(fresh) } });

@@ -69,6 +69,13 @@ core::Result<std::vector<CachedMailbox>> mailbox_cache_list(
 bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes& account_id,
     const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags,
     bool body_was_encrypted, std::int64_t time);
+/// Stores a message whose body could not be fetched or parsed: the header fields known, body
+/// state Failed and, as its text, not_downloaded_text(cause). False when the store refused it.
+bool message_cache_remember_not_downloaded(store::MessageStore& messages, const core::UuidBytes& account_id,
+    const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& headers, core::Flags flags,
+    std::int64_t time, const core::MailError& cause);
+/// "This message could not be downloaded from the server. " and the cause's message.
+std::string not_downloaded_text(const core::MailError& cause);
 /// The folder's not-deleted message of that UID; absent when none or the look-up failed.
 std::optional<store::Message> message_cache_find_by_uid(
     store::MessageStore& messages, const core::UuidBytes& mailbox_id, std::uint32_t uid);

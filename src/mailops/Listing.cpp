@@ -56,18 +56,22 @@ std::vector<MessageSummary> summaries_from_metadata(std::vector<imap::FetchedMet
     return out;
 }
 
-asio::awaitable<core::Result<std::vector<MessageSummary>>> list_messages_from_server(
+asio::awaitable<core::Result<ServerListing>> list_folder_from_server(
     ImapTarget target, std::string mailbox, std::uint32_t limit)
 {
     auto opened = co_await open_imap_session(target);
     if (!opened)
         co_return std::unexpected(std::move(opened.error()));
     imap::ImapSession session = std::move(*opened);
-    core::Result<std::vector<MessageSummary>> result;
+    core::Result<ServerListing> result;
     auto selected = co_await imap::imap_select(session, std::move(mailbox));
     if (!selected) {
         result = std::unexpected(std::move(selected.error()));
-    } else if (selected->exists > 0) {
+    } else {
+        // An empty folder still has its UIDVALIDITY: the first mail into it is new mail.
+        result = ServerListing { selected->uid_validity, {} };
+    }
+    if (selected && selected->exists > 0) {
         const std::uint32_t window
             = limit > 1073741823u ? 2000u : std::min<std::uint32_t>(std::max<std::uint32_t>(4 * limit, 50), 2000);
         const std::uint32_t start
@@ -79,12 +83,21 @@ asio::awaitable<core::Result<std::vector<MessageSummary>>> list_messages_from_se
             auto summaries = summaries_from_metadata(std::move(*fetched), selected->uid_validity);
             if (summaries.size() > limit)
                 summaries.resize(limit);
-            result = std::move(summaries);
+            result->messages = std::move(summaries);
         }
     }
     auto dropped = co_await imap::imap_logout(session);
     (void)dropped;
     co_return result;
+}
+
+asio::awaitable<core::Result<std::vector<MessageSummary>>> list_messages_from_server(
+    ImapTarget target, std::string mailbox, std::uint32_t limit)
+{
+    auto listed = co_await list_folder_from_server(std::move(target), std::move(mailbox), limit);
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    co_return std::move(listed->messages);
 }
 
 } // namespace mailops

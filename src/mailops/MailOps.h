@@ -116,6 +116,15 @@ asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, Mai
     MailAccount account, std::string mailbox, std::uint32_t limit,
     std::optional<std::string> preset_imap_host = std::nullopt);
 
+/// A folder listing with the UIDVALIDITY of its SELECT (also for an empty folder).
+struct ServerListing {
+    std::uint32_t uid_validity = 0;
+    std::vector<MessageSummary> messages;
+};
+
+/// The newest `limit` messages of the folder's last UIDs, by Date, and the folder's UIDVALIDITY.
+asio::awaitable<core::Result<ServerListing>> list_folder_from_server(
+    ImapTarget target, std::string mailbox, std::uint32_t limit);
 /// The newest `limit` messages of the folder's last UIDs, by Date, from the server.
 asio::awaitable<core::Result<std::vector<MessageSummary>>> list_messages_from_server(
     ImapTarget target, std::string mailbox, std::uint32_t limit);

@@ -76,14 +76,11 @@ std::string error_text(const core::MailError& error)
 
 } // namespace
 
-bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes& account_id,
-    const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags,
-    bool body_was_encrypted, std::int64_t time)
+namespace {
+
+store::Message message_row(const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, std::uint32_t uid,
+    const mime::ParsedMessage& parsed, core::Flags flags, std::int64_t time)
 {
-    if (body_was_encrypted) {
-        core::log_debug(k_target, "message_cache.skipped_encrypted_body");
-        return false;
-    }
     store::Message m;
     m.id = core::uuid_v4_bytes();
     m.account_id = account_id;
@@ -109,16 +106,52 @@ bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes
     m.updated_at = time;
     m.flags = std::move(flags);
     m.size_bytes = parsed.size_bytes;
-    m.body_state = store::BodyState::Downloaded;
-    m.body = store::MessageBody { parsed.text, parsed.sanitized_html };
     for (const auto& a : parsed.attachments)
         m.has_attachments = m.has_attachments || !a.inline_;
+    return m;
+}
+
+bool upsert_row(store::MessageStore& messages, const store::Message& m)
+{
     auto written = messages.upsert(m);
     if (!written) {
         core::log_warn(k_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes& account_id,
+    const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags,
+    bool body_was_encrypted, std::int64_t time)
+{
+    if (body_was_encrypted) {
+        core::log_debug(k_target, "message_cache.skipped_encrypted_body");
+        return false;
+    }
+    store::Message m = message_row(account_id, mailbox_id, uid, parsed, std::move(flags), time);
+    m.body_state = store::BodyState::Downloaded;
+    m.body = store::MessageBody { parsed.text, parsed.sanitized_html };
+    return upsert_row(messages, m);
+}
+
+std::string not_downloaded_text(const core::MailError& cause)
+{
+    return "This message could not be downloaded from the server. " + cause.message;
+}
+
+bool message_cache_remember_not_downloaded(store::MessageStore& messages, const core::UuidBytes& account_id,
+    const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& headers, core::Flags flags,
+    std::int64_t time, const core::MailError& cause)
+{
+    store::Message m = message_row(account_id, mailbox_id, uid, headers, std::move(flags), time);
+    m.body_state = store::BodyState::Failed;
+    m.body = store::MessageBody { not_downloaded_text(cause), std::nullopt };
+    core::log_warn(k_target, "message_cache.kept_not_downloaded",
+        { { "uid", std::to_string(uid) }, { "error", error_text(cause) } });
+    return upsert_row(messages, m);
 }
 
 std::optional<store::Message> message_cache_find_by_uid(

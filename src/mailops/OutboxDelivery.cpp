@@ -97,6 +97,12 @@ bool is_final(store::RecipientState state)
     return state == store::RecipientState::Accepted || state == store::RecipientState::PermanentFailure;
 }
 
+bool any_accepted(const std::vector<store::RecipientOutcome>& outcomes)
+{
+    return std::any_of(outcomes.begin(), outcomes.end(),
+        [](const store::RecipientOutcome& o) { return o.state == store::RecipientState::Accepted; });
+}
+
 // A kill between recording an outcome and removing the mark leaves a mark on an entry that is no
 // longer Sending; were that entry claimed again, a later kill before its dot would count as a
 // hand-over. Marks of entries not in Sending are removed before any claim.
@@ -123,6 +129,25 @@ void remove_stale_handover_marks(const DeliveryContext& context)
 }
 
 } // namespace
+
+bool has_open_recipients(const std::vector<store::RecipientOutcome>& outcomes)
+{
+    return std::any_of(
+        outcomes.begin(), outcomes.end(), [](const store::RecipientOutcome& o) { return !is_final(o.state); });
+}
+
+std::vector<store::RecipientOutcome> outcomes_after_attempt(const std::vector<store::RecipientOutcome>& stored,
+    const std::vector<std::size_t>& chosen, const SendReport& report, std::uint32_t attempts)
+{
+    auto outcomes = merged_outcomes(stored, chosen, report);
+    if (attempts < k_max_delivery_attempts)
+        return outcomes;
+    for (auto& o : outcomes) {
+        if (!is_final(o.state))
+            o.state = store::RecipientState::PermanentFailure;
+    }
+    return outcomes;
+}
 
 std::int64_t outbox_backoff_seconds(std::uint32_t attempts)
 {
@@ -267,6 +292,7 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
             message.envelope_recipients.push_back(entry.recipients[index].recipient);
         if (entry.draft_mailbox && entry.draft_uid_validity && entry.draft_uid)
             message.previous_draft = DraftIdentity { *entry.draft_mailbox, *entry.draft_uid_validity, *entry.draft_uid };
+        message.delivered_before = any_accepted(entry.recipients);
         ImapTarget imap = imap_target_from_account(account, core::SecretString(std::string_view(secret)));
         SmtpTarget smtp_target(account.smtp_host, account.username, imap.secret, account.smtp_port,
             static_cast<policy::TlsMode>(account.smtp_tls));
@@ -283,15 +309,17 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
         if (sent) {
             if (sent->data_accepted)
                 ++accepted_count;
-            auto outcomes = merged_outcomes(entry.recipients, chosen, *sent);
+            auto outcomes = outcomes_after_attempt(entry.recipients, chosen, *sent, entry.attempts);
             auto recorded = context.outbox->record_outcome(entry.id, outcomes, after);
             if (!recorded) {
                 // The mark stays: the entry stays Sending, and recovery must not send it again.
                 core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(recorded.error()) } });
                 continue;
             }
-            if (*recorded == store::OutboxStatus::Queued) {
-                // Every open recipient was deferred: wait out the back-off rather than claim it again now.
+            // Recipients still deferred, whether or not others took the message (PartiallyAccepted
+            // is never claimed by itself): due again after the back-off, for those recipients only.
+            if (*recorded == store::OutboxStatus::Queued
+                || (*recorded == store::OutboxStatus::PartiallyAccepted && has_open_recipients(outcomes))) {
                 auto delayed = context.outbox->reschedule(entry.id, after + outbox_backoff_seconds(entry.attempts), after);
                 if (!delayed)
                     core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(delayed.error()) } });

@@ -23,6 +23,8 @@ namespace mailops {
 
 inline constexpr std::string_view k_handover_pref_prefix = "outbox_handover:";
 inline constexpr std::uint32_t k_max_claims_per_run = 20;
+/// Attempts after which recipients still deferred (4xx) end as failed with their last reply.
+inline constexpr std::uint32_t k_max_delivery_attempts = 8;
 
 /// Seconds to wait after a retry-safe failure: 60 × 2^min(attempts, 6), at most 3600.
 std::int64_t outbox_backoff_seconds(std::uint32_t attempts);
@@ -54,6 +56,14 @@ struct DeliveryContext {
 /// Sending rows untouched for 900 s: without a hand-over mark back to Queued, due at once; with
 /// one Failed with "outbox.interrupted_after_handover" (the message may have been delivered).
 void recover_stalled_outbox_sends(const DeliveryContext& context);
+
+/// This attempt's outcomes laid over the stored list (recipients sent to take their new outcome).
+/// At `attempts` >= k_max_delivery_attempts a recipient still open becomes PermanentFailure with
+/// its last reply.
+std::vector<store::RecipientOutcome> outcomes_after_attempt(const std::vector<store::RecipientOutcome>& stored,
+    const std::vector<std::size_t>& chosen, const SendReport& report, std::uint32_t attempts);
+/// True when a recipient is still to be sent to (Pending or TemporaryFailure).
+bool has_open_recipients(const std::vector<store::RecipientOutcome>& outcomes);
 
 /// The delivery run for one account; returns how many messages a server accepted. Never fails.
 asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::AccountView account, std::string secret);

@@ -70,6 +70,9 @@ struct PreparedMessage {
     openpgp::ProtectionSummary encryption;
     std::vector<std::string> warnings;
     std::optional<DraftIdentity> previous_draft;
+    /// An earlier attempt already delivered the message to some recipients (a retry for the
+    /// deferred ones): its Sent copy is saved and its draft removed, so neither happens again.
+    bool delivered_before = false;
 };
 
 inline constexpr std::size_t k_max_attachment_paths = 512;

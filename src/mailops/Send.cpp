@@ -95,7 +95,7 @@ asio::awaitable<core::Result<SendReport>> send_one_message(
         report.recipients.push_back(
             { std::move(result.recipient), result.accepted, result.code, std::move(result.detail) });
     report.warnings = message.warnings;
-    if (!report.data_accepted)
+    if (!report.data_accepted || message.delivered_before)
         co_return std::move(report);
 
     if (message.previous_draft && message.previous_draft->uid_validity != 0 && message.previous_draft->uid != 0) {

@@ -5,6 +5,12 @@
 //
 // The UIDs after the base are fetched alone first (UID FETCH n:* (UID)) and the metadata only for
 // the kept ones, so catching up a large folder costs one pass over its UIDs, not its headers.
+//
+// The folder's last_uid never passes a message that was not stored: a body that could not be
+// fetched holds last_uid below it and is tried again on the next passes; after
+// k_fetch_attempts failed passes it is stored as a row marked not downloaded (BodyState Failed)
+// whose text gives the reason, and the folder moves on. A body that fails to parse is stored so
+// at once (trying again cannot help).
 #include "mailops/MailOps.h"
 
 #include "core/Log.h"
@@ -14,6 +20,9 @@
 #include "pgpmime/Entity.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 namespace mailops {
 
@@ -21,16 +30,22 @@ namespace {
 
 constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
 constexpr std::string_view k_cache_target = "penumbrix_mail_desktop::mailbox_cache";
+/// Passes that may fail to fetch a message's body before it is kept as not downloaded.
+constexpr std::uint32_t k_fetch_attempts = 3;
 
 struct Collected {
     std::optional<std::int64_t> internal_date;
     mime::ParsedMessage parsed;
     core::Flags flags;
     std::uint32_t uid = 0;
+    /// Set for a message kept as not downloaded: why its body is missing.
+    std::optional<core::MailError> failure;
 };
 
 struct PassState {
     std::optional<std::uint32_t> highest_handled;
+    /// The lowest UID whose body failed and will be tried again: last_uid stays below it.
+    std::optional<std::uint32_t> held;
     std::uint32_t skipped_encrypted = 0;
     std::vector<Collected> collected;
     std::uint32_t uid_validity = 0;
@@ -94,6 +109,50 @@ bool stops_collecting(const imap::ImapSession& session, const core::MailError& e
     return session.closed || core::is_retryable(error);
 }
 
+// Failed body fetches per folder, UIDVALIDITY and UID, counted in this process across passes.
+class FetchFailures {
+public:
+    /// Counts one more failed pass; the count so far.
+    std::uint32_t note(const core::UuidBytes& folder, std::uint32_t uid_validity, std::uint32_t uid)
+    {
+        std::lock_guard lock(m_mutex);
+        return ++m_counts[{ folder, uid_validity, uid }];
+    }
+    void forget(const core::UuidBytes& folder, std::uint32_t uid_validity, std::uint32_t uid)
+    {
+        std::lock_guard lock(m_mutex);
+        m_counts.erase({ folder, uid_validity, uid });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::tuple<core::UuidBytes, std::uint32_t, std::uint32_t>, std::uint32_t> m_counts;
+};
+
+FetchFailures& fetch_failures()
+{
+    static FetchFailures failures;
+    return failures;
+}
+
+// The parts of a message known without its body: the header block from the metadata, parsed as a
+// message of its own (empty when that fails too).
+mime::ParsedMessage header_only(const imap::FetchedMetadata& entry)
+{
+    auto parsed = mime::parse_message(std::string_view(entry.header));
+    mime::ParsedMessage out = parsed ? std::move(*parsed) : mime::ParsedMessage {};
+    out.text.reset();
+    out.sanitized_html.reset();
+    out.attachments.clear();
+    out.size_bytes = entry.size;
+    return out;
+}
+
+Collected not_downloaded(imap::FetchedMetadata& entry, core::MailError cause)
+{
+    return Collected { entry.internal_date, header_only(entry), std::move(entry.flags), entry.uid, std::move(cause) };
+}
+
 // Steps 5.1 to 5.7 of a pass, inside the open session.
 asio::awaitable<core::Result<void>> read_new_messages(
     imap::ImapSession& session, const store::Mailbox& folder, std::uint32_t limit, PassState& state)
@@ -121,6 +180,11 @@ asio::awaitable<core::Result<void>> read_new_messages(
     auto listed = co_await fetch_uids(session, start);
     if (!listed)
         co_return std::unexpected(std::move(listed.error()));
+    // Only UIDs asked for and below UIDNEXT: an unsolicited FETCH ("UID 9999") is no message of
+    // this range and must not move last_uid past the real ones.
+    std::erase_if(*listed, [&](std::uint32_t uid) {
+        return uid < start || (selected->uid_next != 0 && uid >= selected->uid_next);
+    });
     auto kept = keep_uids(std::move(*listed), base, limit);
     if (kept.empty())
         co_return core::Result<void> {};
@@ -133,8 +197,10 @@ asio::awaitable<core::Result<void>> read_new_messages(
         return !std::binary_search(kept.begin(), kept.end(), m.uid);
     });
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+    // A UID answered twice is one message.
+    entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.uid == b.uid; }),
+        entries.end());
     for (auto& entry : entries) {
-        const auto before = state.highest_handled;
         state.highest_handled = std::max(state.highest_handled.value_or(0), entry.uid);
         auto body = co_await imap::imap_fetch_body(session, entry.uid);
         if (!body) {
@@ -143,15 +209,23 @@ asio::awaitable<core::Result<void>> read_new_messages(
             // A lost connection or a passing failure would fail every later fetch too: stop here
             // and leave this UID for the next pass instead of marking the rest handled unread.
             if (stops_collecting(session, body.error())) {
-                state.highest_handled = before;
+                state.held = std::min(state.held.value_or(entry.uid), entry.uid);
                 break;
             }
+            if (fetch_failures().note(folder.id, state.uid_validity, entry.uid) < k_fetch_attempts) {
+                state.held = std::min(state.held.value_or(entry.uid), entry.uid);
+                continue;
+            }
+            fetch_failures().forget(folder.id, state.uid_validity, entry.uid);
+            state.collected.push_back(not_downloaded(entry, std::move(body.error())));
             continue;
         }
+        fetch_failures().forget(folder.id, state.uid_validity, entry.uid);
         auto fields = header_fields(*body);
         if (!fields) {
             core::log_warn(k_target, "sync.parse_failed",
                 { { "error", error_text(fields.error()) }, { "uid", std::to_string(entry.uid) } });
+            state.collected.push_back(not_downloaded(entry, std::move(fields.error())));
             continue;
         }
         auto kind = pgpmime::detect_pgp_mime(*fields);
@@ -163,9 +237,11 @@ asio::awaitable<core::Result<void>> read_new_messages(
         if (!parsed) {
             core::log_warn(k_target, "sync.parse_failed",
                 { { "error", error_text(parsed.error()) }, { "uid", std::to_string(entry.uid) } });
+            state.collected.push_back(not_downloaded(entry, std::move(parsed.error())));
             continue;
         }
-        state.collected.push_back(Collected { entry.internal_date, std::move(*parsed), std::move(entry.flags), entry.uid });
+        state.collected.push_back(
+            Collected { entry.internal_date, std::move(*parsed), std::move(entry.flags), entry.uid, std::nullopt });
     }
     co_return core::Result<void> {};
 }
@@ -183,6 +259,39 @@ bool reconcile(store::MailboxStore& mailboxes, const store::Mailbox& folder, std
     core::log_warn(k_cache_target, "store.mailboxes.uid_validity_changed — cached UIDs invalidated, rows kept",
         { { "mailbox", core::uuid_format(folder.id) } });
     return true;
+}
+
+// Writes the collected messages; `stored` counts the message rows written (rows kept as not
+// downloaded are not counted). A message the store refuses is held like a failed fetch, so it is
+// written on a later pass; after k_fetch_attempts refusals the folder moves past it.
+void store_collected(MailStores& stores, const core::UuidBytes& account_id, const core::UuidBytes& folder_id,
+    PassState& state, std::int64_t now, SyncReport& report)
+{
+    for (auto& c : state.collected) {
+        bool written = c.failure
+            ? message_cache_remember_not_downloaded(*stores.messages, account_id, folder_id, c.uid, c.parsed, c.flags,
+                  c.internal_date.value_or(now), *c.failure)
+            : message_cache_remember(*stores.messages, account_id, folder_id, c.uid, c.parsed, c.flags, false,
+                  c.internal_date.value_or(now));
+        if (written) {
+            report.stored += c.failure ? 0 : 1;
+            continue;
+        }
+        if (fetch_failures().note(folder_id, state.uid_validity, c.uid) < k_fetch_attempts)
+            state.held = std::min(state.held.value_or(c.uid), c.uid);
+        else
+            fetch_failures().forget(folder_id, state.uid_validity, c.uid);
+    }
+}
+
+// last_uid with a held UID: just below it, never above what the pass reached.
+std::optional<std::uint32_t> held_last_uid(std::optional<std::uint32_t> reached, std::uint32_t held)
+{
+    if (held <= 1)
+        return std::nullopt;
+    if (reached && *reached < held - 1)
+        return reached;
+    return held - 1;
 }
 
 core::MailError not_cached_error()
@@ -228,12 +337,10 @@ asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, Mai
     SyncReport report;
     report.skipped_encrypted = state.skipped_encrypted;
     report.uid_validity_changed = reconcile(*stores.mailboxes, *folder, state.uid_validity, now);
-    for (const auto& c : state.collected) {
-        if (message_cache_remember(*stores.messages, *account_id, folder->id, c.uid, c.parsed, c.flags, false,
-                c.internal_date.value_or(now)))
-            ++report.stored;
-    }
+    store_collected(stores, *account_id, folder->id, state, now, report);
     report.last_uid = (state.highest_handled || report.uid_validity_changed) ? state.highest_handled : folder->last_uid;
+    if (state.held)
+        report.last_uid = held_last_uid(report.last_uid, *state.held);
     if (auto noted = stores.mailboxes->note_progress(folder->id, report.last_uid, now); !noted)
         core::log_warn(k_cache_target, "mailbox_cache.note_progress_failed", { { "error", error_text(noted.error()) } });
     co_return report;

@@ -364,6 +364,7 @@ TEST(FolderConversation, abandoned_select_leaves_nothing_selected)
     auto r = converse(peer, { client_sends("A0001 SELECT \"New\"\r\n"), server_replies("* OK [UIDVALIDITY 5] x\r\n") },
         [&]() { return imap_select(s, "New"); });
     EXPECT_EQ(key_of(r), "imap.select.timeout");
+    EXPECT_EQ(r.error().message, "The mail server did not answer in time.");
     EXPECT_FALSE(s.selected);
     EXPECT_TRUE(s.closed);
 }
@@ -715,16 +716,17 @@ TEST(FetchConversation, body_of_1048577_bytes_takes_three_chunks)
     std::string body(1048577, 'm');
     body[0] = 'F';
     body.back() = 'L';
-    auto chunk = [&](int tag, std::size_t offset, std::size_t length) {
+    // The last request asks one byte beyond the announced size, so its short answer shows the end.
+    auto chunk = [&](int tag, std::size_t offset, std::size_t length, std::size_t asked) {
         std::string t = "A000" + std::to_string(tag);
         return std::vector<Step> { client_sends(t + " UID FETCH 3 (UID BODY.PEEK[]<" + std::to_string(offset) + "."
-                                       + std::to_string(length) + ">)\r\n"),
+                                       + std::to_string(asked) + ">)\r\n"),
             server_replies("* 1 FETCH (UID 3 BODY[]<" + std::to_string(offset) + "> {" + std::to_string(length)
                 + "}\r\n" + body.substr(offset, length) + ")\r\n" + t + " OK\r\n") };
     };
     std::vector<Step> script { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
         server_replies("* 1 FETCH (UID 3 RFC822.SIZE 1048577)\r\nA0001 OK\r\n") };
-    for (auto& part : { chunk(2, 0, 524288), chunk(3, 524288, 524288), chunk(4, 1048576, 1) })
+    for (auto& part : { chunk(2, 0, 524288, 524288), chunk(3, 524288, 524288, 524288), chunk(4, 1048576, 1, 2) })
         script.insert(script.end(), part.begin(), part.end());
     script.push_back(expect_silence());
     auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
@@ -754,6 +756,13 @@ struct PipelinedBody {
             + body.substr(offset, length) + ")\r\n" + "A" + std::string(tag < 10 ? "000" : "00") + std::to_string(tag)
             + " OK\r\n";
     }
+    /// The untagged answer alone, and the tagged completion alone.
+    std::string data(std::size_t offset, std::size_t length) const
+    {
+        return "* 1 FETCH (UID 3 BODY[]<" + std::to_string(offset) + "> {" + std::to_string(length) + "}\r\n"
+            + body.substr(offset, length) + ")\r\n";
+    }
+    static std::string ok(int tag) { return "A" + std::string(tag < 10 ? "000" : "00") + std::to_string(tag) + " OK\r\n"; }
     std::vector<Step> probe() const
     {
         return { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
@@ -779,7 +788,7 @@ TEST(FetchConversation, chunk_requests_are_pipelined_a_bounded_number_deep_in_or
     }
     const int last = static_cast<int>(depth + 2);
     script.insert(script.end(),
-        { client_sends(first_requests), server_replies(m.answer(2, 0, k)), client_sends(m.request(last, depth * k, 1)),
+        { client_sends(first_requests), server_replies(m.answer(2, 0, k)), client_sends(m.request(last, depth * k, 2)),
             server_replies(later_answers + m.answer(last, depth * k, 1)), expect_silence() });
     auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
     ASSERT_TRUE(r) << key_of(r);
@@ -799,8 +808,8 @@ TEST(FetchConversation, a_short_piece_drops_the_answers_in_flight_and_asks_again
     select_writable(s);
     auto script = m.probe();
     script.insert(script.end(),
-        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 1)),
-            server_replies(m.answer(2, 0, 100)), client_sends(m.request(5, 100, k) + m.request(6, 100 + k, k - 99)),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)),
+            server_replies(m.answer(2, 0, 100)), client_sends(m.request(5, 100, k) + m.request(6, 100 + k, k - 98)),
             server_replies(
                 m.answer(3, k, k) + m.answer(4, 2 * k, 1) + m.answer(5, 100, k) + m.answer(6, 100 + k, k - 99)),
             expect_silence() });
@@ -808,6 +817,139 @@ TEST(FetchConversation, a_short_piece_drops_the_answers_in_flight_and_asks_again
     ASSERT_TRUE(r) << key_of(r);
     EXPECT_TRUE(*r == m.body);
     EXPECT_FALSE(s.closed);
+}
+
+// Answers to a pipelined batch are filed by UID and origin wherever they arrive before the last
+// completion: Dovecot sends all the data and then all the completions.
+struct OrderCase {
+    const char* name;
+    // Chunk indexes 0..3 of a 3 x 512 KiB + 5 byte message; 'd' data of that chunk, 'o' its OK.
+    std::vector<std::pair<char, int>> order;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::vector<OrderCase> k_orders = {
+    { "like_dovecot_all_data_then_all_oks",
+        { { 'd', 0 }, { 'd', 1 }, { 'd', 2 }, { 'd', 3 }, { 'o', 0 }, { 'o', 1 }, { 'o', 2 }, { 'o', 3 } } },
+    { "reversed", { { 'd', 3 }, { 'd', 2 }, { 'd', 1 }, { 'd', 0 }, { 'o', 3 }, { 'o', 2 }, { 'o', 1 }, { 'o', 0 } } },
+    { "completion_before_its_data",
+        { { 'o', 0 }, { 'd', 1 }, { 'd', 0 }, { 'o', 1 }, { 'o', 2 }, { 'd', 3 }, { 'd', 2 }, { 'o', 3 } } },
+};
+
+class PipelinedOrders : public ::testing::TestWithParam<OrderCase> { };
+
+TEST_P(PipelinedOrders, assemble_the_body)
+{
+    constexpr std::size_t k = 524288;
+    PipelinedBody m(3 * k + 5);
+    const std::size_t lengths[] = { k, k, k, 6 };
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    std::string requests;
+    for (int i = 0; i < 4; ++i)
+        requests += m.request(i + 2, static_cast<std::size_t>(i) * k, lengths[i]);
+    std::string replies;
+    for (auto [kind, i] : GetParam().order) {
+        std::size_t offset = static_cast<std::size_t>(i) * k;
+        replies += kind == 'd' ? m.data(offset, std::min(lengths[i], m.body.size() - offset)) : m.ok(i + 2);
+    }
+    script.insert(script.end(), { client_sends(requests), server_replies(replies), expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(*r == m.body);
+    EXPECT_FALSE(s.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(FetchConversation, PipelinedOrders, ::testing::ValuesIn(k_orders),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A chunk answered twice, never, or at an origin not asked for fails that fetch; every completion
+// is still read, so the session stays in step.
+struct PipelineFault {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> data; // origin, length
+    const char* key;
+};
+
+void PrintTo(const PipelineFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr std::size_t k_chunk = 524288;
+const std::vector<PipelineFault> k_pipeline_faults = {
+    { "answered_twice", { { 0, k_chunk }, { 0, k_chunk }, { k_chunk, k_chunk }, { 2 * k_chunk, 1 } },
+        "imap.fetch_body.chunk_answered_twice" },
+    { "never_answered", { { 0, k_chunk }, { 2 * k_chunk, 1 } }, "imap.fetch_body_chunk.uid_not_returned" },
+    { "origin_not_asked_for", { { 0, k_chunk }, { 7, 5 }, { k_chunk, k_chunk }, { 2 * k_chunk, 1 } },
+        "imap.fetch_body.partial_origin_mismatch" },
+};
+
+class PipelineFaults : public ::testing::TestWithParam<PipelineFault> { };
+
+TEST_P(PipelineFaults, fail_the_fetch_and_keep_the_session)
+{
+    constexpr std::size_t k = k_chunk;
+    PipelinedBody m(2 * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    std::string replies;
+    for (auto [origin, length] : GetParam().data)
+        replies += m.data(origin, length);
+    replies += m.ok(2) + m.ok(3) + m.ok(4);
+    script.insert(script.end(),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)), server_replies(replies),
+            expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    EXPECT_EQ(key_of(r), GetParam().key);
+    EXPECT_FALSE(s.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(FetchConversation, PipelineFaults, ::testing::ValuesIn(k_pipeline_faults),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// RFC822.SIZE is a hint: a message longer than announced is read on until a piece comes back
+// short; one shorter than announced ends where an empty piece shows its end.
+TEST(FetchConversation, size_announced_too_small_reads_on_to_the_end)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto r = converse(peer,
+        { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
+            server_replies("* 1 FETCH (UID 3 RFC822.SIZE 5)\r\nA0001 OK\r\n"),
+            client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.6>)\r\n"),
+            server_replies("* 1 FETCH (UID 3 BODY[]<0> {6}\r\nhello,)\r\nA0002 OK\r\n"),
+            client_sends("A0003 UID FETCH 3 (UID BODY.PEEK[]<6.524288>)\r\n"),
+            server_replies("* 1 FETCH (UID 3 BODY[]<6> {9}\r\n world!!!)\r\nA0003 OK\r\n"), expect_silence() },
+        [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_EQ(*r, "hello, world!!!");
+}
+
+TEST(FetchConversation, size_announced_too_large_ends_at_the_empty_piece)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto r = converse(peer,
+        { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
+            server_replies("* 1 FETCH (UID 3 RFC822.SIZE 15)\r\nA0001 OK\r\n"),
+            client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.16>)\r\n"),
+            server_replies("* 1 FETCH (UID 3 BODY[]<0> {5}\r\nhello)\r\nA0002 OK\r\n"),
+            client_sends("A0003 UID FETCH 3 (UID BODY.PEEK[]<5.11>)\r\n"),
+            server_replies("* 1 FETCH (UID 3 BODY[]<5> \"\")\r\nA0003 OK\r\n"), expect_silence() },
+        [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_EQ(*r, "hello");
 }
 
 // A refused chunk fails the fetch; the answers still on the wire are read, so the session stays
@@ -821,7 +963,7 @@ TEST(FetchConversation, a_refused_chunk_reads_the_rest_and_keeps_the_session)
     select_writable(s);
     auto script = m.probe();
     script.insert(script.end(),
-        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 1)),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)),
             server_replies("A0002 NO [UNAVAILABLE] try later\r\n" + m.answer(3, k, k) + m.answer(4, 2 * k, 1)),
             expect_silence() });
     auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
@@ -837,7 +979,7 @@ TEST(FetchConversation, whole_message_without_origin_is_accepted_in_one_step)
     auto r = converse(peer,
         { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
             server_replies("* 1 FETCH (UID 3 RFC822.SIZE 5)\r\nA0001 OK\r\n"),
-            client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.5>)\r\n"),
+            client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.6>)\r\n"),
             server_replies("* 1 FETCH (UID 3 BODY[] {5}\r\nhello)\r\nA0002 OK\r\n"), expect_silence() },
         [&]() { return imap_fetch_body(s, 3); });
     ASSERT_TRUE(r) << key_of(r);
@@ -868,9 +1010,9 @@ const std::vector<BodyCase> k_bodies = {
         "imap.fetch_body.partial_origin_mismatch" },
     { "empty_piece", "* 1 FETCH (UID 3 RFC822.SIZE 5)\r\n", "* 1 FETCH (UID 3 BODY[]<0> \"\")\r\n",
         "imap.fetch_body.partial_size_invalid" },
-    { "piece_beyond_message", "* 1 FETCH (UID 3 RFC822.SIZE 5)\r\n", "* 1 FETCH (UID 3 BODY[]<0> \"hello!\")\r\n",
+    { "piece_beyond_message", "* 1 FETCH (UID 3 RFC822.SIZE 5)\r\n", "* 1 FETCH (UID 3 BODY[]<0> \"hello!!\")\r\n",
         "imap.fetch_body.partial_size_invalid" },
-    { "literal_beyond_message", "* 1 FETCH (UID 3 RFC822.SIZE 5)\r\n", "* 1 FETCH (UID 3 BODY[]<0> {6}\r\nhello!)\r\n",
+    { "literal_beyond_message", "* 1 FETCH (UID 3 RFC822.SIZE 5)\r\n", "* 1 FETCH (UID 3 BODY[]<0> {7}\r\nhello!!)\r\n",
         "imap.fetch_body_chunk.response_too_large" },
 };
 
@@ -885,7 +1027,7 @@ TEST_P(BodyFailures, are_reported)
     std::vector<Step> script { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
         server_replies(c.size_answer + "A0001 OK\r\n") };
     if (!c.chunk_answer.empty()) {
-        script.push_back(client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.5>)\r\n"));
+        script.push_back(client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.6>)\r\n"));
         script.push_back(server_replies(c.chunk_answer + "A0002 OK\r\n"));
     }
     script.push_back(expect_silence());

@@ -209,6 +209,8 @@ const StartTlsAnswerCase k_starttls_answers[] = {
     { "continuation", "+ go on\r\n", "imap.starttls.unexpected_response" },
     { "untagged", "* OK still thinking\r\n", "imap.starttls.unexpected_response" },
     { "other_tag", "A0002 OK Begin TLS\r\n", "imap.starttls.unexpected_response" },
+    { "ok_run_together", "A0001 OKbegin\r\n", "imap.starttls.unexpected_response" },
+    { "tagged_preauth", "A0001 PREAUTH hello\r\n", "imap.starttls.unexpected_response" },
 };
 
 class StartTlsAnswers : public ::testing::TestWithParam<StartTlsAnswerCase> { };
@@ -365,6 +367,8 @@ TEST(ConnectConversation, silent_server_times_out_in_the_greeting)
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::NetworkUnavailable);
     EXPECT_EQ(key_of(s.error()), "imap.greeting.timeout");
+    // The network is up; the server is silent.
+    EXPECT_EQ(s.error().message, "The mail server did not answer in time.");
 }
 
 TEST(ConnectConversation, password_with_line_feed_is_refused_before_sending)

@@ -253,3 +253,73 @@ TEST_F(ImapIntegration, select_of_a_missing_folder_is_refused_and_session_stays_
 
 } // namespace
 } // namespace imap
+
+namespace imap {
+namespace {
+
+// Large bodies read back whole from Dovecot, which answers pipelined chunk requests with all the
+// data first and the completions after it (every time on plaintext loopback). Each size is
+// fetched `runs` times from a folder the test creates and deletes.
+void fetch_large_bodies(ImapIntegration& t, ImapSession& s, int runs)
+{
+    (void)t;
+    const std::string folder = "lp-bodies-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto created = run_io([&]() {
+        return imap_run_command(s, "CREATE \"" + folder + "\"", s.command_timeout, "create",
+            core::ErrorCode::MailboxStateInvalid);
+    });
+    ASSERT_TRUE(created) << key_of(created.error());
+    for (std::size_t size : { std::size_t { 600'000 }, std::size_t { 5'000'000 }, std::size_t { 50'000'000 } }) {
+        std::string message = "From: it@example.org\r\nSubject: size " + std::to_string(size) + "\r\n\r\n";
+        for (std::size_t line = 0; message.size() + 80 < size; ++line) {
+            std::string number = std::to_string(line);
+            message += number + std::string(72 - number.size(), 'x') + "\r\n";
+        }
+        message += std::string(size - message.size() - 2, 'y') + "\r\n";
+        ASSERT_EQ(message.size(), size);
+        auto appended = run_io([&]() { return imap_append_outcome(s, folder, {}, message); });
+        ASSERT_TRUE(appended) << key_of(appended.error());
+        ASSERT_TRUE(appended->uid);
+        auto selected = run_io([&]() { return imap_select(s, folder); });
+        ASSERT_TRUE(selected) << key_of(selected.error());
+        for (int run = 0; run < runs; ++run) {
+            auto fetched = run_io([&]() { return imap_fetch_body(s, *appended->uid); });
+            ASSERT_TRUE(fetched) << size << " bytes, run " << run << ": " << key_of(fetched.error());
+            ASSERT_TRUE(*fetched == message) << size << " bytes, run " << run;
+        }
+    }
+    ASSERT_TRUE(run_io([&]() { return imap_select(s, "INBOX"); }));
+    auto deleted = run_io([&]() {
+        return imap_run_command(s, "DELETE \"" + folder + "\"", s.command_timeout, "delete",
+            core::ErrorCode::MailboxStateInvalid);
+    });
+    EXPECT_TRUE(deleted) << key_of(deleted.error());
+    EXPECT_TRUE(run_io([&]() { return imap_logout(s); }));
+}
+
+TEST_F(ImapIntegration, large_bodies_over_plaintext_loopback)
+{
+    auto s = connect(config("LP_IMAP_PORT", policy::TlsMode::PlaintextLocalhostOnly));
+    ASSERT_TRUE(s) << key_of(s.error());
+    fetch_large_bodies(*this, *s, 1);
+}
+
+TEST_F(ImapIntegration, large_bodies_over_implicit_tls)
+{
+    auto s = connect(config("LP_IMAPS_PORT", policy::TlsMode::Implicit));
+    ASSERT_TRUE(s) << key_of(s.error());
+    fetch_large_bodies(*this, *s, 1);
+}
+
+// Twenty runs of each size: the slow label.
+class ImapSlow : public ImapIntegration { };
+
+TEST_F(ImapSlow, large_bodies_twenty_times_over_plaintext_loopback)
+{
+    auto s = connect(config("LP_IMAP_PORT", policy::TlsMode::PlaintextLocalhostOnly));
+    ASSERT_TRUE(s) << key_of(s.error());
+    fetch_large_bodies(*this, *s, 20);
+}
+
+} // namespace
+} // namespace imap

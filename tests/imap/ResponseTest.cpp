@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,64 @@ TEST(ResponseReader, discard_drops_buffered_bytes)
     reader.discard();
     EXPECT_EQ(reader.buffered(), 0u);
     EXPECT_FALSE(reader.next());
+}
+
+// Found by the response fuzzer: a literal size written with 20 digits ("{00000000000000000250}"),
+// CR-only line ends, NUL and 8-bit bytes. The framing once refused the size that the parser
+// reads, so bytes inside the literal were framed as lines; fed in the fuzzer's uneven pieces,
+// the reader's first response must be the one parse_response finds in the whole input.
+TEST(ResponseReader, agrees_with_the_whole_input_parse_on_a_twenty_digit_literal)
+{
+    static const char k_base64[] = "KiAxICtHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR1FHR0dHR0dHR0ZFVENI"
+                                   "MDBgKFxTZWUqIGQAezAwMDAwMDAwMDAwMDAwMDAwMjUwfQozS0EyNw1PDUxFNKBO4ChcUwoqIENBSGlpaWkgNSkKKiBFQUND"
+                                   "RVBUDQoqIFMsQVRVICogMSBGRVRPIHsxMDIwNH0NClNEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABTVFMN"
+                                   "CiogT0sg/1tVwv////wAAAAAAAAAAAAAAAAAAAAgNiBGTENHFAAAAAAAAAAAAAAAAAAAAAAAAAAAAABTIChcU2VlZiAkRndk"
+                                   "IFxJbXBvcnRhbnQpIFJGQzgyMm5TSVpFIDQ0IElOMSBURVJOQUxERkEgIjE3LUp1bC0xOTk2IDAyOqSkNDQ6MjUgIGNvbXBs"
+                                   "ZXRlZC01KQoqIEVBQ0NFUFQNCiogUyxBVFVUVVMgAABRAAAgDZwoRVENIDUpCiogRU5BQlZMRURD9UVQVA0vACAACiowNzAw"
+                                   "KiBTLEFUIg==";
+    std::string input;
+    {
+        std::string_view text(k_base64);
+        auto value = [](char c) -> unsigned {
+            if (c >= 'A' && c <= 'Z')
+                return static_cast<unsigned>(c - 'A');
+            if (c >= 'a' && c <= 'z')
+                return static_cast<unsigned>(c - 'a' + 26);
+            if (c >= '0' && c <= '9')
+                return static_cast<unsigned>(c - '0' + 52);
+            return c == '+' ? 62u : 63u;
+        };
+        unsigned bits = 0;
+        int count = 0;
+        for (char c : text) {
+            if (c == '=')
+                break;
+            bits = (bits << 6) | value(c);
+            count += 6;
+            if (count >= 8) {
+                count -= 8;
+                input.push_back(static_cast<char>((bits >> count) & 0xff));
+            }
+        }
+    }
+    ASSERT_EQ(input.size(), 439u);
+    const ResponseLimits limits { .max_line = 1u << 16, .max_literal = 1u << 16 };
+    auto whole = parse_response(input, limits);
+    ResponseReader reader(limits);
+    std::optional<ParseOutcome> first;
+    std::size_t step = 1;
+    for (std::size_t at = 0; at < input.size() && !first;) {
+        std::size_t n = std::min(step, input.size() - at);
+        reader.append(std::string_view(input).substr(at, n));
+        at += n;
+        step = step * 3 % 61 + 1;
+        first = reader.next();
+    }
+    ASSERT_EQ(whole.kind, ParseOutcome::Kind::Complete);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->kind, ParseOutcome::Kind::Complete);
+    EXPECT_EQ(first->consumed, whole.consumed);
+    EXPECT_TRUE(first->response == whole.response);
 }
 
 } // namespace

@@ -89,6 +89,11 @@ const std::vector<NameCase> k_names = {
     { "c1_u0085", "a\xC2\x85", true, "imap.mailbox_name.control_character" },
     { "accent_without_utf8", "Entw\xC3\xBCrfe", false, "imap.mailbox_name.requires_utf8_accept" },
     { "accent_with_utf8", "Entw\xC3\xBCrfe", true, "" },
+    { "overlong_slash_with_utf8", "a\xC0\xAF", true, "imap.mailbox_name.invalid_utf8" },
+    { "surrogate_with_utf8", "a\xED\xA0\x80", true, "imap.mailbox_name.invalid_utf8" },
+    { "byte_ff_with_utf8", "a\xFF", true, "imap.mailbox_name.invalid_utf8" },
+    { "truncated_with_utf8", "Entw\xC3", true, "imap.mailbox_name.invalid_utf8" },
+    { "above_10ffff_with_utf8", "a\xF4\x90\x80\x80", true, "imap.mailbox_name.invalid_utf8" },
     { "quote_and_slash_allowed", "a\"b/c", false, "" },
 };
 

@@ -66,6 +66,7 @@ protected:
     {
         m_env = server_env();
         MAILOPS_REQUIRE_SERVERS(m_env);
+        own_servers(m_env);
         AccountsFixture::SetUp();
         store::Account account;
         account.id = core::uuid_v4_bytes();
@@ -94,6 +95,8 @@ protected:
         for (int i = 0; i < 4; ++i)
             m_threads.emplace_back([this] { m_io.run(); });
     }
+    /// Lets a fixture point the account at servers of its own.
+    virtual void own_servers(std::map<std::string, std::string>& env) { (void)env; }
     void TearDown() override
     {
         m_work.reset();
@@ -144,21 +147,62 @@ protected:
     std::vector<std::thread> m_threads;
 };
 
-TEST_F(BackgroundSyncIntegration, second_listing_announces_new_inbox_mail)
+// New-mail notices need an INBOX whose state the test owns: a private Dovecot, empty at first.
+class BackgroundSyncPrivateIntegration : public BackgroundSyncIntegration {
+protected:
+    void own_servers(std::map<std::string, std::string>& env) override
+    {
+        m_private.emplace("bg-notice");
+        ASSERT_FALSE(m_private->conf().empty()) << "the private Dovecot did not start";
+        for (const auto& [key, value] : m_private->env())
+            env[key] = value;
+        env["LP_DOVECOT_CONF"] = m_private->conf();
+    }
+    /// Waits until the new instance answers a listing, so the loop's first listing cannot fail.
+    void wait_until_listing()
+    {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            ImapTarget target = plaintext_target(m_env);
+            auto listed = run_io([&]() { return list_folder_from_server(std::move(target), "INBOX", 10); });
+            if (listed || std::chrono::steady_clock::now() > deadline) {
+                ASSERT_TRUE(listed) << key_of(listed.error());
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    void plant(const std::string& tag)
+    {
+        m_dove->save("INBOX", simple_message("background " + tag, "<bg-" + tag + "@lp>"));
+    }
+
+    std::optional<PrivateDovecot> m_private;
+};
+
+TEST_F(BackgroundSyncPrivateIntegration, second_listing_announces_new_inbox_mail)
 {
+    ASSERT_EQ(m_dove->messages("INBOX"), 0u);
+    ASSERT_NO_FATAL_FAILURE(wait_until_listing());
     auto sync = loop();
     run_pass(sync);
     EXPECT_TRUE(m_notifier->shown().empty()) << "the first listing never notifies";
-    m_planted = "<bg-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "@lp>";
-    m_dove->save("INBOX", simple_message("background", m_planted));
+    // The first mail into an empty INBOX is new mail.
+    plant("first");
     m_notifier->m_fail = true; // a failed notice is logged; the UID set is still replaced
     run_pass(sync);
     auto shown = m_notifier->shown();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_TRUE(shown[0].first == "New mail" || shown[0].first.ends_with(" new messages")) << shown[0].first;
+    EXPECT_EQ(shown[0].first, "New mail");
     EXPECT_EQ(shown[0].second, "For me@lumen.test");
     run_pass(sync);
-    EXPECT_LE(m_notifier->shown().size(), 2u);
+    EXPECT_EQ(m_notifier->shown().size(), 1u) << "nothing new, no notice";
+    plant("second");
+    plant("third");
+    run_pass(sync);
+    shown = m_notifier->shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].first, "2 new messages");
 }
 
 TEST_F(BackgroundSyncIntegration, ticks_count_towards_the_interval_and_stop_ends_a_pass)

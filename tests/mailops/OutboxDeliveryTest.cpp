@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace mailops::testing {
@@ -280,6 +283,120 @@ TEST_F(OutboxDeliveryIntegration, concurrent_runs_deliver_each_entry_once)
         EXPECT_EQ(get(ids[static_cast<std::size_t>(i)]).status, OutboxStatus::Accepted) << i;
         EXPECT_EQ(peer_copies(tok + "-" + std::to_string(i) + "-").size(), 1u) << i;
     }
+}
+
+// Recipients deferred while others took the message are tried again with the back-off, alone;
+// the Sent folder keeps one copy. A private peer (the shared one never changes its mind) defers
+// "twice..." two times and then accepts it.
+class DeferredRetryIntegration : public OutboxDeliveryIntegration {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto env = server_env();
+        if (!env.contains("LP_IMAP_PORT") || !env.contains("LP_SMTP_STARTTLS_PORT"))
+            return;
+        s_dir = scratch_dir("lp-retry-peer-");
+        fs::path pki = fs::path(env["LP_CA_PEM"]).parent_path();
+        s_peer = spawn({ "/usr/bin/python3", std::string(MAIL_SOURCE_DIR) + "/scripts/servers.d/smtp-peer.py",
+                           s_dir.string(), (pki / "server.pem").string(), (pki / "server.key").string(), "0", "0", "0",
+                           "0", "0", "--control", s_dir.string(), "--imap-upstream", env["LP_IMAP_PORT"] },
+            s_dir / "peer.log");
+        if (s_peer == 0 || !wait_for(s_dir / "ports", std::chrono::seconds(20)))
+            return;
+        std::ifstream in(s_dir / "ports");
+        std::string line;
+        while (std::getline(in, line))
+            s_ports[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_peer != 0) {
+            kill(s_peer, SIGTERM);
+            reap(s_peer);
+            s_peer = 0;
+        }
+        std::error_code ec;
+        if (!s_dir.empty())
+            fs::remove_all(s_dir, ec);
+    }
+    void SetUp() override
+    {
+        OutboxDeliveryIntegration::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(s_ports.contains("starttls")) << "the private SMTP peer did not start: "
+                                                  << file_text(s_dir / "peer.log");
+        m_env["LP_PRIVATE_SMTP_PORT"] = s_ports["starttls"];
+        m_env["LP_SMTP_MAIL_DIR"] = (s_dir / "mail").string();
+    }
+    std::size_t sent_copies(const std::string& tok)
+    {
+        Doveadm dove(m_env["LP_DOVECOT_CONF"]);
+        std::istringstream found(dove.run("search -u lumen mailbox Sent header Message-ID '<" + tok + "@lp>'", true));
+        std::size_t n = 0;
+        for (std::string line; std::getline(found, line);)
+            n += line.find_first_not_of(' ') != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    static inline fs::path s_dir;
+    static inline pid_t s_peer = 0;
+    static inline std::map<std::string, std::string> s_ports;
+};
+
+TEST_F(DeferredRetryIntegration, deferred_recipient_is_retried_alone_until_accepted)
+{
+    auto tok = token();
+    std::string late = "twice-" + tok + "@lumen.test";
+    auto id = enqueue(prepared(tok, { "ok@lumen.test", late, "reject-x@lumen.test" }));
+    auto view = account("LP_PRIVATE_SMTP_PORT");
+
+    EXPECT_EQ(drain(view), 1u);
+    auto first = get(id);
+    EXPECT_EQ(states(id),
+        (std::vector { RecipientState::Accepted, RecipientState::TemporaryFailure, RecipientState::PermanentFailure }));
+    EXPECT_EQ(first.recipients[1].smtp_code, 451);
+    EXPECT_EQ(first.status, OutboxStatus::Queued) << "a deferred recipient keeps the entry due";
+    EXPECT_EQ(first.next_attempt_at, m_now + outbox_backoff_seconds(1));
+    EXPECT_EQ(drain(view), 0u) << "not due before the back-off";
+
+    m_now += outbox_backoff_seconds(1);
+    EXPECT_EQ(drain(view), 0u); // deferred a second time
+    EXPECT_EQ(get(id).status, OutboxStatus::Queued);
+    EXPECT_EQ(get(id).next_attempt_at, m_now + outbox_backoff_seconds(2));
+
+    m_now += outbox_backoff_seconds(2);
+    EXPECT_EQ(drain(view), 1u);
+    auto done = get(id);
+    EXPECT_EQ(states(id),
+        (std::vector { RecipientState::Accepted, RecipientState::Accepted, RecipientState::PermanentFailure }));
+    EXPECT_EQ(done.status, OutboxStatus::PartiallyAccepted);
+    EXPECT_EQ(done.attempts, 3u);
+
+    m_now += 7200;
+    EXPECT_EQ(drain(view), 0u);
+    EXPECT_EQ(get(id).attempts, 3u) << "a finished entry is not claimed again";
+    auto copies = peer_copies(tok);
+    ASSERT_EQ(copies.size(), 2u) << "one copy to the first recipient, one to the deferred one";
+    EXPECT_EQ(sent_copies(tok), 1u) << "the Sent folder gets one copy for the whole message";
+}
+
+TEST_F(OutboxDeliveryIntegration, recipient_still_deferred_after_the_last_attempt_ends_failed)
+{
+    auto tok = token();
+    auto id = enqueue(prepared(tok, { "ok@lumen.test", "defer-" + tok + "@lumen.test" }));
+    for (std::uint32_t attempt = 1; attempt <= k_max_delivery_attempts; ++attempt) {
+        drain(account());
+        EXPECT_EQ(get(id).attempts, attempt);
+        m_now += 3600;
+    }
+    auto entry = get(id);
+    EXPECT_EQ(states(id), (std::vector { RecipientState::Accepted, RecipientState::PermanentFailure }));
+    EXPECT_EQ(entry.recipients[1].smtp_code, 450);
+    EXPECT_NE(entry.recipients[1].detail.value_or("").find("Try again later"), std::string::npos);
+    EXPECT_EQ(entry.status, OutboxStatus::PartiallyAccepted);
+    drain(account());
+    EXPECT_EQ(get(id).attempts, k_max_delivery_attempts);
 }
 
 } // namespace
