@@ -266,7 +266,7 @@ core::Result<core::SecretString> applock_recovery_code(AppLockState& state)
     if (!vault_key)
         return std::unexpected(applock_locked_error());
     if (!guard.lock().recovery_display)
-        return std::unexpected(applock_crypto_error(crypto::CryptoError::invalid_format("no recovery display")));
+        return std::unexpected(core::mail_error(core::ErrorCode::StorageFailure, "applock.no_recovery_display"));
     auto key = key_material_key(*vault_key);
     auto code = crypto::open_string(key, recovery_display_aad(guard.lock().vault_id), *guard.lock().recovery_display);
     if (!code)

@@ -2,6 +2,7 @@
 
 #include "accounts/Accounts.h"
 #include "accounts/PgpRecords.h"
+#include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/Try.h"
 #include "core/Uuid.h"
@@ -9,7 +10,9 @@
 #include "crypto/Envelope.h"
 #include "store/Erase.h"
 
+#include <cerrno>
 #include <set>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,30 @@ namespace accounts {
 namespace {
 
 using Passphrases = std::vector<std::pair<std::string, core::SecretString>>;
+
+// The move of the passphrases between the credential store and the lock spans two stores that
+// cannot change together. While it runs the marker file exists; a start that finds it deletes
+// the clear copies of the sealed passphrases if the lock file is armed (an arm that renamed its
+// file, or a disarm that had not yet), so no clear copy survives beside an armed lock.
+std::filesystem::path move_marker(const AppLockState& applock)
+{
+    return applock.path().parent_path() / k_applock_move_marker;
+}
+
+core::Result<void> begin_move(const AppLockState& applock)
+{
+    if (auto written = core::write_file_durably(move_marker(applock), ""); !written) {
+        core::log_error(k_applock_log_target, "applock.marker_write_failed", { { "error", written.error().text() } });
+        return std::unexpected(core::mail_error(core::ErrorCode::StorageFailure, "applock.marker_write_failed"));
+    }
+    return {};
+}
+
+// A marker left behind only makes the next start check the credential store once more.
+void end_move(const AppLockState& applock)
+{
+    ::unlink(move_marker(applock).c_str());
+}
 
 // The "pgp:" passphrases of the stored accounts. No entry skips the account; any other read
 // failure stops the arm, since that passphrase would otherwise stay in the clear while armed.
@@ -127,17 +154,22 @@ core::Result<core::SecretString> applock_arm(AppLockState& applock, store::Accou
     crypto::Key32 vault_key = crypto::Key32::random();
     core::SecretString code = recovery_code_generate();
     auto lock = TRY(armed_lock(applock, vault_key, pin, code, moved));
+    TRY(begin_move(applock));
     if (auto saved = guard.replace_lock(std::move(lock)); !saved) {
         // Renamed but not flushed: the memory holds the armed lock, so the key is held too; the
-        // clear copies stay, since a crash could still bring the old file back.
+        // clear copies stay, since a crash could still bring the old file back (the marker stays,
+        // so the next start deletes them if the armed file is what it finds).
         if (guard.armed())
             guard.hold_key(vault_key);
+        else
+            end_move(applock);
         return std::unexpected(std::move(saved.error()));
     }
     guard.hold_key(vault_key);
     vault_key.wipe();
     for (const auto& [account_id, passphrase] : moved)
         credentials::credential_delete(credentials, credentials::pgp_passphrase_user(account_id));
+    end_move(applock);
     return code;
 }
 
@@ -154,7 +186,12 @@ core::Result<std::string> applock_disarm(AppLockState& applock, const credential
     auto take_back = [&] {
         for (const auto& account_id : written)
             credentials::credential_delete(credentials, credentials::pgp_passphrase_user(account_id));
+        end_move(applock);
     };
+    // The clear copies are written while the file is still armed and the marker says so; the
+    // disarmed file is the step that makes them the only copies. A crash before it leaves an armed
+    // lock whose clear copies the next start deletes.
+    TRY(begin_move(applock));
     for (const auto& [account_id, passphrase] : opened) {
         auto set = credentials::credential_set(credentials, credentials::pgp_passphrase_user(account_id), passphrase);
         if (!set) {
@@ -173,7 +210,30 @@ core::Result<std::string> applock_disarm(AppLockState& applock, const credential
         return std::unexpected(std::move(saved.error()));
     }
     guard.drop_key();
+    end_move(applock);
     return std::string("null");
+}
+
+core::Result<void> applock_finish_interrupted_move(AppLockState& applock, const credentials::CredentialStore& credentials)
+{
+    auto guard = applock.acquire();
+    const auto marker = move_marker(applock);
+    if (::access(marker.c_str(), F_OK) != 0)
+        return {};
+    if (guard.armed()) {
+        for (const auto& [account_id, sealed] : guard.lock().sealed_pgp) {
+            const auto user = credentials::pgp_passphrase_user(account_id);
+            credentials::credential_delete(credentials, user);
+            // The delete reports nothing: the start goes on only when the copy is gone.
+            auto left = credentials::credential_get(credentials, user);
+            if (left || left.error().diagnostic != "credentials.no_entry") {
+                core::log_error(k_applock_log_target, "applock.clear_copy_remove_failed");
+                return std::unexpected(core::mail_error(core::ErrorCode::StorageFailure, "applock.clear_copy_remove_failed"));
+            }
+        }
+    }
+    end_move(applock);
+    return {};
 }
 
 core::Result<std::string> applock_reset(AppLockState& applock, store::AccountStore& accounts, PgpKeyStore& keys,

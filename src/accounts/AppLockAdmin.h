@@ -22,9 +22,18 @@ namespace accounts {
     const credentials::CredentialStore& credentials, const core::SecretString& pin);
 
 /// Command applock_disarm (lock armed and unlocked): every sealed passphrase back into the
-/// credential store, then the empty lock. A passphrase that cannot be stored undoes what this
+/// credential store while the move marker exists, then the empty lock, then no marker. A passphrase that cannot be stored undoes what this
 /// call stored and leaves the lock armed. Answers JSON null.
 [[nodiscard]] core::Result<std::string> applock_disarm(
+    AppLockState& applock, const credentials::CredentialStore& credentials);
+
+/// The marker file that exists while passphrases move between the credential store and the lock.
+inline constexpr std::string_view k_applock_move_marker = "applock.moving";
+
+/// At start, before anything else uses the lock: after an arm or disarm that a crash cut short
+/// (the marker is there), deletes every clear "pgp:" copy of the sealed passphrases when the file
+/// is armed, then the marker. "applock.clear_copy_remove_failed" when a copy stays.
+[[nodiscard]] core::Result<void> applock_finish_interrupted_move(
     AppLockState& applock, const credentials::CredentialStore& credentials);
 
 /// Command applock_reset, no secret asked. Not armed: the empty lock is written and the accounts

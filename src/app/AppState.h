@@ -6,6 +6,7 @@
 #include "accounts/AppLock.h"
 #include "accounts/PgpStore.h"
 #include "core/Error.h"
+#include "core/PrivateDir.h"
 #include "credentials/Credentials.h"
 #include "crypto/Key.h"
 #include "settings/Settings.h"
@@ -50,6 +51,8 @@ struct AppState {
     std::unique_ptr<accounts::PgpKeyStore> pgp;
     std::shared_ptr<accounts::AppLockState> applock;
     std::shared_ptr<settings::SettingsStore> settings;
+    /// The data folder's lock, held while the state lives and given back after everything else.
+    core::FolderLock folder_lock;
 };
 
 /// The rule-run bundle: seven handles, each its own copy on the database, in declaration order.

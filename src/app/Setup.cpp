@@ -2,10 +2,15 @@
 
 #include "accounts/AccountOps.h"
 #include "accounts/AppLock.h"
+#include "accounts/AppLockAdmin.h"
 #include "core/Hex.h"
+#include "core/Log.h"
+#include "core/PrivateDir.h"
 #include "core/SecretString.h"
 
 #include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace app {
@@ -66,6 +71,40 @@ core::Result<crypto::Key32> master_key_create(const credentials::CredentialStore
     return generated;
 }
 
+constexpr std::string_view k_log_target = "penumbrix_mail_desktop::setup";
+
+// Temporary files of the program's own durable writes: a start finds one only after a write was
+// cut short (the target still holds its old contents), and an interrupted write of "applock.json"
+// may hold a whole armed lock, so none of them is kept.
+constexpr std::string_view k_own_temporaries[]
+    = { "applock.json.tmp", "applock.moving.tmp", "pgp.json.tmp", "settings.json.tmp" };
+
+core::Result<core::FolderLock> lock_data_dir(const std::filesystem::path& data_dir)
+{
+    auto lock = core::FolderLock::try_lock(data_dir / k_lock_file_name);
+    if (lock)
+        return std::move(*lock);
+    if (lock.error() == std::errc::resource_unavailable_try_again)
+        return std::unexpected(core::mail_error_with_diagnostic(
+            core::mail_error_with_message(core::mail_error_new(core::ErrorCode::StorageFailure),
+                "LumenPost is already running with this data folder."),
+            "app.data_dir_in_use"));
+    core::log_error(k_log_target, "app.data_dir_lock_failed", { { "error", lock.error().message() } });
+    return std::unexpected(core::mail_error(core::ErrorCode::StorageFailure, "app.data_dir_lock_failed"));
+}
+
+core::Result<void> remove_own_temporaries(const std::filesystem::path& data_dir)
+{
+    for (std::string_view name : k_own_temporaries) {
+        auto path = data_dir / name;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            core::log_error(k_log_target, "app.stale_temporary_remove_failed", { { "error", std::strerror(errno) } });
+            return std::unexpected(core::mail_error(core::ErrorCode::StorageFailure, "app.stale_temporary_remove_failed"));
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::string SetupFailure::text() const
@@ -95,10 +134,15 @@ std::expected<std::unique_ptr<AppState>, SetupFailure> app_setup(
     const std::filesystem::path& data_dir, credentials::CredentialStore credentials)
 {
     auto failed = [](core::MailError error) { return std::unexpected(SetupFailure { std::move(error), {} }); };
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec)
-        return std::unexpected(SetupFailure { std::nullopt, ec.message() });
+    if (auto made = core::ensure_private_directory(data_dir); !made)
+        return std::unexpected(SetupFailure { std::nullopt, made.error().message() });
+    // One process per data folder, before anything in it is read or written: two first starts
+    // would each find no key and no "mail.db" and each store a key of its own.
+    auto folder_lock = lock_data_dir(data_dir);
+    if (!folder_lock)
+        return failed(folder_lock.error());
+    if (auto removed = remove_own_temporaries(data_dir); !removed)
+        return failed(removed.error());
 
     auto master_key = master_key_bootstrap(credentials, data_dir);
     if (!master_key)
@@ -115,10 +159,14 @@ std::expected<std::unique_ptr<AppState>, SetupFailure> app_setup(
             return failed(migrated.error());
         }
     }
+    credentials::CredentialStore keyring = credentials;
     auto state = app_state_build(data_dir, std::move(*db), *master_key, std::move(credentials), accounts::applock_arming_kdf());
     master_key->wipe();
     if (!state)
         return failed(state.error());
+    if (auto settled = accounts::applock_finish_interrupted_move(*(*state)->applock, keyring); !settled)
+        return failed(settled.error());
+    (*state)->folder_lock = std::move(*folder_lock);
     return std::move(*state);
 }
 

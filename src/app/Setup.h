@@ -23,6 +23,9 @@ struct SetupFailure {
     std::string text() const;
 };
 
+/// The lock file of the data folder: held by the running instance for its whole life.
+inline constexpr std::string_view k_lock_file_name = "lumenpost.lock";
+
 /// Runs the start-up sequence for the data folder; nothing of it survives a failure (every
 /// handle is released and the master key and its text are wiped).
 [[nodiscard]] std::expected<std::unique_ptr<AppState>, SetupFailure> app_setup(

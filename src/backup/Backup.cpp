@@ -1,5 +1,6 @@
 #include "backup/Backup.h"
 
+#include "accounts/Accounts.h"
 #include "accounts/PgpKeyring.h"
 #include "core/AtomicFile.h"
 #include "core/Log.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +254,32 @@ std::vector<accounts::AccountView> accounts_without_password(
     return out;
 }
 
+core::Result<std::size_t> forget_identities_without_account(const BackupHandles& h)
+{
+    std::set<std::string> current;
+    for (const auto& view : TRY(accounts::list_account_views(h.accounts)))
+        current.insert(view.id);
+    std::set<std::string> orphans;
+    for (const auto& account : h.keys.snapshot().accounts)
+        if (!current.contains(account.account_id))
+            orphans.insert(account.account_id);
+    std::set<std::string> sealed_only;
+    {
+        auto guard = h.applock.acquire();
+        for (const auto& [account_id, sealed] : guard.lock().sealed_pgp)
+            if (!current.contains(account_id) && !orphans.contains(account_id))
+                sealed_only.insert(account_id);
+    }
+    for (const auto& account_id : orphans)
+        TRY(accounts::pgp_account_forget(h.keys, account_id));
+    for (const auto& account_id : sealed_only)
+        TRY(accounts::pgp_passphrase_remove(h.keys, account_id));
+    if (!orphans.empty() || !sealed_only.empty())
+        core::log_info(k_log_target, "store.backup.orphan_identities_forgotten",
+            { { "count", std::to_string(orphans.size() + sealed_only.size()) } });
+    return orphans.size() + sealed_only.size();
+}
+
 core::Result<RestoreReport> restore_backup_archive(
     const BackupHandles& h, const fs::path& source, std::string passphrase, const RestoreProgress& progress)
 {
@@ -268,6 +296,9 @@ core::Result<RestoreReport> restore_backup_archive(
     auto opened = open_backup_archive(std::move(file), passphrase);
     if (!opened)
         return std::unexpected(opened.error());
+    // A restore killed before its commit leaves the identities its keyring apply wrote: they go
+    // before this backup's keyring is checked, so its keys are the ones in use.
+    TRY(forget_identities_without_account(h));
     BackupPayload& payload = opened->payload;
     struct PayloadWiper {
         BackupPayload& payload;

@@ -72,6 +72,11 @@ std::string restore_report_to_json(const RestoreReport& report);
 /// Called with the number of records written so far inside the restore's transaction.
 using RestoreProgress = std::function<void(std::uint64_t written)>;
 
+/// The OpenPGP identities of the key store (and sealed passphrases of the app lock) whose account
+/// is not in the store: what a restore that a crash cut short leaves, since the keyring is applied
+/// before the records commit. Each is forgotten with its passphrase; answers how many.
+[[nodiscard]] core::Result<std::size_t> forget_identities_without_account(const BackupHandles& h);
+
 [[nodiscard]] core::Result<RestoreReport> restore_backup_archive(const BackupHandles& handles,
     const std::filesystem::path& source, std::string passphrase, const RestoreProgress& progress = {});
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,62 @@ std::expected<void, std::error_code> make_owner_only(const std::filesystem::path
         result = std::unexpected(last_error());
     ::close(fd);
     return result;
+}
+
+std::expected<void, std::error_code> ensure_private_directory(const std::filesystem::path& dir)
+{
+    if (auto made = create_private_directories(dir); !made)
+        return made;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    struct stat info { };
+    std::expected<void, std::error_code> result;
+    if (::fstat(fd, &info) != 0)
+        result = std::unexpected(last_error());
+    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0)
+        result = std::unexpected(last_error());
+    ::close(fd);
+    return result;
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : m_fd(other.m_fd)
+{
+    other.m_fd = -1;
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock()
+{
+    // Closing the descriptor gives the lock back.
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::expected<FolderLock, std::error_code> FolderLock::try_lock(const std::filesystem::path& lock_file)
+{
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    // The lock belongs to the open file, not the process: a second open in this process conflicts too.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::error_code error = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                                                     : last_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    return FolderLock(fd);
 }
 
 } // namespace core

@@ -13,6 +13,33 @@ namespace core {
 /// folder is an error.
 [[nodiscard]] std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir);
 
+/// Creates the folder like `create_private_directories` and tightens an existing one to 0700 (a
+/// folder the program owns is private even when an older version or another tool made it).
+[[nodiscard]] std::expected<void, std::error_code> ensure_private_directory(const std::filesystem::path& dir);
+
+/// An exclusive lock on a lock file (created 0600) held for the object's life: one process per
+/// folder. `try_lock` fails with `errc::resource_unavailable_try_again` when another open file
+/// holds it, also one of this process.
+class FolderLock {
+public:
+    FolderLock() = default;
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+    [[nodiscard]] static std::expected<FolderLock, std::error_code> try_lock(const std::filesystem::path& lock_file);
+    bool held() const { return m_fd >= 0; }
+
+private:
+    explicit FolderLock(int fd)
+        : m_fd(fd)
+    {
+    }
+    int m_fd = -1;
+};
+
 /// Clears the group and other permission bits of an existing file (symbolic links are not
 /// followed). A missing file is not an error.
 [[nodiscard]] std::expected<void, std::error_code> make_owner_only(const std::filesystem::path& file);

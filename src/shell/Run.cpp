@@ -422,6 +422,33 @@ std::filesystem::path data_folder()
     return base / std::string(k_identifier);
 }
 
+// Another start on the session's bus presents the running window.
+void on_activate(GApplication*, gpointer data)
+{
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window != nullptr && !shell->quitting) {
+        gtk_window_present(GTK_WINDOW(shell->window));
+        core::log_info(k_log_target, "shell.presented");
+    }
+}
+
+// One instance per data folder: the application's name on the session bus is made from the
+// folder, so the first start owns it and a later one asks that start to present its window. The
+// data folder's lock (taken by the start-up hook) still guards the folder without a bus.
+GApplication* register_instance(const std::filesystem::path& folder)
+{
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), -1);
+    std::string id = std::string(k_identifier) + ".f" + std::string(digest, 16);
+    g_free(digest);
+    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+        core::log_warn(k_log_target, "shell.instance_not_registered", { { "error", error->message } });
+        g_error_free(error);
+    }
+    return application;
+}
+
 } // namespace
 
 int run(int argc, char** argv)
@@ -436,6 +463,17 @@ int run(int argc, char** argv)
     if (!gtk_init_check(&argc, &argv))
         fatal("error while running Penumbrix Mail: the display cannot be opened");
     notify_init(std::string(k_product_name).c_str());
+    const std::filesystem::path folder = data_folder();
+    GApplication* instance = register_instance(folder);
+    if (g_application_get_is_registered(instance) && g_application_get_is_remote(instance)) {
+        g_application_activate(instance);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(instance))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        core::log_info(k_log_target, "shell.already_running");
+        g_object_unref(instance);
+        notify_uninit();
+        return 0;
+    }
 
     shell.runtime = std::make_unique<asio::io_context>();
     shell.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(shell.runtime->get_executor());
@@ -445,6 +483,7 @@ int run(int argc, char** argv)
     shell.dispatcher = std::make_unique<commands::Dispatcher>(shell.runtime->get_executor());
 
     create_window(shell);
+    g_signal_connect(instance, "activate", G_CALLBACK(on_activate), &shell);
     if (shell.options.dialog_answers_file) {
         auto answers = read_dialog_answers(*shell.options.dialog_answers_file);
         if (!answers)
@@ -453,7 +492,7 @@ int run(int argc, char** argv)
     }
 
     auto setup_start = std::chrono::steady_clock::now();
-    auto state = app::app_setup(data_folder(), credentials::CredentialStore(credentials::secret_service_backend()));
+    auto state = app::app_setup(folder, credentials::CredentialStore(credentials::secret_service_backend()));
     core::log_info(k_log_target, "shell.setup_finished",
         { { "ms", std::to_string(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setup_start).count()) } });
     if (!state)
@@ -474,6 +513,7 @@ int run(int argc, char** argv)
     for (auto& thread : shell.runtime_threads)
         thread.join();
     app::app_state_drop(std::move(shell.state));
+    g_object_unref(instance);
     notify_uninit();
     return 0;
 }

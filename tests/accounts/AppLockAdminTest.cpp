@@ -6,6 +6,8 @@
 #include "accounts/AppLockAdmin.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace accounts {
 namespace {
@@ -92,6 +94,71 @@ TEST_F(AppLockAdmin, ArmMovesTheClearPassphrasesAndDisarmPutsThemBack)
     EXPECT_EQ(entries.at("pgp:" + with.id), "with passphrase");
     EXPECT_TRUE(entries.contains("pgp:" + without.id));
     EXPECT_TRUE(pgp_identity_ensure(*m_store, without)) << "the moved passphrase still opens the key";
+}
+
+// What a crash in an arm or a disarm leaves, and what the next start makes of it: with the move
+// marker present and the lock file armed, every clear copy of a sealed passphrase goes; with the
+// file disarmed the clear copies are the passphrases and stay. A finished move leaves no marker.
+TEST_F(AppLockAdmin, StartAfterAnInterruptedMoveLeavesNoClearCopyBesideAnArmedLock)
+{
+    AccountView with = add_account("with@example.org");
+    ASSERT_TRUE(m_backend->write("pgp:" + with.id, core::SecretString("with passphrase")));
+    ASSERT_TRUE(arm());
+    const auto marker = m_dir / k_applock_move_marker;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a finished arm removes its marker";
+    auto restart = [&] {
+        auto loaded = applock_load(m_dir, test_kdf());
+        EXPECT_TRUE(loaded);
+        return *loaded;
+    };
+    auto crash_leaves = [&](bool clear_copy) {
+        std::ofstream(marker) << "";
+        if (clear_copy) {
+            ASSERT_TRUE(m_backend->write("pgp:" + with.id, core::SecretString("with passphrase")));
+        }
+    };
+
+    // A disarm cut short after it stored the clear copy, before the disarmed file (or an arm cut
+    // short after its armed file, before it deleted the clear copy): the same files.
+    crash_leaves(true);
+    auto armed = restart();
+    ASSERT_TRUE(applock_finish_interrupted_move(*armed, creds()));
+    EXPECT_FALSE(m_backend->entries().contains("pgp:" + with.id));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(armed->acquire().armed());
+    EXPECT_TRUE(armed->acquire().lock().sealed_pgp.contains(with.id)) << "the sealed copy stays";
+
+    // Without a marker the start does not look at the credential store.
+    const int removes = m_backend->calls(Op::Remove);
+    ASSERT_TRUE(applock_finish_interrupted_move(*restart(), creds()));
+    EXPECT_EQ(m_backend->calls(Op::Remove), removes);
+
+    // A disarm cut short after its disarmed file: the clear copies are the only ones and stay.
+    ASSERT_TRUE(applock_unlock(*m_applock, core::SecretString("2468"), UnlockFactor::Pin));
+    ASSERT_TRUE(applock_disarm(*m_applock, creds()));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a finished disarm removes its marker";
+    crash_leaves(false);
+    auto disarmed = restart();
+    ASSERT_TRUE(applock_finish_interrupted_move(*disarmed, creds()));
+    EXPECT_EQ(m_backend->entries().at("pgp:" + with.id), "with passphrase");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(disarmed->acquire().armed());
+}
+
+// A lock file without the sealed recovery code answers its own diagnostic.
+TEST_F(AppLockAdmin, RecoveryCodeOfALockWithoutItsDisplayIsNoRecoveryDisplay)
+{
+    ASSERT_TRUE(arm());
+    {
+        auto guard = m_applock->acquire();
+        StoredLock without = guard.lock();
+        without.recovery_display.reset();
+        ASSERT_TRUE(guard.replace_lock(std::move(without)));
+    }
+    auto shown = applock_recovery_code(*m_applock);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().code, core::ErrorCode::StorageFailure);
+    EXPECT_EQ(diag(shown.error()), "applock.no_recovery_display");
 }
 
 TEST_F(AppLockAdmin, ArmThatCannotReadOrWriteChangesNothing)

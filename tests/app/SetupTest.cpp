@@ -7,9 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -211,6 +219,98 @@ TEST_F(SetupE2e, KeyMissingBesideTheDatabaseLeavesBothAlone)
     EXPECT_EQ(state.error().text().substr(0, 16), "[StorageFailure]");
     EXPECT_FALSE(credentials::credential_get(m_keyring, "db:master"));
     EXPECT_EQ(file_text(m_dir / "mail.db"), database);
+}
+
+// The data folder is made 0700 (also an existing one is tightened), locked for the state's life,
+// and a second start on it meanwhile fails at once, before the keyring or the folder is touched.
+TEST_F(SetupE2e, SecondStartOnALockedFolderFailsAtOnceAndTouchesNothing)
+{
+    ::chmod(m_dir.c_str(), 0755);
+    std::ofstream(m_dir / "applock.json.tmp") << "{}";
+    auto state = app::app_setup(m_dir, m_keyring);
+    ASSERT_TRUE(state) << state.error().text();
+    struct stat info { };
+    ASSERT_EQ(::stat(m_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "applock.json.tmp")) << "stale temporaries go at start";
+
+    std::ofstream(m_dir / "applock.json.tmp") << "{}";
+    auto second = app::app_setup(m_dir, m_keyring);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().error->diagnostic, "app.data_dir_in_use");
+    EXPECT_EQ(second.error().text(), "[StorageFailure] LumenPost is already running with this data folder.");
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "applock.json.tmp")) << "the running instance's files are its own";
+
+    app::app_state_drop(std::move(*state));
+    auto third = app::app_setup(m_dir, m_keyring);
+    ASSERT_TRUE(third) << "the lock goes with the state: " << third.error().text();
+    app::app_state_drop(std::move(*third));
+}
+
+// One start in a process of its own, for the test below: waits for the "go" file, then runs the
+// start-up on the folder and ends with 0 (started), 3 (folder in use) or 1.
+TEST(SetupChild, OneStart)
+{
+    const char* dir = std::getenv("LP_SETUP_CHILD_DIR");
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only as the child of TwoFirstStartsAtOnce";
+    std::filesystem::path folder(dir);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(folder.parent_path() / "go") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    credentials::CredentialStore keyring { credentials::secret_service_backend() };
+    auto state = app::app_setup(folder, keyring);
+    int status = 0;
+    if (!state)
+        status = state.error().error && state.error().error->diagnostic == "app.data_dir_in_use" ? 3 : 1;
+    else
+        app::app_state_drop(std::move(*state));
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+// Two first starts at once on an empty folder, 20 rounds against the real keyring: always one key
+// in the keyring, one database, and the folder opens afterwards with that key.
+TEST_F(SetupE2e, TwoFirstStartsAtOnceLeaveOneKeyThatOpensTheDatabase)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        credentials::credential_delete(m_keyring, "db:master");
+        auto base = m_dir / ("round-" + std::to_string(round));
+        auto folder = base / "data";
+        std::filesystem::create_directories(base);
+        std::string env_dir = "LP_SETUP_CHILD_DIR=" + folder.string();
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.push_back(*e);
+        env.push_back(env_dir.data());
+        env.push_back(nullptr);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=SetupChild.OneStart";
+        char* argv[] = { self.data(), filter.data(), nullptr };
+        pid_t children[2] {};
+        for (auto& child : children)
+            ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+        std::ofstream(base / "go") << "";
+        int started = 0;
+        for (auto child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << "exit " << WEXITSTATUS(status);
+            started += WEXITSTATUS(status) == 0 ? 1 : 0;
+        }
+        EXPECT_GE(started, 1);
+        std::string search = "secret-tool search --all service com.penumbrix.mail user db:master 2>/dev/null "
+                             "| grep -c '^\\[/' > '"
+            + (base / "count").string() + "'";
+        std::system(search.c_str());
+        EXPECT_EQ(file_text(base / "count"), "1\n") << "exactly one key in the keyring";
+        EXPECT_TRUE(std::filesystem::exists(folder / "mail.db"));
+        auto state = app::app_setup(folder, m_keyring);
+        ASSERT_TRUE(state) << "the database opens with the key: " << state.error().text();
+        app::app_state_drop(std::move(*state));
+    }
 }
 
 } // namespace

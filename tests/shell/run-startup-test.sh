@@ -1,6 +1,7 @@
 #!/bin/bash
 # Start-up as a process, each row in a fresh HOME with a private session bus, keyring and X server:
-# the keyring entry and "mail.db" of a first start, their reuse, and failure rows with their exact
+# the keyring entry and "mail.db" of a first start (data folder 0700), their reuse, a second
+# instance that hands over to the running one, and failure rows with their exact
 # standard-error line, exit status 1 and nothing overwritten or created under the data home.
 # A locked keyring collection is a read failure (the unlock prompt cannot be shown), never an
 # absent key.
@@ -20,16 +21,43 @@ row() { # name, preparation, expected stderr line ("" for a normal start)
     dbus-run-session -- xvfb-run -a bash -c '
       printf lumenpost-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       dir=$XDG_DATA_HOME/com.lumenpost.app
-      start() { "$PROGRAM" >/dev/null 2>"$HOME/err" & pid=$!; sleep 6; kill -TERM $pid 2>/dev/null; wait $pid; }
+      # A start runs until it logs that it has started (or ends by itself), under a deadline of
+      # 180 s; then SIGTERM ends it. $1 names its log file.
+      launch() { LUMENPOST_LOG=penumbrix_mail_desktop::shell=info "$PROGRAM" >"$HOME/$1" 2>"$HOME/err" & pid=$!; }
+      started() { # log file, pid
+        local i=0
+        until grep -q "shell.started" "$HOME/$1"; do
+          kill -0 $2 2>/dev/null || return 1
+          i=$((i + 1)); [ $i -gt 1800 ] && { echo "no start within 180 s"; return 1; }
+          sleep 0.1
+        done
+      }
+      start() { launch log; started log $pid; kill -TERM $pid 2>/dev/null; wait $pid; }
       start; [ $? -eq 0 ] || { echo "first start failed"; cat "$HOME/err"; exit 1; }
       entry=$(secret-tool lookup service com.penumbrix.mail user db:master)
       [ ${#entry} -eq 64 ] || { echo "no db:master entry"; exit 1; }
       head -c 15 "$dir/mail.db" | grep -q "SQLite format 3" && { echo "mail.db is not encrypted"; exit 1; }
+      [ "$(stat -c %a "$dir")" = 700 ] || { echo "data folder mode $(stat -c %a "$dir")"; exit 1; }
       eval "$PREPARE"
       state() { find "$XDG_DATA_HOME" -exec stat -c "%n %F %s" {} + | sort; find "$XDG_DATA_HOME" -type f -exec sha256sum {} + | sort; }
       before=$(state)
       start; status=$?
       after=$(state)
+      if [ "$EXPECTED" = second-instance ]; then
+        # Two at once on one data folder: the second presents the running window and ends with 0.
+        [ $status -eq 0 ] || { echo "start failed: $(cat "$HOME/err")"; exit 1; }
+        launch first; first=$pid
+        started first $first || { echo "first start failed: $(cat "$HOME/err")"; exit 1; }
+        LUMENPOST_LOG=penumbrix_mail_desktop::shell=info timeout 120 "$PROGRAM" >"$HOME/second" 2>"$HOME/err2"
+        second=$?
+        i=0; until grep -q "shell.presented" "$HOME/first"; do i=$((i + 1)); [ $i -gt 1200 ] && break; sleep 0.1; done
+        kill -TERM $first; wait $first; first_status=$?
+        [ $second -eq 0 ] || { echo "second instance: status $second $(cat "$HOME/err2")"; exit 1; }
+        grep -q "shell.already_running" "$HOME/second" || { echo "second instance did not hand over"; exit 1; }
+        grep -q "shell.presented" "$HOME/first" || { echo "the running window was not presented"; exit 1; }
+        [ $first_status -eq 0 ] || { echo "first instance: status $first_status"; exit 1; }
+        exit 0
+      fi
       if [ -z "$EXPECTED" ]; then
         [ $status -eq 0 ] || { echo "second start failed: $(cat "$HOME/err")"; exit 1; }
         [ "$(secret-tool lookup service com.penumbrix.mail user db:master)" = "$entry" ] || { echo "entry changed"; exit 1; }
@@ -46,6 +74,7 @@ row() { # name, preparation, expected stderr line ("" for a normal start)
 }
 
 row second_start_reuses_both "true" ""
+row second_instance_presents_the_window "true" second-instance
 row key_missing_beside_database "secret-tool clear service com.penumbrix.mail user db:master" \
   "${prefix}[StorageFailure] The database key is missing from the system keyring, but a LumenPost database already exists. Nothing was changed."
 row malformed_entry "printf nothex | secret-tool store --label=x service com.penumbrix.mail user db:master" \

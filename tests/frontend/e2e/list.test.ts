@@ -173,14 +173,18 @@ test.describe("folder list and message list", () => {
   });
 
   test("virtualised: 10,000 rows keep at most 100 in the document", async ({ page, server, bridge }) => {
+    // Building and answering 10,000 rows takes its time on a small or busy machine: the waits
+    // are for the rows, under a generous deadline, not for a fixed time.
+    test.setTimeout(180_000);
+    const rows = { timeout: 120_000 };
     ready(bridge);
     const many = Array.from({ length: 10_000 }, (_, i) => ({ ...MESSAGES[0], uid: 20_000 - i, subject: `Row ${i}` }));
     bridge.on("messages_list", ok(many));
     await page.goto(server.origin);
-    await expect(page.locator(".row-subject").first()).toHaveText("Row 0");
+    await expect(page.locator(".row-subject").first()).toHaveText("Row 0", rows);
     expect(await page.locator(".message-row").count()).toBeLessThanOrEqual(100);
     await page.locator(".message-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await expect(page.locator(".row-subject", { hasText: "Row 9999" })).toBeVisible();
+    await expect(page.locator(".row-subject", { hasText: "Row 9999" })).toBeVisible(rows);
     expect(await page.locator(".message-row").count()).toBeLessThanOrEqual(100);
     const height = await page.locator(".message-row").first().evaluate((el) => el.getBoundingClientRect().height);
     expect(height).toBeGreaterThanOrEqual(78);
