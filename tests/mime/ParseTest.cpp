@@ -539,6 +539,36 @@ TEST(ParseBodies, UntypedTextAttachmentIsListedAsPlainText)
     EXPECT_EQ(m.attachments[0].filename, "t.txt");
 }
 
+TEST(ParseBodies, HtmlPartsJoinInDocumentOrder)
+{
+    const std::string html_image_html = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                                        "--m\r\nContent-Type: text/html\r\n\r\n<p>first</p>\r\n"
+                                        "--m\r\nContent-Type: image/png; name=a.png\r\nContent-Disposition: inline\r\n"
+                                        "Content-ID: <i1@x>\r\n\r\nP\r\n"
+                                        "--m\r\nContent-Type: text/html\r\n\r\n<p>second</p>\r\n--m--\r\n";
+    const std::string joined
+        = "<p>first</p><img data-penumbrix-blocked-src=\"cid:i1@x\" alt=\"a.png\" data-penumbrix-blocked=\"true\">"
+          "<p>second</p>";
+    struct Case {
+        std::string raw;
+        std::string html;
+    };
+    const std::vector<Case> cases = {
+        { "Subject: s\r\n" + html_image_html, joined },
+        { "Content-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\n"
+                + html_image_html + "\r\n--a--\r\n",
+            joined },
+        { "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+          "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--a--\r\n"
+          "--o\r\nContent-Type: text/plain\r\n\r\n-- \r\nlist <footer> & co\r\n--o--\r\n",
+            "<p>html</p><div>-- <br>list &lt;footer&gt; &amp; co</div>" },
+    };
+    for (const auto& c : cases) {
+        const auto m = parsed(c.raw);
+        EXPECT_EQ(m.sanitized_html, std::optional<std::string>(c.html));
+    }
+}
+
 TEST(ParseBodies, MacLineEndsFrameTheMessage)
 {
     std::string raw = "From: a@example.org\rSubject: old mac\rContent-Type: text/plain\r\r";
