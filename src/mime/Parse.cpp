@@ -11,7 +11,9 @@
 // inline under a file name as the body (it stays listed as an attachment).
 #include "mime/Parse.h"
 
+#include "core/Utf8.h"
 #include "mime/Address.h"
+#include "mime/Charset.h"
 #include "mime/Filename.h"
 #include "mime/Framing.h"
 #include "mime/GMimeSupport.h"
@@ -138,6 +140,10 @@ ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::st
 }
 
 // ---- body selection --------------------------------------------------------------------------
+
+// Put before the HTML view when a body part declared base64 is not and is shown as sent.
+constexpr std::string_view k_broken_encoding_notice
+    = "Part of this message is shown as it was sent, because its encoding is broken";
 
 struct Bodies {
     std::vector<GMimeObject*> text;
@@ -360,11 +366,49 @@ core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
         out.remote_reference_count = sanitized->remote_reference_count;
         out.active_content = sanitized->active_content;
     }
+    if (out.sanitized_html
+        && (std::ranges::any_of(bodies.html, walk::has_broken_base64)
+            || (!bodies.text.empty() && walk::has_broken_base64(bodies.text.front()))))
+        out.sanitized_html->insert(0, "<p>" + std::string(k_broken_encoding_notice) + "</p>");
     if (text)
         out.text = std::move(text);
     else if (out.sanitized_html)
         out.text = html_to_text(*out.sanitized_html);
     return {};
+}
+
+// The first charset a part of the message declares other than UTF-8 (depth bounded by the walk).
+std::optional<std::string> declared_charset(GMimeObject* object)
+{
+    if (!object)
+        return std::nullopt;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+            if (auto found = declared_charset(g_mime_multipart_get_part(multipart, i)))
+                return found;
+        return std::nullopt;
+    }
+    const char* label = g_mime_object_get_content_type_parameter(object, "charset");
+    const auto encoding = label ? charset::encoding_for_label(label) : std::nullopt;
+    if (!encoding || *encoding == "UTF-8")
+        return std::nullopt;
+    return std::string(label);
+}
+
+// The Subject as GMime decodes it; raw 8-bit bytes that are not UTF-8 are first read in the
+// charset the message's parts declare (a sender writing gb2312 text writes its subject so too).
+std::optional<std::string> subject_value(GMimeMessage* message, GMimeHeader* header)
+{
+    auto raw = unfolded_raw(header);
+    if (raw && !core::utf8_valid(*raw))
+        if (auto label = declared_charset(g_mime_message_get_mime_part(message)))
+            if (auto utf8 = charset::decode(*raw, *label)) {
+                const gm::GString_ decoded(g_mime_utils_header_decode_text(nullptr, utf8->c_str()));
+                const std::string_view value = decoded ? std::string_view(decoded.get()) : std::string_view(*utf8);
+                return text::to_valid_utf8(value.substr(std::min(value.find_first_not_of(" \t"), value.size())));
+            }
+    return decoded_value(header);
 }
 
 void fill_header_view(GMimeMessage* message, ParsedMessage& out)
@@ -408,7 +452,7 @@ void fill_header_view(GMimeMessage* message, ParsedMessage& out)
         }
         out.references = std::move(ids);
     }
-    out.subject = decoded_value(last_header(list, "subject"));
+    out.subject = subject_value(message, last_header(list, "subject"));
     if (auto raw = unfolded_raw(last_header(list, "date")))
         out.date = parse_message_date(*raw);
 }

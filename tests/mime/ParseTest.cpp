@@ -569,6 +569,20 @@ TEST(ParseBodies, HtmlPartsJoinInDocumentOrder)
     }
 }
 
+TEST(ParseBodies, TextThatIsNotBase64IsShownAsSent)
+{
+    const auto m = parsed("Subject: s\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                          "Content-Transfer-Encoding: base64\r\n\r\nHello, this is plain text.\r\nBye!\r\n");
+    EXPECT_EQ(m.text, std::optional<std::string>("Hello, this is plain text.\r\nBye!\r\n"));
+    ASSERT_TRUE(m.sanitized_html);
+    EXPECT_EQ(*m.sanitized_html,
+        "<p>Part of this message is shown as it was sent, because its encoding is broken</p>"
+        "Hello, this is plain text.<br>Bye!<br>");
+    // Valid base64 is decoded.
+    EXPECT_EQ(parsed("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=\r\n").text,
+        std::optional<std::string>("hi"));
+}
+
 TEST(ParseBodies, MacLineEndsFrameTheMessage)
 {
     std::string raw = "From: a@example.org\rSubject: old mac\rContent-Type: text/plain\r\r";
