@@ -405,6 +405,26 @@ TEST(ParseHeaders, DatesAreCheckedForRange)
     EXPECT_EQ(parse_message_date("Thu, 1 Jan 1970 01:00:00 +0100")->to_unix(), 0);
 }
 
+TEST(ParseHeaders, DatesInFormsPythonReads)
+{
+    const std::vector<std::pair<std::string, std::optional<MessageDate>>> cases = {
+        { "Wed, 3 May 2006 00:09:22", MessageDate { 2006, 5, 3, 0, 9, 22, 0 } },
+        { "Wed 3 May 2006 00:09:22 +0200", MessageDate { 2006, 5, 3, 0, 9, 22, 7200 } },
+        { "Wed, 3 May 2006 00:09:22 CEST", MessageDate { 2006, 5, 3, 0, 9, 22, 0 } },
+        { "Wed, 3 May 2006 00:09:22 +01:00", MessageDate { 2006, 5, 3, 0, 9, 22, 3600 } },
+        { "Tue, 3 January 2006 00:09:22 +0000", MessageDate { 2006, 1, 3, 0, 9, 22, 0 } },
+        { "Wed, 3 May 2006 10.00.00 +0000", MessageDate { 2006, 5, 3, 10, 0, 0, 0 } },
+        { "Wednesday, April 03, 2002 5:56 AM", MessageDate { 2002, 4, 3, 5, 56, 0, 0 } },
+        { "Wednesday, April 03, 2002 5:56 PM -0500", MessageDate { 2002, 4, 3, 17, 56, 0, -5 * 3600 } },
+        { "May 3 2006 12:00:00 PST", MessageDate { 2006, 5, 3, 12, 0, 0, -8 * 3600 } },
+        { "3 May 106 00:09 GMT", MessageDate { 2006, 5, 3, 0, 9, 0, 0 } },
+        { "Wed, 3 May 2006 00:09:22 +01", std::nullopt },
+        { "Wed, 3 Mai 2006 00:09:22", std::nullopt },
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(parse_message_date(value), expected) << value;
+}
+
 TEST(ParseHeaders, LastOccurrenceCountsAndReferencesAreCapped)
 {
     std::string refs;
