@@ -25,7 +25,8 @@ struct Encoding {
 const std::vector<Encoding>& encodings()
 {
     static const std::vector<Encoding> table = {
-        { "UTF-8", "UTF-8", { "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8" } },
+        { "UTF-8", "UTF-8",
+            { "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8" } },
         { "IBM866", "ibm-866_P100-1995", { "866", "cp866", "csibm866", "ibm866" } },
         { "ISO-8859-2", "ISO-8859-2",
             { "csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987", "l2",
@@ -77,8 +78,8 @@ const std::vector<Encoding>& encodings()
         { "windows-1258", "windows-1258", { "cp1258", "windows-1258", "x-cp1258" } },
         { "x-mac-cyrillic", "macos-7_3-10.2", { "x-mac-cyrillic", "x-mac-ukrainian" } },
         { "GBK", "GBK",
-            { "chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
-                "x-gbk", "cp936", "euc-cn", "ms936" } },
+            { "chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk",
+                "cp936", "euc-cn", "ms936" } },
         { "gb18030", "gb18030", { "gb18030" } },
         { "Big5", "Big5-HKSCS", { "big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5" } },
         { "EUC-JP", "EUC-JP", { "cseucpkdfmtjapanese", "euc-jp", "x-euc-jp" } },

@@ -19,7 +19,8 @@ struct CharsetCase {
 std::vector<CharsetCase> charset_cases()
 {
     return {
-        { "latin1_is_windows_1252", "iso-8859-1", "\x93q\x94 \x80 \x92s \xE9", "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x82\xAC \xE2\x80\x99s \xC3\xA9" },
+        { "latin1_is_windows_1252", "iso-8859-1", "\x93q\x94 \x80 \x92s \xE9",
+            "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x82\xAC \xE2\x80\x99s \xC3\xA9" },
         { "us_ascii_is_windows_1252", "US-ASCII", "\x93q\x94", "\xE2\x80\x9Cq\xE2\x80\x9D" },
         { "quoted_label_with_blanks", " Latin1 ", "\xE9", "\xC3\xA9" },
         { "shift_jis_nec_extension", "shift_jis", "\x87\x40\x82\xA0", "\xE2\x91\xA0\xE3\x81\x82" },
@@ -31,7 +32,11 @@ std::vector<CharsetCase> charset_cases()
         { "koi8_r", "koi8-r", "\xE1", "\xD0\x90" },
         { "iconv_spelling", "latin-1", "\xE9", "\xC3\xA9" },
         { "broken_shift_jis_gives_replacement", "shift_jis", "a\x82", "a\xEF\xBF\xBD" },
-        { "bad_utf8_gives_replacement", "utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+        { "bad_utf8_gives_replacement", "utf-8",
+            "a\xFF"
+            "b",
+            "a\xEF\xBF\xBD"
+            "b" },
         { "replacement_encoding", "iso-2022-kr", "\x1B$)Cabc", "\xEF\xBF\xBD" },
     };
 }
@@ -41,8 +46,8 @@ class CharsetTable : public testing::TestWithParam<CharsetCase> { };
 TEST_P(CharsetTable, BodyIsDecodedAsBrowsersDecodeIt)
 {
     const auto& c = GetParam();
-    const auto m = parse_message("Content-Type: text/plain; charset=\"" + c.label
-        + "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.bytes);
+    const auto m = parse_message(
+        "Content-Type: text/plain; charset=\"" + c.label + "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.bytes);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->text, std::optional<std::string>(c.text));
 }
@@ -51,8 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CharsetTable, testing::ValuesIn(charset_cases())
 
 TEST(CharsetHeaders, RawEightBitSubjectIsReadInThePartsCharset)
 {
-    const auto m = parse_message("Subject: \xC4\xE3\xBA\xC3 =?utf-8?q?=C3=A9?=\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
-                                 "--b\r\nContent-Type: text/plain; charset=gb2312\r\n\r\n\xC4\xE3\r\n--b--\r\n");
+    const auto m = parse_message(
+        "Subject: \xC4\xE3\xBA\xC3 =?utf-8?q?=C3=A9?=\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=gb2312\r\n\r\n\xC4\xE3\r\n--b--\r\n");
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->subject, std::optional<std::string>("\xE4\xBD\xA0\xE5\xA5\xBD \xC3\xA9"));
     // Valid UTF-8 is never reread.
