@@ -4,6 +4,8 @@
 #include "mime/GMimeSupport.h"
 #include "mime/Text.h"
 
+#include <algorithm>
+
 namespace mime {
 namespace {
 
@@ -37,6 +39,26 @@ bool is_clean_address_part(std::string_view part)
         i += c.length;
     }
     return true;
+}
+
+// A received address whose local part is a quoted string (the form entry_of gives a local part
+// that is not atext and dots): the quoted string holds no control character, the domain is
+// checked as parse_address checks it.
+std::optional<AddressParts> parse_quoted_received_address(std::string_view t)
+{
+    const auto at = t.rfind('@');
+    if (t.size() > k_max_address_bytes || at == std::string_view::npos || at < 3 || t.front() != '"'
+        || t[at - 1] != '"')
+        return std::nullopt;
+    const auto local = t.substr(0, at);
+    const auto domain = t.substr(at + 1);
+    for (char c : local)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return std::nullopt;
+    if (domain.empty() || !is_clean_address_part(domain) || domain.front() == '.'
+        || (domain.size() >= 2 && domain.ends_with("..")))
+        return std::nullopt;
+    return AddressParts { std::string(local), std::string(domain) };
 }
 
 std::optional<std::string> usable_name(const std::optional<std::string>& name)
@@ -76,6 +98,8 @@ std::vector<MailboxAddress> address_list(const std::optional<AddressValue>& valu
         if (out.size() >= k_max_addresses_per_value || !entry.address)
             return;
         auto parts = parse_address(*entry.address);
+        if (!parts)
+            parts = parse_quoted_received_address(*entry.address);
         if (!parts)
             return;
         out.push_back(
@@ -149,9 +173,10 @@ std::vector<MailboxAddress> clone_address_list(const std::vector<MailboxAddress>
 
 namespace {
 
+// RFC 5322 atext, with the UTF-8 of RFC 6532 §3.2.
 bool is_atext(char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80)
         return true;
     return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
@@ -194,7 +219,9 @@ std::string quote_obsolete_local_parts(std::string_view raw)
             std::size_t start = i;
             while (start > copied && (is_atext(raw[start - 1]) || raw[start - 1] == '.'))
                 --start;
-            if (start < i && is_obsolete_dot_atom(raw.substr(start, i - start))) {
+            // A local part that mixes quoted words and atoms ("john".doe) is GMime's to read.
+            const bool after_quoted_word = start > 0 && raw[start - 1] == '"';
+            if (start < i && !after_quoted_word && is_obsolete_dot_atom(raw.substr(start, i - start))) {
                 out.append(raw.substr(copied, start - copied));
                 out += '"';
                 out.append(raw.substr(start, i - start));
@@ -209,21 +236,60 @@ std::string quote_obsolete_local_parts(std::string_view raw)
     return out;
 }
 
-// "a..b"@x back to a..b@x when the quoted text is dots and atext only.
-std::string unquoted_obsolete_local_part(std::string address)
+// The words of a local part (atoms and quoted strings, RFC 5322 §3.4.1 and §4.4 obs-local-part)
+// unquoted and joined by dots, as Python's email package reads it: "john".doe gives john.doe.
+std::optional<std::string> unquoted_local_part(std::string_view local)
 {
-    if (!address.starts_with('"'))
+    std::string out;
+    std::size_t i = 0;
+    while (i <= local.size()) {
+        if (i < local.size() && local[i] == '"') {
+            for (++i; i < local.size() && local[i] != '"'; ++i) {
+                if (local[i] == '\\' && i + 1 < local.size())
+                    ++i;
+                out += local[i];
+            }
+            if (i == local.size())
+                return std::nullopt;
+            ++i;
+        } else {
+            const auto end = std::min(local.find_first_of(".\"", i), local.size());
+            out.append(local.substr(i, end - i));
+            i = end;
+        }
+        if (i == local.size())
+            break;
+        if (local[i] != '.')
+            return std::nullopt;
+        out += '.';
+        ++i;
+    }
+    return out;
+}
+
+// A received address with its local part in one form: atext and dots unquoted (obsolete dots
+// included), anything else as one quoted string, so "System Administrator"@x stays usable.
+std::string received_address(std::string address)
+{
+    const auto at = address.rfind('@');
+    if (at == std::string::npos || address.find('"') == std::string::npos)
         return address;
-    const auto close = address.find("\"@");
-    if (close == std::string::npos || close < 2)
+    const auto username = unquoted_local_part(std::string_view(address).substr(0, at));
+    if (!username || username->empty())
         return address;
-    const std::string_view local = std::string_view(address).substr(1, close - 1);
-    for (char c : local)
-        if (!is_atext(c) && c != '.')
-            return address;
-    if (!is_obsolete_dot_atom(local))
-        return address;
-    return std::string(local) + address.substr(close + 1);
+    std::string local;
+    if (std::ranges::all_of(*username, [](char c) { return is_atext(c) || c == '.'; })) {
+        local = *username;
+    } else {
+        local = "\"";
+        for (char c : *username) {
+            if (c == '"' || c == '\\')
+                local += '\\';
+            local += c;
+        }
+        local += '"';
+    }
+    return local + address.substr(at);
 }
 
 AddressEntry entry_of(InternetAddress* address)
@@ -234,7 +300,7 @@ AddressEntry entry_of(InternetAddress* address)
     if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
         const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
         if (addr && *addr)
-            entry.address = unquoted_obsolete_local_part(std::string(addr));
+            entry.address = received_address(std::string(addr));
     }
     return entry;
 }

@@ -4,6 +4,7 @@
 
 #include "mime/Text.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -98,16 +99,46 @@ unsigned days_in_month(std::int32_t year, unsigned month)
     return month == 2 && is_leap(year) ? 29 : days[month - 1];
 }
 
+// The month of a name: its first three letters, or the full name (Python reads both).
+unsigned month_of(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 12> full = { "january", "february", "march", "april", "may", "june",
+        "july", "august", "september", "october", "november", "december" };
+    const std::string name = text::ascii_lowered(word);
+    for (unsigned i = 0; i < 12; ++i)
+        if (name == k_months[i] || name == full[i])
+            return i + 1;
+    return 0;
+}
+
+bool is_day_name(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 7> days = { "mon", "tue", "wed", "thu", "fri", "sat", "sun" };
+    static constexpr std::array<std::string_view, 7> full
+        = { "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday" };
+    const std::string name = text::ascii_lowered(word);
+    return std::ranges::find(days, name) != days.end() || std::ranges::find(full, name) != full.end();
+}
+
+// The zone: +hhmm, +hh:mm, or a name. RFC 5322 §4.3: an unknown name (CEST) and a missing zone
+// mean -0000, an offset of 0 with no claim about local time; nothing only for a malformed offset.
 std::optional<std::int32_t> zone_offset(Reader& r)
 {
     const auto c = r.peek();
     if (!c)
-        return std::nullopt;
+        return 0;
     if (*c == '+' || *c == '-') {
         r.accept(*c);
-        const auto hhmm = r.number(4, 4);
-        if (!hhmm)
+        std::size_t digits = 0;
+        auto hhmm = r.number(1, 4, &digits);
+        if (hhmm && digits <= 2 && r.accept(':')) {
+            const auto mm = r.number(2, 2);
+            if (!mm)
+                return std::nullopt;
+            hhmm = *hhmm * 100 + *mm;
+        } else if (!hhmm || digits != 4) {
             return std::nullopt;
+        }
         const std::int32_t total = static_cast<std::int32_t>((*hhmm / 100) * 3600 + (*hhmm % 100) * 60);
         return *c == '-' ? -total : total;
     }
@@ -116,16 +147,60 @@ std::optional<std::int32_t> zone_offset(Reader& r)
         std::string_view name;
         std::int32_t hours;
     };
-    static constexpr std::array<Zone, 11> zones = { { { "ut", 0 }, { "utc", 0 }, { "gmt", 0 }, { "z", 0 },
-        { "est", -5 }, { "edt", -4 }, { "cst", -6 }, { "cdt", -5 }, { "mst", -7 }, { "mdt", -6 }, { "pst", -8 } } };
+    static constexpr std::array<Zone, 12> zones = { { { "ut", 0 }, { "utc", 0 }, { "gmt", 0 }, { "z", 0 },
+        { "est", -5 }, { "edt", -4 }, { "cst", -6 }, { "cdt", -5 }, { "mst", -7 }, { "mdt", -6 }, { "pst", -8 },
+        { "pdt", -7 } } };
     for (const auto& zone : zones)
         if (name == zone.name)
             return zone.hours * 3600;
-    if (name == "pdt")
-        return -7 * 3600;
-    if (name.size() == 1)
-        return 0; // military zones are treated as -0000 (RFC 5322 section 4.3)
-    return std::nullopt;
+    return 0; // military and unknown zones, RFC 5322 §4.3
+}
+
+// Day and month in either order: "3 May", "May 3," (the weekday already read).
+bool read_day_and_month(Reader& r, std::optional<std::uint32_t>& day, unsigned& month)
+{
+    day = r.number(1, 2);
+    if (day) {
+        month = month_of(r.word());
+        return month != 0;
+    }
+    month = month_of(r.word());
+    if (month == 0)
+        return false;
+    day = r.number(1, 2);
+    r.accept(',');
+    return day.has_value();
+}
+
+// h:mm[:ss] or h.mm[.ss], and a 12-hour AM or PM after it.
+bool read_time(Reader& r, std::uint32_t& hour, std::uint32_t& minute, std::uint32_t& second)
+{
+    const auto h = r.number(1, 2);
+    if (!h)
+        return false;
+    const char separator = r.accept(':') ? ':' : r.accept('.') ? '.' : '\0';
+    if (separator == '\0')
+        return false;
+    const auto m = r.number(1, 2);
+    if (!m)
+        return false;
+    std::uint32_t s = 0;
+    if (r.accept(separator)) {
+        const auto sec = r.number(1, 2);
+        if (!sec)
+            return false;
+        s = *sec;
+    }
+    hour = *h;
+    minute = *m;
+    second = s;
+    const auto before = r.position();
+    const auto meridiem = text::ascii_lowered(r.word());
+    if ((meridiem == "am" || meridiem == "pm") && hour >= 1 && hour <= 12)
+        hour = hour % 12 + (meridiem == "pm" ? 12 : 0);
+    else
+        r.set_position(before);
+    return true;
 }
 
 } // namespace
@@ -133,24 +208,15 @@ std::optional<std::int32_t> zone_offset(Reader& r)
 std::optional<MessageDate> parse_message_date(std::string_view input)
 {
     Reader r(input);
-    // Optional day of week.
+    // An optional day of week, with or without its comma.
     const auto start = r.position();
-    const auto day_name = r.word();
-    if (!day_name.empty()) {
-        if (!r.accept(','))
-            return std::nullopt;
-    } else {
+    if (is_day_name(r.word()))
+        r.accept(',');
+    else
         r.set_position(start);
-    }
-    const auto day = r.number(1, 2);
-    if (!day)
-        return std::nullopt;
-    const auto month_name = text::ascii_lowered(r.word());
+    std::optional<std::uint32_t> day;
     unsigned month = 0;
-    for (unsigned i = 0; i < k_months.size(); ++i)
-        if (month_name == k_months[i])
-            month = i + 1;
-    if (month == 0)
+    if (!read_day_and_month(r, day, month))
         return std::nullopt;
     std::size_t year_digits = 0;
     const auto year_raw = r.number(2, 9, &year_digits);
@@ -161,31 +227,21 @@ std::optional<MessageDate> parse_message_date(std::string_view input)
         year += year < 50 ? 2000 : 1900;
     else if (year_digits == 3)
         year += 1900;
-    const auto hour = r.number(1, 2);
-    if (!hour || !r.accept(':'))
+    std::uint32_t hour = 0, minute = 0, second = 0;
+    if (!read_time(r, hour, minute, second))
         return std::nullopt;
-    const auto minute = r.number(1, 2);
-    if (!minute)
-        return std::nullopt;
-    std::uint32_t second = 0;
-    if (r.accept(':')) {
-        const auto s = r.number(1, 2);
-        if (!s)
-            return std::nullopt;
-        second = *s;
-    }
     const auto offset = zone_offset(r);
     if (!offset)
         return std::nullopt;
-    if (year > 9999 || *day < 1 || *day > days_in_month(static_cast<std::int32_t>(year), month) || *hour > 23
-        || *minute > 59 || second > 59 || *offset > 93599 || *offset < -93599)
+    if (year > 9999 || *day < 1 || *day > days_in_month(static_cast<std::int32_t>(year), month) || hour > 23
+        || minute > 59 || second > 59 || *offset > 93599 || *offset < -93599)
         return std::nullopt;
     MessageDate date;
     date.year = static_cast<std::int32_t>(year);
     date.month = static_cast<std::uint8_t>(month);
     date.day = static_cast<std::uint8_t>(*day);
-    date.hour = static_cast<std::uint8_t>(*hour);
-    date.minute = static_cast<std::uint8_t>(*minute);
+    date.hour = static_cast<std::uint8_t>(hour);
+    date.minute = static_cast<std::uint8_t>(minute);
     date.second = static_cast<std::uint8_t>(second);
     date.utc_offset_seconds = *offset;
     return date;

@@ -29,8 +29,7 @@ constexpr auto k_void = names({ "area", "base", "basefont", "bgsound", "br", "co
     "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr" });
 constexpr auto k_ignored_in_body = names({ "body", "frameset", "head", "html" });
 // RAWTEXT and RCDATA elements whatever the scripting flag; their content holds no tags.
-constexpr auto k_raw_text
-    = names({ "iframe", "noembed", "noframes", "script", "style", "textarea", "title", "xmp" });
+constexpr auto k_raw_text = names({ "iframe", "noembed", "noframes", "script", "style", "textarea", "title", "xmp" });
 constexpr auto k_formatting
     = names({ "a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u" });
 constexpr auto k_closes_p = names({ "address", "article", "aside", "blockquote", "center", "dd", "details", "dialog",
@@ -41,8 +40,7 @@ constexpr auto k_headings = names({ "h1", "h2", "h3", "h4", "h5", "h6" });
 constexpr auto k_scope_boundary
     = names({ "applet", "caption", "html", "marquee", "object", "table", "td", "template", "th" });
 constexpr auto k_markers = names({ "applet", "caption", "marquee", "object", "td", "template", "th" });
-constexpr auto k_table_parts
-    = names({ "caption", "colgroup", "table", "tbody", "td", "tfoot", "th", "thead", "tr" });
+constexpr auto k_table_parts = names({ "caption", "colgroup", "table", "tbody", "td", "tfoot", "th", "thead", "tr" });
 constexpr auto k_special = names({ "address", "applet", "area", "article", "aside", "base", "basefont", "bgsound",
     "blockquote", "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dir", "div", "dl",
     "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4",
@@ -52,10 +50,10 @@ constexpr auto k_special = names({ "address", "applet", "area", "article", "asid
     "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp" });
 // Start tags that end foreign (SVG, MathML) content and are handled as HTML ("font" only with
 // some attributes, so it is left out: counted as foreign, it stays open in the model).
-constexpr auto k_foreign_breakout = names({ "b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl",
-    "dt", "em", "embed", "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing", "menu",
-    "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span", "strike", "strong", "sub", "sup", "table", "tt", "u",
-    "ul", "var" });
+constexpr auto k_foreign_breakout
+    = names({ "b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed", "h1",
+        "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing", "menu", "meta", "nobr", "ol", "p",
+        "pre", "ruby", "s", "small", "span", "strike", "strong", "sub", "sup", "table", "tt", "u", "ul", "var" });
 // Foreign elements whose content is read as HTML.
 constexpr auto k_integration_points
     = names({ "annotation-xml", "desc", "foreignobject", "mi", "mn", "mo", "ms", "mtext", "title" });

@@ -11,7 +11,9 @@
 // inline under a file name as the body (it stays listed as an attachment).
 #include "mime/Parse.h"
 
+#include "core/Utf8.h"
 #include "mime/Address.h"
+#include "mime/Charset.h"
 #include "mime/Filename.h"
 #include "mime/Framing.h"
 #include "mime/GMimeSupport.h"
@@ -20,6 +22,7 @@
 #include "mime/Sanitize.h"
 #include "mime/Text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace mime {
@@ -138,6 +141,10 @@ ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::st
 
 // ---- body selection --------------------------------------------------------------------------
 
+// Put before the HTML view when a body part declared base64 is not and is shown as sent.
+constexpr std::string_view k_broken_encoding_notice
+    = "Part of this message is shown as it was sent, because its encoding is broken";
+
 struct Bodies {
     std::vector<GMimeObject*> text;
     std::vector<GMimeObject*> html;
@@ -146,6 +153,17 @@ struct Bodies {
 bool is_html_part(GMimeObject* object)
 {
     return kind_of(object) == Kind::Html;
+}
+
+// An image shown within the body: an image part not offered as a download.
+bool is_inline_image(GMimeObject* object)
+{
+    const Kind kind = kind_of(object);
+    if (kind != Kind::Binary && kind != Kind::InlineBinary)
+        return false;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return type && text::iequals(gm::copy(g_mime_content_type_get_media_type(type)), "image")
+        && !text::iequals(disposition_type(read_part_headers(object)), "attachment");
 }
 
 // Which text parts may be bodies: those not offered as files, or, on the second look at a message
@@ -174,8 +192,12 @@ Bodies collect_bodies(GMimeObject* object, Named named)
         }
         return b;
     }
-    if (kind != Kind::Multipart)
+    if (kind != Kind::Multipart) {
+        // An inline image between HTML parts is shown in its place (see joined_html_source).
+        if (is_inline_image(object))
+            b.html.push_back(object);
         return b;
+    }
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     const int n = g_mime_multipart_get_count(multipart);
     GMimeContentType* type = g_mime_object_get_content_type(object);
@@ -258,12 +280,74 @@ std::string joined_text(const std::vector<GMimeObject*>& parts)
     return out;
 }
 
+// The placeholder of an inline image: a blocked image naming its Content-ID, if any.
+std::string image_placeholder(GMimeObject* image)
+{
+    const PartHeaders h = read_part_headers(image);
+    std::string html = "<img";
+    if (h.content_id_raw) {
+        std::string_view id = text::trim_white(*h.content_id_raw);
+        if (id.size() > 2 && id.front() == '<' && id.back() == '>')
+            id = id.substr(1, id.size() - 2);
+        if (!id.empty() && id.find_first_of("\"<>& \t") == std::string_view::npos)
+            html += " src=\"cid:" + std::string(id) + "\"";
+    }
+    std::optional<std::string> name;
+    if (h.disposition)
+        name = exact_parameter(g_mime_content_disposition_get_parameters(h.disposition), "filename");
+    if (!name && h.content_type)
+        name = exact_parameter(g_mime_content_type_get_parameters(h.content_type), "name");
+    if (name) {
+        html += " alt=\"";
+        for (char c : sanitize_attachment_filename(*name))
+            html += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : std::string(1, c);
+        html += '"';
+    }
+    return html + ">";
+}
+
+// The HTML body parts in document order: each part's HTML, an inline image between them as its
+// placeholder, and text parts after the first HTML part as escaped text. Nothing when only the
+// first part is HTML (it is then used alone).
+std::optional<std::string> joined_html_source(const std::vector<GMimeObject*>& parts)
+{
+    if (parts.size() < 2 || !is_html_part(parts.front()))
+        return std::nullopt;
+    std::string out = decoded_content(parts.front(), true);
+    bool joined = false;
+    for (std::size_t i = 1; i < parts.size() && out.size() <= k_max_html_bytes; ++i) {
+        GMimeObject* part = parts[i];
+        if (is_html_part(part)) {
+            out += decoded_content(part, true);
+        } else if (is_inline_image(part)) {
+            out += image_placeholder(part);
+        } else if (is_plain_text(part)) {
+            std::string source = text_as_html_source(decoded_content(part, true));
+            out += "<div>";
+            out.append(std::string_view(source).substr(12, source.size() - 12 - 14)); // without the frame
+            out += "</div>";
+        } else {
+            continue;
+        }
+        joined = true;
+    }
+    if (!joined || out.size() > k_max_html_bytes)
+        return std::nullopt;
+    return out;
+}
+
 core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
 {
     GMimeObject* root = g_mime_message_get_mime_part(message);
-    Bodies bodies = collect_bodies(root, Named::Excluded);
+    // Images before the first text or HTML part are not part of the body's flow.
+    const auto without_leading_images = [](Bodies b) {
+        const auto first = std::ranges::find_if_not(b.html, is_inline_image);
+        b.html.erase(b.html.begin(), first);
+        return b;
+    };
+    Bodies bodies = without_leading_images(collect_bodies(root, Named::Excluded));
     if (bodies.text.empty() && bodies.html.empty())
-        bodies = collect_bodies(root, Named::InlineIncluded);
+        bodies = without_leading_images(collect_bodies(root, Named::InlineIncluded));
     std::optional<std::string> text;
     if (!bodies.text.empty())
         text = joined_text(bodies.text);
@@ -271,8 +355,9 @@ core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
         GMimeObject* part = bodies.html.front();
         // A text source is the whole joined text, so the display shows every text part too.
         // A plain text too long to show whole is shown in part; the text itself stays whole.
-        auto sanitized = is_html_part(part)
-            ? sanitize_html(decoded_content(part, true))
+        const auto joined = joined_html_source(bodies.html);
+        auto sanitized = joined  ? sanitize_html(*joined)
+            : is_html_part(part) ? sanitize_html(decoded_content(part, true))
             : core::Result<SanitizedHtml>(display_text_as_html(text ? *text : decoded_content(part, true)));
         if (!sanitized)
             return std::unexpected(std::move(sanitized).error());
@@ -281,11 +366,49 @@ core::Result<void> fill_bodies(GMimeMessage* message, ParsedMessage& out)
         out.remote_reference_count = sanitized->remote_reference_count;
         out.active_content = sanitized->active_content;
     }
+    if (out.sanitized_html
+        && (std::ranges::any_of(bodies.html, walk::has_broken_base64)
+            || (!bodies.text.empty() && walk::has_broken_base64(bodies.text.front()))))
+        out.sanitized_html->insert(0, "<p>" + std::string(k_broken_encoding_notice) + "</p>");
     if (text)
         out.text = std::move(text);
     else if (out.sanitized_html)
         out.text = html_to_text(*out.sanitized_html);
     return {};
+}
+
+// The first charset a part of the message declares other than UTF-8 (depth bounded by the walk).
+std::optional<std::string> declared_charset(GMimeObject* object)
+{
+    if (!object)
+        return std::nullopt;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+            if (auto found = declared_charset(g_mime_multipart_get_part(multipart, i)))
+                return found;
+        return std::nullopt;
+    }
+    const char* label = g_mime_object_get_content_type_parameter(object, "charset");
+    const auto encoding = label ? charset::encoding_for_label(label) : std::nullopt;
+    if (!encoding || *encoding == "UTF-8")
+        return std::nullopt;
+    return std::string(label);
+}
+
+// The Subject as GMime decodes it; raw 8-bit bytes that are not UTF-8 are first read in the
+// charset the message's parts declare (a sender writing gb2312 text writes its subject so too).
+std::optional<std::string> subject_value(GMimeMessage* message, GMimeHeader* header)
+{
+    auto raw = unfolded_raw(header);
+    if (raw && !core::utf8_valid(*raw))
+        if (auto label = declared_charset(g_mime_message_get_mime_part(message)))
+            if (auto utf8 = charset::decode(*raw, *label)) {
+                const gm::GString_ decoded(g_mime_utils_header_decode_text(nullptr, utf8->c_str()));
+                const std::string_view value = decoded ? std::string_view(decoded.get()) : std::string_view(*utf8);
+                return text::to_valid_utf8(value.substr(std::min(value.find_first_not_of(" \t"), value.size())));
+            }
+    return decoded_value(header);
 }
 
 void fill_header_view(GMimeMessage* message, ParsedMessage& out)
@@ -329,7 +452,7 @@ void fill_header_view(GMimeMessage* message, ParsedMessage& out)
         }
         out.references = std::move(ids);
     }
-    out.subject = decoded_value(last_header(list, "subject"));
+    out.subject = subject_value(message, last_header(list, "subject"));
     if (auto raw = unfolded_raw(last_header(list, "date")))
         out.date = parse_message_date(*raw);
 }

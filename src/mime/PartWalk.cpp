@@ -1,6 +1,7 @@
 // The part walk and the part helpers it shares with message parsing.
 #include "mime/PartWalk.h"
 
+#include "mime/Charset.h"
 #include "mime/Parse.h"
 #include "mime/Text.h"
 
@@ -106,17 +107,86 @@ Kind kind_of(GMimeObject* object)
     return Kind::Binary;
 }
 
+namespace {
+
+// The content as sent, before its transfer decoding.
+std::string encoded_content(GMimeDataWrapper* wrapper)
+{
+    GMimeStream* stream = g_mime_data_wrapper_get_stream(wrapper);
+    if (!stream)
+        return {};
+    Ref<GMimeStream> memory(g_mime_stream_mem_new());
+    g_mime_stream_reset(stream);
+    g_mime_stream_write_to_stream(stream, memory.get());
+    g_mime_stream_reset(stream);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// RFC 2045 §6.8: the alphabet, line breaks, and '=' only as padding at the end. Blanks at the
+// ends of a line pass; a blank between two symbols of one line is prose, which no encoder writes.
+bool is_base64(std::string_view encoded)
+{
+    std::size_t symbols = 0;
+    std::size_t padding = 0;
+    bool symbol_on_line = false;
+    bool blank_after_symbol = false;
+    for (char c : encoded) {
+        if (c == '\r' || c == '\n') {
+            symbol_on_line = blank_after_symbol = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            blank_after_symbol = symbol_on_line;
+            continue;
+        }
+        if (blank_after_symbol)
+            return false;
+        symbol_on_line = true;
+        const bool alphabet
+            = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (c == '=')
+            ++padding;
+        else if (!alphabet || padding > 0)
+            return false;
+        else
+            ++symbols;
+    }
+    return padding <= 2 && symbols % 4 != 1;
+}
+
+} // namespace
+
+bool has_broken_base64(GMimeObject* object)
+{
+    if (!GMIME_IS_PART(object))
+        return false;
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
+    return wrapper && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64
+        && !is_base64(encoded_content(wrapper));
+}
+
 std::string decoded_content(GMimeObject* object, bool as_text)
 {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
     if (!wrapper)
         return {};
+    // Text that is not base64 although declared so is shown as sent, as Python's email package does.
+    Ref<GMimeStream> as_sent;
+    if (as_text && has_broken_base64(object)) {
+        as_sent.reset(g_mime_stream_mem_new());
+        const std::string raw = encoded_content(wrapper);
+        g_mime_stream_write(as_sent.get(), raw.data(), raw.size());
+        g_mime_stream_reset(as_sent.get());
+    }
     Ref<GMimeStream> memory(g_mime_stream_mem_new());
     GMimeStream* target = memory.get();
     Ref<GMimeStream> filtered;
+    // Labels the WHATWG table knows are decoded by it (see mime/Charset.h); others through iconv.
+    const char* charset = as_text ? g_mime_object_get_content_type_parameter(object, "charset") : nullptr;
+    const bool whatwg = charset && charset::encoding_for_label(charset);
     if (as_text) {
-        const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-        if (charset && !text::iequals(charset, "utf-8") && !text::iequals(charset, "us-ascii")) {
+        if (charset && !whatwg) {
             if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "utf-8")) {
                 filtered.reset(g_mime_stream_filter_new(memory.get()));
                 g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
@@ -125,11 +195,17 @@ std::string decoded_content(GMimeObject* object, bool as_text)
             }
         }
     }
-    g_mime_data_wrapper_write_to_stream(wrapper, target);
+    if (as_sent)
+        g_mime_stream_write_to_stream(as_sent.get(), target);
+    else
+        g_mime_data_wrapper_write_to_stream(wrapper, target);
     if (filtered)
         g_mime_stream_flush(filtered.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
     const std::string_view content(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    if (whatwg)
+        if (auto decoded = charset::decode(content, charset))
+            return std::move(*decoded);
     return as_text ? text::to_valid_utf8(content) : std::string(content);
 }
 

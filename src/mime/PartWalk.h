@@ -37,7 +37,10 @@ bool has_filename(const PartHeaders& h);
 enum class Kind { Text, Html, Binary, InlineBinary, Message, Multipart, Other };
 Kind kind_of(GMimeObject* object);
 
+/// A leaf part declared base64 whose content is not base64.
+bool has_broken_base64(GMimeObject* object);
 /// The part's content with its transfer encoding undone; for text, converted to valid UTF-8.
+/// Text declared base64 that is not (has_broken_base64) is taken as sent.
 std::string decoded_content(GMimeObject* object, bool as_text);
 std::uint64_t decoded_size(GMimeObject* object, bool as_text);
 std::uint64_t serialised_size(GMimeObject* object);

@@ -224,7 +224,10 @@ core::Result<PreScanFindings> prescan_findings(std::string_view raw)
     std::size_t start = 0;
     while (start < raw.size()) {
         // A line ends at LF, CRLF or a lone CR (old Mac mail), as Python's email package frames it.
-        const auto end = std::min(raw.find_first_of("\r\n", start), raw.size());
+        // Two memchr-based searches: find_first_of steps byte by byte.
+        const auto lf = std::min(raw.find('\n', start), raw.size());
+        const auto cr = raw.substr(start, lf - start).find('\r');
+        const auto end = cr == std::string_view::npos ? lf : start + cr;
         std::size_t next = end + 1;
         if (end + 1 < raw.size() && raw[end] == '\r' && raw[end + 1] == '\n')
             ++next;

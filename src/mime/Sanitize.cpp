@@ -111,31 +111,63 @@ bool is_void(std::string_view tag)
 
 // ---- cleaning and serialisation --------------------------------------------------------------
 
-// Bump arena for gumbo: nothing is freed one by one, so releasing a deep tree never recurses.
+// Bump arena for gumbo: nothing is freed one by one, so releasing a deep tree never recurses. One
+// arena per thread is kept between calls and reset, so its blocks are not returned to the system
+// and faulted in again for every message; after a large message only the first blocks are kept.
 class Arena {
 public:
     void* allocate(std::size_t size)
     {
         size = (size + 15) & ~std::size_t { 15 };
-        if (m_blocks.empty() || m_used + size > m_capacity) {
-            m_capacity = std::max(size, m_next_block);
-            m_next_block = std::min<std::size_t>(m_next_block * 2, 64u << 20);
-            m_blocks.emplace_back(
-                new std::max_align_t[(m_capacity + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]);
+        while (m_current < m_blocks.size() && m_used + size > m_blocks[m_current].size) {
+            ++m_current;
             m_used = 0;
         }
-        void* p = reinterpret_cast<char*>(m_blocks.back().get()) + m_used;
+        if (m_current == m_blocks.size()) {
+            const std::size_t capacity = std::max(size, m_next_block);
+            m_next_block = std::min<std::size_t>(m_next_block * 2, 64u << 20);
+            m_blocks.push_back({ std::unique_ptr<std::max_align_t[]>(new std::max_align_t[(
+                                     capacity + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]),
+                capacity });
+            m_used = 0;
+        }
+        void* p = reinterpret_cast<char*>(m_blocks[m_current].data.get()) + m_used;
         m_used += size;
         return p;
+    }
+
+    /// Makes every block free again; keeps the first blocks up to k_kept_bytes in all.
+    void reset()
+    {
+        std::size_t kept = 0;
+        std::size_t n = 0;
+        while (n < m_blocks.size() && kept + m_blocks[n].size <= k_kept_bytes)
+            kept += m_blocks[n++].size;
+        m_blocks.resize(n);
+        m_next_block = n == 0 ? k_first_block : std::min<std::size_t>(m_blocks.back().size * 2, 64u << 20);
+        m_current = 0;
+        m_used = 0;
+    }
+
+    static Arena& for_this_thread()
+    {
+        thread_local Arena arena;
+        return arena;
     }
     static void* gumbo_allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); }
     static void gumbo_free(void*, void*) { }
 
 private:
-    std::vector<std::unique_ptr<std::max_align_t[]>> m_blocks;
+    static constexpr std::size_t k_first_block = 64u << 10;
+    static constexpr std::size_t k_kept_bytes = 16u << 20;
+    struct Block {
+        std::unique_ptr<std::max_align_t[]> data;
+        std::size_t size;
+    };
+    std::vector<Block> m_blocks;
+    std::size_t m_current = 0;
     std::size_t m_used = 0;
-    std::size_t m_capacity = 0;
-    std::size_t m_next_block = 64u << 10;
+    std::size_t m_next_block = k_first_block;
 };
 
 // The length of a code point at s[i] that an HTML parser's input decoder turns into U+FFFD (C0
@@ -436,7 +468,8 @@ std::string clean_once(std::string_view html, bool* hoisted = nullptr, Sanitized
     const auto bounded = detail::bounded_nesting(html);
     if (bounded)
         html = *bounded;
-    Arena arena;
+    Arena& arena = Arena::for_this_thread();
+    arena.reset();
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::gumbo_allocate;
     options.deallocator = &Arena::gumbo_free;

@@ -65,6 +65,8 @@ std::string_view trim_url(std::string_view s)
     return s;
 }
 
+void add_references(SanitizedHtml& report, const SanitizedHtml& found, std::uint64_t already_counted);
+
 void scan_css_references(SanitizedHtml& report, std::string_view html)
 {
     std::size_t close = 0; // first ')' at or after the current reference start; monotone
@@ -85,6 +87,98 @@ void scan_css_references(SanitizedHtml& report, std::string_view html)
             close = html.size(); // no ')' anywhere further on
     }
 }
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// CSS as its tokeniser reads it (CSS Syntax §4.3): comments removed, escapes decoded, so that
+// "u\rl(", "\75 rl(" and "url(/**/...)" read as url(.
+std::string decoded_css(std::string_view css)
+{
+    std::string out;
+    out.reserve(css.size());
+    for (std::size_t i = 0; i < css.size();) {
+        if (css.substr(i).starts_with("/*")) {
+            const auto end = css.find("*/", i + 2);
+            i = end == std::string_view::npos ? css.size() : end + 2;
+            continue;
+        }
+        if (css[i] != '\\' || i + 1 == css.size()) {
+            out += css[i++];
+            continue;
+        }
+        const char next = css[i + 1];
+        if (next == '\n' || next == '\r' || next == '\f') {
+            i += 2; // an escaped line break continues a string
+            continue;
+        }
+        if (!is_hex(next)) {
+            const auto c = text::decode_at(css, i + 1);
+            out.append(css.substr(i + 1, c.length));
+            i += 1 + c.length;
+            continue;
+        }
+        std::size_t j = i + 1;
+        char32_t cp = 0;
+        while (j < css.size() && j < i + 7 && is_hex(css[j])) {
+            const char h = css[j++];
+            cp = cp * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        if (j < css.size() && (css[j] == ' ' || css[j] == '\t' || css[j] == '\n' || css[j] == '\f'))
+            ++j;
+        else if (css.substr(j).starts_with("\r\n"))
+            j += 2;
+        else if (j < css.size() && css[j] == '\r')
+            ++j;
+        text::append_utf8(out, cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ? 0xFFFD : cp);
+        i = j;
+    }
+    return out;
+}
+
+// The candidate URLs of image-set() and -webkit-image-set(): each quoted string in it (the url()
+// form inside is found by the url( scan).
+void scan_image_sets(SanitizedHtml& report, std::string_view css)
+{
+    for (std::size_t at = text::ifind(css, "image-set("); at != std::string_view::npos;
+         at = text::ifind(css, "image-set(", at + 1)) {
+        const std::size_t end = std::min(css.find(')', at), css.size());
+        for (std::size_t i = at + 10; i < end; ++i) {
+            if (css[i] != '"' && css[i] != '\'')
+                continue;
+            const auto close = css.find(css[i], i + 1);
+            const std::size_t stop = close == std::string_view::npos ? css.size() : close;
+            record_resource_url(report, css.substr(i + 1, stop - i - 1));
+            i = stop;
+        }
+    }
+}
+
+} // namespace
+} // namespace mime
+
+namespace mime::detail {
+
+void add_decoded_css_references(SanitizedHtml& report, std::string_view css)
+{
+    if (css.find('\\') == std::string_view::npos && css.find("/*") == std::string_view::npos
+        && text::ifind(css, "image-set(") == std::string_view::npos)
+        return;
+    SanitizedHtml written;
+    scan_css_references(written, css);
+    SanitizedHtml decoded;
+    const std::string plain = decoded_css(css);
+    scan_css_references(decoded, plain);
+    scan_image_sets(decoded, plain);
+    add_references(report, decoded, written.remote_reference_count);
+}
+
+} // namespace mime::detail
+
+namespace mime {
+namespace {
 
 bool starts_with_script_prefix(std::string_view value)
 {
@@ -294,8 +388,10 @@ void attribute_references(
     SanitizedHtml& out, std::string_view tag, std::string_view name, std::string_view value, bool foreign)
 {
     scan_attribute(out, tag, name, value);
-    if (name == "style")
+    if (name == "style") {
         scan_css_references(out, value);
+        detail::add_decoded_css_references(out, value);
+    }
     else if (name == "ping")
         record_each_word(out, value);
     else if (name == "action" || name == "formaction" || name == "codebase")
@@ -344,11 +440,21 @@ void report_element(SanitizedHtml& report, const GumboElement& element, std::str
         if (decoded.remote_reference_count > 0) {
             SanitizedHtml written;
             scan_attribute(written, tag, name, as_written(*attribute));
-            if (name == "style")
+            if (name == "style") {
                 scan_css_references(written, as_written(*attribute));
+                detail::add_decoded_css_references(written, as_written(*attribute));
+            }
             raw_count = written.remote_reference_count;
         }
         add_references(report, decoded, raw_count);
+        // The document of an iframe's srcdoc is scanned as its own input; of its references the
+        // raw scan of the whole input saw only the url( ones.
+        if (name == "srcdoc" && (tag == "iframe" || tag == "frame")) {
+            SanitizedHtml seen;
+            scan_css_references(seen, as_written(*attribute));
+            detail::add_decoded_css_references(seen, as_written(*attribute));
+            add_references(report, scan_html(attribute->value), seen.remote_reference_count);
+        }
     }
     if (tag == "meta") {
         const auto* equiv = find_attribute(element, "http-equiv");
@@ -447,6 +553,7 @@ SanitizedHtml scan_html(std::string_view html)
 {
     SanitizedHtml report;
     scan_css_references(report, html);
+    detail::add_decoded_css_references(report, html);
     for (auto marker : { "@import", "expression(", "-moz-binding", "behavior:" })
         if (text::ifind(html, marker) != std::string_view::npos) {
             report.active_content = true;

@@ -34,6 +34,10 @@ template<std::size_t N> struct NameSet {
 /// as written are counted.
 void report_tree(SanitizedHtml& report, const GumboNode* root);
 
+/// Adds what CSS references once comments are removed and escapes decoded ("u\\rl(", "\\75 rl(",
+/// "url(/**/x)") and in image-set() strings, beyond what the url( scan of the CSS as written counts.
+void add_decoded_css_references(SanitizedHtml& report, std::string_view css);
+
 /// Adds the tree report to the raw scan's: counts added (saturating), hosts not yet listed
 /// appended up to the limit, active content if either saw it.
 void merge_reports(SanitizedHtml& raw, const SanitizedHtml& tree);

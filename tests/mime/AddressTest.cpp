@@ -129,6 +129,25 @@ TEST(AddressHeader, ObsoleteLocalPartsOfReceivedMailAreRead)
     EXPECT_EQ(list[4].local_part, "a..b");
 }
 
+TEST(AddressHeader, QuotedLocalPartsAreReadAsPythonReadsThem)
+{
+    // Python's username, quoted again only where it is not atext and dots.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "<\"System Administrator\"@example.com>", "\"System Administrator\"" },
+        { "\"john.doe\"@example.org", "john.doe" },
+        { "\"john\".doe@example.org", "john.doe" },
+        { "john.\"doe\"@example.org", "john.doe" },
+        { "j\xC3\xB6rg..x@example.de", "j\xC3\xB6rg..x" },
+        { "\"a\\\"b\"@x.org", "\"a\\\"b\"" },
+    };
+    for (const auto& [raw, local] : cases) {
+        const auto list = address_list(parse_address_header(raw));
+        ASSERT_EQ(list.size(), 1u) << raw;
+        EXPECT_EQ(list[0].local_part, local) << raw;
+    }
+    EXPECT_TRUE(address_list(parse_address_header("\"a\tb\"@x.org")).empty());
+}
+
 struct IdCase {
     const char* name;
     friend void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }

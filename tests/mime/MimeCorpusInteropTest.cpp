@@ -41,15 +41,19 @@ const std::map<std::string, std::map<std::string, std::string>>& known_differenc
         { "enmime_low_quality_incorrect_charset", { { "text", eight_bit } } },
         { "enmime_mail_malformed_multiple_address_header_values",
             { { "from", "two mailboxes without a comma between them: GMime reads both, Python the first" } } },
-        { "enmime_mail_mime_bad_content_transfer_encoding",
-            { { "text", "a part labelled base64 that is not: GMime decodes what it can, Python gives the raw text" } } },
         { "enmime_mail_mime_mixed", { { "text", joined } } },
         { "enmime_mail_mime_signed", { { "text", joined } } },
+        { "enmime_mail_mime_bad_content_transfer_encoding",
+            { { "text", "a part labelled base64 that is not: both show the text as sent, Python with its line ends "
+                        "removed (it joins the lines before decoding)" } } },
         { "enmime_mail_qp_utf8_header_recursed",
             { { "from", "an encoded word that decodes to a line break inside an address: Python refuses the whole "
                         "field, GMime keeps the first mailbox" } } },
         { "enmime_parts_chardet_fail", { { "text", eight_bit } } },
         { "enmime_parts_chardet_success_big_5", { { "text", eight_bit } } },
+        { "enmime_parts_chardet_success_iso_8859_1",
+            { { "text", "labelled iso-8859-1, read as windows-1252 as the WHATWG label table says; Python reads "
+                        "ISO-8859-1 literally" } } },
         { "enmime_parts_multimixed", { { "text", joined } } },
         { "enmime_parts_multiother",
             { { "text", "an unknown multipart subtype is read as mixed, so its text parts join; Python gives the "

@@ -405,6 +405,26 @@ TEST(ParseHeaders, DatesAreCheckedForRange)
     EXPECT_EQ(parse_message_date("Thu, 1 Jan 1970 01:00:00 +0100")->to_unix(), 0);
 }
 
+TEST(ParseHeaders, DatesInFormsPythonReads)
+{
+    const std::vector<std::pair<std::string, std::optional<MessageDate>>> cases = {
+        { "Wed, 3 May 2006 00:09:22", MessageDate { 2006, 5, 3, 0, 9, 22, 0 } },
+        { "Wed 3 May 2006 00:09:22 +0200", MessageDate { 2006, 5, 3, 0, 9, 22, 7200 } },
+        { "Wed, 3 May 2006 00:09:22 CEST", MessageDate { 2006, 5, 3, 0, 9, 22, 0 } },
+        { "Wed, 3 May 2006 00:09:22 +01:00", MessageDate { 2006, 5, 3, 0, 9, 22, 3600 } },
+        { "Tue, 3 January 2006 00:09:22 +0000", MessageDate { 2006, 1, 3, 0, 9, 22, 0 } },
+        { "Wed, 3 May 2006 10.00.00 +0000", MessageDate { 2006, 5, 3, 10, 0, 0, 0 } },
+        { "Wednesday, April 03, 2002 5:56 AM", MessageDate { 2002, 4, 3, 5, 56, 0, 0 } },
+        { "Wednesday, April 03, 2002 5:56 PM -0500", MessageDate { 2002, 4, 3, 17, 56, 0, -5 * 3600 } },
+        { "May 3 2006 12:00:00 PST", MessageDate { 2006, 5, 3, 12, 0, 0, -8 * 3600 } },
+        { "3 May 106 00:09 GMT", MessageDate { 2006, 5, 3, 0, 9, 0, 0 } },
+        { "Wed, 3 May 2006 00:09:22 +01", std::nullopt },
+        { "Wed, 3 Mai 2006 00:09:22", std::nullopt },
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(parse_message_date(value), expected) << value;
+}
+
 TEST(ParseHeaders, LastOccurrenceCountsAndReferencesAreCapped)
 {
     std::string refs;
@@ -537,6 +557,50 @@ TEST(ParseBodies, UntypedTextAttachmentIsListedAsPlainText)
     ASSERT_EQ(m.attachments.size(), 1u);
     EXPECT_EQ(m.attachments[0].mime_type, "text/plain");
     EXPECT_EQ(m.attachments[0].filename, "t.txt");
+}
+
+TEST(ParseBodies, HtmlPartsJoinInDocumentOrder)
+{
+    const std::string html_image_html = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                                        "--m\r\nContent-Type: text/html\r\n\r\n<p>first</p>\r\n"
+                                        "--m\r\nContent-Type: image/png; name=a.png\r\nContent-Disposition: inline\r\n"
+                                        "Content-ID: <i1@x>\r\n\r\nP\r\n"
+                                        "--m\r\nContent-Type: text/html\r\n\r\n<p>second</p>\r\n--m--\r\n";
+    const std::string joined
+        = "<p>first</p><img data-penumbrix-blocked-src=\"cid:i1@x\" alt=\"a.png\" data-penumbrix-blocked=\"true\">"
+          "<p>second</p>";
+    struct Case {
+        std::string raw;
+        std::string html;
+    };
+    const std::vector<Case> cases = {
+        { "Subject: s\r\n" + html_image_html, joined },
+        { "Content-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\n"
+                + html_image_html + "\r\n--a--\r\n",
+            joined },
+        { "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+          "--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n--a\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--a--\r\n"
+          "--o\r\nContent-Type: text/plain\r\n\r\n-- \r\nlist <footer> & co\r\n--o--\r\n",
+            "<p>html</p><div>-- <br>list &lt;footer&gt; &amp; co</div>" },
+    };
+    for (const auto& c : cases) {
+        const auto m = parsed(c.raw);
+        EXPECT_EQ(m.sanitized_html, std::optional<std::string>(c.html));
+    }
+}
+
+TEST(ParseBodies, TextThatIsNotBase64IsShownAsSent)
+{
+    const auto m = parsed("Subject: s\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                          "Content-Transfer-Encoding: base64\r\n\r\nHello, this is plain text.\r\nBye!\r\n");
+    EXPECT_EQ(m.text, std::optional<std::string>("Hello, this is plain text.\r\nBye!\r\n"));
+    ASSERT_TRUE(m.sanitized_html);
+    EXPECT_EQ(*m.sanitized_html,
+        "<p>Part of this message is shown as it was sent, because its encoding is broken</p>"
+        "Hello, this is plain text.<br>Bye!<br>");
+    // Valid base64 is decoded.
+    EXPECT_EQ(parsed("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=\r\n").text,
+        std::optional<std::string>("hi"));
 }
 
 TEST(ParseBodies, MacLineEndsFrameTheMessage)

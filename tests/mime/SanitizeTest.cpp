@@ -276,6 +276,26 @@ TEST(Sanitize, NestingIsBoundedAndStaysStable)
         EXPECT_EQ(clean(html + "</svg>y").html.find("x"), std::string::npos);
 }
 
+TEST(SanitizeReportForms, EscapesCommentsImageSetsAndSrcdocAreCounted)
+{
+    const std::vector<std::string> inputs = {
+        "<div style=\"background:u\\rl(https://a.example/x)\">x</div>",
+        "<style>p{background:\\75 rl(https://a.example/x)}</style>",
+        "<p style='background:url(/**/https://a.example/x)'>x</p>",
+        "<p style=\"background-image:image-set('https://a.example/x' 1x)\">x</p>",
+        "<style>p{background-image:-webkit-image-set(\"https://a.example/x\" 2x)}</style>",
+        "<iframe srcdoc=\"&lt;img src=&quot;https://a.example/x&quot;&gt;\"></iframe>",
+        "<iframe srcdoc='<img src=\"https://a.example/x\">'></iframe>",
+    };
+    for (const auto& html : inputs) {
+        const auto result = clean(html);
+        EXPECT_EQ(result.remote_reference_count, 1u) << html;
+        EXPECT_EQ(result.remote_hosts, std::vector<std::string> { "a.example" }) << html;
+    }
+    // A reference inside a CSS comment loads nothing, but the scan as written still counts it.
+    EXPECT_EQ(clean("<style>/* url(https://a.example/x) */</style>").remote_reference_count, 1u);
+}
+
 TEST(Sanitize, NestingWithinTheBoundIsKept)
 {
     std::string html;
