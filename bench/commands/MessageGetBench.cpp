@@ -1,10 +1,12 @@
-// message_get through the dispatcher on the loopback Dovecot (plaintext port): 200 calls for each
+// message_get through the dispatcher on the loopback Dovecot (plaintext port), calls for each
 // of three 100 KiB messages (text+HTML; PGP/MIME signed and encrypted to the account's key by
-// gpg; signed only), p50 and p95 of the calls; the same road stage by stage (key store engine,
+// gpg; signed only), p95 of the calls; the same road stage by stage (key store engine,
 // connect and login, SELECT, body fetch, open, metadata, logout, cache); and Python's imaplib
-// fetching the same UID (connect, login, SELECT, UID FETCH BODY.PEEK[], logout).
+// fetching the same UID (connect, login, SELECT, UID FETCH BODY.PEEK[], logout) and parsing it with
+// the email package. Ours and the peer alternate run by run (5 runs of 40 calls, p95 of each run).
 #include "../../tests/credentials/FakeBackend.h"
 #include "../../tests/support/ServerEnv.h"
+#include "../support/SideBySide.h"
 #include "accounts/PgpStore.h"
 #include "app/AppState.h"
 #include "commands/Dispatcher.h"
@@ -30,6 +32,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -210,32 +213,34 @@ World& world()
     return s_world;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
+constexpr int k_calls_per_run = 40;
+constexpr int k_runs = 5;
 
-void message_get(benchmark::State& state, const char* kind)
+/// p95 in seconds of k_calls_per_run message_get calls through the dispatcher.
+double ours_p95(World& w, const std::string& kind)
 {
-    World& w = world();
-    if (!w.ready) {
-        state.SkipWithError("Dovecot, gpg or the account are not ready (scripts/test-servers start)");
-        return;
-    }
     const std::string payload = "{\"accountId\":\"" + w.account + "\",\"mailbox\":\"" + w.folder
         + "\",\"uid\":" + std::to_string(w.uids.at(kind)) + "}";
-    std::vector<double> ms;
-    for (auto _ : state) {
+    std::vector<double> seconds;
+    for (int i = 0; i < k_calls_per_run; ++i) {
         auto start = Clock::now();
-        if (!w.call("message_get", payload)) {
-            state.SkipWithError("message_get failed");
-            return;
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!w.call("message_get", payload))
+            throw std::runtime_error("message_get failed");
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    state.counters["p50_ms"] = percentile(ms, 0.5);
-    state.counters["p95_ms"] = percentile(ms, 0.95);
+    return bench_support::percentile(seconds, 0.95);
+}
+
+/// p95 in seconds of the same number of imaplib fetches with the email package's parse.
+double peer_p95(World& w, const std::string& kind)
+{
+    std::string out = sh("/usr/bin/python3 " MAIL_SOURCE_DIR "/bench/commands/message_get_peer.py 127.0.0.1 "
+        + w.env.at("LP_IMAP_PORT") + " lumen lumen-pass " + w.folder + " " + std::to_string(w.uids.at(kind)) + " "
+        + std::to_string(k_calls_per_run));
+    double p50 = 0, p95 = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf", &p50, &p95) != 2)
+        throw std::runtime_error("imaplib peer failed");
+    return p95 / 1000.0;
 }
 
 /// The same road, stage by stage, timed in one coroutine per call; means over 200 calls.
@@ -293,35 +298,29 @@ void stages(benchmark::State& state, const char* kind)
         state.counters[name + "_ms"] = sum / calls;
 }
 
-void imaplib(benchmark::State& state, const char* kind)
-{
-    World& w = world();
-    if (!w.ready) {
-        state.SkipWithError("not ready");
-        return;
-    }
-    for (auto _ : state) {
-        std::string out = sh("/usr/bin/python3 " MAIL_SOURCE_DIR "/bench/commands/message_get_peer.py 127.0.0.1 "
-            + w.env.at("LP_IMAP_PORT") + " lumen lumen-pass " + w.folder + " " + std::to_string(w.uids.at(kind)) + " 200");
-        double p50 = 0, p95 = 0;
-        if (std::sscanf(out.c_str(), "%lf %lf", &p50, &p95) != 2) {
-            state.SkipWithError("imaplib peer failed");
-            return;
-        }
-        state.counters["p50_ms"] = p50;
-        state.counters["p95_ms"] = p95;
-    }
-}
-
 } // namespace
 
-BENCHMARK_CAPTURE(message_get, plain, "plain")->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(message_get, encrypted, "encrypted")->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(message_get, signed, "signed")->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(stages, plain, "plain")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(stages, encrypted, "encrypted")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(stages, signed, "signed")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(imaplib, plain, "plain")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(imaplib, encrypted, "encrypted")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(imaplib, signed, "signed")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// Side by side first (p95 of each run; ours and imaplib + email alternating run by run), then the
+// stage breakdown.
+int main(int argc, char** argv)
+{
+    World& w = world();
+    if (!w.ready) {
+        std::printf("message_get: Dovecot, gpg or the account are not ready (scripts/test-servers start)\n");
+        return 0;
+    }
+    for (const char* kind : { "plain", "encrypted", "signed" }) {
+        // One opening first, so the account's identity is unlocked once as in a running app.
+        (void)ours_p95(w, kind);
+        bench_support::side_by_side(std::string("message_get p95, ") + kind, "imaplib+email", k_runs,
+            [&] { return ours_p95(w, kind); }, [&] { return peer_p95(w, kind); }, 1.1);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,9 @@
-"""imaplib doing what message_get does on the wire, for comparison: per call connect, LOGIN,
-SELECT, UID FETCH BODY.PEEK[] and LOGOUT. Prints the p50 and p95 of the calls in milliseconds."""
+"""imaplib doing what message_get does, for comparison: per call connect, LOGIN, SELECT, UID FETCH
+BODY.PEEK[], LOGOUT, and the message parsed with the email package (policy.default, as a reader
+would: the text and HTML bodies and the attachment names taken out). Prints the p50 and p95 of the
+calls in milliseconds."""
+import email
+import email.policy
 import imaplib
 import sys
 import time
@@ -14,6 +18,15 @@ for _ in range(int(calls)):
     status, data = conn.uid("FETCH", uid, "(BODY.PEEK[])")
     if status != "OK" or not data or not isinstance(data[0], tuple):
         sys.exit("fetch failed")
+    message = email.message_from_bytes(data[0][1], policy=email.policy.default)
+    shown = 0
+    for kind in ("plain", "html"):
+        part = message.get_body(preferencelist=(kind,))
+        if part is not None:
+            shown += len(part.get_content())
+    for attachment in message.iter_attachments():
+        shown += len(attachment.get_filename() or "")
+    shown += len(str(message["subject"] or "")) + len(str(message["from"] or ""))
     conn.logout()
     times.append((time.perf_counter() - start) * 1000.0)
 times.sort()

@@ -1,16 +1,16 @@
 // Local search side by side with notmuch: the same generated corpus (Corpus.h; LP_BENCH_SEARCH_MESSAGES
-// messages, 100,000 by default) stored through message_cache_remember into one folder of a fresh
+// messages when set, else 10,000 and then 100,000) stored through message_cache_remember into one folder of a fresh
 // encrypted store, and written to a maildir indexed by `notmuch new`. 200 queries of seven kinds
 // (common word, rare word, two words, a hyphenated term, sender, date range, sender plus word),
 // newest first, 50 hits with subject and sender read: ours message_cache_search in process, the
-// peer libnotmuch in process with the same query. Each repetition runs the 200 queries on both;
-// the manual time is our p95, the counters carry both p95 values and their ratio.
+// peer libnotmuch in process with the same query. 10,000 and 100,000 messages; for each query kind
+// the p95 of ours and of notmuch, ours and the peer alternating run by run.
 #include "Corpus.h"
+#include "../support/SideBySide.h"
 
 #include "mailops/Caches.h"
 #include "store/Db.h"
 
-#include <benchmark/benchmark.h>
 #include <notmuch.h>
 #include <sqlite3.h>
 
@@ -32,10 +32,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Query {
+    int kind = 0;
     std::string ours_text;
     mailops::SearchFilters filters;
     std::string notmuch;
 };
+
+std::size_t g_sink = 0;
 
 void shell(const std::string& command)
 {
@@ -45,11 +48,9 @@ void shell(const std::string& command)
 
 class SearchSetup {
 public:
-    SearchSetup()
+    explicit SearchSetup(std::uint32_t n)
         : m_dir(fs::temp_directory_path() / ("lp-mo-search-" + std::to_string(std::random_device {}())))
     {
-        const char* count = std::getenv("LP_BENCH_SEARCH_MESSAGES");
-        const std::uint32_t n = count ? static_cast<std::uint32_t>(std::stoul(count)) : 100'000;
         fs::create_directories(m_dir / "maildir" / "cur");
         fs::create_directories(m_dir / "maildir" / "new");
         fs::create_directories(m_dir / "maildir" / "tmp");
@@ -58,6 +59,11 @@ public:
         if (!opened)
             throw std::runtime_error("store did not open");
         m_db = *opened;
+        {
+            // Set-up only: the stored rows are the same, the commits just skip the flush.
+            auto lock = m_db.lock();
+            sqlite3_exec(lock.handle(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+        }
         auto root = crypto::Key32::random();
         m_mailboxes = std::make_unique<store::MailboxStore>(m_db, root);
         m_messages = std::make_unique<store::MessageStore>(m_db, root);
@@ -119,7 +125,7 @@ public:
         std::size_t read = 0;
         for (const auto& s : hits.value())
             read += s.subject.value_or("").size() + s.from.value_or("").size();
-        benchmark::DoNotOptimize(read);
+        g_sink += read;
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
     double peer(const Query& q)
@@ -139,7 +145,7 @@ public:
             }
         }
         notmuch_query_destroy(query);
-        benchmark::DoNotOptimize(read);
+        g_sink += read;
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
     const std::vector<Query>& queries() const { return m_queries; }
@@ -157,6 +163,7 @@ private:
         const char* rare[] = { "quinzelport", "pradrament", "stogition", "dracuver", "shiexmon" };
         for (int i = 0; i < 200; ++i) {
             Query q;
+            q.kind = i % 7;
             const std::int64_t span = std::max<std::int64_t>(1, m_last - m_first);
             switch (i % 7) {
             case 0:
@@ -213,67 +220,38 @@ private:
     std::vector<Query> m_queries;
 };
 
-SearchSetup& setup()
-{
-    static SearchSetup s;
-    return s;
-}
-
-double p95(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(0.95 * static_cast<double>(v.size() - 1))];
-}
-
-void BM_local_search_p95(benchmark::State& state)
-{
-    auto& s = setup();
-    for (auto _ : state) {
-        std::vector<double> ours;
-        std::vector<double> peer;
-        for (const auto& q : s.queries()) {
-            ours.push_back(s.ours(q));
-            peer.push_back(s.peer(q));
-        }
-        const double a = p95(ours);
-        const double b = p95(peer);
-        state.SetIterationTime(a);
-        state.counters["ours_p95_ms"] = a * 1000;
-        state.counters["notmuch_p95_ms"] = b * 1000;
-        state.counters["ratio"] = a / b;
-    }
-}
-
-// `notmuch search --limit=50` for the record: one process per query (start-up included).
-void BM_notmuch_cli_p95(benchmark::State& state)
-{
-    auto& s = setup();
-    for (auto _ : state) {
-        std::vector<double> times;
-        for (std::size_t i = 0; i < s.queries().size(); i += 10) {
-            auto start = Clock::now();
-            shell("NOTMUCH_CONFIG='" + s.notmuch_config().string()
-                + "' notmuch search --sort=newest-first --limit=50 '" + s.queries()[i].notmuch + "' >/dev/null");
-            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        }
-        state.SetIterationTime(p95(times));
-    }
-}
-
-double min_of(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-double max_of(const std::vector<double>& v)
-{
-    return *std::max_element(v.begin(), v.end());
-}
+const char* const k_kind_names[7] = { "common word", "rare word", "two words", "hyphenated term", "sender",
+    "date range", "sender and word" };
 
 } // namespace
 
-BENCHMARK(BM_local_search_p95)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of);
-BENCHMARK(BM_notmuch_cli_p95)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of);
-
-BENCHMARK_MAIN();
+// For each store size and each query kind: 5 runs, each run the kind's queries once on ours and
+// once on notmuch (alternating which side goes first), the p95 of each run's queries as the figure.
+int main()
+{
+    std::vector<std::uint32_t> sizes { 10'000, 100'000 };
+    if (const char* count = std::getenv("LP_BENCH_SEARCH_MESSAGES"))
+        sizes = { static_cast<std::uint32_t>(std::stoul(count)) };
+    for (std::uint32_t n : sizes) {
+        SearchSetup setup(n);
+        for (int kind = 0; kind < 7; ++kind) {
+            std::vector<const Query*> queries;
+            for (const auto& q : setup.queries())
+                if (q.kind == kind)
+                    queries.push_back(&q);
+            for (const Query* q : queries) {
+                (void)setup.ours(*q);
+                (void)setup.peer(*q);
+            }
+            auto run = [&](bool ours) {
+                std::vector<double> times;
+                for (const Query* q : queries)
+                    times.push_back(ours ? setup.ours(*q) : setup.peer(*q));
+                return bench_support::percentile(times, 0.95);
+            };
+            bench_support::side_by_side("local search p95, " + std::to_string(n) + ", " + k_kind_names[kind],
+                "notmuch", 5, [&] { return run(true); }, [&] { return run(false); }, 2.0);
+        }
+    }
+    return 0;
+}

@@ -209,12 +209,53 @@ core::Result<void> PgpKeyStore::update(const std::function<core::Result<void>(Pe
     TRY(change(copy));
     auto written = pgp_store_write(m_path, copy);
     if (!written) {
-        if (written.error().replaced)
+        if (written.error().replaced) {
             m_content = std::move(copy);
+            drop_unlocked();
+        }
         return std::unexpected(std::move(written.error().error));
     }
     m_content = std::move(copy);
+    drop_unlocked();
     return {};
+}
+
+std::optional<openpgp::Cert> PgpKeyStore::unlocked_identity(
+    std::string_view account_id, std::string_view encrypted_secret_key, const core::SecretString& passphrase) const
+{
+    std::lock_guard lock(m_unlocked_mutex);
+    auto found = m_unlocked.find(account_id);
+    if (found == m_unlocked.end() || found->second.encrypted_secret_key != encrypted_secret_key
+        || !(found->second.passphrase == passphrase))
+        return std::nullopt;
+    return found->second.identity;
+}
+
+std::uint64_t PgpKeyStore::unlocked_generation() const
+{
+    std::lock_guard lock(m_unlocked_mutex);
+    return m_unlocked_generation;
+}
+
+void PgpKeyStore::keep_unlocked_identity(std::string account_id, std::string encrypted_secret_key,
+    core::SecretString passphrase, openpgp::Cert identity, std::uint64_t generation)
+{
+    std::lock_guard lock(m_unlocked_mutex);
+    if (generation != m_unlocked_generation)
+        return;
+    m_unlocked.insert_or_assign(std::move(account_id),
+        UnlockedIdentity { std::move(encrypted_secret_key), std::move(passphrase), std::move(identity) });
+}
+
+void PgpKeyStore::drop_unlocked()
+{
+    std::map<std::string, UnlockedIdentity, std::less<>> dropped;
+    {
+        std::lock_guard lock(m_unlocked_mutex);
+        dropped.swap(m_unlocked);
+        ++m_unlocked_generation;
+    }
+    // The entries' buffers wipe themselves as they go, outside the mutex.
 }
 
 std::shared_ptr<std::mutex> PgpKeyStore::account_mutex(std::string_view account_id)
@@ -260,16 +301,32 @@ core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const Accoun
     auto record = store.find_account(account.id);
     if (!record)
         return std::unexpected(core::storage_failure("pgp.account_missing_after_ensure"));
+    // The passphrase is read every time (a locked app lock or an unreadable credential fails here
+    // as before); the slow unlock itself runs once while the key text and the passphrase stay.
+    const std::uint64_t generation = store.unlocked_generation();
     auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account.id));
     passphrase = TRY(passphrase_require_nonempty(std::move(passphrase)));
-    auto locked = TRY(openpgp::import_secret_cert(record->encrypted_secret_key));
-    auto unlocked = openpgp::unlock_secret_cert(locked, passphrase.view());
+    std::optional<openpgp::Cert> identity
+        = store.unlocked_identity(account.id, record->encrypted_secret_key, passphrase);
+    if (!identity) {
+        auto locked = openpgp::import_secret_cert(record->encrypted_secret_key);
+        if (!locked) {
+            passphrase.clear();
+            return std::unexpected(std::move(locked.error()));
+        }
+        auto unlocked = openpgp::unlock_secret_cert(*locked, passphrase.view());
+        if (!unlocked) {
+            passphrase.clear();
+            return std::unexpected(std::move(unlocked.error()));
+        }
+        store.keep_unlocked_identity(
+            account.id, record->encrypted_secret_key, std::move(passphrase), *unlocked, generation);
+        identity = std::move(*unlocked);
+    }
     passphrase.clear();
-    if (!unlocked)
-        return std::unexpected(std::move(unlocked.error()));
     auto mailbox = TRY(account_mailbox(account));
     AccountEngine built { empty_engine(), {} };
-    openpgp::install_identity(built.engine, std::move(*unlocked), std::move(mailbox));
+    openpgp::install_identity(built.engine, std::move(*identity), std::move(mailbox));
     built.engine.own_prefer_encrypt = PreferEncrypt::Mutual;
     std::vector<std::string> merged;
     for (const auto& peer : record->peers) {

@@ -3,8 +3,9 @@
 // first use under a per-account mutex), `pgp_identity_save` (merging with what other commands
 // saved meanwhile), and `pgp_account_forget`.
 //
-// Locks, in the one order they may nest: an account's mutex, then the key store's mutex. The
-// app-lock mutex is never taken while the key store's mutex is held.
+// Locks, in the one order they may nest: an account's mutex, then the key store's mutex, then the
+// mutex of the unlocked identities. The app-lock mutex is never taken while the key store's mutex
+// or that of the unlocked identities is held.
 #pragma once
 
 #include "accounts/Accounts.h"
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,20 @@ public:
     /// Holds the mutexes of several accounts, taken in ascending order of the id.
     std::vector<std::unique_lock<std::mutex>> lock_accounts(std::vector<std::string> account_ids);
 
+    /// The account's identity as unlocked before, when it was unlocked from this secret key text
+    /// with this passphrase (compared in constant time) and nothing was dropped since; else none.
+    /// Each caller gets its own copy: no engine state is shared between commands.
+    std::optional<openpgp::Cert> unlocked_identity(
+        std::string_view account_id, std::string_view encrypted_secret_key, const core::SecretString& passphrase) const;
+    /// The current drop generation; read it before unlocking and hand it to keep_unlocked_identity.
+    std::uint64_t unlocked_generation() const;
+    /// Keeps an unlocked identity for later commands, unless a drop happened since `generation`.
+    void keep_unlocked_identity(std::string account_id, std::string encrypted_secret_key,
+        core::SecretString passphrase, openpgp::Cert identity, std::uint64_t generation);
+    /// Drops (and wipes) every kept unlocked identity: on app lock, and whenever the content changes
+    /// (a save, a key import or change, an account removed, a restore).
+    void drop_unlocked();
+
 private:
     const std::filesystem::path m_path;
     std::shared_ptr<AppLockState> m_applock;
@@ -65,6 +81,16 @@ private:
     PersistedPgpStore m_content;
     std::mutex m_account_mutexes_guard;
     std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> m_account_mutexes;
+
+    // Secret material lives in wiping buffers (the certificate's packets, the passphrase).
+    struct UnlockedIdentity {
+        std::string encrypted_secret_key;
+        core::SecretString passphrase;
+        openpgp::Cert identity;
+    };
+    mutable std::mutex m_unlocked_mutex;
+    std::map<std::string, UnlockedIdentity, std::less<>> m_unlocked;
+    std::uint64_t m_unlocked_generation = 0;
 };
 
 /// Loads "pgp.json" from the data folder into a new key store.

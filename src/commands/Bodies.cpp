@@ -126,6 +126,8 @@ BodyResult applock_unlock(CommandContext& c)
 BodyResult applock_lock(CommandContext& c)
 {
     accounts::applock_lock(*c.state->applock);
+    // No unlocked OpenPGP key outlives the lock.
+    c.state->pgp->drop_unlocked();
     return std::string(k_null);
 }
 

@@ -203,7 +203,7 @@ core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageSto
     std::vector<MessageSummary> out;
     out.reserve(ids.size());
     for (const auto& id : ids) {
-        auto message = messages.get(id);
+        auto message = messages.get_summary(id);
         if (!message) {
             core::log_warn(
                 k_target, "message_cache.search_row_missing", { { "error", error_text(message.error()) } });

@@ -281,7 +281,7 @@ END;)sql";
 // holds every column it reads, so neither the walk nor the live check of a hit touches the
 // message row itself (whose sealed columns run over several pages).
 const std::string_view k_migration_0003 = R"sql(CREATE INDEX idx_messages_live_date
-    ON messages(mailbox_id, account_id, date_received DESC, id) WHERE deleted_at IS NULL;)sql";
+    ON messages(mailbox_id, account_id, date_received DESC, id, deleted_at) WHERE deleted_at IS NULL;)sql";
 
 const Migration k_migrations[] = {
     { 1, k_schema_v1 },

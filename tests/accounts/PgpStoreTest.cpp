@@ -73,6 +73,65 @@ TEST_F(PgpIdentity, FirstUseCreatesOneIdentityAndLaterUsesLoadIt)
     EXPECT_EQ(third->engine.identity->fingerprint(), first->engine.identity->fingerprint());
 }
 
+// The identity unlocked by one command is kept for the next while the record's secret key text
+// and the passphrase stay the same; a kept certificate planted under the real text and passphrase
+// shows which one a later use gets. Every content change and every drop forgets it, and the
+// passphrase is still read and compared each time.
+TEST_F(PgpIdentity, UnlockedIdentityIsKeptUntilDroppedOrChanged)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    auto first = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(first);
+    const std::string own = first->engine.identity->fingerprint();
+    const std::string text = m_store->find_account(k_alice)->encrypted_secret_key;
+    const core::SecretString passphrase(m_backend->entries()["pgp:" + k_alice]);
+    auto kept = m_store->unlocked_identity(k_alice, text, passphrase);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->fingerprint(), own);
+    EXPECT_FALSE(m_store->unlocked_identity(k_alice, text, core::SecretString("another passphrase")));
+    EXPECT_FALSE(m_store->unlocked_identity(k_alice, text + " ", passphrase));
+
+    auto planted = openpgp::generate_cert("planted@example.org", openpgp::unix_now());
+    ASSERT_TRUE(planted);
+    auto plant = [&] {
+        m_store->keep_unlocked_identity(k_alice, text, passphrase, *planted, m_store->unlocked_generation());
+    };
+    plant();
+    auto reused = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->engine.identity->fingerprint(), planted->fingerprint()) << "the kept identity is used";
+
+    m_store->drop_unlocked();
+    EXPECT_FALSE(m_store->unlocked_identity(k_alice, text, passphrase));
+    auto unlocked_again = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(unlocked_again);
+    EXPECT_EQ(unlocked_again->engine.identity->fingerprint(), own);
+
+    // A drop between reading the generation and keeping wins.
+    const std::uint64_t before = m_store->unlocked_generation();
+    m_store->drop_unlocked();
+    m_store->keep_unlocked_identity(k_alice, text, passphrase, *planted, before);
+    EXPECT_FALSE(m_store->unlocked_identity(k_alice, text, passphrase));
+
+    // Any change of the content (here one that changes nothing but is saved) forgets it.
+    plant();
+    ASSERT_TRUE(m_store->update([](PersistedPgpStore&) -> core::Result<void> { return {}; }));
+    EXPECT_FALSE(m_store->unlocked_identity(k_alice, text, passphrase));
+
+    // The passphrase is read every time: a changed one does not open the key, a locked app lock fails.
+    plant();
+    ASSERT_TRUE(m_backend->write("pgp:" + k_alice, core::SecretString("another passphrase")));
+    auto wrong = pgp_identity_ensure(*m_store, view);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, core::ErrorCode::VaultPassphraseInvalid);
+    ASSERT_TRUE(m_backend->write("pgp:" + k_alice, passphrase));
+    plant();
+    arm_in_memory(false);
+    auto locked = pgp_identity_ensure(*m_store, view);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().code, core::ErrorCode::VaultLocked);
+}
+
 TEST_F(PgpIdentity, RacingFirstUsesCreateOneIdentity)
 {
     auto view = view_of(k_alice, "alice@example.org");

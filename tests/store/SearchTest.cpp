@@ -103,6 +103,27 @@ protected:
         return out;
     }
 
+    /// Messages first, first + 1, ... in one transaction: date_received from `date(i)`, the
+    /// subject from `subject(i)`, marked deleted when `deleted(i)`.
+    template <class Date, class Subject, class Deleted>
+    void add_many(int first, int count, int mailbox, Date date, Subject subject, Deleted deleted)
+    {
+        DbLock lock = db.lock();
+        exec_ok(lock.handle(), "BEGIN IMMEDIATE;");
+        for (int i = 0; i < count; ++i) {
+            const int id = first + i;
+            exec_ok(lock.handle(),
+                "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, date_received, "
+                "flags_sealed, created_at, updated_at, deleted_at) VALUES ('"
+                    + text(id) + "', '" + text(k_account) + "', '" + text(mailbox) + "', " + std::to_string(i + 1)
+                    + ", 't', " + std::to_string(date(i)) + ", x'01', 0, 0, " + (deleted(i) ? "1" : "NULL") + ");");
+            ASSERT_TRUE(write_search_document(lock, id_of(id), id_of(k_account), id_of(mailbox),
+                { subject(i), "Ann Lee <ann@example.org>", "team@example.org",
+                    "numbers for week " + std::to_string(i) + " attached as before", "" }));
+        }
+        exec_ok(lock.handle(), "COMMIT;");
+    }
+
     ScratchDir dir;
     Database db;
 };
@@ -212,22 +233,8 @@ TEST_F(SearchTest, removing_an_account_of_4000_messages_is_linear_work)
     constexpr int k_messages = 4000;
     const crypto::Key32 root = crypto::Key32::random();
     AccountStore accounts(db, root);
-    {
-        DbLock lock = db.lock();
-        exec_ok(lock.handle(), "BEGIN IMMEDIATE;");
-        for (int i = 0; i < k_messages; ++i) {
-            const int id = 100000 + i;
-            exec_ok(lock.handle(),
-                "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, date_received, "
-                "flags_sealed, created_at, updated_at) VALUES ('"
-                    + text(id) + "', '" + text(k_account) + "', '" + text(k_mailbox) + "', " + std::to_string(i + 1)
-                    + ", 't', " + std::to_string(1000 + i) + ", x'01', 0, 0);");
-            ASSERT_TRUE(write_search_document(lock, id_of(id), id_of(k_account), id_of(k_mailbox),
-                { "Weekly report " + std::to_string(i), "Ann Lee <ann@example.org>", "team@example.org",
-                    "numbers for week " + std::to_string(i) + " attached as before", "" }));
-        }
-        exec_ok(lock.handle(), "COMMIT;");
-    }
+    add_many(100000, k_messages, k_mailbox, [](int i) { return 1000 + i; },
+        [](int i) { return "Weekly report " + std::to_string(i); }, [](int) { return false; });
     ASSERT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(k_messages + 9));
 
     WorkMeter meter;
@@ -247,6 +254,56 @@ TEST_F(SearchTest, removing_an_account_of_4000_messages_is_linear_work)
     // Only the other account's message and its search row are left.
     EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "1");
     EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM message_search"), text(6));
+}
+
+// Many hits: the folder is walked newest first and the walk stops at the limit; the order and
+// the filters are those of the few-hits road (deleted messages and other folders left out, equal
+// dates by id).
+TEST_F(SearchTest, many_hits_come_newest_first_up_to_the_limit)
+{
+    add_many(10000, 700, k_mailbox, [](int i) { return 5000 + (i % 350); },
+        [](int) { return std::string("bulk notice"); }, [](int i) { return i % 10 == 3; });
+    add_many(20000, 50, k_other_mailbox, [](int) { return 9000; }, [](int) { return std::string("bulk elsewhere"); },
+        [](int) { return false; });
+    std::vector<int> expected;
+    for (int date = 5349; date >= 5000 && expected.size() < 60; --date)
+        for (int i : { date - 5000, date - 5000 + 350 })
+            if (i % 10 != 3 && expected.size() < 60)
+                expected.push_back(10000 + i);
+    SearchQuery query = text_query("bulk");
+    query.limit = 60;
+    EXPECT_EQ(search(query), expected);
+    query.latest = 5100;
+    query.limit = 3;
+    EXPECT_EQ(search(query), (std::vector<int> { 10100, 10450, 10099 }));
+}
+
+// A rare word in a large folder costs the work of its hits, and a date range the work of the
+// rows it returns: neither walks the folder's message rows (their sealed columns run over
+// several pages). Without the index built for it, each query visits every row of the folder.
+TEST_F(SearchTest, rare_word_and_date_range_do_work_of_their_hits)
+{
+    add_many(10000, 4000, k_mailbox, [](int i) { return 10000 + i; },
+        [](int i) { return i == 1234 || i == 3000 ? std::string("quinzelport invoice") : std::string("invoice"); },
+        [](int) { return false; });
+    auto metered = [&](SearchQuery query, std::uint64_t instructions) {
+        WorkMeter meter;
+        meter.budget = instructions / WorkMeter::k_progress_period;
+        {
+            DbLock lock = db.lock();
+            sqlite3_progress_handler(lock.handle(), WorkMeter::k_progress_period, &WorkMeter::tick, &meter);
+        }
+        auto found = search(std::move(query));
+        {
+            DbLock lock = db.lock();
+            sqlite3_progress_handler(lock.handle(), 0, nullptr, nullptr);
+        }
+        EXPECT_LE(meter.ticks, meter.budget);
+        return found;
+    };
+    EXPECT_EQ(metered(text_query("quinzelport"), 50'000), (std::vector<int> { 13000, 11234 }));
+    SearchQuery range { {}, {}, "", {}, {}, 12000, 12010, 5 };
+    EXPECT_EQ(metered(range, 50'000), (std::vector<int> { 12010, 12009, 12008, 12007, 12006 }));
 }
 
 // A database written at version 1 (trigger matching message_id, search rows at rowids of their
