@@ -25,13 +25,13 @@ try {
   await call("POST", `${session}/url`, { url: "lumenpost://app/" });
   const means = await call("POST", `${session}/execute/async`, {
     script: `const done = arguments[arguments.length - 1];
-      const h = window.webkit.messageHandlers.lumenpost;
+      const invoke = window.__LUMENPOST__.invoke;
       (async () => {
-        for (let i = 0; i < 50; i++) await h.postMessage({ cmd: "settings_get", args: {} });
+        for (let i = 0; i < 50; i++) await invoke("settings_get");
         const means = [];
         for (let r = 0; r < 5; r++) {
           const start = performance.now();
-          for (let i = 0; i < 200; i++) await h.postMessage({ cmd: "settings_get", args: {} });
+          for (let i = 0; i < 200; i++) await invoke("settings_get");
           means.push((performance.now() - start) / 200);
         }
         return means;

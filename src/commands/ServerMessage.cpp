@@ -116,12 +116,16 @@ mailops::MailStores mail_stores(CommandContext& c)
     return { c.state->mailboxes.get(), c.state->messages.get(), &c.state->change_queue };
 }
 
+// A change kept for replay is answered as such, so that the window can show it as pending
+// rather than as saved on the server.
+constexpr std::string_view k_queued_answer = R"({"queued":true})";
+
 /// Whether a queued change took a message command's place: the server's failure otherwise.
-BodyResult answer_queued(core::Result<void> queued, std::string_view answer)
+BodyResult answer_queued(core::Result<void> queued)
 {
     if (!queued)
         return std::unexpected(std::move(queued.error()));
-    return std::string(answer);
+    return std::string(k_queued_answer);
 }
 
 /// The stored folder of that name is the account's Trash by the same rule the server look-up
@@ -301,6 +305,21 @@ std::string message_view_json(const MessageView& view)
     return out;
 }
 
+namespace {
+
+// Logs a failure and answers whether the folder record now holds `uid_validity`.
+bool remember_folder_uid_validity(store::MailboxStore& mailboxes, const core::UuidBytes& folder, std::uint32_t uid_validity)
+{
+    auto outcome = mailboxes.reconcile_uid_validity(folder, uid_validity, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    if (!outcome) {
+        core::log_warn(k_target, "mailbox_cache.uid_validity_not_recorded", { { "error", core::mail_error_debug(outcome.error()) } });
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 asio::awaitable<BodyResult> message_get(CommandContext& c)
 {
     auto account = account_preamble(c, c.text(0), StaleHint::No);
@@ -339,6 +358,11 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     }
 
     if (auto folder = mailops::mailbox_cache_lookup(*c.state->mailboxes, account->id, mailbox)) {
+        // The cached UID means something only under the UIDVALIDITY it was read under: the folder
+        // record takes it (a change invalidates the folder's older cached UIDs), so that a change
+        // queued on this message while offline can be replayed against it later.
+        if (view->uid_validity)
+            (void)remember_folder_uid_validity(*c.state->mailboxes, *folder, *view->uid_validity);
         core::Flags stored;
         if (flags) {
             stored = *flags;
@@ -365,8 +389,7 @@ asio::awaitable<BodyResult> message_set_flags(CommandContext& c)
     if (done)
         co_return std::string("null");
     co_return answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
-                                std::move(done.error()), mailops::QueuedIntent(mailops::QueuedFlags { update })),
-        "null");
+        std::move(done.error()), mailops::QueuedIntent(mailops::QueuedFlags { update })));
 }
 
 asio::awaitable<BodyResult> message_move(CommandContext& c)
@@ -383,8 +406,7 @@ asio::awaitable<BodyResult> message_move(CommandContext& c)
     if (done)
         co_return std::string("null");
     co_return answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
-                                std::move(done.error()), mailops::QueuedIntent(mailops::QueuedMove { destination })),
-        "null");
+        std::move(done.error()), mailops::QueuedIntent(mailops::QueuedMove { destination })));
 }
 
 asio::awaitable<BodyResult> message_delete(CommandContext& c)
@@ -404,7 +426,7 @@ asio::awaitable<BodyResult> message_delete(CommandContext& c)
     if (!queued)
         co_return std::unexpected(std::move(queued.error()));
     // The replay deletes a message in Trash for good, so it cannot be promised back.
-    co_return std::string(stored_folder_is_trash(c, account->id, mailbox) ? "false" : "true");
+    co_return std::string(R"({"queued":true,"recoverable":)") + (stored_folder_is_trash(c, account->id, mailbox) ? "false" : "true") + "}";
 }
 
 } // namespace commands::server

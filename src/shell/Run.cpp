@@ -9,6 +9,7 @@
 #include "shell/Assets.h"
 #include "shell/Bridge.h"
 #include "shell/Facilities.h"
+#include "shell/MainContext.h"
 #include "shell/Permissions.h"
 #include "shell/ShellConfig.h"
 
@@ -62,17 +63,13 @@ public:
 
     void emit(std::string_view name, std::string_view json_payload) override
     {
-        g_main_context_invoke(nullptr, deliver, new Pending { m_target, std::string(name), std::string(json_payload) });
+        run_on_main([pending = Pending { m_target, std::string(name), std::string(json_payload) }] {
+            if (auto target = pending.target.lock(); target && *target)
+                (*target)->emit(pending.name, pending.payload);
+        });
     }
 
 private:
-    static gboolean deliver(gpointer data)
-    {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        if (auto target = pending->target.lock(); target && *target)
-            (*target)->emit(pending->name, pending->payload);
-        return G_SOURCE_REMOVE;
-    }
 
     std::weak_ptr<Facilities*> m_target;
 };
@@ -245,13 +242,15 @@ void painted(GObject* view, GAsyncResult* result, gpointer)
     core::log_info(k_log_target, "shell.first_paint", { { "ms_since_start", ms_since_start() } });
 }
 
-// A new document has no listeners of the one before. After the first page's load, two animation
+// A new document has no listeners or open calls of the one before. After the first page's load, two animation
 // frames later the page has been painted: logged with the time since the process started.
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto* shell = static_cast<Shell*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED)
+    if (event == WEBKIT_LOAD_COMMITTED) {
         shell->facilities->clear_listeners();
+        bridge_page_replaced(shell->bridge);
+    }
     if (event == WEBKIT_LOAD_FINISHED && !shell->painted) {
         shell->painted = true;
         webkit_web_view_call_async_javascript_function(view,
@@ -279,7 +278,7 @@ void start_loops(Shell& shell)
     };
     shell.background_sync = std::make_shared<mailops::BackgroundSync>(shell.runtime->get_executor(), handles(),
         mailops::MailStores { state.mailboxes.get(), state.messages.get(), &state.change_queue }, state.settings,
-        mailops::make_libnotify_notifier());
+        mailops::make_libnotify_notifier(run_on_main));
     shell.send_scheduler = std::make_shared<mailops::SendScheduler>(shell.runtime->get_executor(), handles());
     shell.background_sync->start();
     shell.send_scheduler->start();
@@ -507,6 +506,7 @@ int run(int argc, char** argv)
 
     gtk_main();
 
+    bridge_detach(shell.bridge);
     stop_loops(shell);
     shell.work.reset();
     shell.runtime->stop();

@@ -52,10 +52,12 @@ TEST_F(ServerOfflineIntegration, ChangesAreQueuedWhileAwayAndReplayedAfterTheRes
     };
     EXPECT_EQ(h.call("message_set_flags",
                   adder_payload(account, at("Work", a) + R"(,"seen":false,"flagged":true,"answered":true)")),
-        resolved("null"));
-    EXPECT_EQ(h.call("message_move", adder_payload(account, at("Work", b) + R"(,"toMailbox":"Filed")")), resolved("null"));
+        resolved(R"({"queued":true})"));
+    EXPECT_EQ(h.call("message_move", adder_payload(account, at("Work", b) + R"(,"toMailbox":"Filed")")),
+        resolved(R"({"queued":true})"));
     // The replay deletes a message in Trash for good: it cannot be promised back.
-    EXPECT_EQ(h.call("message_delete", adder_payload(account, at("Trash", t))), resolved("false"));
+    EXPECT_EQ(h.call("message_delete", adder_payload(account, at("Trash", t))),
+        resolved(R"({"queued":true,"recoverable":false})"));
     // A destination never stored cannot be queued: the connection failure is the answer.
     Reply unknown = h.call("message_move", adder_payload(account, at("Work", a) + R"(,"toMailbox":"Elsewhere")"));
     EXPECT_FALSE(unknown.ok);
@@ -93,6 +95,45 @@ TEST_F(ServerOfflineIntegration, ChangesAreQueuedWhileAwayAndReplayedAfterTheRes
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.json.find("AuthenticationFailed"), std::string::npos) << refused;
     EXPECT_TRUE(mailops::load_pending_changes(h.state().change_queue, account_id).empty());
+}
+
+// As the window does it: the folders known from the folder list only (no folder sync ever ran),
+// the messages opened, then a star and an archive while the server is away; after the restart
+// the Refresh's listing replays both.
+TEST_F(ServerOfflineIntegration, ChangesOnListedFoldersAreReplayedByTheNextListing)
+{
+    PrivateDovecot server { "cmdofflist", "", 26100 };
+    Doveadm d(server.conf());
+    d.create("Work");
+    d.create("Archive");
+    std::uint32_t a = d.save("Work", simple_message("a", "<offl-a@lp>"));
+    std::uint32_t b = d.save("Work", simple_message("b", "<offl-b@lp>"));
+
+    auto backend = std::make_shared<credentials::testing::FaultyBackend>();
+    Harness h(backend);
+    h.register_state();
+    Reply added = h.call("account_add", setup_input(env, std::to_string(server.port()), env.at("LP_SMTP_NOTLS_PORT")));
+    ASSERT_TRUE(added.ok) << added;
+    const std::string account = id_of(added);
+    ASSERT_TRUE(h.call("mailboxes_list", adder_payload(account, "")).ok);
+    for (auto uid : { a, b })
+        ASSERT_TRUE(h.call("message_get", adder_payload(account, ",\"mailbox\":\"Work\",\"uid\":" + std::to_string(uid))).ok);
+    const std::string validity = std::to_string(d.uid_validity("Work"));
+    server.stop();
+
+    auto at = [&](std::uint32_t uid) {
+        return ",\"mailbox\":\"Work\",\"uid\":" + std::to_string(uid) + ",\"expectedUidValidity\":" + validity;
+    };
+    EXPECT_EQ(h.call("message_set_flags", adder_payload(account, at(a) + R"(,"seen":true,"flagged":true,"answered":false)")),
+        resolved(R"({"queued":true})"));
+    EXPECT_EQ(h.call("message_move", adder_payload(account, at(b) + R"(,"toMailbox":"Archive")")), resolved(R"({"queued":true})"));
+
+    server.start();
+    ASSERT_TRUE(h.call("messages_list", adder_payload(account, R"(,"mailbox":"Work","limit":50)")).ok);
+    EXPECT_EQ(d.flags("Work", a), "\\Flagged \\Seen");
+    EXPECT_EQ(d.messages("Archive"), 1U);
+    EXPECT_EQ(d.messages("Work"), 1U);
+    EXPECT_TRUE(mailops::load_pending_changes(h.state().change_queue, *core::try_parse_uuid(account)).empty());
 }
 
 } // namespace

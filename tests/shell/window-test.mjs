@@ -5,6 +5,7 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -82,6 +83,57 @@ try {
   check("allowed key without an operation answers not found", String(unbuilt.e).endsWith("not found"), unbuilt);
   const outside = await script(`${done} window.__LUMENPOST__.invoke("plugin:fs|read_file", {}).then((v) => done({ v }), (e) => done({ e }));`);
   check("key outside the grant refused", String(outside.e).endsWith("not allowed"), outside);
+
+  // The bridge under load: rounds of 300 parallel calls of four kinds (two commands, an app
+  // facility, an unknown command) for 25 s, each answered with its own result, the window alive.
+  await call("POST", `${session}/timeouts`, { script: 240000 });
+  const stress = await call("POST", `${session}/execute/async`, { script: `${done}
+    const i = window.__LUMENPOST__.invoke;
+    const kinds = [() => i("accounts_list"), () => i("settings_get"), () => i("plugin:app|name"), () => i("no_such_command")];
+    const good = [(r) => r.status === "fulfilled" && Array.isArray(r.value),
+      (r) => r.status === "fulfilled" && r.value !== null && typeof r.value === "object" && "undo_send_secs" in r.value,
+      (r) => r.status === "fulfilled" && r.value === "LumenPost",
+      (r) => r.status === "rejected" && String(r.reason).includes("no_such_command")];
+    (async () => {
+      const wrong = [];
+      let answered = 0;
+      const began = performance.now();
+      for (let round = 0; round < 12 || performance.now() - began < 25000; round++) {
+        const results = await Promise.allSettled(Array.from({ length: 300 }, (_, k) => kinds[k % 4]()));
+        results.forEach((r, k) => {
+          if (good[k % 4](r)) answered++;
+          else if (wrong.length < 5) wrong.push({ round, k, r: String(r.value ?? r.reason) });
+        });
+      }
+      return { answered, wrong, rounds: Math.round(answered / 300) };
+    })().then(done, (e) => done({ e: String(e) }));`, args: [] }, 250000);
+  check("rounds of 300 parallel bridge calls for 25 s, each answered with its own result",
+    stress && stress.wrong && stress.wrong.length === 0 && stress.answered >= 3600, stress);
+  console.log(`bridge stress: ${stress && stress.answered} calls answered`);
+
+  // Answers held past WebKit's idle renewal of its script context: two account set-ups meet a
+  // server that accepts and stays silent for 20 s, then closes; the page is idle meanwhile.
+  const heldSockets = [];
+  const silent = net.createServer((socket) => heldSockets.push(socket));
+  await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+  const silentPort = silent.address().port;
+  await call("POST", `${session}/execute/sync`, { script: `
+    const input = (n) => ({ display_name: "Held " + n, email_address: "held" + n + "@example.org", imap_host: "127.0.0.1",
+      imap_port: arguments[0], imap_tls: "plaintext_localhost_only", smtp_host: "127.0.0.1", smtp_port: arguments[0],
+      smtp_tls: "plaintext_localhost_only", username: "held" + n, password: "x" });
+    window.__held = null;
+    Promise.allSettled([1, 2].map((n) => window.__LUMENPOST__.invoke("account_add", { input: input(n) })))
+      .then((r) => { window.__held = r.map((x) => x.status === "rejected" && x.reason !== null && typeof x.reason === "object" && "code" in x.reason); });
+    return 1;`, args: [silentPort] });
+  check("held calls reached the silent server", await until(() => heldSockets.length >= 2, 30000), heldSockets.length);
+  await sleep(20000);
+  for (const socket of heldSockets) socket.destroy();
+  silent.close();
+  check("answers held 20 s arrive as errors", await until(async () =>
+    JSON.stringify(await call("POST", `${session}/execute/sync`, { script: "return window.__held;", args: [] })) === "[true,true]", 60000),
+    await call("POST", `${session}/execute/sync`, { script: "return window.__held;", args: [] }));
+  const after = await script(`${done} window.__LUMENPOST__.invoke("settings_get").then((v) => done({ v }), (e) => done({ e }));`);
+  check("window answers after the held calls", after && after.v && "undo_send_secs" in after.v, after);
 
   // The page's confirm is WebKit's own dialog under automation: WebDriver answers it.
   await script(`${done} setTimeout(() => { window.__answer = window.confirm("Erase?"); }, 0); done(1);`);

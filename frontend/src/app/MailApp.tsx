@@ -633,8 +633,9 @@ export function MailApp() {
           <MessageReader message={openMessage as MessageView | null}
             answered={messages.find((x) => x.uid === (openMessage as MessageView | null)?.uid)?.answered ?? false}
             loading={messageLoading} accountId={currentId} folder={folder}
-            onGone={(uid) => {
+            onGone={(uid, text) => {
               setMessages((list) => list.filter((x) => x.uid !== uid));
+              setNotice(text);
               setSelectedUid(null);
               setOpenMessage(null);
             }}

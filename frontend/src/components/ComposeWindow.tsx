@@ -183,10 +183,10 @@ export function ComposeWindow(props: ComposeWindowProps) {
   const panel = useRef<HTMLFormElement>(null);
   // What the fields held when the window opened or was last saved or sent: closing asks only
   // when something was typed since.
-  const written = () => JSON.stringify([to, cc, bcc, subject, body, paths, existing.length]);
+  const written = () => JSON.stringify([to, cc, bcc, subject, body, paths]);
   const [settled, setSettled] = useState(() =>
     JSON.stringify([props.initialTo ?? "", props.initialCc ?? "", props.initialBcc ?? "", props.initialSubject ?? "",
-      props.initialBody ?? "", props.initialAttachmentPaths ?? [], (props.existingAttachments ?? []).length]));
+      props.initialBody ?? "", props.initialAttachmentPaths ?? []]));
   const bccField = useRef<HTMLInputElement | null>(null);
 
   // The screen behind is inert while the window is open; the send toasts stay usable above it.
@@ -209,7 +209,10 @@ export function ComposeWindow(props: ComposeWindowProps) {
     if (dirty && !busy) setQuestion({ kind: "close" });
     else if (!busy) props.onClose();
   };
-  useFocusTrap(panel, useCallback(() => requestClose(), [props.onClose, dirty, busy]), 'input[aria-label="To (comma-separated)"]');
+  // Escape reads the window as it is now, not as it was when the key handler was attached.
+  const closeNow = useRef(requestClose);
+  closeNow.current = requestClose;
+  useFocusTrap(panel, useCallback(() => closeNow.current(), []), 'input[aria-label="To (comma-separated)"]');
 
   useEffect(() => {
     let cancelled = false;
@@ -332,7 +335,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
         setBody("");
         setPaths([]);
         setExisting([]);
-        setSettled(JSON.stringify([to, cc, bcc, subject, "", [], 0]));
+        setSettled(JSON.stringify([to, cc, bcc, subject, "", []]));
         const cleanupFailed = (r.warnings ?? []).some((w) => w.startsWith(CLEANUP_FAILED_PREFIX));
         if (draft && draft.uid > 0 && cleanupFailed) {
           try {

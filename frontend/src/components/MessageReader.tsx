@@ -82,13 +82,19 @@ export function formatSize(bytes: number): string {
 
 type Notice = { text: string; bad: boolean } | null;
 
+// A change the core kept for later because the server could not be reached.
+export const PENDING_TEXT = "Will be saved when the server is reachable.";
+const isQueued = (answer: unknown) =>
+  typeof answer === "object" && answer !== null && (answer as { queued?: unknown }).queued === true;
+
 export function MessageReader(props: {
   message: MessageView | null;
   answered: boolean;
   loading: boolean;
   accountId: string | null;
   folder: string;
-  onGone: (uid: number) => void;
+  /** The message left the folder; the text says how, for the list's notice. */
+  onGone: (uid: number, notice: string) => void;
   onCompose?: (intent: ComposeIntent, message: MessageView) => void;
   onSnooze?: (message: MessageView, at: number) => void;
 }) {
@@ -159,7 +165,8 @@ export function MessageReader(props: {
     const next = !starred;
     setStarToggle({ message, starred: next });
     try {
-      await commandApi.messageSetFlags(account, props.folder, m.uid, true, next, props.answered, validity);
+      const answer = await commandApi.messageSetFlags(account, props.folder, m.uid, true, next, props.answered, validity);
+      setNotice(isQueued(answer) ? { text: PENDING_TEXT, bad: false } : null);
     } catch (err) {
       setStarToggle((t) => (t !== null && t.message === message ? { message, starred: !next } : t));
       setNotice({ text: errorText(err), bad: true });
@@ -170,9 +177,8 @@ export function MessageReader(props: {
     if (!account || !m || !archiveName) return;
     setNotice(null);
     try {
-      await commandApi.messageMove(account, props.folder, m.uid, archiveName, validity);
-      setNotice({ text: `Moved to ${archiveName}.`, bad: false });
-      props.onGone(m.uid);
+      const answer = await commandApi.messageMove(account, props.folder, m.uid, archiveName, validity);
+      props.onGone(m.uid, isQueued(answer) ? `Moved to ${archiveName}. ${PENDING_TEXT}` : `Moved to ${archiveName}.`);
     } catch (err) {
       setNotice({ text: errorText(err), bad: true });
     }
@@ -182,12 +188,11 @@ export function MessageReader(props: {
     if (!account || !m) return;
     setNotice(null);
     try {
-      const trashed = await commandApi.messageDelete(account, props.folder, m.uid, validity);
-      setNotice({
-        text: trashed ? "Moved to Trash." : "Permanently deleted — this account has no Trash folder, so it cannot be recovered.",
-        bad: false,
-      });
-      props.onGone(m.uid);
+      const answer = await commandApi.messageDelete(account, props.folder, m.uid, validity);
+      const queued = isQueued(answer);
+      const trashed = queued ? (answer as unknown as { recoverable?: boolean }).recoverable === true : answer;
+      const text = trashed ? "Moved to Trash." : "Permanently deleted — this account has no Trash folder, so it cannot be recovered.";
+      props.onGone(m.uid, queued ? `${text} ${PENDING_TEXT}` : text);
     } catch (err) {
       setNotice({ text: errorText(err), bad: true });
     }
@@ -308,7 +313,7 @@ export function MessageReader(props: {
       )}
       {notice && <p role="status" class={`box ${notice.bad ? "box-bad" : "box-good"} reader-notice`}>{notice.text}</p>}
       {prepared ? (
-        <iframe ref={frame} class="message-frame" title="message body" sandbox="allow-same-origin" srcdoc={prepared} onLoad={frameLoaded} />
+        <iframe ref={frame} class="message-frame" title="message body" sandbox="allow-same-origin allow-popups" srcdoc={prepared} onLoad={frameLoaded} />
       ) : (
         <pre class="message-text">
           {linkifyText(m.text || "(empty message)").map((s, i) =>

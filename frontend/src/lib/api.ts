@@ -13,19 +13,15 @@ export interface MailError {
   diagnostic?: string | null;
 }
 
-interface Envelope {
-  ok: boolean;
-  value?: unknown;
-  error?: unknown;
-}
-
-interface BridgeHandler {
-  postMessage(message: { cmd: string; args: Args }): Promise<unknown>;
+// The shell's half of the bridge, injected before the page runs: each call is acknowledged at
+// once and answered later by id; `invoke` gives the value or rejects with the error.
+interface ShellBridge {
+  invoke(cmd: string, args: Args): Promise<unknown>;
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { lumenpost?: BridgeHandler } };
+    __LUMENPOST__?: ShellBridge;
     __lumenpostDispatch?: (event: string, id: number, payload: unknown) => void;
   }
 }
@@ -34,21 +30,14 @@ export const OUTBOX_CHANGED_EVENT = "lumenpost://outbox-changed";
 export const SERVER_TIMEOUT_MS = 45000;
 export const SERVER_TIMEOUT_TEXT = "Mail server did not respond. Check the account settings and try Refresh.";
 
-function bridge(): BridgeHandler {
-  const handler = window.webkit?.messageHandlers?.lumenpost;
-  if (!handler) throw new Error("The command bridge is not available.");
-  return handler;
-}
-
-function isEnvelope(value: unknown): value is Envelope {
-  return typeof value === "object" && value !== null && typeof (value as Envelope).ok === "boolean";
+function bridge(): ShellBridge {
+  const shell = window.__LUMENPOST__;
+  if (!shell) throw new Error("The command bridge is not available.");
+  return shell;
 }
 
 export async function invokeCommand<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
-  const reply = await bridge().postMessage({ cmd, args });
-  if (!isEnvelope(reply)) throw "The shell sent an answer without an envelope.";
-  if (reply.ok) return (reply.value ?? null) as T;
-  throw reply.error;
+  return ((await bridge().invoke(cmd, args)) ?? null) as T;
 }
 
 export function isMailError(value: unknown): value is MailError {

@@ -66,6 +66,24 @@ test.describe("message reader", () => {
     await expect(page.getByRole("alert")).toHaveCount(0);
   });
 
+  test("changes kept for later show as pending: star, archive and delete", async ({ page, server, bridge }) => {
+    ready(bridge, {});
+    bridge.on("message_set_flags", ok({ queued: true }));
+    bridge.on("message_move", ok({ queued: true }));
+    bridge.on("message_delete", ok({ queued: true, recoverable: true }));
+    await page.goto(server.origin);
+    await openFirst(page, 99);
+    await page.getByRole("button", { name: "Star", exact: true }).click();
+    await expect(page.locator(".reader-notice")).toHaveText("Will be saved when the server is reachable.");
+    await expect(page.getByRole("button", { name: "Remove star" })).toHaveAttribute("aria-pressed", "true");
+    await page.getByRole("button", { name: "Move to Archive" }).click();
+    await expect(page.locator(".list-notice")).toHaveText("Moved to Archive. Will be saved when the server is reachable.");
+    await expect(page.locator('.message-row[data-uid="99"]')).toHaveCount(0);
+    await openFirst(page, 100);
+    await page.getByRole("button", { name: "Delete", exact: true }).click();
+    await expect(page.locator(".list-notice")).toHaveText("Moved to Trash. Will be saved when the server is reachable.");
+  });
+
   test("one line for a signer without a key; Copy and Delete drawn as icons", async ({ page, server, bridge }) => {
     ready(bridge, { encryption: { scheme: "PgpMime", body_encrypted: false, signature: "UnknownKey", signing_key_fingerprint: "ABCD1234ABCD1234",
       warnings: ["This message is signed, but no key is held for its signer."] } });
@@ -189,7 +207,8 @@ test.describe("message reader", () => {
     await page.goto(server.origin);
     await openFirst(page);
     const frameEl = page.locator('iframe[title="message body"]');
-    await expect(frameEl).toHaveAttribute("sandbox", "allow-same-origin");
+    // Pop-ups are allowed only so that a link click reaches the shell, which never opens a window.
+    await expect(frameEl).toHaveAttribute("sandbox", "allow-same-origin allow-popups");
     const body = page.frameLocator('iframe[title="message body"]');
     await body.locator("#web").click();
     await expect.poll(() => bridge.callsOf("plugin:opener|open_url").length).toBe(1);

@@ -152,6 +152,7 @@ test.describe("send toasts and undo", () => {
     await expect(page.getByText("The withdrawn message opens when you close the message you are writing.")).toBeVisible();
     await expect(dialog.getByPlaceholder("To (comma-separated)")).toHaveValue("third@example.org");
     await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.getByRole("alertdialog").getByRole("button", { name: "Discard" }).click();
     await expect(dialog.getByPlaceholder("To (comma-separated)")).toHaveValue("first@example.org");
     await expect(page.locator(".toast")).toHaveCount(1);
   });

@@ -68,6 +68,16 @@ export class Bridge {
         __lumenpostTestBridge: (m: unknown) => Promise<unknown>;
       };
       w.webkit = { messageHandlers: { lumenpost: { postMessage: (m: unknown) => w.__lumenpostTestBridge(m) } } };
+      // The shell's `invoke` over the recorded handler: the value, or the error rejected.
+      const handler = (w.webkit as { messageHandlers: { lumenpost: { postMessage: (m: unknown) => Promise<unknown> } } }).messageHandlers.lumenpost;
+      (window as unknown as { __LUMENPOST__: unknown }).__LUMENPOST__ = Object.freeze({
+        invoke: (cmd: string, args?: Record<string, unknown>) =>
+          handler.postMessage({ cmd, args: args ?? {} }).then((reply) => {
+            const envelope = reply as { ok?: boolean; value?: unknown; error?: unknown } | null;
+            if (envelope && envelope.ok === true) return envelope.value ?? null;
+            throw envelope && envelope.ok === false ? envelope.error : "The shell sent an answer without an envelope.";
+          }),
+      });
     });
   }
 }

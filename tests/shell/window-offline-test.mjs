@@ -1,0 +1,167 @@
+// Changes made in the real window while the mail server is away: a private Dovecot holds two
+// messages; both are opened, the server stops, one is starred and the other archived (each shown
+// as pending), the server starts again and Refresh saves both on the server. Before that, the
+// links of an HTML message body are clicked: web and mail addresses reach the system's handler
+// (a recording one, see run-window-offline-test.sh), a javascript: link nothing.
+// Usage: node window-offline-test.mjs <program> <repository root>; LP_SERVERS_DIR is private.
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const program = process.argv[2];
+const root = process.argv[3];
+const dovecotScript = path.join(root, "scripts/servers.d/dovecot.sh");
+const name = `offline-${process.pid}`;
+const port = 8444 + (process.pid % 1000);
+const base = `http://127.0.0.1:${port}`;
+const W3C_ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+let failures = 0;
+
+function check(label, ok, detail) {
+  console.log(`${ok ? "ok" : "FAIL"} ${label}${ok ? "" : " " + JSON.stringify(detail)}`);
+  if (!ok) failures++;
+  return ok;
+}
+
+async function call(method, route, body, ms = 60000) {
+  const response = await fetch(base + route, {
+    method, signal: AbortSignal.timeout(ms), headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return (await response.json()).value;
+}
+
+async function until(test, ms = 30000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try { if (await test()) return true; } catch { /* not there yet */ }
+    await sleep(150);
+  }
+  return false;
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port: chosen } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return chosen;
+}
+
+const imapPort = await freePort();
+const imapsPort = await freePort();
+const startServer = () => execFileSync("bash", [dovecotScript, "private-start", name, String(imapPort), String(imapsPort)], { encoding: "utf8" }).trim();
+const stopServer = () => execFileSync("bash", [dovecotScript, "private-stop", name], { stdio: "ignore" });
+const conf = startServer();
+const doveadm = (...args) => execFileSync("doveadm", ["-c", conf, ...args], { encoding: "utf8" });
+// The instance's user look-up answers a moment after the start.
+const ready = async () => {
+  for (let i = 0; i < 100; i++) {
+    try { doveadm("mailbox", "list", "-u", "lumen"); return; } catch { await sleep(100); }
+  }
+  doveadm("mailbox", "list", "-u", "lumen");
+};
+await ready();
+const message = (n) => [`From: Sender <sender-${n}@example.net>`, "To: lumen@example.org", `Subject: Offline ${n}`,
+  `Date: ${new Date(Date.now() - n * 60000).toUTCString().replace("GMT", "+0000")}`, `Message-ID: <offline-${n}-${process.pid}@example.net>`, "",
+  `Body ${n}.`, ""].join("\r\n");
+const openedFile = path.join(process.env.HOME, "opened.txt");
+const openedAddresses = () => (existsSync(openedFile) ? readFileSync(openedFile, "utf8").split("\n").filter(Boolean) : []);
+const links = ["From: Links <links@example.net>", "To: lumen@example.org", "Subject: Links inside",
+  `Date: ${new Date(Date.now() - 10 * 60000).toUTCString().replace("GMT", "+0000")}`, `Message-ID: <links-${process.pid}@example.net>`,
+  "MIME-Version: 1.0", "Content-Type: text/html; charset=utf-8", "",
+  `<p><a id="web" href="https://example.org/offline-${process.pid}">web</a> <a id="mail" href="mailto:someone-${process.pid}@example.org">mail</a>`,
+  `<a id="js" href="javascript:document.title='x'">js</a></p>`, ""].join("\r\n");
+execFileSync("doveadm", ["-c", conf, "save", "-u", "lumen", "-m", "INBOX"], { input: links });
+for (const n of [1, 2]) execFileSync("doveadm", ["-c", conf, "save", "-u", "lumen", "-m", "INBOX"], { input: message(n) });
+const uidOf = (subject, folder = "INBOX") => {
+  const out = doveadm("search", "-u", "lumen", "mailbox", folder, "header", "Subject", subject);
+  return out.trim().split(/\s+/)[1];
+};
+const flagsOf = (uid) => doveadm("fetch", "-u", "lumen", "flags", "mailbox", "INBOX", "uid", uid);
+const count = (folder) => Number((doveadm("mailbox", "status", "-u", "lumen", "messages", folder).match(/messages=(\d+)/) || [0, -1])[1]);
+
+const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
+try {
+  check("driver started", await until(async () => (await call("GET", "/status", undefined, 1000)).ready !== undefined), null);
+  const created = await call("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
+  });
+  const session = `/session/${created.sessionId}`;
+  const sync = (script, args = []) => call("POST", `${session}/execute/sync`, { script, args });
+  const invoke = (cmd, args = {}) => call("POST", `${session}/execute/async`, {
+    script: "const done = arguments[arguments.length - 1]; window.__LUMENPOST__.invoke(arguments[0], arguments[1]).then((v) => done({ v }), (e) => done({ e }));",
+    args: [cmd, args],
+  });
+  const click = async (css, text = null) => {
+    const e = await sync("return [...document.querySelectorAll(arguments[0])].find((n) => arguments[1] === null || n.textContent.includes(arguments[1])) || null;", [css, text]);
+    if (!e) throw new Error(`nothing to click: ${css} ${text ?? ""}`);
+    const answer = await call("POST", `${session}/element/${e[W3C_ELEMENT]}/click`, {});
+    if (answer && answer.error) throw new Error(`click ${css}: ${answer.error}`);
+  };
+  const text = () => sync("return document.body.innerText;");
+  await call("POST", `${session}/url`, { url: "lumenpost://app/" });
+  const added = await invoke("account_add", { input: {
+    display_name: "Offline", email_address: "lumen@example.org", imap_host: "127.0.0.1", imap_port: imapPort,
+    imap_tls: "plaintext_localhost_only", smtp_host: "127.0.0.1", smtp_port: Number(process.env.LP_SMTP_NOTLS_PORT), smtp_tls: "plaintext_localhost_only",
+    username: "lumen", password: "lumen-pass" } });
+  check("account added", added && !added.e, added);
+  await call("POST", `${session}/url`, { url: "lumenpost://app/" });
+  check("three messages listed", await until(async () => (await sync("return document.querySelectorAll('.message-row').length;")) === 3, 60000), await text());
+
+  // Links in the body frame, clicked plainly: the opener's schemes reach the handler, once each.
+  await click(".message-row .row-open", "Links inside");
+  check("the body frame is there", await until(async () => (await sync("const f = document.querySelector('iframe'); return !!(f && f.contentDocument && f.contentDocument.querySelector('a[href^=https]'));")), 30000), await text());
+  const frame = await sync("return document.querySelector('iframe');");
+  await call("POST", `${session}/frame`, { id: frame });
+  // The sanitiser drops ids and the javascript: target; the links are found by what is left.
+  for (const css of ['a[href^="https:"]', 'a[href^="mailto:"]', "a:not([href])"]) {
+    const link = await call("POST", `${session}/element`, { using: "css selector", value: css });
+    if (!link || !link[W3C_ELEMENT]) throw new Error(`no link ${css}`);
+    await call("POST", `${session}/element/${link[W3C_ELEMENT]}/click`, {});
+  }
+  await call("POST", `${session}/frame/parent`, {});
+  check("web and mail links reached the system's handler", await until(() => openedAddresses().length >= 2, 15000), openedAddresses());
+  await sleep(1000);
+  const handled = openedAddresses();
+  check("exactly those two", handled.length === 2 && handled.includes(`https://example.org/offline-${process.pid}`)
+    && handled.includes(`mailto:someone-${process.pid}@example.org`), handled);
+  check("the javascript: link did nothing", (await call("GET", `${session}/title`)) === "Penumbrix Mail", null);
+
+  // Both opened while the server is there, the second last so that the reader shows it.
+  await click(".message-row .row-open", "Offline 1");
+  const readerSubject = () => sync("const s = document.querySelector('.reader-subject'); return s ? s.textContent : '';");
+  const bodyShown = () => sync("const f = document.querySelector('iframe'); return document.body.innerText + (f && f.contentDocument ? f.contentDocument.body.innerText : '');");
+  check("first opened", await until(async () => (await readerSubject()) === "Offline 1" && (await bodyShown()).includes("Body 1.")), await bodyShown());
+  await click(".message-row .row-open", "Offline 2");
+  check("second opened", await until(async () => (await readerSubject()) === "Offline 2" && (await bodyShown()).includes("Body 2.")), await bodyShown());
+  stopServer();
+
+  await click("button[aria-label=Star]");
+  check("star shown as pending", await until(async () => (await text()).includes("Will be saved when the server is reachable.")), await text());
+  await click(".message-row .row-open", "Offline 1");
+  check("an open while away shows the row and a reason", await until(async () =>
+    (await sync("const a = document.querySelector('.reader-pane [role=alert]'); return a ? a.textContent : '';")).length > 0, 60000), await text());
+  await click("button[aria-label='Move to Archive']");
+  check("archive shown as pending", await until(async () => (await text()).includes("Moved to Archive. Will be saved when the server is reachable.")), await text());
+
+  startServer();
+  await click("button[aria-label=Refresh]");
+  check("the star reached the server", await until(() => flagsOf(uidOf("Offline 2")).includes("\\Flagged"), 60000), flagsOf(uidOf("Offline 2")));
+  check("the archive reached the server", await until(() => count("Archive") === 1 && count("INBOX") === 2, 60000), [count("Archive"), count("INBOX")]);
+  await click("button[aria-label=Refresh]");
+  check("the list shows the server's state", await until(async () => {
+    const rows = await sync("return [...document.querySelectorAll('.message-row')].map((r) => [r.textContent, !!r.querySelector('.star')]);");
+    const mine = rows.filter((r) => r[0].includes("Offline"));
+    return rows.length === 2 && mine.length === 1 && mine[0][0].includes("Offline 2") && mine[0][1];
+  }, 60000), await text());
+  await call("DELETE", session);
+} catch (error) {
+  check("no exception", false, String(error));
+} finally {
+  driver.kill("SIGTERM");
+  try { stopServer(); } catch { /* already stopped */ }
+}
+process.exit(failures === 0 ? 0 : 1);
