@@ -143,11 +143,20 @@ core::Result<void> remove_account(AppLockState& applock, store::AccountStore& ac
     if (!applock_is_unlocked(applock))
         return std::unexpected(applock_locked_error());
     auto id = TRY(parse_account_id(account_id));
-    bool deleted = TRY(accounts.remove(id));
+    auto not_found = [] {
+        return std::unexpected(
+            core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "store.accounts.remove_not_found"));
+    };
+    // The existence check and the delete are one statement under the store's lock.
+    const bool deleted = TRY(accounts.remove(id));
     // Everything below is keyed by the canonical id, as it was stored.
     store::Account keyed;
     keyed.id = id;
     std::string canonical = store::uuid_text(id);
+    // An id that names no account touches nothing. One whose row went in an earlier removal that
+    // failed later on (its OpenPGP record is still kept) has that removal finished.
+    if (!deleted && !keys.find_account(canonical))
+        return not_found();
     TRY(pgp_account_forget(keys, canonical));
     if (auto gone = store::delete_pref(prefs, std::string(k_aliases_pref_prefix) + canonical); !gone)
         core::log_warn(k_identities_log_target, "identities.forget_failed",
@@ -157,8 +166,7 @@ core::Result<void> remove_account(AppLockState& applock, store::AccountStore& ac
             { { "error", gone.error().diagnostic.value_or("") } });
     credentials::credential_delete(credentials, store::account_password_entry(keyed));
     if (!deleted)
-        return std::unexpected(
-            core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "store.accounts.remove_not_found"));
+        return not_found();
     return {};
 }
 

@@ -34,9 +34,10 @@ core::json::ReadResult<std::vector<store::LegacyAccountV1>> legacy_accounts_from
 
 /// Command account_remove. Behind the gate; deletes the row (cascading to its folders, messages,
 /// outbox entries and queued changes), then forgets its OpenPGP data and deletes its aliases,
-/// snoozes and password under the canonical id. Those later steps also run when no row was
-/// deleted, so a retry after a partial failure finishes; the answer is then still
-/// "store.accounts.remove_not_found".
+/// snoozes and password under the canonical id. An id that names no account answers
+/// "store.accounts.remove_not_found" and touches nothing else (no audit entry, no preference,
+/// no credential); when only a failed earlier removal left its OpenPGP record, the later steps
+/// run to finish it and the answer is the same.
 [[nodiscard]] core::Result<void> remove_account(AppLockState& applock, store::AccountStore& accounts,
     const store::PrefsStore& prefs, PgpKeyStore& keys, const credentials::CredentialStore& credentials,
     std::string_view account_id);

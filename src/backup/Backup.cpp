@@ -4,6 +4,7 @@
 #include "accounts/PgpKeyring.h"
 #include "core/AtomicFile.h"
 #include "core/Log.h"
+#include "core/RegularFile.h"
 #include "core/Try.h"
 #include "core/Utf8.h"
 #include "core/Wipe.h"
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/stat.h>
@@ -124,8 +124,11 @@ core::Result<void> write_backup_file(const fs::path& destination, std::string_vi
     if (written)
         return {};
     core::log_error(k_log_target, "backup.write_failed", { { "error", written.error().text() } });
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    // Only a failed rename leaves the temporary file behind; a refused one was never ours.
+    if (written.error().stage == core::AtomicWriteStage::Rename) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    }
     auto error = core::storage_failure("backup.write_failed");
     return std::unexpected(core::mail_error_with_message(
         std::move(error), "The backup could not be written there. Choose another folder and try again."));
@@ -145,6 +148,12 @@ core::Result<BackupCounts> backup_export(
         return std::unexpected(core::policy_violation_error(
             "Use a backup passphrase of at least 12 characters. It is the only thing protecting the file.",
             "backup.passphrase_too_short"));
+    // The file is replaced, never opened: what stands there must be a regular file or nothing.
+    if (auto usable = core::check_regular_or_new(destination); !usable) {
+        core::log_error(k_log_target, "backup.write_failed", { { "error", usable.error().text() } });
+        return std::unexpected(core::mail_error_with_message(core::storage_failure("backup.write_failed"),
+            "A backup can only be written as a regular file. Choose another name and try again."));
+    }
     BackupPayload payload;
     struct PayloadWiper {
         BackupPayload& payload;
@@ -199,19 +208,13 @@ core::Result<bool> backup_can_restore(const BackupHandles& h)
 
 core::Result<std::string> read_backup_source(const fs::path& source)
 {
-    // Non-blocking open so that a FIFO cannot hold the call; fstat decides before any read.
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return std::unexpected(read_failed(std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
+    auto file = core::open_regular_file(source, core::RegularFileMode::Read);
+    if (!file)
+        return std::unexpected(read_failed(file.error().text()));
+    const int fd = file->fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::unexpected(read_failed(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(read_failed("not a regular file"));
     if (static_cast<std::uint64_t>(st.st_size) > k_max_file_bytes)
         return std::unexpected(
             integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large"));

@@ -1,16 +1,17 @@
 // attachment_get and attachment_save: one listed attachment read again from the server (with the
 // account's OpenPGP engine when it can be had), answered as its payload or written to the path
-// the user chose. The path is used as given: choosing it is the save dialog's job.
+// the user chose. The path is used as given (choosing it is the save dialog's job), but only a
+// regular file or a new one is written: a FIFO, device or socket there is refused at once.
 #include "commands/Bodies.h"
 #include "commands/AttachmentJson.h"
 
 #include "core/Log.h"
+#include "core/RegularFile.h"
 #include "mailops/AccountView.h"
 #include "mailops/Attachments.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace commands::bodies {
@@ -46,26 +47,32 @@ core::MailError write_failed(int error)
         "That file could not be written. Check the folder and try again.");
 }
 
+core::MailError open_failed(const core::RegularFileError& error)
+{
+    if (error.fault == core::RegularFileFault::Open)
+        return write_failed(error.error);
+    core::log_error(k_target, "attachment.write_failed", { { "error", error.text() } });
+    return core::mail_error_with_message(core::storage_failure("attachment.write_failed"),
+        "Attachments can only be saved as regular files. Choose another name and try again.");
+}
+
 /// Creates or truncates the file and writes all of it, resuming interrupted writes.
 core::Result<void> write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return std::unexpected(write_failed(errno));
+    auto file = core::open_regular_file(path, core::RegularFileMode::Write, 0666);
+    if (!file)
+        return std::unexpected(open_failed(file.error()));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(file->fd(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(write_failed(error));
-        }
+        if (n < 0)
+            return std::unexpected(write_failed(errno));
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0)
-        return std::unexpected(write_failed(errno));
+    if (auto closed = file->close(); !closed)
+        return std::unexpected(write_failed(closed.error()));
     return {};
 }
 
@@ -82,6 +89,9 @@ asio::awaitable<BodyResult> attachment_get(CommandContext& c)
 
 asio::awaitable<BodyResult> attachment_save(CommandContext& c)
 {
+    // A destination that can never be written is refused before the server is asked.
+    if (auto usable = core::check_regular_or_new(c.text(5)); !usable)
+        co_return std::unexpected(open_failed(usable.error()));
     auto payload = co_await fetch(c);
     if (!payload)
         co_return std::unexpected(payload.error());

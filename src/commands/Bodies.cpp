@@ -53,8 +53,9 @@ std::expected<std::any, std::string> decode_settings(const json::Value& value)
 
 std::expected<std::any, std::string> decode_unlock_factor(const json::Value& value)
 {
+    // Only the two names: {"pin": null} would pass for a factor that names no value at all.
     static constexpr std::array<std::string_view, 2> k_names { "pin", "recovery" };
-    return as_any(json::enumeration<accounts::UnlockFactor>(k_names)(value));
+    return as_any(json::enumeration_name<accounts::UnlockFactor>(k_names)(value));
 }
 
 std::expected<std::any, std::string> decode_pgp_import(const json::Value& value)

@@ -34,6 +34,19 @@ std::optional<json::ReadError> read_bytes(const json::Value& value, AttachmentPa
     return std::nullopt;
 }
 
+/// Paths of files to attach: texts without a NUL, which the open would cut the path at.
+json::ReadResult<std::vector<std::string>> read_paths(const json::Value& value)
+{
+    auto paths = json::list(json::string())(value);
+    if (!paths)
+        return paths;
+    for (std::size_t i = 0; i < paths->size(); ++i)
+        if ((*paths)[i].find('\0') != std::string::npos)
+            return std::unexpected(
+                json::ReadError { json::ReadErrorKind::InvalidValue, value.items()[i].offset(), {} });
+    return paths;
+}
+
 const json::Record<AttachmentPayload>& attachment_reader()
 {
     static const json::Record<AttachmentPayload> s_reader {
@@ -77,7 +90,7 @@ const json::Record<ComposeInput>& compose_reader()
             json::optional_member("body_html", &ComposeInput::body_html),
             json::optional_member("encryption", &ComposeInput::encryption,
                 json::enumeration<EncryptionPreference>(k_encryption_names)),
-            json::optional_member("attachment_paths", &ComposeInput::attachment_paths),
+            json::optional_member("attachment_paths", &ComposeInput::attachment_paths, read_paths),
             json::optional_member("existing_attachments", &ComposeInput::existing_attachments, json::list(attachment)),
             json::optional_member("previous_draft", &ComposeInput::previous_draft, json::nullable(draft)),
             json::optional_member("from_address", &ComposeInput::from_address),

@@ -159,6 +159,10 @@ std::expected<ArgValue, std::string> decode_value(const ArgSpec& arg, const json
     case ArgKind::OptText: {
         if (!value.is_string())
             return fail({ json::ReadErrorKind::WrongType, value.offset(), {} });
+        // Paths, ids and secrets reach system calls and C libraries, which would stop at a NUL.
+        if (value.as_string().find('\0') != std::string::npos)
+            return std::unexpected(fmt::format("{}: the text holds a NUL character",
+                cause_of({ json::ReadErrorKind::InvalidValue, value.offset(), {} }, arg.name)));
         if (is_secret_argument(arg.name))
             return ArgValue(core::SecretString(std::string_view(value.as_string())));
         return ArgValue(value.as_string());
@@ -345,6 +349,16 @@ bool Dispatcher::command_dispatch(Invocation invocation)
     const CommandSpec* spec = find_command(invocation.name);
     if (spec == nullptr || !invocation.responder)
         return false;
+    if (spec->kind == CommandKind::Task) {
+        // Posted straight onto the runtime, neither through the strand nor spawned on it: co_spawn
+        // dispatches, which would run the task's decoding and first steps (file reads, message
+        // building) on the strand and hold every handler command behind them.
+        asio::post(m_runtime,
+            [runtime = m_runtime, spec, state = m_state.load(), invocation = std::move(invocation)]() mutable {
+                asio::co_spawn(runtime, run_task(spec, std::move(invocation), state, runtime), asio::detached);
+            });
+        return true;
+    }
     asio::post(m_strand, [this, spec, invocation = std::move(invocation)]() mutable { serve(*spec, std::move(invocation)); });
     return true;
 }
@@ -352,10 +366,6 @@ bool Dispatcher::command_dispatch(Invocation invocation)
 void Dispatcher::serve(const CommandSpec& spec, Invocation invocation)
 {
     app::AppState* state = m_state.load();
-    if (spec.kind == CommandKind::Task) {
-        asio::co_spawn(m_runtime, run_task(&spec, std::move(invocation), state, m_runtime), asio::detached);
-        return;
-    }
     auto context = prepare(spec, invocation.payload, state, m_runtime);
     wipe_payload(invocation.payload);
     if (!context) {

@@ -1,6 +1,6 @@
 // The command layer's entry: one call per front-end invocation (name, payload, responder), matched
 // against the one table of 57 commands, decoded, gated by the app lock and run on a serial
-// executor; task commands are spawned from there onto the shared runtime.
+// executor; task commands are posted from there onto the shared runtime and run beside it.
 #pragma once
 
 #include "app/AppState.h"
@@ -153,7 +153,8 @@ public:
     void register_state(app::AppState* state);
 
     /// Matches the name at once: false (no reply, the shell answers) for a name that is not a
-    /// command; otherwise the call is queued on the serial executor in call order and true returned.
+    /// command; otherwise true, with an inline or handler command queued on the serial executor
+    /// in call order and a task command posted onto the runtime, where it runs beside them.
     bool command_dispatch(Invocation invocation);
 
 private:

@@ -1,5 +1,7 @@
 #include "core/AtomicFile.h"
 
+#include "core/RegularFile.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -14,11 +16,13 @@ namespace {
 struct StepError {
     AtomicWriteStep step {};
     int error = 0;
+    /// The temporary path named something that is not ours to write or remove.
+    bool not_regular = false;
 };
 
 std::unexpected<AtomicWriteError> failed(AtomicWriteStage stage, StepError e)
 {
-    return std::unexpected(AtomicWriteError { stage, e.step, e.error });
+    return std::unexpected(AtomicWriteError { stage, e.step, e.error, e.not_regular });
 }
 
 // Writes all bytes to the descriptor, retrying after interruptions; 0 or errno.
@@ -35,13 +39,16 @@ int write_all(int fd, std::string_view bytes)
     return 0;
 }
 
-// Creates (or truncates) the temporary file, writes, flushes and closes it.
+// Creates (or truncates) the temporary file, writes, flushes and closes it. The open never
+// waits and never follows a link, and a FIFO, device or socket standing at the temporary name is
+// refused untouched.
 std::optional<StepError> write_temporary(const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
 {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return StepError { AtomicWriteStep::Create, errno };
-    // An older temporary file keeps its mode through O_TRUNC, and the umask narrows a new one.
+    auto file = open_regular_file(temporary, RegularFileMode::Write, mode, Symlinks::Refuse);
+    if (!file)
+        return StepError { AtomicWriteStep::Create, file.error().error, file.error().fault != RegularFileFault::Open };
+    int fd = file->fd();
+    // An older temporary file keeps its mode, and the umask narrows a new one.
     std::optional<StepError> failure;
     if (::fchmod(fd, mode) != 0)
         failure = StepError { AtomicWriteStep::Create, errno };
@@ -51,8 +58,8 @@ std::optional<StepError> write_temporary(const std::filesystem::path& temporary,
     }
     if (!failure && ::fsync(fd) != 0)
         failure = StepError { AtomicWriteStep::Sync, errno };
-    if (::close(fd) != 0 && !failure)
-        failure = StepError { AtomicWriteStep::Sync, errno };
+    if (auto closed = file->close(); !closed && !failure)
+        failure = StepError { AtomicWriteStep::Sync, closed.error() };
     return failure;
 }
 
@@ -72,6 +79,8 @@ std::optional<StepError> sync_folder(const std::filesystem::path& folder)
 
 std::string AtomicWriteError::text() const
 {
+    if (not_regular)
+        return "the temporary file's name is taken by something that is not a regular file";
     return std::system_category().message(error);
 }
 
@@ -79,7 +88,9 @@ std::expected<void, AtomicWriteError> write_file_durably(
     const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
 {
     if (auto error = write_temporary(temporary, bytes, mode)) {
-        ::unlink(temporary.c_str());
+        // Something other than a regular file at the temporary name is refused and left as it was.
+        if (!error->not_regular)
+            ::unlink(temporary.c_str());
         return failed(AtomicWriteStage::BeforeRename, *error);
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0)

@@ -23,6 +23,8 @@ struct AtomicWriteError {
     AtomicWriteStage stage {};
     AtomicWriteStep step {};
     int error = 0; ///< errno of the failed call.
+    /// The temporary file's name holds a FIFO, device, socket or folder: refused, left untouched.
+    bool not_regular = false;
 
     /// True when the target already holds the new contents.
     bool replaced() const { return stage == AtomicWriteStage::AfterRename; }
@@ -31,7 +33,8 @@ struct AtomicWriteError {
 };
 
 /// Writes the bytes to `temporary` (a path in the target's folder), flushes it, renames it over
-/// `target` and flushes the folder. The temporary file gets exactly `mode` whatever the umask.
+/// `target` and flushes the folder. The temporary file gets exactly `mode` whatever the umask; it is
+/// opened without waiting and never through a link, and only a regular (or new) file is written.
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(
     const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes,
     mode_t mode = 0600);

@@ -250,9 +250,15 @@ public:
     bool start_array(std::size_t) { return open(Value::Type::Array); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&)
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex)
     {
         // The lexer's token text and message quote the input; only the position is kept.
+        // A number too large for a double (1e400) is valid JSON whose value is out of range.
+        constexpr int k_number_overflow = 406;
+        if (ex.id == k_number_overflow && !m_root_done) {
+            m_error = error_at(ReadErrorKind::OutOfRange, std::min(token_start(), m_text.size()));
+            return false;
+        }
         if (m_root_done) {
             std::size_t at = m_cursor;
             while (at < m_text.size() && is_space(m_text[at]))

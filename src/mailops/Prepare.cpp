@@ -6,6 +6,7 @@
 #include "accounts/Identities.h"
 #include "core/Ascii.h"
 #include "core/Log.h"
+#include "core/RegularFile.h"
 #include "core/Try.h"
 #include "core/Utf8.h"
 #include "mime/Address.h"
@@ -13,7 +14,6 @@
 #include "pgpmime/Seal.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
@@ -38,6 +38,17 @@ core::MailError attachment_read_failed(int error_number)
         { { "error", std::error_code(error_number, std::system_category()).message() } });
     return core::mail_error_with_message(core::mail_error(core::ErrorCode::StorageFailure, "compose.attachment_read_failed"),
         "That attachment could not be read. Check the file and try again.");
+}
+
+// A FIFO, device, socket or folder named as an attachment is refused before anything is read.
+core::MailError attachment_open_failed(const core::RegularFileError& error)
+{
+    if (error.fault == core::RegularFileFault::Open)
+        return attachment_read_failed(error.error);
+    core::log_error(k_target, "compose.attachment_not_a_file", { { "error", error.text() } });
+    return core::mail_error_with_message(
+        core::mail_error(core::ErrorCode::StorageFailure, "compose.attachment_not_a_file"),
+        "Only regular files can be attached. Choose a file and try again.");
 }
 
 core::MailError attachment_too_large()
@@ -113,13 +124,10 @@ std::optional<std::string> final_component(const std::string& path)
 
 core::Result<mime::OutgoingPart> read_attachment(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(attachment_read_failed(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
+    auto file = core::open_regular_file(path, core::RegularFileMode::Read);
+    if (!file)
+        return std::unexpected(attachment_open_failed(file.error()));
+    const int fd = file->fd();
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size < 0
         || static_cast<std::uint64_t>(info.st_size) > k_max_attachment_bytes)

@@ -7,11 +7,14 @@
 #include "accounts/Accounts.h"
 #include "core/Json.h"
 #include "core/Log.h"
+#include "core/Utf8.h"
 #include "store/StoreError.h"
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 namespace mailops {
@@ -66,11 +69,6 @@ bool is_live(const SnoozeEntry& entry, std::int64_t now)
     return entry.until > now;
 }
 
-bool same_message(const SnoozeEntry& a, const SnoozeEntry& b)
-{
-    return a.mailbox == b.mailbox && a.uid_validity == b.uid_validity && a.uid == b.uid;
-}
-
 nlohmann::ordered_json entry_value(const SnoozeEntry& entry)
 {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -101,7 +99,13 @@ std::optional<std::string> list_text(const std::vector<SnoozeEntry>& list)
     }
 }
 
-// Loads, changes and saves one account's list under its mutex.
+core::MailError too_many()
+{
+    return snooze_refusal("Too many messages are snoozed. Unsnooze some first.", "snooze.too_many");
+}
+
+// Loads, changes and saves one account's list under its mutex; a list whose JSON would pass
+// k_snooze_max_list_bytes is refused and nothing is written.
 template<typename Change>
 core::Result<std::uint64_t> locked_update(
     const store::PrefsStore& prefs, std::string_view account_id, std::int64_t now, Change change)
@@ -116,7 +120,18 @@ core::Result<std::uint64_t> locked_update(
     auto changed = change(*list);
     if (!changed)
         return std::unexpected(changed.error());
-    if (auto saved = save_snoozes(prefs, account_id, *list, now); !saved)
+    if (list->empty()) {
+        if (auto deleted = store::delete_pref(prefs, *name); !deleted)
+            return std::unexpected(deleted.error());
+        return *changed;
+    }
+    // Written once: the text that is measured against the bound is the one stored.
+    auto text = list_text(*list);
+    if (!text)
+        return std::unexpected(store::logged_store_error("prefs", "store.prefs.encode_failed", "text is not UTF-8"));
+    if (text->size() > k_snooze_max_list_bytes)
+        return std::unexpected(too_many());
+    if (auto saved = store::set_pref(prefs, *name, *text, now); !saved)
         return std::unexpected(saved.error());
     return *changed;
 }
@@ -198,30 +213,72 @@ std::vector<SnoozeEntry> sort_snoozes_by_until(std::vector<SnoozeEntry> list)
     return list;
 }
 
+namespace {
+
+using Identity = std::tuple<std::string_view, std::uint32_t, std::uint32_t>;
+
+Identity identity_of(const SnoozeEntry& entry)
+{
+    return { entry.mailbox, entry.uid_validity, entry.uid };
+}
+
+std::optional<core::MailError> refuse_entry(const SnoozeEntry& entry, std::int64_t now)
+{
+    if (entry.until <= now)
+        return snooze_refusal("Choose a time in the future to snooze until.", "snooze.time_in_past");
+    // until > now + limit, written so that nothing overflows near the ends of the range.
+    const bool limit_fits = now <= INT64_MAX - k_snooze_max_ahead_secs;
+    if (limit_fits && entry.until > now + k_snooze_max_ahead_secs)
+        return snooze_refusal("A message can be snoozed for at most a year.", "snooze.too_far");
+    if (entry.uid == 0 || entry.uid_validity == 0)
+        return snooze_refusal("Refresh the folder and try again.", "snooze.unidentified_message");
+    if (entry.mailbox.size() > k_snooze_max_mailbox_bytes)
+        return snooze_refusal("That folder name is too long to snooze messages in.", "snooze.mailbox_too_long");
+    return std::nullopt;
+}
+
+/// The new entries with the shown texts cut to their bound; of several for one message only the
+/// last is kept, at the place where it stands.
+std::vector<SnoozeEntry> last_per_message(const std::vector<SnoozeEntry>& entries)
+{
+    std::map<Identity, std::size_t> last;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        last[identity_of(entries[i])] = i;
+    std::vector<SnoozeEntry> kept;
+    kept.reserve(last.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (last[identity_of(entries[i])] != i)
+            continue;
+        SnoozeEntry entry = entries[i];
+        for (auto* text : { &entry.subject, &entry.from })
+            if (*text && text->value().size() > k_snooze_max_label_bytes)
+                *text = std::string(core::utf8_cut(**text, k_snooze_max_label_bytes));
+        kept.push_back(std::move(entry));
+    }
+    return kept;
+}
+
+} // namespace
+
 core::Result<std::uint64_t> validate_snooze(const store::PrefsStore& prefs, std::string_view account_id,
     const std::vector<SnoozeEntry>& entries, std::int64_t now)
 {
-    for (const auto& entry : entries) {
-        if (entry.until <= now)
-            return std::unexpected(
-                snooze_refusal("Choose a time in the future to snooze until.", "snooze.time_in_past"));
-        // until > now + limit, written so that nothing overflows near the ends of the range.
-        const bool limit_fits = now <= INT64_MAX - k_snooze_max_ahead_secs;
-        if (limit_fits && entry.until > now + k_snooze_max_ahead_secs)
-            return std::unexpected(snooze_refusal("A message can be snoozed for at most a year.", "snooze.too_far"));
-        if (entry.uid == 0 || entry.uid_validity == 0)
-            return std::unexpected(snooze_refusal("Refresh the folder and try again.", "snooze.unidentified_message"));
-    }
+    for (const auto& entry : entries)
+        if (auto refusal = refuse_entry(entry, now))
+            return std::unexpected(std::move(*refusal));
+    std::vector<SnoozeEntry> added = last_per_message(entries);
+    if (added.size() > k_snooze_limit)
+        return std::unexpected(too_many());
     return locked_update(prefs, account_id, now, [&](std::vector<SnoozeEntry>& list) -> core::Result<std::uint64_t> {
-        std::erase_if(list, [&](const SnoozeEntry& e) { return !is_live(e, now); });
-        for (const auto& entry : entries) {
-            std::erase_if(list, [&](const SnoozeEntry& e) { return same_message(e, entry); });
-            list.push_back(entry);
-        }
+        std::set<Identity> replaced;
+        for (const auto& entry : added)
+            replaced.insert(identity_of(entry));
+        std::erase_if(
+            list, [&](const SnoozeEntry& e) { return !is_live(e, now) || replaced.contains(identity_of(e)); });
+        list.insert(list.end(), added.begin(), added.end());
         if (list.size() > k_snooze_limit)
-            return std::unexpected(
-                snooze_refusal("Too many messages are snoozed. Unsnooze some first.", "snooze.too_many"));
-        return entries.size();
+            return std::unexpected(too_many());
+        return added.size();
     });
 }
 

@@ -41,6 +41,12 @@ struct SnoozeTargetWire {
 
 inline constexpr std::size_t k_snooze_limit = 5000;
 inline constexpr std::int64_t k_snooze_max_ahead_secs = 31622400;
+/// Folder names longer than servers use in practice are refused ("snooze.mailbox_too_long").
+inline constexpr std::size_t k_snooze_max_mailbox_bytes = 1024;
+/// The subject and sender shown in the snoozed view are cut to this many bytes.
+inline constexpr std::size_t k_snooze_max_label_bytes = 1024;
+/// The stored list as JSON; a list that would grow beyond it is refused like too many entries.
+inline constexpr std::size_t k_snooze_max_list_bytes = std::size_t { 4 } * 1024 * 1024;
 
 /// "snoozes:" + the canonical account id; a text that is no UUID gives "accounts.bad_id".
 core::Result<std::string> snooze_pref_name(std::string_view account_id);
@@ -56,7 +62,8 @@ void serialize_snooze_entry(const SnoozeEntry& entry, std::string& out);
 /// Sorted by `until`, ascending; equal times keep their order.
 std::vector<SnoozeEntry> sort_snoozes_by_until(std::vector<SnoozeEntry> list);
 /// Checks the new entries, prunes expired ones, replaces entries of the same message, stores the
-/// list (at most 5000 entries); returns the number of new entries given.
+/// list (at most 5000 entries and k_snooze_max_list_bytes); returns the number of messages added
+/// (several entries for one message count once).
 core::Result<std::uint64_t> validate_snooze(const store::PrefsStore& prefs, std::string_view account_id,
     const std::vector<SnoozeEntry>& entries, std::int64_t now);
 
@@ -67,7 +74,7 @@ struct SnoozeContext {
     const store::PrefsStore* prefs = nullptr;
 };
 
-/// Body of "messages_snooze": the number of targets snoozed.
+/// Body of "messages_snooze": the number of messages snoozed.
 core::Result<std::uint64_t> snooze_messages(const SnoozeContext& context, std::string_view account_id,
     std::string mailbox, std::uint32_t uid_validity, const std::vector<SnoozeTargetWire>& targets, std::int64_t until);
 /// Body of "snoozed_list": the live entries, soonest first (the pruned list is stored back).

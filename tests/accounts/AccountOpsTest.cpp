@@ -192,6 +192,26 @@ TEST_F(AccountRemoval, RetryAfterAFailedForgetFinishes)
     EXPECT_TRUE(m_backend->entries().empty());
 }
 
+TEST_F(AccountRemoval, AnIdThatNamesNoAccountTouchesNothing)
+{
+    add_account("me@example.org");
+    const std::string unknown = core::uuid_v4();
+    ASSERT_TRUE(m_backend->write(unknown, core::SecretString("kept")));
+    ASSERT_TRUE(store::set_pref(*m_prefs, "aliases:" + unknown, "[]", 1));
+    ASSERT_TRUE(store::set_pref(*m_prefs, "snoozes:" + unknown, "[]", 1));
+    const auto audit_before = m_store->snapshot().audit.size();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto refused = remove(unknown);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(diag(refused.error()), "store.accounts.remove_not_found");
+        EXPECT_EQ(m_store->snapshot().audit.size(), audit_before) << "no audit entry";
+        EXPECT_TRUE(*store::get_pref(*m_prefs, "aliases:" + unknown));
+        EXPECT_TRUE(*store::get_pref(*m_prefs, "snoozes:" + unknown));
+        EXPECT_TRUE(m_backend->entries().contains(unknown));
+        EXPECT_EQ(m_accounts->list()->size(), 1u);
+    }
+}
+
 TEST_F(AccountRemoval, RefusedBeforeTouchingAnything)
 {
     AccountView account = add_account("me@example.org");

@@ -217,9 +217,12 @@ std::vector<ArgCase> arg_cases()
                 out.push_back({ c, a, "null", type_error(0) });
                 out.push_back({ c, a, "1", type_error(0) });
                 out.push_back({ c, a, "[\"x\"]", type_error(0) });
+                // A NUL would cut a path or an id where a system call or C library reads it.
+                out.push_back({ c, a, "\"a\\u0000.b\"", "invalid value at byte " });
                 break;
             case ArgKind::OptText:
                 out.push_back({ c, a, "1", type_error(0) });
+                out.push_back({ c, a, "\"a\\u0000.b\"", "invalid value at byte " });
                 break;
             case ArgKind::Uint32:
             case ArgKind::OptUint32:
@@ -267,6 +270,11 @@ std::vector<ArgCase> arg_cases()
     };
     out.push_back({ index_of("applock_unlock"), 1, "\"Pin\"", "unknown variant at byte" });
     out.push_back({ index_of("applock_unlock"), 1, "{\"pin\":1}", "wrong type at byte" });
+    out.push_back({ index_of("applock_unlock"), 1, "{\"pin\":null}", "wrong type at byte" });
+    for (std::string_view command : { "message_send", "message_save_draft", "message_send_later" })
+        out.push_back({ index_of(command), 0,
+            R"({"account_id":"x","to":"t@example.org","subject":"s","body_text":"b","attachment_paths":["/tmp/v\u0000.txt"]})",
+            "invalid value at byte " });
     out.push_back({ index_of("pgp_import_peer_key"), 0,
         R"({"account_id":"x","account_id":"x","address":"y","public_key":"z"})", "duplicate member at byte" });
     out.push_back({ index_of("pgp_import_peer_key"), 0, R"(["x","y","z","w"])", "wrong length at byte" });
@@ -347,6 +355,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, BadPayload,
         std::pair<std::string, std::string> { "", "syntax error at byte 0" },
         std::pair<std::string, std::string> { "\xEF\xBB\xBF{}", "byte-order mark at byte 0" },
         std::pair<std::string, std::string> { "{} x", "trailing data at byte 3" },
+        // Valid JSON whose number no double holds: out of range, not a syntax error.
+        std::pair<std::string, std::string> { R"({"uid": 1e400})", "integer out of range at byte 8" },
         std::pair<std::string, std::string> { std::string(129, '[') + std::string(129, ']'), "nesting too deep at byte 128" }));
 
 TEST(Payload, OverTheLimitIsRefusedBeforeParsing)

@@ -140,6 +140,8 @@ const BadCase k_bad[] = {
     { "u8_negative", R"({"count":0,"colour":"Red","small":-1})", { ReadErrorKind::OutOfRange, 34, "small" } },
     { "huge_integer", R"({"count":123456789012345678901234567890,"colour":"Red"})",
         { ReadErrorKind::OutOfRange, 9, "count" } },
+    { "number_beyond_double", R"({"count":1e400,"colour":"Red"})", { ReadErrorKind::OutOfRange, 9, {} } },
+    { "negative_number_beyond_double", R"({"colour":"Red", "count": -2E+999})", { ReadErrorKind::OutOfRange, 26, {} } },
     { "enum_wrong_case", R"({"count":1,"colour":"red"})", { ReadErrorKind::UnknownVariant, 20, "colour" } },
     { "enum_object_with_value", R"({"count":1,"colour":{"Red":1}})", { ReadErrorKind::WrongType, 27, "colour" } },
     { "enum_object_two_members", R"({"count":1,"colour":{"Red":null,"Blue":null}})",

@@ -435,7 +435,8 @@ TEST_F(SnoozeTest, window_and_identity_checks_change_nothing)
 
 TEST_F(SnoozeTest, same_message_replaced_even_within_one_call)
 {
-    EXPECT_EQ(add({ entry(1, k_now + 10), entry(2, k_now + 20), entry(1, k_now + 30) }), "3");
+    // The answer is what was added: two messages, not the three entries given.
+    EXPECT_EQ(add({ entry(1, k_now + 10), entry(2, k_now + 20), entry(1, k_now + 30) }), "2");
     auto list = stored();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].uid, 2u);
@@ -446,6 +447,43 @@ TEST_F(SnoozeTest, same_message_replaced_even_within_one_call)
     renumbered.uid_validity = 8;
     EXPECT_EQ(add({ other, renumbered }), "2");
     EXPECT_EQ(stored().size(), 4u);
+}
+
+TEST_F(SnoozeTest, stored_texts_and_the_list_are_bounded)
+{
+    ASSERT_EQ(add({ entry(1, k_now + 60) }), "1");
+    const auto before = stored();
+    // A folder name beyond what servers use is refused and nothing changes.
+    EXPECT_EQ(
+        add({ entry(2, k_now + 60, std::string(k_snooze_max_mailbox_bytes + 1, 'm')) }), "snooze.mailbox_too_long");
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(add({ entry(2, k_now + 60, std::string(k_snooze_max_mailbox_bytes, 'm')) }), "1");
+    // The shown subject and sender are cut on a character boundary.
+    auto long_texts = entry(3, k_now + 60);
+    long_texts.subject = std::string(k_snooze_max_label_bytes - 1, 's') + "\xC3\xA9";
+    long_texts.from = std::string(5000, 'f');
+    EXPECT_EQ(add({ long_texts }), "1");
+    auto list = stored();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(*list[2].subject, std::string(k_snooze_max_label_bytes - 1, 's'));
+    EXPECT_EQ(list[2].from->size(), k_snooze_max_label_bytes);
+    // Within the entry count, a list whose JSON would pass the byte bound is refused whole.
+    std::vector<SnoozeEntry> heavy;
+    for (std::uint32_t uid = 10; uid < 10 + 2000; ++uid) {
+        auto e = entry(uid, k_now + 60, std::string(k_snooze_max_mailbox_bytes, 'h'));
+        e.subject = std::string(k_snooze_max_label_bytes, '\x01');
+        heavy.push_back(std::move(e));
+    }
+    const auto kept = stored();
+    EXPECT_EQ(add(heavy), "snooze.too_many");
+    EXPECT_EQ(stored(), kept);
+}
+
+TEST_F(SnoozeTest, many_targets_of_one_message_store_and_answer_one)
+{
+    std::vector<SnoozeEntry> same(200000, entry(9, k_now + 60));
+    EXPECT_EQ(add(same), "1");
+    EXPECT_EQ(stored().size(), 1u);
 }
 
 TEST_F(SnoozeTest, five_thousand_entries_limit_after_pruning)
