@@ -14,6 +14,19 @@ std::error_code last_error()
     return { errno, std::generic_category() };
 }
 
+// Takes group and other permissions off what the open descriptor names, then closes it.
+std::expected<void, std::error_code> drop_shared_bits_and_close(int fd)
+{
+    struct stat info { };
+    std::expected<void, std::error_code> result;
+    if (::fstat(fd, &info) != 0)
+        result = std::unexpected(last_error());
+    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0)
+        result = std::unexpected(last_error());
+    ::close(fd);
+    return result;
+}
+
 } // namespace
 
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir)
@@ -52,14 +65,7 @@ std::expected<void, std::error_code> make_owner_only(const std::filesystem::path
             return {};
         return std::unexpected(last_error());
     }
-    struct stat info { };
-    std::expected<void, std::error_code> result;
-    if (::fstat(fd, &info) != 0)
-        result = std::unexpected(last_error());
-    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0)
-        result = std::unexpected(last_error());
-    ::close(fd);
-    return result;
+    return drop_shared_bits_and_close(fd);
 }
 
 std::expected<void, std::error_code> ensure_private_directory(const std::filesystem::path& dir)
@@ -69,14 +75,7 @@ std::expected<void, std::error_code> ensure_private_directory(const std::filesys
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_error());
-    struct stat info { };
-    std::expected<void, std::error_code> result;
-    if (::fstat(fd, &info) != 0)
-        result = std::unexpected(last_error());
-    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0)
-        result = std::unexpected(last_error());
-    ::close(fd);
-    return result;
+    return drop_shared_bits_and_close(fd);
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept

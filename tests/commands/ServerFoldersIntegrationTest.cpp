@@ -9,6 +9,7 @@
 #include "core/Json.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -186,7 +187,10 @@ while True:
             + "' >/dev/null 2>&1 </dev/null & echo $!");
         while (!m_pid.empty() && m_pid.back() == '\n')
             m_pid.pop_back();
-        for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
+        // The relay writes its port once it listens; a busy machine may take a while to start Python.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_pid.empty() && !std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < deadline
+            && ::kill(static_cast<pid_t>(std::stoi(m_pid)), 0) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         std::string port = read_file(port_file);
         m_port = port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
