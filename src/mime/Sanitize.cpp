@@ -483,8 +483,10 @@ std::string clean_once(std::string_view html, bool* hoisted = nullptr, Sanitized
     if (output && output->root) {
         Cleaner cleaner(out);
         cleaner.run(output->root);
+        // Tags dropped by the nesting bound change the tree the parser builds, so a second parse
+        // of the output may nest differently: such a result goes round again like a hoisted one.
         if (hoisted)
-            *hoisted = cleaner.m_hoisted_elements;
+            *hoisted = cleaner.m_hoisted_elements || bounded.has_value();
         if (tree_report)
             detail::report_tree(*tree_report, output->root);
     }

@@ -5,7 +5,9 @@
 #include "core/Base64.h"
 #include "core/Utf8.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <regex>
 
 namespace mime {
@@ -244,6 +246,18 @@ TEST(Sanitize, DeepNestingDoesNotExhaustTheStack)
     html += "x";
     const auto result = clean(html);
     EXPECT_NE(result.html.find('x'), std::string::npos);
+}
+
+// Tags dropped by the nesting bound change the tree, so the cleaned output must be cleaned again
+// until it parses back to itself (a fuzzer input of misnested spans, bold, tables and lists).
+TEST(Sanitize, OutputOfTheNestingBoundParsesBackToItself)
+{
+    std::ifstream in(std::string(MAIL_SOURCE_DIR) + "/fuzz/corpus/mime_sanitize/nesting_bound_second_parse",
+        std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto first = clean(html);
+    EXPECT_EQ(clean(first.html).html, first.html);
 }
 
 // Hostile nesting is bounded before the parser: each form costs linear time and settles.
