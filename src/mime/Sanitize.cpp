@@ -580,15 +580,15 @@ core::Result<SanitizedHtml> sanitize_html(std::string_view html)
     if (html.size() > k_max_html_bytes)
         return std::unexpected(html_too_large());
     SanitizedHtml report = scan_html(html);
-    bool hoisted = false;
     SanitizedHtml tree_report;
-    std::string current = clean_once(html, &hoisted, &tree_report);
+    std::string current = clean_once(html, nullptr, &tree_report);
     detail::merge_reports(report, tree_report);
     post_pass(current);
-    // Only a removed element whose child elements stayed can leave nesting that re-parses
-    // differently; otherwise the cleaned tree serialises to a fragment that parses back to itself.
+    // A removed element, a dropped tag or a tree the parser built by its error rules (a list item
+    // inside a block inside a list item) can serialise to markup that parses back to another tree,
+    // so the cleaned form is parsed again until it is its own result.
     constexpr int k_rounds = 4;
-    bool settled = !hoisted;
+    bool settled = false;
     for (int round = 0; round < k_rounds && !settled; ++round) {
         std::string next = clean_once(current);
         post_pass(next);
