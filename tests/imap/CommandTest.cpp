@@ -188,7 +188,9 @@ TEST(RunnerConversation, more_than_a_million_responses_fail_the_command)
     flood += "A0001 OK\r\n";
     auto r = converse(peer, { client_sends("A0001 NOOP\r\n"), server_replies(flood) },
         [&]() -> asio::awaitable<core::Result<CommandResponses>> {
-            co_return co_await imap_run_command(s, "NOOP", 60s, "noop", core::ErrorCode::MailboxStateInvalid);
+            // The deadline only bounds a hang: reading a million responses under the sanitizers
+            // on a busy machine takes minutes, and the count limit is what is checked.
+            co_return co_await imap_run_command(s, "NOOP", 30min, "noop", core::ErrorCode::MailboxStateInvalid);
         });
     EXPECT_EQ(key_of(r), "imap.noop.too_many_responses");
 }
