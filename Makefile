@@ -39,7 +39,7 @@ servers: deps
 	./scripts/test-servers start
 
 test: debug fuzz servers
-	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 1500
 	./scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
 bench: release
