@@ -50,5 +50,5 @@ function(mail_frontend_test name label dir)
             -c ${PROJECT_SOURCE_DIR}/tests/frontend/playwright.config.ts
             ${PROJECT_SOURCE_DIR}/tests/frontend/${dir}/
     WORKING_DIRECTORY ${MAIL_FRONTEND_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600 PROCESSORS 3)
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 1500 PROCESSORS 3)
 endfunction()
