@@ -132,6 +132,9 @@ Summary summarise(std::vector<double> runs)
 
 int main()
 {
+    // Line-buffered, so each run's figure shows while the benchmark goes on (each run is 20
+    // sends of a 32 MiB message, minutes on a busy machine).
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     World w;
     // The first send makes the account's OpenPGP identity; it is not measured.
     w.status_latency(true);
@@ -144,6 +147,8 @@ int main()
             for (int i = 0; i < k_calls_per_run; ++i)
                 samples.push_back(w.status_latency(behind));
             (behind ? queued_runs : alone_runs).push_back(p95(std::move(samples)));
+            std::printf("run %d %s: p95 %.3f ms\n", run + 1, behind ? "behind message_send" : "alone",
+                (behind ? queued_runs : alone_runs).back());
         }
     }
     Summary queued = summarise(queued_runs);
