@@ -46,6 +46,11 @@ constexpr char k_sqlite_header[16] = "SQLite format 3";
 // reads with zeros there, and every write of page 1 puts the pair the main file holds back.
 constexpr int k_generation_at = 72;
 constexpr std::size_t k_generation_bytes = 8;
+// Bytes 88-91, the rest of that range: how many frames of the current generation's log the main
+// file already holds (a checkpoint copied them), little-endian. A log of the current generation
+// that ends before that frame is a copy of an earlier moment of the log, and is never played.
+constexpr int k_backfill_at = 88;
+constexpr std::size_t k_reserved_header_bytes = 20;
 // Salt of the HMAC key for log and journal pages. It must not depend on the file's salt:
 // a new database's first pages live only in the log until the first checkpoint writes page 1.
 constexpr std::array<std::uint8_t, k_salt_bytes> k_aux_salt
@@ -230,7 +235,16 @@ using Generation = std::array<std::uint8_t, k_generation_bytes>;
 struct Generations {
     Generation current {};
     Generation previous {};
+    std::uint32_t backfilled = 0; // frames of the current generation's log the file holds
 };
+
+std::uint32_t get_le32(const std::uint8_t* in)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
+}
 
 bool is_zero(const Generation& value)
 {
@@ -283,6 +297,8 @@ struct KeyState {
     // then put to any other use is checked first (settle_frame).
     bool checkpointing = false;
     bool frame_unchecked = false;
+    std::uint32_t checkpoint_frames = 0; // the highest log frame the running checkpoint copied
+    std::uint32_t log_backfilled = 0; // what the main file held of the log recovery reads
 
     KeyState() = default;
     KeyState(const KeyState&) = delete;
@@ -427,6 +443,7 @@ struct KeyState {
     {
         std::memcpy(page + k_generation_at, pair.current.data(), k_generation_bytes);
         std::memcpy(page + k_generation_at + k_generation_bytes, pair.previous.data(), k_generation_bytes);
+        put_le32(page + k_backfill_at, pair.backfilled);
     }
 
     bool seal_db_page_as_is(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
@@ -459,7 +476,8 @@ struct KeyState {
             std::uint8_t* stored = out + k_generation_at;
             std::memcpy(seen.current.data(), stored, k_generation_bytes);
             std::memcpy(seen.previous.data(), stored + k_generation_bytes, k_generation_bytes);
-            std::memset(stored, 0, 2 * k_generation_bytes);
+            seen.backfilled = get_le32(out + k_backfill_at);
+            std::memset(stored, 0, k_reserved_header_bytes);
         }
         return check;
     }
@@ -505,6 +523,7 @@ struct KeyState {
             && open_db_page(1, page, page) == PageCheck::Ok;
         if (ok) {
             next.previous = seen.current;
+            next.backfilled = 0;
             do
                 ok = RAND_bytes(next.current.data(), static_cast<int>(next.current.size())) == 1;
             while (ok && (is_zero(next.current) || next.current == next.previous));
@@ -519,6 +538,32 @@ struct KeyState {
         frame_pgno = 0;
         if (!ok)
             sqlite3_log(SQLITE_IOERR_WRITE, "codec: the log generation could not be advanced");
+        return ok;
+    }
+
+    // Once a checkpoint has copied its frames, and before it flushes the main file: page 1 records
+    // the highest frame copied, so that the pages and the mark reach the disk together.
+    bool record_backfill()
+    {
+        const std::uint32_t copied = checkpoint_frames;
+        checkpoint_frames = 0;
+        const int ps = suite.page_size;
+        sqlite3_int64 size = 0;
+        if (copied == 0 || main_lower->pMethods->xFileSize(main_lower, &size) != SQLITE_OK || size < ps)
+            return copied == 0;
+        std::uint8_t* page = generation_page.data();
+        bool ok = main_lower->pMethods->xRead(main_lower, page, ps, 0) == SQLITE_OK && set_salt(page)
+            && open_db_page(1, page, page) == PageCheck::Ok;
+        if (ok && seen.backfilled < copied && !is_zero(seen.current)) {
+            Generations pair = seen;
+            pair.backfilled = copied;
+            put_generations(page, pair);
+            ok = seal_db_page_as_is(1, page, generation_sealed.data())
+                && main_lower->pMethods->xWrite(main_lower, generation_sealed.data(), ps, 0) == SQLITE_OK;
+        }
+        OPENSSL_cleanse(page, static_cast<std::size_t>(ps));
+        if (!ok)
+            sqlite3_log(SQLITE_IOERR_WRITE, "codec: the checkpoint's mark could not be written");
         return ok;
     }
 
@@ -760,6 +805,12 @@ sqlite3_int64 frame_size(const KeyState& keys)
     return keys.suite.page_size + k_wal_frame_header;
 }
 
+// The number of the frame starting at `frame`, from 1.
+std::uint32_t frame_number(const KeyState& keys, sqlite3_int64 frame)
+{
+    return static_cast<std::uint32_t>((frame - k_wal_header) / frame_size(keys) + 1);
+}
+
 // Start of the frame holding byte `position` (-1 inside the log header).
 sqlite3_int64 frame_start(const KeyState& keys, sqlite3_int64 position)
 {
@@ -972,7 +1023,18 @@ int check_log_header(CodecFile* file, std::uint8_t* header)
             return SQLITE_IOERR_READ;
         if (!log_header_valid(copy.data()))
             continue;
+        keys.log_backfilled = 0;
         if (generation == &pair.current) {
+            // The main file holds frames of this log up to its mark: a log that ends before it is
+            // an earlier copy of this one, and played over the file it would undo later pages.
+            sqlite3_int64 size = 0;
+            if (file->lower->pMethods->xFileSize(file->lower, &size) != SQLITE_OK)
+                return SQLITE_IOERR_READ;
+            if (size < k_wal_header + static_cast<sqlite3_int64>(pair.backfilled) * frame_size(keys)) {
+                sqlite3_log(SQLITE_IOERR_DATA, "codec: the log ends before the frames the main file holds");
+                return SQLITE_IOERR_DATA;
+            }
+            keys.log_backfilled = pair.backfilled;
             std::memcpy(header, copy.data(), copy.size());
         } else {
             sqlite3_log(SQLITE_NOTICE, "codec: the log is of the previous generation; it is set aside");
@@ -1079,6 +1141,8 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
         std::memcpy(keys.frame_plain.data(), out, static_cast<std::size_t>(ps));
         keys.frame_pgno = pgno;
         keys.frame_unchecked = mode == OpenMode::DecryptOnly;
+        if (keys.checkpointing)
+            keys.checkpoint_frames = std::max(keys.checkpoint_frames, frame_number(keys, frame));
         keys.in_use = true;
         return SQLITE_OK;
     }
@@ -1137,8 +1201,10 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
                 = pgno == 0 ? PageCheck::BadTag : keys.open_db_page(pgno, out + (lo - offset), out + (lo - offset));
             if (check == PageCheck::Failed)
                 return SQLITE_IOERR_READ;
+            // A frame the main file already holds cannot be a torn tail.
+            const bool held = frame_number(keys, frame) <= keys.log_backfilled;
             if (check == PageCheck::BadTag) {
-                if (!scanning || valid_frame_follows(file, frame)) {
+                if (!scanning || held || valid_frame_follows(file, frame)) {
                     sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame at %lld failed authentication", frame);
                     return SQLITE_IOERR_DATA;
                 }
@@ -1155,7 +1221,7 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
                 const bool moved_commit = get_be32(frame_header + 4) != 0
                     && std::memcmp(frame_header + 8, log_header.data() + 16, 8) == 0;
                 if (!frame_continues_log(file, frame, frame_header, out + (lo - offset), log_header.data())
-                    && (moved_commit || valid_frame_follows(file, frame))) {
+                    && (moved_commit || held || valid_frame_follows(file, frame))) {
                     sqlite3_log(SQLITE_IOERR_DATA, "codec: log frame header at %lld is damaged", frame);
                     return SQLITE_IOERR_DATA;
                 }
@@ -1628,6 +1694,10 @@ int x_file_control(sqlite3_file* f, int op, void* arg)
             int rc = main_pragma(file, static_cast<char**>(arg));
             if (rc != SQLITE_NOTFOUND)
                 return rc;
+        } else if (op == SQLITE_FCNTL_CKPT_DONE) {
+            // A hint: SQLite goes on whatever it answers; a mark not written only leaves the
+            // check of a copied-back log as it was before this checkpoint.
+            (void)file->keys->record_backfill();
         } else if (op == k_fcntl_codec_params) {
             auto* params = static_cast<CodecParams*>(arg);
             params->page_size = file->keys->suite.page_size;
@@ -1674,6 +1744,7 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags)
             keys.checkpointing = false;
         } else if (taken) {
             keys.checkpointing = true;
+            keys.checkpoint_frames = 0;
         }
     }
     return rc;

@@ -263,6 +263,47 @@ TEST_F(CodecStaleTest, newer_log_over_an_older_main_file_fails_the_open_and_chan
     expect_refused_unchanged(copy);
 }
 
+// A log copied early and put back after a checkpoint (the log not yet started again, as when the
+// program was killed or the folder copied while it ran) copied later frames into the main file:
+// played over it, the earlier copy of the log would put older pages beside newer ones.
+TEST_F(CodecStaleTest, earlier_copy_of_the_current_log_over_a_file_checkpointed_further_fails_the_open)
+{
+    sqlite3* db = open_log_mode();
+    commit_rows(db, 2, "early");
+    std::filesystem::copy_file(dir.file("mail.db-wal"), copy.file("early-wal"));
+    commit_rows(db, 3, "later");
+    exec_ok(db, "UPDATE t SET v = 'updated-' || id WHERE id % 3 = 0;");
+    exec_ok(db, "PRAGMA wal_checkpoint(PASSIVE);");
+    std::filesystem::copy_file(dir.file("mail.db"), copy.file("mail.db"));
+    std::filesystem::copy_file(copy.file("early-wal"), copy.file("mail.db-wal"));
+    // The log as the kill left it, beside the same main file, is whole.
+    ScratchDir whole;
+    std::filesystem::copy_file(dir.file("mail.db"), whole.file("mail.db"));
+    std::filesystem::copy_file(dir.file("mail.db-wal"), whole.file("mail.db-wal"));
+    sqlite3_close(db);
+
+    expect_refused_unchanged(copy);
+    EXPECT_EQ(count_in(whole), "750");
+    EXPECT_EQ(count_in(whole, " WHERE v LIKE 'updated-%'"), "250");
+}
+
+// The same log cut inside a frame the main file already holds: not a torn tail but an earlier copy.
+TEST_F(CodecStaleTest, log_torn_inside_what_the_file_already_holds_fails_the_open)
+{
+    sqlite3* db = open_log_mode();
+    commit_rows(db, 3, "tx");
+    exec_ok(db, "PRAGMA wal_checkpoint(PASSIVE);");
+    std::filesystem::copy_file(dir.file("mail.db"), copy.file("mail.db"));
+    std::string log = read_file(dir.file("mail.db-wal"));
+    sqlite3_close(db);
+    const std::size_t frames = (log.size() - k_log_header) / k_frame;
+    ASSERT_GT(frames, 4U);
+    for (std::size_t i = log.size() - k_frame + 24 + 100; i < log.size(); ++i)
+        log[i] = static_cast<char>(i * 13);
+    write_file(copy.file("mail.db-wal"), log);
+    expect_refused_unchanged(copy);
+}
+
 struct HeaderFlip {
     const char* name;
     std::size_t at; // byte of the 32-byte log header
