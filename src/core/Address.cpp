@@ -25,6 +25,37 @@ std::string mailbox_address_bare(const MailboxAddress& address)
     return address.local_part + "@" + address.domain;
 }
 
+bool is_quoted_local_part(std::string_view local_part)
+{
+    if (local_part.size() < 3 || local_part.front() != '"' || local_part.back() != '"')
+        return false;
+    const std::string_view inner = local_part.substr(1, local_part.size() - 2);
+    std::size_t offset = 0;
+    while (offset < inner.size()) {
+        const bool pair = inner[offset] == '\\';
+        if (pair && ++offset == inner.size())
+            return false; // the closing quote escaped
+        if (!pair && inner[offset] == '"')
+            return false;
+        const auto c = utf8_decode(inner, offset);
+        if (!c || is_control_character(*c))
+            return false;
+    }
+    return true;
+}
+
+std::string quoted_local_part(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 nlohmann::ordered_json mailbox_address_to_value(const MailboxAddress& address)
 {
     nlohmann::ordered_json v = nlohmann::ordered_json::object();

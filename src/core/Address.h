@@ -30,6 +30,16 @@ MailboxAddress mailbox_address_new(std::optional<std::string> display_name, std:
 /// local_part "@" domain.
 std::string mailbox_address_bare(const MailboxAddress& address);
 
+/// Whether a local part is one RFC 5322 quoted string ("System Administrator"): a double quote,
+/// then blanks, printable ASCII other than '"' and '\', UTF-8 (RFC 6532) and quoted pairs, then a
+/// double quote; no control character anywhere, at least one character inside. A received
+/// address whose local part needs quotes keeps them in local_part, so local_part "@" domain
+/// stays one address for the envelope, contacts and replies.
+bool is_quoted_local_part(std::string_view local_part);
+
+/// The local part text written as one quoted string, with '"' and '\' escaped.
+std::string quoted_local_part(std::string_view text);
+
 nlohmann::ordered_json mailbox_address_to_value(const MailboxAddress& address);
 /// Compact JSON text.
 std::string mailbox_address_to_json(const MailboxAddress& address);

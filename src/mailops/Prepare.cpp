@@ -95,7 +95,7 @@ std::vector<std::string_view> split_address_list(std::string_view text)
 // as the MIME address reader splits it.
 std::optional<core::MailboxAddress> parse_recipient(std::string_view piece)
 {
-    if (auto bare = mime::parse_address(piece))
+    if (auto bare = mime::parse_mailbox_address(piece))
         return core::mailbox_address_new(std::nullopt, std::move(bare->first), std::move(bare->second));
     if (piece.find('<') == std::string_view::npos)
         return std::nullopt;
@@ -105,7 +105,7 @@ std::optional<core::MailboxAddress> parse_recipient(std::string_view piece)
     auto* entries = std::get_if<std::vector<mime::AddressEntry>>(&*value);
     if (!entries || entries->size() != 1 || !entries->front().address)
         return std::nullopt;
-    auto parts = mime::parse_address(*entries->front().address);
+    auto parts = mime::parse_mailbox_address(*entries->front().address);
     if (!parts)
         return std::nullopt;
     std::optional<std::string> name = non_blank_or_none(entries->front().name);

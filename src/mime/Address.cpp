@@ -1,6 +1,7 @@
 // Bare address checks and the conversion of parsed address and identifier header values.
 #include "mime/Address.h"
 
+#include "mime/Charset.h"
 #include "mime/GMimeSupport.h"
 #include "mime/Text.h"
 
@@ -41,24 +42,11 @@ bool is_clean_address_part(std::string_view part)
     return true;
 }
 
-// A received address whose local part is a quoted string (the form entry_of gives a local part
-// that is not atext and dots): the quoted string holds no control character, the domain is
-// checked as parse_address checks it.
-std::optional<AddressParts> parse_quoted_received_address(std::string_view t)
+// parse_address's rule for the domain.
+bool is_usable_domain(std::string_view domain)
 {
-    const auto at = t.rfind('@');
-    if (t.size() > k_max_address_bytes || at == std::string_view::npos || at < 3 || t.front() != '"'
-        || t[at - 1] != '"')
-        return std::nullopt;
-    const auto local = t.substr(0, at);
-    const auto domain = t.substr(at + 1);
-    for (char c : local)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return std::nullopt;
-    if (domain.empty() || !is_clean_address_part(domain) || domain.front() == '.'
-        || (domain.size() >= 2 && domain.ends_with("..")))
-        return std::nullopt;
-    return AddressParts { std::string(local), std::string(domain) };
+    return !domain.empty() && is_clean_address_part(domain) && domain.front() != '.'
+        && !(domain.size() >= 2 && domain.ends_with(".."));
 }
 
 std::optional<std::string> usable_name(const std::optional<std::string>& name)
@@ -82,9 +70,24 @@ std::optional<AddressParts> parse_address(std::string_view input)
         return std::nullopt;
     const auto local = t.substr(0, at);
     const auto domain = t.substr(at + 1);
-    if (local.empty() || domain.empty() || !is_clean_address_part(local) || !is_clean_address_part(domain))
+    if (local.empty() || !is_clean_address_part(local) || !is_usable_domain(domain))
         return std::nullopt;
-    if (domain.front() == '.' || (domain.size() >= 2 && domain.ends_with("..")))
+    return AddressParts { std::string(local), std::string(domain) };
+}
+
+std::optional<AddressParts> parse_mailbox_address(std::string_view input)
+{
+    if (auto parts = parse_address(input))
+        return parts;
+    auto t = text::trim_white(input);
+    if (t.size() > 1 && t.front() == '<' && t.back() == '>')
+        t = t.substr(1, t.size() - 2);
+    const auto at = t.rfind('@');
+    if (t.size() > k_max_address_bytes || at == std::string_view::npos)
+        return std::nullopt;
+    const auto local = t.substr(0, at);
+    const auto domain = t.substr(at + 1);
+    if (!core::is_quoted_local_part(local) || !is_usable_domain(domain))
         return std::nullopt;
     return AddressParts { std::string(local), std::string(domain) };
 }
@@ -97,9 +100,7 @@ std::vector<MailboxAddress> address_list(const std::optional<AddressValue>& valu
     auto take = [&out](const AddressEntry& entry) {
         if (out.size() >= k_max_addresses_per_value || !entry.address)
             return;
-        auto parts = parse_address(*entry.address);
-        if (!parts)
-            parts = parse_quoted_received_address(*entry.address);
+        auto parts = parse_mailbox_address(*entry.address);
         if (!parts)
             return;
         out.push_back(
@@ -277,19 +278,8 @@ std::string received_address(std::string address)
     const auto username = unquoted_local_part(std::string_view(address).substr(0, at));
     if (!username || username->empty())
         return address;
-    std::string local;
-    if (std::ranges::all_of(*username, [](char c) { return is_atext(c) || c == '.'; })) {
-        local = *username;
-    } else {
-        local = "\"";
-        for (char c : *username) {
-            if (c == '"' || c == '\\')
-                local += '\\';
-            local += c;
-        }
-        local += '"';
-    }
-    return local + address.substr(at);
+    const bool atoms = std::ranges::all_of(*username, [](char c) { return is_atext(c) || c == '.'; });
+    return (atoms ? *username : core::quoted_local_part(*username)) + address.substr(at);
 }
 
 AddressEntry entry_of(InternetAddress* address)
@@ -307,15 +297,19 @@ AddressEntry entry_of(InternetAddress* address)
 
 } // namespace
 
-bool needs_obsolete_local_part_quoting(std::string_view raw_value)
+bool reads_differently_from_gmime(std::string_view raw_value)
 {
-    return raw_value.find('.') != std::string_view::npos && quote_obsolete_local_parts(raw_value) != raw_value;
+    return raw_value.find("=?") != std::string_view::npos
+        || (raw_value.find('.') != std::string_view::npos && quote_obsolete_local_parts(raw_value) != raw_value);
 }
 
 std::optional<AddressValue> parse_address_header(std::string_view raw_value)
 {
     gm::ensure_init();
-    const std::string copy = quote_obsolete_local_parts(raw_value);
+    std::string copy = quote_obsolete_local_parts(raw_value);
+    // Display names in encoded words are read by the label table (mime/Charset.h).
+    if (auto words = charset::with_utf8_words(copy))
+        copy = std::move(*words);
     gm::Ref<InternetAddressList> list(internet_address_list_parse(nullptr, copy.c_str()));
     if (!list)
         return std::nullopt;

@@ -52,7 +52,14 @@ using AddressParts = std::pair<std::string, std::string>;
 /// allowed) and returns its local part and domain exactly as written.
 [[nodiscard]] std::optional<AddressParts> parse_address(std::string_view text);
 
-/// The accepted entries of an address value (at most 512), groups flattened in order.
+/// parse_address, or else an address whose local part is one quoted string
+/// (core::is_quoted_local_part: "System Administrator"@example.com) and whose domain parse_address
+/// would accept; both parts as written, the quotes kept. The form received and replied-to
+/// addresses take.
+[[nodiscard]] std::optional<AddressParts> parse_mailbox_address(std::string_view text);
+
+/// The entries parse_mailbox_address accepts of an address value (at most 512), groups flattened
+/// in order.
 [[nodiscard]] std::vector<MailboxAddress> address_list(const std::optional<AddressValue>& value);
 
 /// The non-blank group names of an address value (first 512 groups looked at).
@@ -75,9 +82,9 @@ using AddressParts = std::pair<std::string, std::string>;
 /// parse_address_header's).
 [[nodiscard]] AddressValue address_value_of(InternetAddressList* list);
 
-/// Whether parse_address_header reads the value differently from GMime's own parse (an obsolete
-/// local part that it quotes first).
-[[nodiscard]] bool needs_obsolete_local_part_quoting(std::string_view raw_value);
+/// Whether parse_address_header may read the value differently from GMime's own parse (an
+/// obsolete local part that it quotes first, encoded words whose charset it reads itself).
+[[nodiscard]] bool reads_differently_from_gmime(std::string_view raw_value);
 
 /// Splits a raw identifier header value (Message-ID, In-Reply-To, References) into identifiers.
 [[nodiscard]] IdValue parse_id_header(std::string_view raw_value);

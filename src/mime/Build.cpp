@@ -229,11 +229,13 @@ std::vector<std::string> text_pieces(std::string_view value)
     return plain ? raw_pieces(value) : encoded_pieces(value);
 }
 
+// A local part in quotes is one quoted string already (check_address_field); any other that is not
+// a dot-atom (obsolete dots, a colon) is written as one.
 std::string address_spec(const MailboxAddress& address)
 {
-    if (is_dot_atom(address.local_part))
+    if (is_dot_atom(address.local_part) || core::is_quoted_local_part(address.local_part))
         return address.local_part + "@" + address.domain;
-    return "\"" + address.local_part + "\"@" + address.domain; // parse_address refuses '"' and '\'
+    return core::quoted_local_part(address.local_part) + "@" + address.domain;
 }
 
 void append_address(std::vector<std::string>& pieces, const MailboxAddress& address)
@@ -557,7 +559,7 @@ std::optional<MailError> check_address_field(const MailboxAddress& address, std:
         return key_error(key);
     if (has_refused_byte(address.local_part) || has_refused_byte(address.domain))
         return key_error(key);
-    const auto parts = parse_address(address.local_part + "@" + address.domain);
+    const auto parts = parse_mailbox_address(address.local_part + "@" + address.domain);
     if (!parts || parts->first != address.local_part || parts->second != address.domain)
         return key_error(key);
     return std::nullopt;

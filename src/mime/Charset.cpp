@@ -3,6 +3,7 @@
 // standard says, and x-user-defined is left out.
 #include "mime/Charset.h"
 
+#include "core/Base64.h"
 #include "mime/Text.h"
 
 #include <algorithm>
@@ -123,25 +124,14 @@ struct ConverterClose {
     void operator()(UConverter* c) const noexcept { ucnv_close(c); }
 };
 
-} // namespace
-
-std::optional<std::string_view> encoding_for_label(std::string_view label)
+std::optional<std::string> decode_with(const Encoding& encoding, std::string_view bytes)
 {
-    const Encoding* encoding = find(label);
-    return encoding ? std::optional<std::string_view>(encoding->name) : std::nullopt;
-}
-
-std::optional<std::string> decode(std::string_view bytes, std::string_view label)
-{
-    const Encoding* encoding = find(label);
-    if (!encoding)
-        return std::nullopt;
-    if (encoding->icu.empty())
+    if (encoding.icu.empty())
         return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-    if (encoding->name == "UTF-8")
+    if (encoding.name == "UTF-8")
         return text::to_valid_utf8(bytes);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(std::string(encoding->icu).c_str(), &status));
+    std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(std::string(encoding.icu).c_str(), &status));
     if (U_FAILURE(status))
         return std::nullopt;
     ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
@@ -159,6 +149,353 @@ std::optional<std::string> decode(std::string_view bytes, std::string_view label
         return std::nullopt;
     out.resize(static_cast<std::size_t>(written));
     return out;
+}
+
+} // namespace
+
+std::optional<std::string_view> encoding_for_label(std::string_view label)
+{
+    const Encoding* encoding = find(label);
+    return encoding ? std::optional<std::string_view>(encoding->name) : std::nullopt;
+}
+
+std::optional<std::string> decode(std::string_view bytes, std::string_view label)
+{
+    const Encoding* encoding = find(label);
+    return encoding ? decode_with(*encoding, bytes) : std::nullopt;
+}
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Lenient, as mail readers are: characters outside the alphabet are skipped, '=' ends the data.
+std::string base64_bytes(std::string_view text)
+{
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=')
+            break;
+        if (v < 0)
+            continue;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            out += static_cast<char>((bits >> 16) & 0xFF);
+            out += static_cast<char>((bits >> 8) & 0xFF);
+            out += static_cast<char>(bits & 0xFF);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 2)
+        out += static_cast<char>((bits >> 4) & 0xFF);
+    else if (count == 3) {
+        out += static_cast<char>((bits >> 10) & 0xFF);
+        out += static_cast<char>((bits >> 2) & 0xFF);
+    }
+    return out;
+}
+
+// RFC 2047 "Q": '_' is a blank, "=XX" a byte; a '=' without two hex digits stays.
+std::string q_bytes(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '=' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// RFC 2231 value bytes: "%XX" a byte, anything else as itself.
+std::string percent_bytes(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string percent_encoded(std::string_view bytes)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')
+            || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
+std::string utf8_word(std::string_view utf8)
+{
+    return "=?UTF-8?B?" + core::base64_encode(utf8) + "?=";
+}
+
+struct Word {
+    std::size_t begin = 0;
+    std::size_t end = 0; // one past "?="
+    const Encoding* encoding = nullptr;
+    std::string bytes;
+};
+
+bool is_token_char(char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7F && c != '?';
+}
+
+// The encoded word starting at `at` ("=?charset?B|Q?text?="), if it is one.
+std::optional<Word> word_at(std::string_view value, std::size_t at)
+{
+    std::size_t i = at + 2;
+    const std::size_t charset_begin = i;
+    while (i < value.size() && is_token_char(value[i]))
+        ++i;
+    if (i == charset_begin || i + 2 >= value.size() || value[i] != '?' || value[i + 2] != '?')
+        return std::nullopt;
+    std::string_view label = value.substr(charset_begin, i - charset_begin);
+    label = label.substr(0, label.find('*')); // RFC 2231 §5 language
+    const char method = static_cast<char>(value[i + 1] | 0x20);
+    if (method != 'b' && method != 'q')
+        return std::nullopt;
+    const std::size_t text_begin = i + 3;
+    const auto close = value.find("?=", text_begin);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view payload = value.substr(text_begin, close - text_begin);
+    if (payload.find_first_of(" \t") != std::string_view::npos)
+        return std::nullopt;
+    Word word;
+    word.begin = at;
+    word.end = close + 2;
+    word.encoding = find(label);
+    if (word.encoding)
+        word.bytes = method == 'b' ? base64_bytes(payload) : q_bytes(payload);
+    return word;
+}
+
+} // namespace
+
+std::optional<std::string> with_utf8_words(std::string_view value)
+{
+    if (value.find("=?") == std::string_view::npos)
+        return std::nullopt;
+    std::string out;
+    std::size_t copied = 0;
+    bool changed = false;
+    std::size_t at = value.find("=?");
+    while (at != std::string_view::npos) {
+        auto word = word_at(value, at);
+        if (!word || !word->encoding) {
+            at = value.find("=?", word ? word->end : at + 2);
+            continue;
+        }
+        // Join the following words of the same encoding that only blanks separate from it.
+        std::string bytes = std::move(word->bytes);
+        std::size_t end = word->end;
+        for (;;) {
+            const auto next = value.find_first_not_of(" \t", end);
+            if (next == std::string_view::npos || value.compare(next, 2, "=?") != 0)
+                break;
+            auto more = word_at(value, next);
+            if (!more || more->encoding != word->encoding)
+                break;
+            bytes += more->bytes;
+            end = more->end;
+        }
+        auto text = decode_with(*word->encoding, bytes);
+        out.append(value.substr(copied, at - copied));
+        out += utf8_word(text ? *text : text::to_valid_utf8(bytes));
+        copied = end;
+        changed = true;
+        at = value.find("=?", end);
+    }
+    if (!changed)
+        return std::nullopt;
+    out.append(value.substr(copied));
+    return out;
+}
+
+namespace {
+
+// One "name=value" piece of a parameter list, as offsets into the value.
+struct Piece {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string name; // lower-cased, blanks trimmed
+    std::string_view value; // unquoted only when it was not a quoted string
+    bool quoted = false;
+};
+
+std::vector<Piece> parameter_pieces(std::string_view value)
+{
+    std::vector<Piece> pieces;
+    std::size_t start = value.find(';');
+    while (start != std::string_view::npos) {
+        std::size_t i = start + 1;
+        bool quoted = false;
+        for (; i < value.size(); ++i) {
+            if (quoted && value[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (value[i] == '"')
+                quoted = !quoted;
+            else if (!quoted && value[i] == ';')
+                break;
+        }
+        const std::size_t end = std::min(i, value.size());
+        const std::string_view text = value.substr(start + 1, end - start - 1);
+        if (const auto eq = text.find('='); eq != std::string_view::npos) {
+            Piece piece;
+            piece.begin = start + 1;
+            piece.end = end;
+            piece.name = text::ascii_lowered(text::trim_white(text.substr(0, eq)));
+            piece.value = text::trim_white(text.substr(eq + 1));
+            piece.quoted = piece.value.size() >= 2 && piece.value.front() == '"' && piece.value.back() == '"';
+            pieces.push_back(std::move(piece));
+        }
+        start = end < value.size() ? end : std::string_view::npos;
+    }
+    return pieces;
+}
+
+struct Segment {
+    std::size_t piece = 0;
+    int number = 0; // -1: the single "name*=" form
+    bool extended = false;
+};
+
+} // namespace
+
+std::optional<std::string> with_utf8_parameters(std::string_view value)
+{
+    if (value.find('*') == std::string_view::npos)
+        return with_utf8_words(value);
+    const auto pieces = parameter_pieces(value);
+    // Group the RFC 2231 pieces by base name.
+    std::vector<std::pair<std::string, std::vector<Segment>>> families;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const std::string& name = pieces[p].name;
+        const auto star = name.find('*');
+        if (star == std::string::npos || star == 0)
+            continue;
+        Segment segment { p, -1, false };
+        std::string_view rest = std::string_view(name).substr(star + 1);
+        if (rest.empty()) {
+            segment.extended = true;
+        } else {
+            segment.extended = rest.back() == '*';
+            if (segment.extended)
+                rest.remove_suffix(1);
+            if (rest.empty() || rest.size() > 3 || !std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            segment.number = std::stoi(std::string(rest));
+        }
+        const std::string base = name.substr(0, star);
+        auto family = std::ranges::find_if(families, [&](const auto& f) { return f.first == base; });
+        if (family == families.end())
+            family = families.insert(families.end(), { base, {} });
+        family->second.push_back(segment);
+    }
+    struct Replacement {
+        std::size_t piece;
+        std::string text;
+    };
+    std::vector<Replacement> replacements;
+    std::vector<bool> removed(pieces.size(), false);
+    for (auto& [base, segments] : families) {
+        std::ranges::sort(segments, {}, &Segment::number);
+        const Segment& first = segments.front();
+        if (!first.extended || first.number > 0 || (first.number < 0 && segments.size() > 1))
+            continue;
+        const std::string_view head = pieces[first.piece].value;
+        const auto quote1 = head.find('\'');
+        const auto quote2 = quote1 == std::string_view::npos ? quote1 : head.find('\'', quote1 + 1);
+        if (quote2 == std::string_view::npos)
+            continue;
+        const Encoding* encoding = find(head.substr(0, quote1));
+        if (!encoding)
+            continue;
+        std::string bytes = percent_bytes(head.substr(quote2 + 1));
+        int expected = first.number + 1;
+        bool whole = true;
+        for (std::size_t s = 1; s < segments.size(); ++s) {
+            if (segments[s].number != expected++) {
+                whole = false;
+                break;
+            }
+            const Piece& piece = pieces[segments[s].piece];
+            std::string_view text = piece.value;
+            if (piece.quoted)
+                text = text.substr(1, text.size() - 2);
+            bytes += segments[s].extended ? percent_bytes(text) : std::string(text);
+        }
+        if (!whole)
+            continue;
+        auto decoded = decode_with(*encoding, bytes);
+        replacements.push_back({ first.piece,
+            " " + base + "*=UTF-8''" + percent_encoded(decoded ? *decoded : text::to_valid_utf8(bytes)) });
+        for (const auto& segment : segments)
+            removed[segment.piece] = true;
+    }
+    if (replacements.empty())
+        return with_utf8_words(value);
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        if (!removed[p])
+            continue;
+        // The piece and the ';' before it go; a replacement takes the first piece's place.
+        out.append(value.substr(copied, pieces[p].begin - 1 - copied));
+        for (const auto& r : replacements)
+            if (r.piece == p)
+                out += ";" + r.text;
+        copied = pieces[p].end;
+    }
+    out.append(value.substr(copied));
+    auto words = with_utf8_words(out);
+    return words ? std::move(words) : std::move(out);
 }
 
 } // namespace mime::charset

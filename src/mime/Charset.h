@@ -18,4 +18,17 @@ namespace mime::charset {
 /// map gives U+FFFD, none is dropped. Nothing for an unknown label.
 [[nodiscard]] std::optional<std::string> decode(std::string_view bytes, std::string_view label);
 
+/// The header value with every RFC 2047 encoded word whose charset the label table knows
+/// replaced by a UTF-8 one of the same text, so that the header decoder (GMime's) converts no
+/// charset itself. Adjacent words of one encoding (only blanks between them) are decoded
+/// together, so a character split across two words is kept. "=?label*lang?" is read as label.
+/// Nothing when no word changed.
+[[nodiscard]] std::optional<std::string> with_utf8_words(std::string_view value);
+
+/// A Content-Type or Content-Disposition value with each RFC 2231 parameter whose charset the
+/// label table knows (name*=charset'lang'%XX, continuations name*0*=, name*1= ... joined first)
+/// rewritten as one name*=UTF-8''%XX parameter, and encoded words as with_utf8_words. Nothing
+/// when nothing changed.
+[[nodiscard]] std::optional<std::string> with_utf8_parameters(std::string_view value);
+
 } // namespace mime::charset

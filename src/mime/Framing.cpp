@@ -97,19 +97,14 @@ private:
     }
 
     // A delimiter of an enclosing multipart ends the parts inside it; a close delimiter ends that
-    // multipart too. Python's rule: "--", the boundary, an optional "--", optional blanks.
+    // multipart too.
     bool boundary_line(std::string_view text)
     {
         for (std::size_t k = m_boundaries.size(); k-- > 0;) {
-            const std::string& b = m_boundaries[k];
-            if (text.size() < 2 + b.size() || text.substr(2, b.size()) != b)
+            const Delimiter delimiter = delimiter_of(text, m_boundaries[k]);
+            if (delimiter == Delimiter::None)
                 continue;
-            std::string_view rest = text.substr(2 + b.size());
-            const bool close = rest.starts_with("--");
-            if (close)
-                rest.remove_prefix(2);
-            if (rest.find_first_not_of(" \t") != std::string_view::npos)
-                continue;
+            const bool close = delimiter == Delimiter::Close;
             m_boundaries.resize(close ? k : k + 1);
             m_digest.resize(m_boundaries.size());
             if (close)
@@ -182,6 +177,19 @@ private:
 };
 
 } // namespace
+
+Delimiter delimiter_of(std::string_view line, std::string_view boundary)
+{
+    if (line.size() < 2 + boundary.size() || !line.starts_with("--") || line.substr(2, boundary.size()) != boundary)
+        return Delimiter::None;
+    std::string_view rest = line.substr(2 + boundary.size());
+    const bool close = rest.starts_with("--");
+    if (close)
+        rest.remove_prefix(2);
+    if (rest.find_first_not_of(" \t") != std::string_view::npos)
+        return Delimiter::None;
+    return close ? Delimiter::Close : Delimiter::Part;
+}
 
 bool has_mac_line_ends(std::string_view raw)
 {

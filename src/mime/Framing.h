@@ -22,6 +22,11 @@ namespace mime {
 /// multipart, and an encapsulated message's block.
 [[nodiscard]] std::optional<std::string> repair_framing(std::string_view raw);
 
+/// What a line is to the multipart with this boundary: "--" and the boundary, then "--" for the
+/// close delimiter, then only blanks (RFC 2046 §5.1.1, read as GMime and Python read it).
+enum class Delimiter { None, Part, Close };
+[[nodiscard]] Delimiter delimiter_of(std::string_view line, std::string_view boundary);
+
 /// The first line end of the message is a lone CR.
 [[nodiscard]] bool has_mac_line_ends(std::string_view raw);
 

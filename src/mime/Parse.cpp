@@ -73,7 +73,7 @@ std::optional<AddressValue> address_field(
     auto raw = unfolded_raw(last);
     if (!raw)
         return std::nullopt;
-    if (count == 1 && !needs_obsolete_local_part_quoting(*raw))
+    if (count == 1 && !reads_differently_from_gmime(*raw))
         if (InternetAddressList* parsed = g_mime_message_get_addresses(message, type))
             return address_value_of(parsed);
     return parse_address_header(*raw);
@@ -396,19 +396,25 @@ std::optional<std::string> declared_charset(GMimeObject* object)
     return std::string(label);
 }
 
-// The Subject as GMime decodes it; raw 8-bit bytes that are not UTF-8 are first read in the
-// charset the message's parts declare (a sender writing gb2312 text writes its subject so too).
+// The Subject as GMime decodes it, with every charset read by the label table: raw 8-bit bytes
+// that are not UTF-8 in the charset the message's parts declare (a sender writing gb2312 text
+// writes its subject so too), else as windows-1252; encoded words through charset::with_utf8_words.
 std::optional<std::string> subject_value(GMimeMessage* message, GMimeHeader* header)
 {
     auto raw = unfolded_raw(header);
-    if (raw && !core::utf8_valid(*raw))
-        if (auto label = declared_charset(g_mime_message_get_mime_part(message)))
-            if (auto utf8 = charset::decode(*raw, *label)) {
-                const gm::GString_ decoded(g_mime_utils_header_decode_text(nullptr, utf8->c_str()));
-                const std::string_view value = decoded ? std::string_view(decoded.get()) : std::string_view(*utf8);
-                return text::to_valid_utf8(value.substr(std::min(value.find_first_not_of(" \t"), value.size())));
-            }
-    return decoded_value(header);
+    if (!raw || (core::utf8_valid(*raw) && raw->find("=?") == std::string::npos))
+        return decoded_value(header);
+    std::string value = std::move(*raw);
+    if (!core::utf8_valid(value)) {
+        const auto label = declared_charset(g_mime_message_get_mime_part(message));
+        auto utf8 = charset::decode(value, label ? std::string_view(*label) : std::string_view("windows-1252"));
+        value = utf8 ? std::move(*utf8) : text::to_valid_utf8(value);
+    }
+    if (auto words = charset::with_utf8_words(value))
+        value = std::move(*words);
+    const gm::GString_ decoded(g_mime_utils_header_decode_text(nullptr, value.c_str()));
+    const std::string_view text = decoded ? std::string_view(decoded.get()) : std::string_view(value);
+    return text::to_valid_utf8(text.substr(std::min(text.find_first_not_of(" \t"), text.size())));
 }
 
 void fill_header_view(GMimeMessage* message, ParsedMessage& out)

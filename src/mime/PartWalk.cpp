@@ -47,10 +47,24 @@ PartHeaders read_part_headers(GMimeObject* object)
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
     // GMime keeps the value of the last field of each, parsed as g_mime_content_type_parse and
     // g_mime_content_disposition_parse would; its default type stands in only with a field.
-    if (last_header(list, "content-type"))
+    if (GMimeHeader* field = last_header(list, "content-type")) {
         h.content_type = g_mime_object_get_content_type(object);
-    if (last_header(list, "content-disposition"))
+        if (const auto raw = unfolded_raw(field))
+            if (const auto rewritten = charset::with_utf8_parameters(*raw)) {
+                h.own_content_type.reset(g_mime_content_type_parse(nullptr, rewritten->c_str()));
+                if (h.own_content_type)
+                    h.content_type = h.own_content_type.get();
+            }
+    }
+    if (GMimeHeader* field = last_header(list, "content-disposition")) {
         h.disposition = g_mime_object_get_content_disposition(object);
+        if (const auto raw = unfolded_raw(field))
+            if (const auto rewritten = charset::with_utf8_parameters(*raw)) {
+                h.own_disposition.reset(g_mime_content_disposition_parse(nullptr, rewritten->c_str()));
+                if (h.own_disposition)
+                    h.disposition = h.own_disposition.get();
+            }
+    }
     h.content_id_raw = unfolded_raw(last_header(list, "content-id"));
     return h;
 }

@@ -20,11 +20,15 @@ GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name);
 /// The raw value with folding line ends removed.
 std::optional<std::string> unfolded_raw(GMimeHeader* header);
 
-// Borrowed from the part: valid while the tree lives.
+// Borrowed from the part: valid while the tree lives. A field whose parameters carry charsets
+// is parsed again with them read by the label table (charset::with_utf8_parameters); that value
+// is owned here.
 struct PartHeaders {
     GMimeContentType* content_type = nullptr; // from the last Content-Type field
     GMimeContentDisposition* disposition = nullptr; // from the last Content-Disposition field
     std::optional<std::string> content_id_raw; // last Content-ID
+    gm::Ref<GMimeContentType> own_content_type;
+    gm::Ref<GMimeContentDisposition> own_disposition;
 };
 PartHeaders read_part_headers(GMimeObject* object);
 /// A parameter matched by its exact name, as valid UTF-8.

@@ -111,20 +111,14 @@ private:
             value->append(text);
     }
 
-    // "--", a declared boundary, an optional "--" and only blanks after it (RFC 2046 §5.1.1, read
-    // as GMime and Python read it). The innermost matching multipart wins; the ones inside it end.
+    // The innermost multipart whose delimiter the line is wins; the ones inside it end.
     bool boundary_line(std::string_view line)
     {
         for (std::size_t k = m_boundaries.size(); k-- > 0;) {
-            const std::string& b = m_boundaries[k].boundary;
-            if (line.size() < 2 + b.size() || line.compare(2, b.size(), b) != 0)
+            const Delimiter delimiter = delimiter_of(line, m_boundaries[k].boundary);
+            if (delimiter == Delimiter::None)
                 continue;
-            std::string_view rest = line.substr(2 + b.size());
-            const bool close = rest.starts_with("--");
-            if (close)
-                rest.remove_prefix(2);
-            if (rest.find_first_not_of(" \t") != std::string_view::npos)
-                continue;
+            const bool close = delimiter == Delimiter::Close;
             const bool digest = m_boundaries[k].digest;
             m_boundaries.resize(close ? k : k + 1);
             if (close)

@@ -295,16 +295,10 @@ public:
                 // is not written either, so that the fragment parses back without a bound applied.
                 if (child->v.element.tag == GUMBO_TAG_UNKNOWN || !k_allowed_tags.contains(name)
                     || (m_written_depth >= detail::k_max_html_depth && !is_void(name))) {
-                    if (has_element_child(child->v.element))
-                        m_hoisted_elements = true;
                     stack.push_back({ child, 0, {} }); // removed, content kept
                     break;
                 }
                 const std::string_view tag = gumbo_normalized_tagname(child->v.element.tag);
-                // The parser can leave an anchor inside an anchor (adoption agency with tables); written
-                // out, a second parse closes the outer one, so the result must go round again.
-                if (tag == "a" && std::ranges::any_of(stack, [](const Frame& f) { return f.end_tag == "a"; }))
-                    m_hoisted_elements = true;
                 write_start_tag(tag, child->v.element);
                 if (!is_void(tag)) {
                     if (tag == "pre")
@@ -394,22 +388,6 @@ private:
             m_out.insert(start, 1, '\n');
     }
 
-    static bool has_element_child(const GumboElement& element)
-    {
-        for (unsigned i = 0; i < element.children.length; ++i) {
-            const auto type = static_cast<const GumboNode*>(element.children.data[i])->type;
-            if (type == GUMBO_NODE_ELEMENT || type == GUMBO_NODE_TEMPLATE)
-                return true;
-        }
-        return false;
-    }
-
-public:
-    /// An element was removed while its child elements stayed, or anchors nest: the result may re-parse
-    /// differently.
-    bool m_hoisted_elements = false;
-
-private:
     std::size_t m_written_depth = 0;
     std::vector<std::size_t> m_pre_starts;
     std::string& m_out;
@@ -460,7 +438,7 @@ std::optional<std::string> without_overflowing_references(std::string_view html)
     return out;
 }
 
-std::string clean_once(std::string_view html, bool* hoisted = nullptr, SanitizedHtml* tree_report = nullptr)
+std::string clean_once(std::string_view html, SanitizedHtml* tree_report = nullptr)
 {
     const auto rewritten = without_overflowing_references(html);
     if (rewritten)
@@ -483,10 +461,6 @@ std::string clean_once(std::string_view html, bool* hoisted = nullptr, Sanitized
     if (output && output->root) {
         Cleaner cleaner(out);
         cleaner.run(output->root);
-        // Tags dropped by the nesting bound change the tree the parser builds, so a second parse
-        // of the output may nest differently: such a result goes round again like a hoisted one.
-        if (hoisted)
-            *hoisted = cleaner.m_hoisted_elements || bounded.has_value();
         if (tree_report)
             detail::report_tree(*tree_report, output->root);
     }
@@ -581,7 +555,7 @@ core::Result<SanitizedHtml> sanitize_html(std::string_view html)
         return std::unexpected(html_too_large());
     SanitizedHtml report = scan_html(html);
     SanitizedHtml tree_report;
-    std::string current = clean_once(html, nullptr, &tree_report);
+    std::string current = clean_once(html, &tree_report);
     detail::merge_reports(report, tree_report);
     post_pass(current);
     // A removed element, a dropped tag or a tree the parser built by its error rules (a list item

@@ -8,6 +8,7 @@
 #include "accounts/PgpStore.h"
 #include "mailops/OutboxDelivery.h"
 #include "mailops/Outgoing.h"
+#include "mime/Parse.h"
 #include "openpgp/Cert.h"
 #include "smtp/Config.h"
 
@@ -243,6 +244,29 @@ TEST_F(Preparation, clear_message_envelope_bodies_attachments_and_draft)
     ASSERT_TRUE(with_draft);
     EXPECT_EQ(with_draft->previous_draft, (DraftIdentity { "Drafts", 7, 9 }));
     EXPECT_EQ(saved_audits(), 2u);
+}
+
+TEST_F(Preparation, reply_to_a_sender_with_a_quoted_local_part)
+{
+    // The reply's To is the sender as the reader shows it (canonical_display), bare or with a name.
+    const auto received = mime::parse_message(std::string_view("From: <\"System Administrator\"@example.com>\r\n"
+                                                               "Cc: Post Master <\"post master\"@example.org>\r\n"
+                                                               "Subject: bounce\r\n\r\nbody\r\n"));
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received->from.size(), 1u);
+    ASSERT_EQ(received->cc.size(), 1u);
+    auto input = clear_input(received->from.front().canonical_display);
+    input.cc = received->cc.front().canonical_display;
+    auto prepared = prepare_outgoing_message(*m_prefs, *m_store, m_account, input);
+    ASSERT_TRUE(prepared) << prepared.error().diagnostic.value_or("");
+    EXPECT_EQ(prepared->envelope_recipients,
+        (std::vector<std::string> { "\"System Administrator\"@example.com", "\"post master\"@example.org" }));
+    const auto sent = mime::parse_message(prepared->message_bytes);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->to.size(), 1u);
+    ASSERT_EQ(sent->cc.size(), 1u);
+    EXPECT_EQ(sent->to.front(), received->from.front());
+    EXPECT_EQ(sent->cc.front(), received->cc.front());
 }
 
 TEST_F(Preparation, unresolved_decision_is_refused_without_audit)

@@ -67,6 +67,15 @@ std::vector<RefusalCase> refusal_cases()
             },
             "cc" },
         { "bcc_checked_when_not_written", [](M& m) { m.bcc = { addr("a b", "c") }; }, "bcc" },
+        { "to_quoted_local_part", [](M& m) { m.to = { addr("\"System Administrator\"", "example.com") }; },
+            std::nullopt },
+        { "to_quoted_pair", [](M& m) { m.to = { addr("\"a\\\"b\"", "example.com") }; }, std::nullopt },
+        { "to_quote_inside_quotes", [](M& m) { m.to = { addr("\"a\"b\"", "example.com") }; }, "to" },
+        { "to_closing_quote_escaped", [](M& m) { m.to = { addr("\"ab\\\"", "example.com") }; }, "to" },
+        { "to_tab_inside_quotes", [](M& m) { m.to = { addr("\"a\tb\"", "example.com") }; }, "to" },
+        { "to_empty_quotes", [](M& m) { m.to = { addr("\"\"", "example.com") }; }, "to" },
+        { "to_quoted_word_then_atom", [](M& m) { m.to = { addr("\"john\".doe", "example.com") }; }, "to" },
+        { "to_quoted_bad_domain", [](M& m) { m.to = { addr("\"a b\"", ".example.com") }; }, "to" },
         { "reply_to_invalid", [](M& m) { m.reply_to = { addr("a", "b\v") }; }, "reply-to" },
         { "subject_4096", [](M& m) { m.subject = std::string(4096, 's'); }, std::nullopt },
         { "subject_4097", [](M& m) { m.subject = std::string(4097, 's'); }, "subject" },
@@ -246,6 +255,24 @@ TEST(Build, ObsoleteLocalPartsAreWrittenQuoted)
     ASSERT_TRUE(back.has_value());
     ASSERT_EQ(back->to.size(), 2u);
     EXPECT_EQ(back->to[0].local_part, "taro..yamada");
+}
+
+TEST(Build, QuotedLocalPartsAreWrittenAsOneQuotedString)
+{
+    // A sender read as "System Administrator"@example.com is replied to in that form, bare and in
+    // angle brackets after a name, and reads back as the same address.
+    OutgoingMessage m = base_message();
+    m.to = { addr("\"System Administrator\"", "example.com"), addr("\"a\\\"b\"", "example.com", "Quoted Pair") };
+    const auto built = build_message(m);
+    ASSERT_TRUE(built.has_value()) << built.error().diagnostic.value_or("");
+    EXPECT_NE(built->find("To: \"System Administrator\"@example.com, Quoted Pair <\"a\\\"b\"@example.com>\r\n"),
+        std::string::npos)
+        << *built;
+    const auto back = parse_message(*built);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->to.size(), 2u);
+    EXPECT_EQ(back->to[0], m.to[0]);
+    EXPECT_EQ(back->to[1], m.to[1]);
 }
 
 TEST(Build, EmptyInReplyToIsLeftOut)

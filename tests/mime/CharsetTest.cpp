@@ -1,7 +1,10 @@
-// Body charsets as mail readers and browsers read them: the WHATWG label table and its decoders.
+// Charsets as mail readers and browsers read them: the WHATWG label table and its decoders, for
+// bodies, encoded words and RFC 2231 parameters alike.
 #include "mime/Parse.h"
 
 #include "TestSupport.h"
+#include "core/Base64.h"
+#include "mime/Filename.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,67 @@ TEST_P(CharsetTable, BodyIsDecodedAsBrowsersDecodeIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CharsetTable, testing::ValuesIn(charset_cases()), testing_support::CaseName {});
+
+// Every byte as "%XX" (RFC 2231) or "=XX" (RFC 2047 Q).
+std::string hex_escaped(std::string_view bytes, char escape)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += escape;
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string b_word(std::string_view label, std::string_view bytes)
+{
+    return "=?" + std::string(label) + "?B?" + core::base64_encode(bytes) + "?=";
+}
+
+TEST_P(CharsetTable, HeadersAndParametersAreDecodedAsBodiesAre)
+{
+    const auto& c = GetParam();
+    if (c.label.find(' ') != std::string::npos)
+        GTEST_SKIP() << "a label with blanks cannot stand in an encoded word";
+    const std::string_view bytes = c.bytes;
+    const std::size_t half = bytes.size() / 2; // splits multi-byte characters and escapes
+    const std::string raw = "From: =?" + c.label + "?Q?" + hex_escaped(bytes, '=') + "?= <a@example.org>\r\n"
+        + "Subject: " + b_word(c.label, bytes.substr(0, half)) + " \r\n " + b_word(c.label, bytes.substr(half))
+        + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        + "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+        + "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n filename*="
+        + c.label + "''" + hex_escaped(bytes, '%') + "\r\n\r\nx\r\n"
+        + "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n filename*0*="
+        + c.label + "'en'" + hex_escaped(bytes.substr(0, half), '%') + ";\r\n filename*1*="
+        + hex_escaped(bytes.substr(half), '%') + "\r\n\r\nx\r\n"
+        + "--b\r\nContent-Type: application/octet-stream; name=\"" + b_word(c.label, c.bytes)
+        + "\"\r\n\r\nx\r\n--b--\r\n";
+    const auto m = parse_message(raw);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->subject, std::optional<std::string>(c.text)) << "subject";
+    ASSERT_EQ(m->from.size(), 1u);
+    EXPECT_EQ(m->from[0].display_name, std::optional<std::string>(c.text)) << "display name";
+    ASSERT_EQ(m->attachments.size(), 3u);
+    const std::string name = sanitize_attachment_filename(c.text);
+    EXPECT_EQ(m->attachments[0].filename, name) << "rfc 2231";
+    EXPECT_EQ(m->attachments[1].filename, name) << "rfc 2231 continued";
+    EXPECT_EQ(m->attachments[2].filename, name) << "encoded word in a quoted value";
+}
+
+TEST(CharsetHeaders, UnknownLabelsAndPlainParametersAreLeftToTheDecoder)
+{
+    const auto m = parse_message("From: =?x-unknown?Q?abc?= <a@example.org>\r\nSubject: =?utf-8?q?caf=C3=A9?= plain\r\n"
+                                 "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                 "Content-Type: application/octet-stream; name=\"a;b.txt\"; x*=1\r\n\r\nx\r\n--b--\r\n");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->subject, std::optional<std::string>("caf\xC3\xA9 plain"));
+    ASSERT_EQ(m->from.size(), 1u);
+    ASSERT_EQ(m->attachments.size(), 1u);
+    EXPECT_EQ(m->attachments[0].filename, "a;b.txt");
+}
 
 TEST(CharsetHeaders, RawEightBitSubjectIsReadInThePartsCharset)
 {
