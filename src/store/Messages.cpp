@@ -443,19 +443,16 @@ core::Result<std::vector<Message>> MessageStore::list(const Uuid& mailbox_id, st
 
 core::Result<Message> MessageStore::get(const Uuid& id)
 {
-    return get_with(id, k_message_columns);
+    return get_with(id, "SELECT " + std::string(k_message_columns) + " FROM messages WHERE id = ?1");
 }
 
 core::Result<Message> MessageStore::get_summary(const Uuid& id)
 {
-    return get_with(id, k_message_summary_columns);
+    return get_with(id, std::string(k_message_summary_select));
 }
 
-core::Result<Message> MessageStore::get_with(const Uuid& id, std::string_view columns)
+core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& sql)
 {
-    std::string sql = "SELECT ";
-    sql += columns;
-    sql += " FROM messages WHERE id = ?1";
     auto guard = m_database.lock();
     auto row = TRY(detail::get_row(guard, k_module, sql, id, read_message_row));
     if (!row)

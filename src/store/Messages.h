@@ -107,12 +107,15 @@ inline constexpr std::string_view k_message_columns
       "recipients_sealed, reply_to_sealed, references_sealed, in_reply_to_sealed, date_received, date_sent, "
       "flags_sealed, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
       "deleted_at";
-/// The same select list with the columns a message summary does not show (body, reply-to,
-/// references, in-reply-to) read as NULL, so they are neither copied out nor unsealed.
-inline constexpr std::string_view k_message_summary_columns
-    = "id, account_id, mailbox_id, remote_uid, message_id_header_sealed, thread_id, subject_sealed, sender_sealed, "
-      "recipients_sealed, NULL, NULL, NULL, date_received, date_sent, flags_sealed, size_bytes, body_state, NULL, "
-      "has_attachments, remote_revision, created_at, updated_at, deleted_at";
+/// The look-up of one message by id (?1) reading what a summary shows: body, reply-to, references
+/// and in-reply-to read as NULL, and remote_revision, created_at and updated_at, which the row
+/// stores after the sealed body, as NULL, 0 and 0. Reading a value stored after the body walks
+/// (and decrypts) every overflow page of the body; has_attachments (0 or 1) and a NULL deleted_at
+/// are held in the record header itself and cost no page.
+inline constexpr std::string_view k_message_summary_select
+    = "SELECT id, account_id, mailbox_id, remote_uid, message_id_header_sealed, thread_id, subject_sealed, "
+      "sender_sealed, recipients_sealed, NULL, NULL, NULL, date_received, date_sent, flags_sealed, size_bytes, "
+      "body_state, NULL, has_attachments, NULL, 0, 0, deleted_at FROM messages WHERE id = ?1";
 
 std::string_view body_state_name(BodyState state);
 /// Exact names only; otherwise "store.messages.variant_decode_failed".
@@ -168,8 +171,9 @@ public:
         const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset = 0);
     /// One message by id, marked deleted or not.
     [[nodiscard]] core::Result<Message> get(const Uuid& id);
-    /// The same look-up reading only what a summary shows: body, reply-to, references and
-    /// in-reply-to stay empty.
+    /// The same look-up reading only what a summary shows (k_message_summary_select): body,
+    /// reply-to, references, in-reply-to and remote_revision stay empty, created_at and
+    /// updated_at 0.
     [[nodiscard]] core::Result<Message> get_summary(const Uuid& id);
 
     [[nodiscard]] core::Result<Message> decode_row(const RawMessageRow& row) const;
@@ -182,7 +186,7 @@ public:
     const Database& database() const { return m_database; }
 
 private:
-    [[nodiscard]] core::Result<Message> get_with(const Uuid& id, std::string_view columns);
+    [[nodiscard]] core::Result<Message> get_with(const Uuid& id, const std::string& sql);
 
     Database m_database;
     crypto::Key32 m_key;
