@@ -293,6 +293,22 @@ TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
     expected.created_at = 0;
     expected.updated_at = 0;
     EXPECT_EQ(**summary, expected);
+    // Many at once: the order given, a missing id as not found, an id asked twice twice.
+    auto small = message(8, "<small@x>");
+    upsert(small);
+    const Uuid missing_id = core::uuid_v4_bytes();
+    auto many = m_store->get_summaries({ small.id, missing_id, big.id, small.id });
+    ASSERT_EQ(many.size(), 4u);
+    ASSERT_TRUE(many[0].has_value());
+    EXPECT_EQ(many[0]->subject, small.subject);
+    EXPECT_EQ(many[0]->remote_uid, 8u);
+    ASSERT_FALSE(many[1].has_value());
+    EXPECT_EQ(diag(many[1].error()), "store.messages.not_found");
+    ASSERT_TRUE(many[2].has_value());
+    EXPECT_EQ(*many[2], expected);
+    ASSERT_TRUE(many[3].has_value());
+    EXPECT_EQ(many[3]->id, small.id);
+    EXPECT_TRUE(m_store->get_summaries({}).empty());
 
     sql("UPDATE messages SET deleted_at = 77, has_attachments = 0 WHERE id = ?1", { uuid_text(big.id) });
     // A deleted_at that is set is read from the row.
