@@ -1,9 +1,11 @@
 // messages_search through the dispatcher against the test Dovecot (plaintext port): 50 hits
 // spread over a folder of 20,000 messages, side by side with Python's imaplib doing the same
-// session (connect, LOGIN, SELECT, UID SEARCH TEXT, UID FETCH of the hit set, LOGOUT). Five
-// repetitions each; min, median and max and the ratios are printed at the end.
+// session (connect, LOGIN, SELECT, UID SEARCH TEXT, UID FETCH of the hit set, LOGOUT). Ours and
+// imaplib alternate run by run (six runs of four calls each, the mean call of a run as its
+// figure); min/median/max and the ratio of medians are printed (goal: at most 1.5).
 #include "../../tests/credentials/FakeBackend.h"
 #include "../../tests/support/ServerEnv.h"
+#include "../support/SideBySide.h"
 #include "app/AppState.h"
 #include "commands/Dispatcher.h"
 #include "core/Uuid.h"
@@ -13,13 +15,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <benchmark/benchmark.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -201,108 +202,58 @@ Setup& setup()
     return s_setup;
 }
 
-std::map<std::string, std::vector<double>>& samples()
-{
-    static std::map<std::string, std::vector<double>> s_samples;
-    return s_samples;
-}
-
-void search_ours(benchmark::State& state)
-{
-    if (!setup().ok) {
-        state.SkipWithError("Dovecot test server not running or folder not filled");
-        return;
-    }
-    static World s_world(setup().env);
-    const std::string payload = R"({"accountId":")" + s_world.account_id + R"(","mailbox":")" + k_folder
-        + R"(","query":")" + k_token + R"(","limit":50})";
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto reply = s_world.call("messages_search", payload);
-        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        samples()["ours"].push_back(seconds);
-        hits = static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '{'));
-        if (reply.empty() || reply.front() != '[') {
-            state.SkipWithError(reply.c_str());
-            return;
-        }
-    }
-    state.counters["hits"] = static_cast<double>(hits);
-}
-
-void search_imaplib(benchmark::State& state)
-{
-    if (!setup().ok) {
-        state.SkipWithError("Dovecot test server not running or folder not filled");
-        return;
-    }
-    static Peer s_peer(setup().env);
-    if (!s_peer.ready()) {
-        state.SkipWithError("imaplib peer did not start");
-        return;
-    }
-    unsigned long long count = 0;
-    for (auto _ : state) {
-        auto seconds = s_peer.search_once(count);
-        if (!seconds) {
-            state.SkipWithError("imaplib search failed");
-            return;
-        }
-        state.SetIterationTime(*seconds);
-        samples()["imaplib"].push_back(*seconds);
-    }
-    state.counters["hits"] = static_cast<double>(count);
-}
-
-double min_of(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-
-double max_of(const std::vector<double>& v)
-{
-    return *std::max_element(v.begin(), v.end());
-}
-
-template<typename B> B* five_runs(B* b)
-{
-    return b->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(4)
-        ->Repetitions(5)
-        ->ComputeStatistics("min", min_of)
-        ->ComputeStatistics("max", max_of);
-}
-
-BENCHMARK(search_ours)->Name("commands/messages_search_50_of_20k/ours")->Apply([](auto* b) { five_runs(b); });
-BENCHMARK(search_imaplib)->Name("commands/messages_search_50_of_20k/imaplib")->Apply([](auto* b) { five_runs(b); });
-
-void print_summary()
-{
-    std::map<std::string, std::array<double, 3>> figures;
-    for (auto& [name, v] : samples()) {
-        if (v.empty())
-            continue;
-        std::sort(v.begin(), v.end());
-        figures[name] = { v.front(), v[v.size() / 2], v.back() };
-        std::printf("%-8s calls %zu  min %.2f ms  median %.2f ms  max %.2f ms\n", name.c_str(), v.size(),
-            v.front() * 1e3, v[v.size() / 2] * 1e3, v.back() * 1e3);
-    }
-    if (figures.contains("ours") && figures.contains("imaplib"))
-        std::printf("ratio ours/imaplib  min %.2f  median %.2f  max %.2f  (goal: at most 1.5)\n",
-            figures["ours"][0] / figures["imaplib"][0], figures["ours"][1] / figures["imaplib"][1],
-            figures["ours"][2] / figures["imaplib"][2]);
-}
+constexpr int k_rounds = 6;
+constexpr int k_calls_per_run = 4;
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    print_summary();
-    benchmark::Shutdown();
+    if (!setup().ok) {
+        std::printf("messages_search: Dovecot test server not running or folder not filled\n");
+        return 0;
+    }
+    World world(setup().env);
+    Peer peer(setup().env);
+    if (!peer.ready()) {
+        std::printf("messages_search: imaplib peer did not start\n");
+        return 0;
+    }
+    const std::string payload = R"({"accountId":")" + world.account_id + R"(","mailbox":")" + k_folder
+        + R"(","query":")" + k_token + R"(","limit":50})";
+    bool failed = false;
+    auto ours = [&] {
+        double total = 0;
+        for (int i = 0; i < k_calls_per_run; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            auto reply = world.call("messages_search", payload);
+            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (reply.empty() || reply.front() != '[') {
+                if (!failed)
+                    std::printf("messages_search failed: %s\n", reply.c_str());
+                failed = true;
+            }
+        }
+        return total / k_calls_per_run;
+    };
+    auto theirs = [&] {
+        double total = 0;
+        for (int i = 0; i < k_calls_per_run; ++i) {
+            unsigned long long count = 0;
+            auto seconds = peer.search_once(count);
+            if (!seconds) {
+                if (!failed)
+                    std::printf("imaplib search failed\n");
+                failed = true;
+                continue;
+            }
+            total += *seconds;
+        }
+        return total / k_calls_per_run;
+    };
+    (void)ours();
+    (void)theirs();
+    bench_support::side_by_side("messages_search, 50 hits of 20,000", "imaplib", k_rounds, ours, theirs, 1.5);
+    (void)failed;
     return 0;
 }

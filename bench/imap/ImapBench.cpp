@@ -1,9 +1,10 @@
 // IMAP client speed against the test Dovecot (scripts/servers.d/dovecot.sh), side by side with
 // Python's imaplib doing the same fetch over the same TLS port: the metadata of a 10,000-message
-// folder, and a 64 MiB message (ours in 512 KiB chunks, imaplib in one piece; seven runs each, the
-// ratios of min, median and max printed at the end). A parser-only
-// benchmark needs no server.
+// folder, and a 64 MiB message (ours in 512 KiB chunks, imaplib in one piece). Ours and imaplib
+// alternate run by run (seven runs each); min/median/max and the ratio of medians are printed.
+// Without peers: one whole-body command of ours, and the parser alone (no server needed).
 #include "../../tests/support/ServerEnv.h"
+#include "../support/SideBySide.h"
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
 #include "imap/Response.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -229,83 +231,6 @@ private:
     bool m_ready = false;
 };
 
-void metadata_ours(benchmark::State& state)
-{
-    if (!server().available() || !ensure_folder(k_folder_10k, k_messages, false)) {
-        state.SkipWithError("Dovecot test server not running");
-        return;
-    }
-    auto s = server().connect();
-    if (!s || !run_io([&]() { return imap_select(*s, k_folder_10k); })) {
-        state.SkipWithError("connect/select failed");
-        return;
-    }
-    std::size_t count = 0;
-    for (auto _ : state) {
-        auto r = run_io([&]() { return imap_fetch_metadata(*s, 1, std::nullopt); });
-        if (!r) {
-            state.SkipWithError(r.error().diagnostic.value_or("fetch failed").c_str());
-            break;
-        }
-        count = r->size();
-    }
-    state.counters["messages"] = static_cast<double>(count);
-    (void)run_io([&]() { return imap_logout(*s); });
-}
-
-void metadata_imaplib(benchmark::State& state)
-{
-    if (!server().available() || !ensure_folder(k_folder_10k, k_messages, false)) {
-        state.SkipWithError("Dovecot test server not running");
-        return;
-    }
-    ImaplibPeer peer(k_folder_10k, "metadata");
-    if (!peer.ready()) {
-        state.SkipWithError("imaplib peer did not start");
-        return;
-    }
-    std::size_t count = 0;
-    for (auto _ : state) {
-        auto seconds = peer.fetch_once(count);
-        if (!seconds) {
-            state.SkipWithError("imaplib fetch failed");
-            break;
-        }
-        state.SetIterationTime(*seconds);
-    }
-    state.counters["messages"] = static_cast<double>(count);
-}
-
-void body_ours(benchmark::State& state)
-{
-    if (!server().available() || !ensure_folder(k_folder_64m, 1, true)) {
-        state.SkipWithError("Dovecot test server not running");
-        return;
-    }
-    auto s = server().connect();
-    if (!s || !run_io([&]() { return imap_select(*s, k_folder_64m); })) {
-        state.SkipWithError("connect/select failed");
-        return;
-    }
-    auto first = run_io([&]() { return imap_fetch_metadata(*s, 1, std::nullopt); });
-    if (!first || first->empty()) {
-        state.SkipWithError("no message");
-        return;
-    }
-    std::uint32_t uid = first->front().uid;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto r = run_io([&]() { return imap_fetch_body(*s, uid); });
-        if (!r) {
-            state.SkipWithError(r.error().diagnostic.value_or("fetch failed").c_str());
-            break;
-        }
-        bytes = r->size();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-    (void)run_io([&]() { return imap_logout(*s); });
-}
-
 // One whole-body command with our client, to tell per-chunk costs from raw throughput.
 void body_ours_whole(benchmark::State& state)
 {
@@ -337,29 +262,6 @@ void body_ours_whole(benchmark::State& state)
     (void)run_io([&]() { return imap_logout(*s); });
 }
 
-void body_imaplib(benchmark::State& state)
-{
-    if (!server().available() || !ensure_folder(k_folder_64m, 1, true)) {
-        state.SkipWithError("Dovecot test server not running");
-        return;
-    }
-    ImaplibPeer peer(k_folder_64m, "body");
-    if (!peer.ready()) {
-        state.SkipWithError("imaplib peer did not start");
-        return;
-    }
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto seconds = peer.fetch_once(bytes);
-        if (!seconds) {
-            state.SkipWithError("imaplib fetch failed");
-            break;
-        }
-        state.SetIterationTime(*seconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-}
-
 // Parser alone: 10,000 FETCH responses shaped like Dovecot's metadata answer.
 void parse_metadata_responses(benchmark::State& state)
 {
@@ -383,12 +285,6 @@ void parse_metadata_responses(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(wire.size()) * state.iterations());
 }
 
-BENCHMARK(metadata_ours)->Name("imap/metadata_10k/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(metadata_imaplib)
-    ->Name("imap/metadata_10k/imaplib")
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(10);
 double min_of(const std::vector<double>& v)
 {
     return *std::min_element(v.begin(), v.end());
@@ -399,102 +295,80 @@ double max_of(const std::vector<double>& v)
     return *std::max_element(v.begin(), v.end());
 }
 
-// The 64 MiB fetches: seven runs each, reported as min / median / max.
-template<typename B> B* seven_runs(B* b)
-{
-    return b->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(7)
-        ->ComputeStatistics("min", min_of)
-        ->ComputeStatistics("max", max_of);
-}
-
-BENCHMARK(body_ours)->Name("imap/body_64MiB/ours_512KiB_chunks")->Apply([](auto* b) { seven_runs(b)->UseRealTime(); });
-BENCHMARK(body_ours_whole)->Name("imap/body_64MiB/ours_whole")->Apply([](auto* b) { seven_runs(b)->UseRealTime(); });
-BENCHMARK(body_imaplib)->Name("imap/body_64MiB/imaplib_whole")->Apply([](auto* b) { seven_runs(b)->UseManualTime(); });
+BENCHMARK(body_ours_whole)
+    ->Name("imap/body_64MiB/ours_whole")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of)
+    ->UseRealTime();
 BENCHMARK(parse_metadata_responses)->Name("imap/parse_metadata_10k")->Unit(benchmark::kMillisecond);
 
-// The same comparison with the two clients taking turns, seven rounds: on a shared machine the
-// load drifts, and alternating gives both the same conditions. Wall time of one fetch each.
-void paired_body_runs()
+constexpr int k_rounds = 7;
+
+// Seconds of one call of `fetch`, which returns false on failure (then the comparison stops).
+template<typename F> double timed(F&& fetch)
 {
-    if (!server().available() || !ensure_folder(k_folder_64m, 1, true))
-        return;
-    auto s = server().connect();
-    if (!s || !run_io([&]() { return imap_select(*s, k_folder_64m); }))
-        return;
-    auto first = run_io([&]() { return imap_fetch_metadata(*s, 1, std::nullopt); });
-    ImaplibPeer peer(k_folder_64m, "body");
-    if (!first || first->empty() || !peer.ready())
-        return;
-    const std::uint32_t uid = first->front().uid;
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    std::vector<double> ratios;
-    for (int round = 0; round < 7; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        auto r = run_io([&]() { return imap_fetch_body(*s, uid); });
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::size_t bytes = 0;
-        auto seconds = peer.fetch_once(bytes);
-        if (!r || !seconds)
-            return;
-        ours.push_back(took.count() * 1e3);
-        theirs.push_back(*seconds * 1e3);
-        ratios.push_back(ours.back() / theirs.back());
-    }
-    (void)run_io([&]() { return imap_logout(*s); });
-    auto spread = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return std::array<double, 3> { v.front(), v[v.size() / 2], v.back() };
-    };
-    auto o = spread(ours);
-    auto t = spread(theirs);
-    auto q = spread(ratios);
-    std::printf("64 MiB body, taking turns (ms min / median / max): ours 512 KiB chunks %.0f / %.0f / %.0f, "
-                "imaplib whole %.0f / %.0f / %.0f; ratio per round %.2f / %.2f / %.2f\n",
-        o[0], o[1], o[2], t[0], t[1], t[2], q[0], q[1], q[2]);
+    auto start = std::chrono::steady_clock::now();
+    if (!fetch())
+        throw std::runtime_error("fetch failed");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Prints the fetch ratios of the medians, side by side, after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate)
-                m_times[run.run_name.str() + "/" + run.aggregate_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+// One folder's fetch, ours on one selected session and imaplib in its own process, taking turns.
+void side_by_side_fetch(const char* name, const char* folder, std::uint32_t messages, bool large, bool metadata)
+{
+    if (!ensure_folder(folder, messages, large)) {
+        std::printf("%s: the folder could not be filled\n", name);
+        return;
     }
-
-    void print_ratios()
-    {
-        const std::string base = "imap/body_64MiB/imaplib_whole/iterations:1/repeats:7/manual_time";
-        for (const char* ours : { "ours_512KiB_chunks", "ours_whole" }) {
-            const std::string name = std::string("imap/body_64MiB/") + ours + "/iterations:1/repeats:7/real_time";
-            if (!m_times.count(name + "/median") || !m_times.count(base + "/median"))
-                continue;
-            std::printf("64 MiB body, %s / imaplib whole: median %.2f (min %.2f, max %.2f)\n", ours,
-                m_times[name + "/median"] / m_times[base + "/median"], m_times[name + "/min"] / m_times[base + "/min"],
-                m_times[name + "/max"] / m_times[base + "/max"]);
-        }
+    auto s = server().connect();
+    if (!s || !run_io([&]() { return imap_select(*s, folder); })) {
+        std::printf("%s: connect/select failed\n", name);
+        return;
     }
-
-private:
-    std::map<std::string, double> m_times;
-};
+    auto first = run_io([&]() { return imap_fetch_metadata(*s, 1, std::nullopt); });
+    ImaplibPeer peer(folder, metadata ? "metadata" : "body");
+    if (!first || first->empty() || !peer.ready()) {
+        std::printf("%s: no message, or the imaplib peer did not start\n", name);
+        return;
+    }
+    const std::uint32_t uid = first->front().uid;
+    try {
+        bench_support::side_by_side(name, "imaplib", k_rounds,
+            [&] {
+                return timed([&] {
+                    if (metadata)
+                        return run_io([&]() { return imap_fetch_metadata(*s, 1, std::nullopt); }).has_value();
+                    return run_io([&]() { return imap_fetch_body(*s, uid); }).has_value();
+                });
+            },
+            [&] {
+                std::size_t count = 0;
+                auto seconds = peer.fetch_once(count);
+                if (!seconds)
+                    throw std::runtime_error("imaplib fetch failed");
+                return *seconds;
+            });
+    } catch (const std::exception& e) {
+        std::printf("%s: %s\n", name, e.what());
+    }
+    (void)run_io([&]() { return imap_logout(*s); });
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (server().available()) {
+        side_by_side_fetch("imap metadata of 10,000 messages", k_folder_10k, k_messages, false, true);
+        side_by_side_fetch("imap 64 MiB body (ours 512 KiB chunks)", k_folder_64m, 1, true, false);
+    } else {
+        std::printf("imap: Dovecot test server not running (scripts/test-servers start)\n");
+    }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    if (std::getenv("LP_BENCH_PAIRED") || argc <= 1)
-        paired_body_runs();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

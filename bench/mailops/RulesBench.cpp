@@ -3,8 +3,9 @@
 // texts that are no address, 1 % deleted and 1 % unreadable) and 50 generated rules (nested All,
 // Any and Not up to depth 4, non-ASCII patterns, every action kind, some disabled or stopping).
 // Before timing, the two plans are compared as JSON text and the run fails if they differ. The
-// peer times its own planning (file reading excluded); the manual time is ours, the counters carry
-// both and their ratio.
+// peer times its own planning (file reading excluded). Ours and the peer alternate run by run
+// (five runs); min/median/max and the ratio of medians are printed.
+#include "../support/SideBySide.h"
 #include "mailops/RuleRunner.h"
 
 #include <benchmark/benchmark.h>
@@ -250,36 +251,26 @@ struct Setup {
     fs::path path;
 };
 
-void BM_plan_rules_vs_python(benchmark::State& state)
-{
-    static Setup setup;
-    static const bool checked = [] {
-        auto ours = plan_text(mailops::plan_rules(setup.corpus.rules(), setup.corpus.summaries(), {}, k_now));
-        auto theirs = setup.peer().second;
-        if (ours != theirs)
-            throw std::runtime_error(
-                "plans differ:\nours   " + ours.substr(0, 400) + "\ntheirs " + theirs.substr(0, 400));
-        std::fprintf(stderr, "plans equal (%zu bytes)\n", ours.size());
-        return true;
-    }();
-    (void)checked;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto plan = mailops::plan_rules(setup.corpus.rules(), setup.corpus.summaries(), {}, k_now);
-        benchmark::DoNotOptimize(plan);
-        double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        double peer = setup.peer().first;
-        state.ResumeTiming();
-        state.SetIterationTime(ours);
-        state.counters["ours_ms"] = ours * 1000;
-        state.counters["python_ms"] = peer * 1000;
-        state.counters["ratio"] = ours / peer;
-        state.counters["matched"] = static_cast<double>(plan.matched);
-    }
-}
-
 } // namespace
 
-BENCHMARK(BM_plan_rules_vs_python)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main()
+{
+    Setup setup;
+    auto ours = plan_text(mailops::plan_rules(setup.corpus.rules(), setup.corpus.summaries(), {}, k_now));
+    auto theirs = setup.peer().second;
+    if (ours != theirs) {
+        std::fprintf(stderr, "plans differ:\nours   %s\ntheirs %s\n", ours.substr(0, 400).c_str(),
+            theirs.substr(0, 400).c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "plans equal (%zu bytes)\n", ours.size());
+    bench_support::side_by_side("plan_rules, 100,000 summaries and 50 rules", "python", 5,
+        [&] {
+            auto start = std::chrono::steady_clock::now();
+            auto plan = mailops::plan_rules(setup.corpus.rules(), setup.corpus.summaries(), {}, k_now);
+            benchmark::DoNotOptimize(plan);
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        },
+        [&] { return setup.peer().first; });
+    return 0;
+}

@@ -1,8 +1,10 @@
 // Open and seal (sign + encrypt) of a 10 KiB message with the engine's kept librnp context,
 // side by side with `gpg --batch` doing the OpenPGP work on the same keys (one process per
 // operation, as a mail client driving gpg would), for Ed25519 and RSA-3072 keys. The
-// "FreshContext" rows copy the engine first, so every operation builds its context and reloads
-// its keys again: the cost the kept context removes.
+// "fresh context" lines copy the engine first, so every operation builds its context and reloads
+// its keys again: the cost the kept context removes. Ours and gpg alternate run by run (seven
+// runs, each the mean of ten operations); min/median/max and the ratio of medians are printed.
+#include "../support/SideBySide.h"
 #include "core/Address.h"
 #include "mime/Build.h"
 #include "openpgp/Cert.h"
@@ -12,7 +14,8 @@
 #include "pgpmime/Seal.h"
 
 #include <algorithm>
-#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -136,84 +139,62 @@ Side& side(const std::string& kind)
     return rsa3072;
 }
 
-void seal(benchmark::State& state, const std::string& kind, bool fresh)
+// One seal or open with our engine (a copy of it when `fresh`); false on failure.
+bool ours_once(Side& s, bool sealing, bool fresh)
 {
-    Side& s = side(kind);
-    for (auto _ : state) {
+    if (sealing) {
         openpgp::PgpEngine copy;
         const openpgp::PgpEngine* engine = &s.sender;
         if (fresh) {
             copy = s.sender;
             engine = &copy;
         }
-        auto sealed = pgpmime::seal_message(*engine, s.message, s.decision);
-        if (!sealed)
-            state.SkipWithError("seal failed");
-        benchmark::DoNotOptimize(sealed);
+        return pgpmime::seal_message(*engine, s.message, s.decision).has_value();
     }
-}
-
-void open(benchmark::State& state, const std::string& kind, bool fresh)
-{
-    Side& s = side(kind);
-    for (auto _ : state) {
-        openpgp::PgpEngine copy;
-        openpgp::PgpEngine* engine = &s.recipient;
-        if (fresh) {
-            copy = s.recipient;
-            engine = &copy;
-        }
-        auto opened = pgpmime::open_message(*engine, s.sealed, 1);
-        if (!opened || opened->summary.signature != openpgp::SignatureState::Valid)
-            state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(opened);
+    openpgp::PgpEngine copy;
+    openpgp::PgpEngine* engine = &s.recipient;
+    if (fresh) {
+        copy = s.recipient;
+        engine = &copy;
     }
+    auto opened = pgpmime::open_message(*engine, s.sealed, 1);
+    return opened && opened->summary.signature == openpgp::SignatureState::Valid;
 }
 
-void gpg(benchmark::State& state, const std::string& kind, bool sealing)
+constexpr int k_rounds = 7;
+constexpr int k_operations_per_run = 10;
+
+// Mean seconds of one operation over a run; a failure counts and is reported once.
+template<typename F> double mean_of_run(F&& once, bool& failed)
 {
-    Side& s = side(kind);
-    if (!s.gpg_ok) {
-        state.SkipWithError("gpg not available");
-        return;
-    }
-    std::string command = sealing ? s.seal_command() + " > /dev/null 2>&1" : s.open_command();
-    for (auto _ : state) {
-        if (!run(command))
-            state.SkipWithError("gpg failed");
-    }
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_operations_per_run; ++i)
+        failed = !once() || failed;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / k_operations_per_run;
 }
-
-double min_of(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-
-double max_of(const std::vector<double>& v)
-{
-    return *std::max_element(v.begin(), v.end());
-}
-
-void register_all()
-{
-    for (std::string kind : { "ed25519", "rsa3072" }) {
-        auto add = [&](const std::string& name, auto fn) {
-            benchmark::RegisterBenchmark(("BM_10KiB_" + name + "/" + kind).c_str(), fn)
-                ->Unit(benchmark::kMillisecond)
-                ->Repetitions(5)
-                ->ReportAggregatesOnly(true)
-                ->ComputeStatistics("min", min_of)
-                ->ComputeStatistics("max", max_of);
-        };
-        add("Seal_Ours", [kind](benchmark::State& st) { seal(st, kind, false); });
-        add("Seal_OursFreshContext", [kind](benchmark::State& st) { seal(st, kind, true); });
-        add("Seal_Gpg", [kind](benchmark::State& st) { gpg(st, kind, true); });
-        add("Open_Ours", [kind](benchmark::State& st) { open(st, kind, false); });
-        add("Open_OursFreshContext", [kind](benchmark::State& st) { open(st, kind, true); });
-        add("Open_Gpg", [kind](benchmark::State& st) { gpg(st, kind, false); });
-    }
-}
-
-const bool k_registered = (register_all(), true);
 
 } // namespace
+
+void gpg_compare_side_by_side()
+{
+    for (std::string kind : { "ed25519", "rsa3072" }) {
+        Side& s = side(kind);
+        if (!s.gpg_ok) {
+            std::printf("10 KiB seal/open, %s: gpg not available\n", kind.c_str());
+            continue;
+        }
+        for (bool sealing : { true, false }) {
+            const std::string command = sealing ? s.seal_command() + " > /dev/null 2>&1" : s.open_command();
+            for (bool fresh : { false, true }) {
+                bool failed = false;
+                const std::string name = std::string("10 KiB ") + (sealing ? "seal" : "open") + ", " + kind
+                    + (fresh ? ", fresh context" : "");
+                bench_support::side_by_side(name, "gpg", k_rounds,
+                    [&] { return mean_of_run([&] { return ours_once(s, sealing, fresh); }, failed); },
+                    [&] { return mean_of_run([&] { return run(command); }, failed); });
+                if (failed)
+                    std::printf("%s: an operation failed\n", name.c_str());
+            }
+        }
+    }
+}

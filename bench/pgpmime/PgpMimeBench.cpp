@@ -1,5 +1,8 @@
 // Sign+encrypt and decrypt+verify of a 1 MiB PGP/MIME message: ours in process against sqop
-// doing the same OpenPGP work on the same keys and data (one process start per operation).
+// doing the same OpenPGP work on the same keys and data (one process start per operation). Ours
+// (the OpenPGP layer alone, and the whole PGP/MIME road) and sqop alternate run by run (seven
+// runs, each the mean of five operations); min/median/max and the ratio of medians are printed.
+// The Google Benchmark rows that follow time ours alone.
 #include "core/Address.h"
 #include "mime/Build.h"
 #include "openpgp/Cert.h"
@@ -9,9 +12,13 @@
 #include "pgpmime/Entity.h"
 #include "pgpmime/Open.h"
 #include "pgpmime/Seal.h"
+#include "../support/SideBySide.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -168,42 +175,84 @@ void BM_Ours_OpenPgpOnly_DecryptVerify_1MiB(benchmark::State& state)
 }
 BENCHMARK(BM_Ours_OpenPgpOnly_DecryptVerify_1MiB)->Unit(benchmark::kMillisecond);
 
-void BM_Sqop_SignEncrypt_1MiB(benchmark::State& state)
-{
-    Fixture& f = fixture();
-    if (!f.sqop_ok) {
-        state.SkipWithError("sqop not available");
-        return;
-    }
-    std::string cmd = "sqop encrypt --sign-with " + key_path("alice.sec.asc") + " " + key_path("bob.pub.asc") + " < "
-        + f.dir + "/inner.eml > /dev/null";
-    for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0)
-            state.SkipWithError("sqop encrypt failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
-}
-BENCHMARK(BM_Sqop_SignEncrypt_1MiB)->Unit(benchmark::kMillisecond);
+constexpr int k_rounds = 7;
+constexpr int k_operations_per_run = 5;
 
-void BM_Sqop_DecryptVerify_1MiB(benchmark::State& state)
+// Mean seconds of one operation over a run; a failure is remembered.
+template<typename F> double mean_of_run(F&& once, bool& failed)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_operations_per_run; ++i)
+        failed = !once() || failed;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / k_operations_per_run;
+}
+
+void sqop_side_by_side()
 {
     Fixture& f = fixture();
     if (!f.sqop_ok) {
-        state.SkipWithError("sqop not available");
+        std::printf("1 MiB sign+encrypt / decrypt+verify: sqop not available\n");
         return;
     }
+    const std::string encrypt = "sqop encrypt --sign-with " + key_path("alice.sec.asc") + " "
+        + key_path("bob.pub.asc") + " < " + f.dir + "/inner.eml > /dev/null";
     // sqop refuses to overwrite its verifications file, so it is removed first.
-    std::string cmd = "rm -f " + f.dir + "/ver && sqop decrypt --verify-with " + key_path("alice.pub.asc")
+    const std::string decrypt = "rm -f " + f.dir + "/ver && sqop decrypt --verify-with " + key_path("alice.pub.asc")
         + " --verifications-out " + f.dir + "/ver " + key_path("bob.sec.asc") + " < " + f.dir
         + "/payload.asc > /dev/null";
-    for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0)
-            state.SkipWithError("sqop decrypt failed");
+    const openpgp::Cert& bob = f.alice.peers.begin()->second.certificate;
+    const openpgp::PeerCerts peers = openpgp::peer_certs_with_trust(f.bob);
+    auto openpgp_encrypt = [&] {
+        std::int64_t now = openpgp::unix_now();
+        auto subkey = openpgp::select_encryption_key(bob, now);
+        auto signing = openpgp::select_signing_key(*f.alice.identity, now);
+        if (!subkey || !signing)
+            return false;
+        return openpgp::encrypt_message(bytes_of(f.inner), { { &bob, *subkey } },
+            openpgp::EncryptionSigner { &*f.alice.identity, *signing }, now)
+            .has_value();
+    };
+    auto openpgp_decrypt = [&] {
+        auto opened = openpgp::decrypt_pgp_message(bytes_of(f.payload), *f.bob.identity, peers, openpgp::unix_now());
+        return opened && opened->summary.signature == openpgp::SignatureState::Valid;
+    };
+    auto pgpmime_seal = [&] { return pgpmime::seal_message(f.alice, f.message, f.decision).has_value(); };
+    auto pgpmime_open = [&] {
+        auto opened = pgpmime::open_message(f.bob, f.sealed, 1);
+        return opened && opened->summary.signature == openpgp::SignatureState::Valid;
+    };
+    auto shell = [](const std::string& command) { return [&command] { return std::system(command.c_str()) == 0; }; };
+    struct Line {
+        const char* name;
+        std::function<bool()> ours;
+        std::function<bool()> peer;
+    };
+    const Line lines[] = {
+        { "1 MiB sign+encrypt, OpenPGP layer", openpgp_encrypt, shell(encrypt) },
+        { "1 MiB sign+encrypt, whole PGP/MIME seal", pgpmime_seal, shell(encrypt) },
+        { "1 MiB decrypt+verify, OpenPGP layer", openpgp_decrypt, shell(decrypt) },
+        { "1 MiB decrypt+verify, whole PGP/MIME open", pgpmime_open, shell(decrypt) },
+    };
+    for (const Line& line : lines) {
+        bool failed = false;
+        bench_support::side_by_side(line.name, "sqop", k_rounds, [&] { return mean_of_run(line.ours, failed); },
+            [&] { return mean_of_run(line.peer, failed); });
+        if (failed)
+            std::printf("%s: an operation failed\n", line.name);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
 }
-BENCHMARK(BM_Sqop_DecryptVerify_1MiB)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// Defined in GpgCompareBench.cpp: ours beside gpg, run by run.
+void gpg_compare_side_by_side();
+
+int main(int argc, char** argv)
+{
+    sqop_side_by_side();
+    gpg_compare_side_by_side();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

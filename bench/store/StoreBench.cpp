@@ -5,9 +5,12 @@
 //
 // The sqlcipher command line (SQLCipher 3.4.1) is the peer: the same inserts and cold reads (a new
 // connection, reads of 50,000 random rows) as SQL scripts, run by it with and without a key at
-// 4096-byte pages, and run in-process through plain SQLite and through the codec. Every workload
-// runs 5 times; after the runs the min/median/max of each and the ratios keyed / unkeyed of the
-// medians are printed.
+// 4096-byte pages, and run in-process through plain SQLite and through the codec. Ours and the
+// peer alternate run by run (codec beside sqlcipher keyed, plain SQLite beside sqlcipher
+// unkeyed; 5 runs each) and each pair prints min/median/max and the ratio of medians. The
+// in-process workloads (codec against plain SQLite, no peer) run 5 times each under Google
+// Benchmark; after them the min/median/max of each and the ratios codec / plain are printed.
+#include "../support/SideBySide.h"
 #include "store/Codec.h"
 
 #include <benchmark/benchmark.h>
@@ -315,39 +318,42 @@ const char* runner_name(Runner runner)
     return "";
 }
 
-template<typename Body> void timed(benchmark::State& state, Body body)
+// Seconds of one run of the script on the file.
+double run_timed(Runner runner, const std::filesystem::path& file, const std::string& script)
 {
     auto start = std::chrono::steady_clock::now();
-    body();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    run_script(runner, file, script);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void bm_sql_insert(benchmark::State& state, Runner runner)
+// The SQL workloads, ours beside the peer run by run: fresh inserts, then cold reads of a filled file.
+void sql_side_by_side(Runner ours, Runner peer, const char* pair)
 {
-    auto file = scratch(std::string("sql-insert-") + runner_name(runner) + ".db");
-    const std::string script = insert_script();
-    for (auto _ : state) {
+    const std::string insert = insert_script();
+    auto insert_run = [&](Runner runner) {
+        auto file = scratch(std::string("sql-insert-") + runner_name(runner) + ".db");
         remove_db(file);
-        timed(state, [&] { run_script(runner, file, script); });
+        double seconds = run_timed(runner, file, insert);
+        remove_db(file);
+        return seconds;
+    };
+    bench_support::side_by_side(std::string("sql insert 50,000 rows, ") + pair, runner_name(peer), k_repeats,
+        [&] { return insert_run(ours); }, [&] { return insert_run(peer); });
+    const std::string read = read_script();
+    std::map<Runner, std::filesystem::path> files;
+    for (Runner runner : { ours, peer }) {
+        files[runner] = scratch(std::string("sql-read-") + runner_name(runner) + ".db");
+        remove_db(files[runner]);
+        run_script(runner, files[runner], insert + "PRAGMA wal_checkpoint(TRUNCATE);\n");
     }
-    remove_db(file);
-    state.SetItemsProcessed(state.iterations() * k_rows);
-}
-
-void bm_sql_cold_reads(benchmark::State& state, Runner runner)
-{
-    auto file = scratch(std::string("sql-read-") + runner_name(runner) + ".db");
-    remove_db(file);
-    run_script(runner, file, insert_script() + "PRAGMA wal_checkpoint(TRUNCATE);\n");
-    const std::string script = read_script();
-    for (auto _ : state)
-        timed(state, [&] { run_script(runner, file, script); });
-    remove_db(file);
-    state.SetItemsProcessed(state.iterations() * k_reads);
+    bench_support::side_by_side(std::string("sql cold reads 50,000, ") + pair, runner_name(peer), k_repeats,
+        [&] { return run_timed(ours, files[ours], read); }, [&] { return run_timed(peer, files[peer], read); });
+    for (auto& [runner, file] : files)
+        remove_db(file);
 }
 
 // Collects each repetition's time per iteration; at the end prints min/median/max per workload
-// and the ratios of the medians, keyed / unkeyed, for the codec and for the peer.
+// and the ratios of the medians, codec / plain.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -367,17 +373,12 @@ public:
             std::printf("%-20s %-16s %10.1f %10.1f %10.1f\n", name.substr(0, slash).c_str(),
                 name.substr(slash + 1).c_str(), times.front(), median(times), times.back());
         }
-        std::printf("\n%-20s %16s %16s\n", "workload", "codec / plain", "sqlcipher k / u");
-        for (const char* name : { "insert", "point_reads", "fts_queries", "point_reads_cached", "fts_queries_cached",
-                 "sql_insert", "sql_cold_reads" }) {
+        std::printf("\n%-20s %16s\n", "workload", "codec / plain");
+        for (const char* name :
+            { "insert", "point_reads", "fts_queries", "point_reads_cached", "fts_queries_cached" }) {
             double ours = ratio(std::string(name) + "/codec", std::string(name) + "/plain");
-            double peer = ratio(std::string(name) + "/sqlcipher_key", std::string(name) + "/sqlcipher_plain");
-            if (ours == 0)
-                continue;
-            if (peer == 0)
-                std::printf("%-20s %16.3f %16s\n", name, ours, "-");
-            else
-                std::printf("%-20s %16.3f %16.3f\n", name, ours, peer);
+            if (ours != 0)
+                std::printf("%-20s %16.3f\n", name, ours);
         }
     }
 
@@ -424,25 +425,11 @@ int main(int argc, char** argv)
                 ->Repetitions(k_repeats);
         }
     }
-    std::vector<Runner> runners { Runner::Plain, Runner::Codec };
     if (have_sqlcipher()) {
-        runners.push_back(Runner::SqlcipherPlain);
-        runners.push_back(Runner::SqlcipherKey);
+        sql_side_by_side(Runner::Codec, Runner::SqlcipherKey, "codec beside sqlcipher keyed");
+        sql_side_by_side(Runner::Plain, Runner::SqlcipherPlain, "plain SQLite beside sqlcipher unkeyed");
     } else {
-        std::fprintf(stderr, "sqlcipher not installed: the peer's runs are left out\n");
-    }
-    for (Runner runner : runners) {
-        benchmark::RegisterBenchmark((std::string("sql_insert/") + runner_name(runner)).c_str(), bm_sql_insert, runner)
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(k_repeats);
-        benchmark::RegisterBenchmark(
-            (std::string("sql_cold_reads/") + runner_name(runner)).c_str(), bm_sql_cold_reads, runner)
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(k_repeats);
+        std::printf("sqlcipher not installed: the side-by-side SQL runs are left out\n");
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

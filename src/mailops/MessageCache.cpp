@@ -202,8 +202,7 @@ core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageSto
     auto ids = TRY(store::search_message_ids(messages.database(), q));
     std::vector<MessageSummary> out;
     out.reserve(ids.size());
-    for (const auto& id : ids) {
-        auto message = messages.get_summary(id);
+    for (auto& message : messages.get_summaries(ids)) {
         if (!message) {
             core::log_warn(
                 k_target, "message_cache.search_row_missing", { { "error", error_text(message.error()) } });

@@ -443,27 +443,84 @@ core::Result<std::vector<Message>> MessageStore::list(const Uuid& mailbox_id, st
 
 core::Result<Message> MessageStore::get(const Uuid& id)
 {
-    return get_with(id, k_message_columns);
+    return get_with(id, "SELECT " + std::string(k_message_columns) + " FROM messages WHERE id = ?1");
 }
 
 core::Result<Message> MessageStore::get_summary(const Uuid& id)
 {
-    return get_with(id, k_message_summary_columns);
+    return get_with(id, std::string(k_message_summary_select));
 }
 
-core::Result<Message> MessageStore::get_with(const Uuid& id, std::string_view columns)
+namespace {
+
+core::MailError not_found()
 {
-    std::string sql = "SELECT ";
-    sql += columns;
-    sql += " FROM messages WHERE id = ?1";
+    return core::mail_error_with_diagnostic(
+        core::mail_error_with_message(core::mail_error_new(core::ErrorCode::MailboxStateInvalid),
+            "This message is no longer in the local database."),
+        "store.messages.not_found");
+}
+
+} // namespace
+
+core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& sql)
+{
     auto guard = m_database.lock();
     auto row = TRY(detail::get_row(guard, k_module, sql, id, read_message_row));
     if (!row)
-        return std::unexpected(core::mail_error_with_diagnostic(
-            core::mail_error_with_message(core::mail_error_new(core::ErrorCode::MailboxStateInvalid),
-                "This message is no longer in the local database."),
-            "store.messages.not_found"));
+        return std::unexpected(not_found());
     return decode_row(*row);
+}
+
+std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector<Uuid>& ids)
+{
+    std::string list = "[";
+    for (const auto& id : ids) {
+        if (list.size() > 1)
+            list += ',';
+        list += '"';
+        list += uuid_text(id);
+        list += '"';
+    }
+    list += ']';
+    std::vector<std::optional<RawMessageRow>> rows(ids.size());
+    std::optional<core::MailError> failure;
+    {
+        auto guard = m_database.lock();
+        auto stmt = detail::prepare_query(
+            guard, k_module, k_message_summaries_select, [&](Statement& query) { return query.bind_text(1, list); });
+        if (!stmt) {
+            failure = std::move(stmt.error());
+        } else {
+            auto read = [](const Statement& row) -> SqlResult<std::pair<std::int64_t, RawMessageRow>> {
+                auto message = read_message_row(row);
+                if (!message)
+                    return std::unexpected(std::move(message.error()));
+                auto place = row.integer(23);
+                if (!place)
+                    return std::unexpected(std::move(place.error()));
+                return std::pair { *place, std::move(*message) };
+            };
+            auto take = [&](std::pair<std::int64_t, RawMessageRow>&& row) -> core::Result<void> {
+                if (row.first >= 0 && static_cast<std::size_t>(row.first) < rows.size())
+                    rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
+                return {};
+            };
+            if (auto walked = detail::for_each_row(*stmt, k_module, read, take, "get_failed"); !walked)
+                failure = std::move(walked.error());
+        }
+    }
+    std::vector<core::Result<Message>> out;
+    out.reserve(ids.size());
+    for (auto& row : rows) {
+        if (failure)
+            out.emplace_back(std::unexpected(*failure));
+        else if (!row)
+            out.emplace_back(std::unexpected(not_found()));
+        else
+            out.push_back(decode_row(*row));
+    }
+    return out;
 }
 
 core::Result<std::pair<Uuid, MessageMatch>> MessageStore::upsert(const Message& m)

@@ -107,12 +107,23 @@ inline constexpr std::string_view k_message_columns
       "recipients_sealed, reply_to_sealed, references_sealed, in_reply_to_sealed, date_received, date_sent, "
       "flags_sealed, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
       "deleted_at";
-/// The same select list with the columns a message summary does not show (body, reply-to,
-/// references, in-reply-to) read as NULL, so they are neither copied out nor unsealed.
-inline constexpr std::string_view k_message_summary_columns
-    = "id, account_id, mailbox_id, remote_uid, message_id_header_sealed, thread_id, subject_sealed, sender_sealed, "
-      "recipients_sealed, NULL, NULL, NULL, date_received, date_sent, flags_sealed, size_bytes, body_state, NULL, "
-      "has_attachments, remote_revision, created_at, updated_at, deleted_at";
+/// The columns a summary shows, in decoding order: body, reply-to, references and in-reply-to
+/// read as NULL, and remote_revision, created_at and updated_at, which the row stores after the
+/// sealed body, as NULL, 0 and 0. Reading a value stored after the body walks (and decrypts)
+/// every overflow page of the body; has_attachments (0 or 1) and a NULL deleted_at are held in
+/// the record header itself and cost no page.
+#define LP_MESSAGE_SUMMARY_COLUMNS                                                                                     \
+    "m.id, m.account_id, m.mailbox_id, m.remote_uid, m.message_id_header_sealed, m.thread_id, m.subject_sealed, "     \
+    "m.sender_sealed, m.recipients_sealed, NULL, NULL, NULL, m.date_received, m.date_sent, m.flags_sealed, "           \
+    "m.size_bytes, m.body_state, NULL, m.has_attachments, NULL, 0, 0, m.deleted_at"
+/// One message's summary by id (?1).
+inline constexpr std::string_view k_message_summary_select
+    = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS " FROM messages m WHERE m.id = ?1";
+/// The summaries of a JSON array of ids (?1) in one statement; the 24th column is the id's place
+/// in the array.
+inline constexpr std::string_view k_message_summaries_select
+    = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS ", j.key FROM json_each(?1) j JOIN messages m ON m.id = j.value";
+#undef LP_MESSAGE_SUMMARY_COLUMNS
 
 std::string_view body_state_name(BodyState state);
 /// Exact names only; otherwise "store.messages.variant_decode_failed".
@@ -168,9 +179,13 @@ public:
         const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset = 0);
     /// One message by id, marked deleted or not.
     [[nodiscard]] core::Result<Message> get(const Uuid& id);
-    /// The same look-up reading only what a summary shows: body, reply-to, references and
-    /// in-reply-to stay empty.
+    /// The same look-up reading only what a summary shows (k_message_summary_select): body,
+    /// reply-to, references, in-reply-to and remote_revision stay empty, created_at and
+    /// updated_at 0.
     [[nodiscard]] core::Result<Message> get_summary(const Uuid& id);
+    /// The same for many ids with one statement, in the order given: each id's summary, or the
+    /// error get_summary would give ("store.messages.not_found" for a missing row).
+    [[nodiscard]] std::vector<core::Result<Message>> get_summaries(const std::vector<Uuid>& ids);
 
     [[nodiscard]] core::Result<Message> decode_row(const RawMessageRow& row) const;
     /// Steps a bound query over k_message_columns to its end and decodes every row; the first
@@ -182,7 +197,7 @@ public:
     const Database& database() const { return m_database; }
 
 private:
-    [[nodiscard]] core::Result<Message> get_with(const Uuid& id, std::string_view columns);
+    [[nodiscard]] core::Result<Message> get_with(const Uuid& id, const std::string& sql);
 
     Database m_database;
     crypto::Key32 m_key;

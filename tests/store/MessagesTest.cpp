@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 namespace store {
 namespace {
 
@@ -241,6 +243,81 @@ TEST_F(MessagesTest, listing_order_limit_and_deleted_rows)
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, core::ErrorCode::MailboxStateInvalid);
     EXPECT_EQ(missing.error().message, "This message is no longer in the local database.");
+    EXPECT_EQ(diag(missing.error()), "store.messages.not_found");
+}
+
+// A summary reads nothing stored after the body: a large body is neither unsealed nor are its
+// overflow pages fetched (has_attachments and a NULL deleted_at sit in the record header).
+TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
+{
+    auto big = message(7, "<big@x>");
+    big.body = MessageBody { std::string(400 * 1024, 'w'), std::nullopt };
+    big.has_attachments = true;
+    big.remote_revision = 9;
+    upsert(big);
+    // Pages asked of the page cache (hits and misses) while `read` runs.
+    auto pages_fetched = [&](auto read) {
+        auto fetched = [&](int reset) {
+            auto lock = m_db->lock();
+            int hits = 0;
+            int misses = 0;
+            int high = 0;
+            sqlite3_db_status(lock.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hits, &high, reset);
+            sqlite3_db_status(lock.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, reset);
+            return hits + misses;
+        };
+        fetched(1);
+        read();
+        return fetched(0);
+    };
+    std::optional<core::Result<Message>> whole;
+    std::optional<core::Result<Message>> summary;
+    const int whole_pages = pages_fetched([&] { whole = m_store->get(big.id); });
+    const int summary_pages = pages_fetched([&] { summary = m_store->get_summary(big.id); });
+    ASSERT_TRUE(whole->has_value());
+    ASSERT_TRUE(summary->has_value()) << diag(summary->error());
+    EXPECT_GT(whole_pages, 100);
+    EXPECT_LE(summary_pages, 12);
+    // A value stored after the body is where a plain read walks the body's pages.
+    EXPECT_GT(pages_fetched([&] {
+        EXPECT_EQ(query_int("SELECT updated_at FROM messages WHERE id = ?1", { uuid_text(big.id) }), 10);
+    }),
+        100);
+
+    Message expected = big;
+    expected.reply_to.clear();
+    expected.references.clear();
+    expected.in_reply_to.reset();
+    expected.body.reset();
+    expected.remote_revision.reset();
+    expected.created_at = 0;
+    expected.updated_at = 0;
+    EXPECT_EQ(**summary, expected);
+    // Many at once: the order given, a missing id as not found, an id asked twice twice.
+    auto small = message(8, "<small@x>");
+    upsert(small);
+    const Uuid missing_id = core::uuid_v4_bytes();
+    auto many = m_store->get_summaries({ small.id, missing_id, big.id, small.id });
+    ASSERT_EQ(many.size(), 4u);
+    ASSERT_TRUE(many[0].has_value());
+    EXPECT_EQ(many[0]->subject, small.subject);
+    EXPECT_EQ(many[0]->remote_uid, 8u);
+    ASSERT_FALSE(many[1].has_value());
+    EXPECT_EQ(diag(many[1].error()), "store.messages.not_found");
+    ASSERT_TRUE(many[2].has_value());
+    EXPECT_EQ(*many[2], expected);
+    ASSERT_TRUE(many[3].has_value());
+    EXPECT_EQ(many[3]->id, small.id);
+    EXPECT_TRUE(m_store->get_summaries({}).empty());
+
+    sql("UPDATE messages SET deleted_at = 77, has_attachments = 0 WHERE id = ?1", { uuid_text(big.id) });
+    // A deleted_at that is set is read from the row.
+    auto deleted = m_store->get_summary(big.id);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->deleted_at, 77);
+    EXPECT_FALSE(deleted->has_attachments);
+    auto missing = m_store->get_summary(core::uuid_v4_bytes());
+    ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(diag(missing.error()), "store.messages.not_found");
 }
 
