@@ -334,6 +334,13 @@ void compare(const std::string& name, const std::string& peer_name, int rounds, 
 
 } // namespace
 
+// LP_BENCH_BACKUP_ONLY names one comparison to run ("export", "restore" or "open"); all by default.
+bool wanted(std::string_view name)
+{
+    const char* only = std::getenv("LP_BENCH_BACKUP_ONLY");
+    return !only || !*only || name == only;
+}
+
 int main()
 {
     auto& w = world();
@@ -341,28 +348,32 @@ int main()
     const std::string scale = std::to_string(message_count()) + " messages";
     std::printf("backup of %s: archive %.1f MiB\n", scale.c_str(), static_cast<double>(w.archive_bytes) / 1048576.0);
 
-    compare("export, " + scale, "baseline", rounds, [] { return in_child(export_ours); },
-        [] { return in_child(export_baseline); });
+    if (wanted("export"))
+        compare("export, " + scale, "baseline", rounds, [] { return in_child(export_ours); },
+            [] { return in_child(export_baseline); });
 
-    auto opened = backup::open_backup_archive(file_text(), k_pass);
-    if (!opened)
-        std::abort();
-    compare(
-        "restore, " + scale, "baseline", rounds,
-        [&] {
-            fs::path dir = w.root / ("restore" + std::to_string(w.restores++));
-            Run r = in_child([&] { restore_ours(dir); });
-            fs::remove_all(dir);
-            return r;
-        },
-        [&] {
-            fs::path dir = w.root / ("base" + std::to_string(w.restores++));
-            Run r = in_child([&] { restore_baseline(opened->payload, dir); });
-            fs::remove_all(dir);
-            return r;
-        });
-    opened->payload = {};
+    if (wanted("restore")) {
+        auto opened = backup::open_backup_archive(file_text(), k_pass);
+        if (!opened)
+            std::abort();
+        compare(
+            "restore, " + scale, "baseline", rounds,
+            [&] {
+                fs::path dir = w.root / ("restore" + std::to_string(w.restores++));
+                Run r = in_child([&] { restore_ours(dir); });
+                fs::remove_all(dir);
+                return r;
+            },
+            [&] {
+                fs::path dir = w.root / ("base" + std::to_string(w.restores++));
+                Run r = in_child([&] { restore_baseline(opened->payload, dir); });
+                fs::remove_all(dir);
+                return r;
+            });
+    }
 
+    if (!wanted("open"))
+        return 0;
     // Opening alone (read, decrypt, verify, decode), beside the independent Python reader.
     const std::string label = crypto::to_hex(crypto::canonical_aad(std::initializer_list<crypto::AadPair> {}));
     const std::string command = "/usr/bin/python3 " + std::string(MAIL_SOURCE_DIR)

@@ -243,15 +243,12 @@ core::Result<PageBuffer> read_backup_source(const fs::path& source)
     if (!out.resize(static_cast<std::size_t>(st.st_size)))
         return std::unexpected(read_failed(std::strerror(ENOMEM)));
     std::size_t filled = 0;
+    // The size fstat gave is read into the buffer; a file that has grown since is read on in
+    // small pieces, within the ceiling (the buffer never takes more room than the file).
+    char more[65536];
     while (true) {
-        if (filled == out.size()) {
-            // The file may have grown since fstat: read on, within the ceiling.
-            if (out.size() >= k_max_file_bytes + 1)
-                break;
-            if (!out.resize(std::min<std::size_t>(k_max_file_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096))))
-                return std::unexpected(read_failed(std::strerror(ENOMEM)));
-        }
-        ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+        const bool within = filled < out.size();
+        ssize_t got = within ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, more, sizeof more);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -259,7 +256,15 @@ core::Result<PageBuffer> read_backup_source(const fs::path& source)
         }
         if (got == 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        if (within) {
+            filled += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (out.size() > k_max_file_bytes)
+            break;
+        if (!out.append(std::string_view(more, static_cast<std::size_t>(got))))
+            return std::unexpected(read_failed(std::strerror(ENOMEM)));
+        filled = out.size();
     }
     out.shrink(filled);
     if (out.size() > k_max_file_bytes)
