@@ -1,8 +1,10 @@
 // Backup export and restore of 10,000 messages (2 accounts, 6 folders, bodies 0.5-32 KB, half
 // HTML; 500 contacts, 50 rules, 200 preferences), each run in a fresh child process at the real
-// Argon2id parameters, beside the baselines: Argon2id alone, listing the same records plus writing
-// and flushing a file of the archive's size (export), sanitising the same HTML plus writing the
-// same records in one transaction (restore); and open_backup_archive against the Python peer.
+// Argon2id parameters, beside the baselines, ours and the baseline alternating run by run:
+// Argon2id, listing the same records plus writing and flushing a file of the archive's size
+// (export); Argon2id, sanitising the same HTML plus writing the same records in one transaction
+// (restore). Each run's time and the growth of its peak resident set are printed, the latter
+// beside the archive's size. Opening alone is compared with the independent Python reader.
 #include "accounts/AppLock.h"
 #include "accounts/PgpStore.h"
 #include "backup/Backup.h"
@@ -14,6 +16,7 @@
 #include "crypto/Hashes.h"
 #include "mime/Sanitize.h"
 #include "../../tests/credentials/FakeBackend.h"
+#include "../support/SideBySide.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -169,15 +172,28 @@ World& world()
     return w;
 }
 
-long max_rss_kib()
+// The process's peak resident set in KiB (VmHWM of /proc/self/status).
+long peak_rss_kib()
 {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::atol(line.c_str() + 6);
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-// Runs fn in a fresh child; returns its seconds and its peak RSS growth (KiB) over the pipe.
-std::pair<double, long> in_child(const std::function<void()>& fn)
+struct Run {
+    double seconds = 0;
+    double peak_growth_mib = 0;
+};
+
+// Runs fn in a fresh child; its seconds and the growth of its peak resident set come back over
+// a pipe. A forked child starts with its parent's resident set as its peak, so the growth is what
+// the work itself added.
+Run in_child(const std::function<void()>& fn)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -185,120 +201,89 @@ std::pair<double, long> in_child(const std::function<void()>& fn)
     pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        long before = max_rss_kib();
+        const long before = peak_rss_kib();
         auto start = std::chrono::steady_clock::now();
         fn();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        long grown = max_rss_kib() - before;
-        (void)!::write(fds[1], &seconds, sizeof seconds);
-        (void)!::write(fds[1], &grown, sizeof grown);
+        Run run;
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.peak_growth_mib = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+        (void)!::write(fds[1], &run, sizeof run);
         ::_exit(0);
     }
     ::close(fds[1]);
-    double seconds = 0;
-    long grown = 0;
-    (void)!::read(fds[0], &seconds, sizeof seconds);
-    (void)!::read(fds[0], &grown, sizeof grown);
+    Run run;
+    const bool got = ::read(fds[0], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return { seconds, grown };
-}
-
-void report(benchmark::State& state, std::pair<double, long> run)
-{
-    state.SetIterationTime(run.first);
-    state.counters["archive_MBps"] = benchmark::Counter(
-        static_cast<double>(world().archive_bytes) / 1e6 / run.first, benchmark::Counter::kAvgIterations);
-    state.counters["rss_growth_MiB"]
-        = benchmark::Counter(static_cast<double>(run.second) / 1024.0, benchmark::Counter::kAvgIterations);
-    state.counters["archive_MiB"] = static_cast<double>(world().archive_bytes) / 1048576.0;
-}
-
-void BM_Export(benchmark::State& state)
-{
-    auto& w = world();
-    for (auto _ : state)
-        report(state, in_child([&] {
-            Inst source(w.root / "source", w.db_key, w.root_key);
-            if (!backup::backup_export(source.handles(), w.root / "out.lumenpostbackup", std::string(k_pass)))
-                std::abort();
-        }));
-}
-
-void BM_ExportBaseline(benchmark::State& state)
-{
-    auto& w = world();
-    for (auto _ : state)
-        report(state, in_child([&] {
-            crypto::Bytes salt(32, 1);
-            (void)crypto::derive_kek_argon2id(crypto::as_bytes(k_pass), salt, crypto::kdf_params_default());
-            Inst source(w.root / "source", w.db_key, w.root_key);
-            auto accounts = source.acc->list();
-            std::size_t n = 0;
-            for (const auto& a : *accounts) {
-                auto mailboxes = source.mb->list(a.id);
-                for (const auto& m : *mailboxes)
-                    n += source.msg->list(m.id, 100000)->size();
-            }
-            (void)source.con->list();
-            (void)source.rul->load();
-            (void)store::list_prefs(*source.pre);
-            benchmark::DoNotOptimize(n);
-            (void)core::write_file_durably(w.root / "same-size", std::string(w.archive_bytes, 'x'));
-        }));
-}
-
-void BM_Restore(benchmark::State& state)
-{
-    auto& w = world();
-    for (auto _ : state) {
-        fs::path dir = w.root / ("restore" + std::to_string(w.restores++));
-        report(state, in_child([&] {
-            Inst target(dir, crypto::Key32::random(), crypto::Key32::random());
-            if (!backup::restore_backup_archive(target.handles(), w.file, std::string(k_pass)))
-                std::abort();
-        }));
-        fs::remove_all(dir);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "a benchmark child failed\n");
+        std::exit(1);
     }
+    return run;
 }
 
-void BM_RestoreBaseline(benchmark::State& state)
+void export_ours()
 {
     auto& w = world();
-    auto opened = backup::open_backup_archive([&] {
-        std::ifstream in(w.file, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }(), k_pass);
-    for (auto _ : state) {
-        fs::path dir = w.root / ("base" + std::to_string(w.restores++));
-        report(state, in_child([&] {
-            crypto::Bytes salt(32, 1);
-            (void)crypto::derive_kek_argon2id(crypto::as_bytes(k_pass), salt, crypto::kdf_params_default());
-            auto payload = opened->payload;
-            for (auto& m : payload.messages)
-                if (m.body && m.body->sanitized_html)
-                    m.body->sanitized_html = mime::sanitize_html(*m.body->sanitized_html)->html;
-            Inst target(dir, crypto::Key32::random(), crypto::Key32::random());
-            auto lock = target.db->lock();
-            auto tx = store::ImmediateTransaction::begin(lock);
-            for (const auto& a : payload.accounts)
-                (void)target.acc->write_row(lock, a);
-            for (const auto& m : payload.mailboxes)
-                (void)target.mb->write_row(lock, m);
-            for (const auto& m : payload.messages)
-                (void)target.msg->write_row(lock, m);
-            for (const auto& c : payload.contacts)
-                (void)target.con->write_row(lock, c);
-            (void)target.rul->write(lock, payload.rules.rules, 1);
-            for (const auto& [k, v] : payload.prefs)
-                (void)store::set_pref_locked(lock, *target.pre, k, v, 1);
-            (void)tx->commit();
-        }));
-        fs::remove_all(dir);
+    Inst source(w.root / "source", w.db_key, w.root_key);
+    if (!backup::backup_export(source.handles(), w.root / "out.lumenpostbackup", std::string(k_pass)))
+        std::abort();
+}
+
+// Argon2id once, the same listings, and a file of the archive's size written and flushed.
+void export_baseline()
+{
+    auto& w = world();
+    crypto::Bytes salt(32, 1);
+    (void)crypto::derive_kek_argon2id(crypto::as_bytes(k_pass), salt, crypto::kdf_params_default());
+    Inst source(w.root / "source", w.db_key, w.root_key);
+    auto accounts = source.acc->list();
+    std::size_t n = 0;
+    for (const auto& a : *accounts) {
+        auto mailboxes = source.mb->list(a.id);
+        for (const auto& m : *mailboxes)
+            n += source.msg->list(m.id, 100000)->size();
     }
+    (void)source.con->list();
+    (void)source.rul->load();
+    (void)store::list_prefs(*source.pre);
+    benchmark::DoNotOptimize(n);
+    (void)core::write_file_durably(w.root / "same-size", std::string(w.archive_bytes, 'x'));
+}
+
+void restore_ours(const fs::path& dir)
+{
+    Inst target(dir, crypto::Key32::random(), crypto::Key32::random());
+    if (!backup::restore_backup_archive(target.handles(), world().file, std::string(k_pass)))
+        std::abort();
+}
+
+// Argon2id once, the same HTML sanitised and the same records written in one transaction, from
+// records already in memory.
+void restore_baseline(const backup::BackupPayload& payload, const fs::path& dir)
+{
+    crypto::Bytes salt(32, 1);
+    (void)crypto::derive_kek_argon2id(crypto::as_bytes(k_pass), salt, crypto::kdf_params_default());
+    Inst target(dir, crypto::Key32::random(), crypto::Key32::random());
+    auto lock = target.db->lock();
+    auto tx = store::ImmediateTransaction::begin(lock);
+    for (const auto& a : payload.accounts)
+        (void)target.acc->write_row(lock, a);
+    for (const auto& m : payload.mailboxes)
+        (void)target.mb->write_row(lock, m);
+    for (const auto& original : payload.messages) {
+        store::Message m = original;
+        if (m.body && m.body->sanitized_html)
+            m.body->sanitized_html = mime::sanitize_html(*m.body->sanitized_html)->html;
+        (void)target.msg->write_row(lock, m);
+    }
+    for (const auto& c : payload.contacts)
+        (void)target.con->write_row(lock, c);
+    (void)target.rul->write(lock, payload.rules.rules, 1);
+    for (const auto& [k, v] : payload.prefs)
+        (void)store::set_pref_locked(lock, *target.pre, k, v, 1);
+    (void)tx->commit();
 }
 
 std::string file_text()
@@ -309,87 +294,104 @@ std::string file_text()
     return s.str();
 }
 
-void BM_OpenArchive(benchmark::State& state)
+double timed(const std::function<void()>& fn)
 {
-    const std::string text = file_text();
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto opened = backup::open_backup_archive(text, k_pass);
-        if (!opened)
-            std::abort();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_OpenArchivePythonPeer(benchmark::State& state)
+// Times and peak growths of both sides, alternating run by run; the time line and the memory
+// line (peak growth beside the archive's size, goal at most 1.5 times it).
+void compare(const std::string& name, const std::string& peer_name, int rounds, const std::function<Run()>& ours,
+    const std::function<Run()>& peer)
 {
-    const std::string label = crypto::to_hex(crypto::canonical_aad(std::initializer_list<crypto::AadPair> {}));
-    const std::string command = "/usr/bin/python3 " + std::string(MAIL_SOURCE_DIR)
-        + "/tests/backup/backup_peer.py open '" + world().file.string() + "' '" + std::string(k_pass) + "' " + label
-        + " >/dev/null 2>&1";
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("python peer failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-}
-
-// For scale only: the data folder packed with tar and zstd -1, and unpacked again.
-void BM_TarZstd(benchmark::State& state)
-{
-    auto& w = world();
-    const std::string command = "tar -C '" + w.root.string() + "' -cf - source | zstd -1 -q -f -o '"
-        + (w.root / "source.tar.zst").string() + "'";
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("tar | zstd failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["tar_zst_MiB"] = static_cast<double>(fs::file_size(w.root / "source.tar.zst")) / 1048576.0;
-}
-
-void BM_TarZstdBack(benchmark::State& state)
-{
-    auto& w = world();
-    const fs::path packed = w.root / "source.tar.zst";
-    if (!fs::exists(packed)
-        && std::system(("tar -C '" + w.root.string() + "' -cf - source | zstd -1 -q -f -o '" + packed.string() + "'")
-                           .c_str())
-            != 0) {
-        state.SkipWithError("tar | zstd failed");
-        return;
-    }
-    const fs::path out = w.root / "unpacked";
-    for (auto _ : state) {
-        fs::remove_all(out);
-        fs::create_directories(out);
-        const std::string command = "zstd -d -q -c '" + packed.string() + "' | tar -C '" + out.string() + "' -xf -";
-        auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("zstd -d | tar failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    fs::remove_all(out);
-}
-
-void BM_Argon2idAlone(benchmark::State& state)
-{
-    crypto::Bytes salt(32, 1);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(crypto::derive_kek_argon2id(crypto::as_bytes(k_pass), salt, crypto::kdf_params_default()));
+    std::vector<double> ours_mib;
+    std::vector<double> peer_mib;
+    bench_support::side_by_side(
+        name, peer_name, rounds,
+        [&] {
+            Run r = ours();
+            ours_mib.push_back(r.peak_growth_mib);
+            return r.seconds;
+        },
+        [&] {
+            Run r = peer();
+            peer_mib.push_back(r.peak_growth_mib);
+            return r.seconds;
+        },
+        1.25);
+    const double archive_mib = static_cast<double>(world().archive_bytes) / 1048576.0;
+    auto o = bench_support::spread(ours_mib);
+    auto p = bench_support::spread(peer_mib);
+    const double ratio = o.median / archive_mib;
+    std::printf("%-44s ours %9.1f/%9.1f/%9.1f MiB  %s %9.1f/%9.1f/%9.1f MiB  archive %.1f MiB  "
+                "ours/archive %5.2f  goal <= 1.50 %s\n",
+        (name + " peak growth").c_str(), o.min, o.median, o.max, peer_name.c_str(), p.min, p.median, p.max, archive_mib,
+        ratio, ratio <= 1.5 ? "met" : "NOT MET");
+    std::fflush(stdout);
 }
 
 } // namespace
 
-BENCHMARK(BM_Export)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExportBaseline)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Restore)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RestoreBaseline)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenArchive)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenArchivePythonPeer)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarZstd)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarZstdBack)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Argon2idAlone)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// LP_BENCH_BACKUP_ONLY names one comparison to run ("export", "restore" or "open"); all by default.
+bool wanted(std::string_view name)
+{
+    const char* only = std::getenv("LP_BENCH_BACKUP_ONLY");
+    return !only || !*only || name == only;
+}
+
+int main()
+{
+    auto& w = world();
+    const int rounds = 5;
+    const std::string scale = std::to_string(message_count()) + " messages";
+    std::printf("backup of %s: archive %.1f MiB\n", scale.c_str(), static_cast<double>(w.archive_bytes) / 1048576.0);
+
+    if (wanted("export"))
+        compare("export, " + scale, "baseline", rounds, [] { return in_child(export_ours); },
+            [] { return in_child(export_baseline); });
+
+    if (wanted("restore")) {
+        auto opened = backup::open_backup_archive(file_text(), k_pass);
+        if (!opened)
+            std::abort();
+        compare(
+            "restore, " + scale, "baseline", rounds,
+            [&] {
+                fs::path dir = w.root / ("restore" + std::to_string(w.restores++));
+                Run r = in_child([&] { restore_ours(dir); });
+                fs::remove_all(dir);
+                return r;
+            },
+            [&] {
+                fs::path dir = w.root / ("base" + std::to_string(w.restores++));
+                Run r = in_child([&] { restore_baseline(opened->payload, dir); });
+                fs::remove_all(dir);
+                return r;
+            });
+    }
+
+    if (!wanted("open"))
+        return 0;
+    // Opening alone (read, decrypt, verify, decode), beside the independent Python reader.
+    const std::string label = crypto::to_hex(crypto::canonical_aad(std::initializer_list<crypto::AadPair> {}));
+    const std::string command = "/usr/bin/python3 " + std::string(MAIL_SOURCE_DIR)
+        + "/tests/backup/backup_peer.py open '" + w.file.string() + "' '" + std::string(k_pass) + "' " + label
+        + " >/dev/null 2>&1";
+    bench_support::side_by_side(
+        "open archive, " + scale, "python peer", rounds,
+        [&] {
+            return timed([&] {
+                if (!backup::open_backup_archive(file_text(), k_pass))
+                    std::abort();
+            });
+        },
+        [&] {
+            return timed([&] {
+                if (std::system(command.c_str()) != 0)
+                    std::fprintf(stderr, "python peer failed\n");
+            });
+        });
+    return 0;
+}

@@ -8,6 +8,8 @@
 #include "crypto/Hashes.h"
 #include "crypto/Key.h"
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace backup {
@@ -97,13 +99,6 @@ const json::Record<BackupPayload>& payload_reader()
     return record;
 }
 
-void append_list_item(std::string& out, bool& first)
-{
-    if (!first)
-        out.push_back(',');
-    first = false;
-}
-
 core::MailError too_large_to_restore()
 {
     return core::policy_violation_error("This backup would be too large to restore.", "backup.too_large");
@@ -182,91 +177,31 @@ core::MailError payload_unreadable_error(const json::ReadError& error)
 
 core::Result<std::string> encode_backup_payload(const BackupPayload& p)
 {
-    // Reserved from the bodies' sizes, so the text is seldom copied while it grows.
-    std::size_t estimate = 4096;
-    for (const auto& message : p.messages) {
-        estimate += 1024;
-        if (message.body) {
-            const auto& body = *message.body;
-            estimate += (body.text ? body.text->size() : 0) + (body.sanitized_html ? body.sanitized_html->size() : 0);
-        }
-    }
-    std::string out;
-    out.reserve(estimate + estimate / 8);
-    out += "{\"accounts\":[";
-    bool first = true;
-    for (const auto& account : p.accounts) {
-        append_list_item(out, first);
-        out += store::account_to_json(account);
-    }
-    out += "],\"mailboxes\":[";
-    first = true;
-    for (const auto& mailbox : p.mailboxes) {
-        auto text = dump(mailbox_to_value(mailbox));
-        if (!text)
-            return std::unexpected(payload_encode_error(text.error()));
-        append_list_item(out, first);
-        out += *text;
-    }
-    out += "],\"messages\":[";
-    first = true;
-    for (const auto& message : p.messages) {
-        auto text = store::message_to_json(message);
-        if (!text)
-            return std::unexpected(payload_encode_error(text.error().diagnostic.value_or("message record")));
-        append_list_item(out, first);
-        out += *text;
-    }
-    out += "],\"contacts\":[";
-    first = true;
-    for (const auto& contact : p.contacts) {
-        auto text = dump(contact_to_value(contact));
-        if (!text)
-            return std::unexpected(payload_encode_error(text.error()));
-        append_list_item(out, first);
-        out += *text;
-    }
-    out += "],\"rules\":";
-    out += store::rule_set_to_json(p.rules);
-    Json prefs = Json::array();
-    for (const auto& [name, value] : p.prefs)
-        prefs.push_back(Json::array({ name, value }));
-    auto prefs_text = dump(prefs);
-    if (!prefs_text)
-        return std::unexpected(payload_encode_error(prefs_text.error()));
-    out += ",\"prefs\":";
-    out += *prefs_text;
-    core::secure_wipe(*prefs_text);
-    out += ",\"extensions\":{";
-    first = true;
-    for (const auto& [name, value] : p.extensions) {
-        auto name_text = dump(Json(name));
-        auto value_text = dump(Json(value));
-        if (!name_text || !value_text)
-            return std::unexpected(payload_encode_error(name_text ? value_text.error() : name_text.error()));
-        append_list_item(out, first);
-        out += *name_text;
-        out.push_back(':');
-        out += *value_text;
-        core::secure_wipe(*value_text);
-    }
-    out += "}}";
-    return out;
+    PayloadWriter writer;
+    TRY(writer.accounts(p.accounts));
+    TRY(writer.mailboxes(p.mailboxes));
+    for (const auto& message : p.messages)
+        TRY(writer.message(message));
+    TRY(writer.finish(p.contacts, p.rules, p.prefs, p.extensions));
+    return std::string(writer.text());
 }
 
 json::ReadResult<BackupPayload> decode_backup_payload(std::string_view plaintext)
 {
-    auto tree = json::parse(plaintext, backup_parse_limits());
-    if (!tree)
-        return std::unexpected(tree.error());
-    // Only "prefs" and "extensions" may be left off the end of the positional form.
-    if (tree->is_array() && tree->items().size() < 5) {
-        auto offset = tree->offset();
-        tree->wipe();
-        return std::unexpected(json::ReadError { json::ReadErrorKind::WrongLength, offset, {} });
+    auto reader = PayloadReader::open(plaintext);
+    if (!reader)
+        return std::unexpected(reader.error());
+    BackupPayload payload = std::move(reader->rest());
+    while (true) {
+        auto message = reader->next_message();
+        if (!message) {
+            wipe_payload(payload);
+            return std::unexpected(message.error());
+        }
+        if (!*message)
+            break;
+        payload.messages.push_back(std::move(**message));
     }
-    auto payload = payload_reader()(*tree);
-    tree->wipe();
     return payload;
 }
 
@@ -300,57 +235,561 @@ json::ReadResult<BackupArchive> read_backup_archive(std::string_view text)
     return archive_reader()(*tree);
 }
 
-core::Result<SealedArchive> seal_backup_archive(
-    const BackupPayload& payload, std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf)
+namespace {
+
+// ---- walking a JSON text's top level without reading it into a tree ----
+//
+// The large values of a backup (the payload's base64, the ciphertext's base64, the list of
+// messages) are found by a walk over the top level that only matches quotation marks and
+// brackets. The rest of the document, with the large value replaced by an empty one, is read by
+// the ordinary strict reader, and the large value is decoded or read piece by piece; a document
+// the walk cannot take is read whole instead, so the verdict is always the strict reader's.
+
+constexpr std::size_t k_npos = std::string_view::npos;
+
+bool is_white(char c)
 {
-    std::string plaintext = TRY(encode_backup_payload(payload));
-    // A file the restore would refuse is not written.
-    if (count_json_values(plaintext) > k_max_payload_values) {
-        core::secure_wipe(plaintext);
-        return std::unexpected(too_large_to_restore());
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_white(std::string_view t, std::size_t i)
+{
+    while (i < t.size() && is_white(t[i]))
+        ++i;
+    return i;
+}
+
+char at(std::string_view t, std::size_t i)
+{
+    return i < t.size() ? t[i] : '\0';
+}
+
+// The end of the string token that starts at i (a quotation mark), or npos.
+std::size_t skip_string(std::string_view t, std::size_t i)
+{
+    std::size_t from = i + 1;
+    while (from <= t.size()) {
+        const void* found = std::memchr(t.data() + from, '"', t.size() - from);
+        if (!found)
+            return k_npos;
+        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - t.data());
+        std::size_t run = quote;
+        while (run > i + 1 && t[run - 1] == '\\')
+            --run;
+        if ((quote - run) % 2 == 0)
+            return quote + 1;
+        from = quote + 1;
     }
+    return k_npos;
+}
+
+// The end of the value that starts at i, or npos. Brackets are only counted: the strict reader
+// judges the value afterwards.
+std::size_t skip_value(std::string_view t, std::size_t i)
+{
+    const char c = at(t, i);
+    if (c == '"')
+        return skip_string(t, i);
+    if (c == '{' || c == '[') {
+        std::size_t depth = 0;
+        for (std::size_t j = i; j < t.size(); ++j) {
+            const char d = t[j];
+            if (d == '"') {
+                j = skip_string(t, j);
+                if (j == k_npos)
+                    return k_npos;
+                --j;
+            } else if (d == '{' || d == '[') {
+                ++depth;
+            } else if (d == '}' || d == ']') {
+                if (--depth == 0)
+                    return j + 1;
+            }
+        }
+        return k_npos;
+    }
+    std::size_t j = i;
+    while (j < t.size() && !is_white(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}')
+        ++j;
+    return j > i ? j : k_npos;
+}
+
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The values of the top-level object's members named `name`, or the value at `index` of a
+// top-level array; none when the walk cannot take the text.
+std::optional<std::vector<Span>> top_level_values(std::string_view t, std::string_view name, std::size_t index)
+{
+    std::vector<Span> found;
+    std::size_t i = skip_white(t, 0);
+    const char open = at(t, i);
+    if (open != '{' && open != '[')
+        return std::nullopt;
+    const char close = open == '{' ? '}' : ']';
+    i = skip_white(t, i + 1);
+    if (at(t, i) == close)
+        return found;
+    for (std::size_t position = 0;; ++position) {
+        bool wanted = position == index;
+        if (open == '{') {
+            if (at(t, i) != '"')
+                return std::nullopt;
+            const std::size_t key_end = skip_string(t, i);
+            if (key_end == k_npos)
+                return std::nullopt;
+            std::string_view raw = t.substr(i + 1, key_end - i - 2);
+            if (raw.find('\\') == k_npos) {
+                wanted = raw == name;
+            } else {
+                auto key = json::parse(t.substr(i, key_end - i));
+                if (!key || !key->is_string())
+                    return std::nullopt;
+                wanted = key->as_string() == name;
+            }
+            i = skip_white(t, key_end);
+            if (at(t, i) != ':')
+                return std::nullopt;
+            i = skip_white(t, i + 1);
+        }
+        const std::size_t end = skip_value(t, i);
+        if (end == k_npos)
+            return std::nullopt;
+        if (wanted)
+            found.push_back({ i, end });
+        i = skip_white(t, end);
+        if (at(t, i) == ',') {
+            i = skip_white(t, i + 1);
+            continue;
+        }
+        if (at(t, i) == close)
+            return found;
+        return std::nullopt;
+    }
+}
+
+// The one string value of a top-level member (or array position) when it holds no escape:
+// the document with that string emptied, and the string's contents. None otherwise.
+struct SplitString {
+    std::string rest;
+    Span contents;
+};
+
+std::optional<SplitString> split_string(std::string_view t, std::string_view name, std::size_t index)
+{
+    auto values = top_level_values(t, name, index);
+    if (!values || values->size() != 1 || at(t, values->front().begin) != '"')
+        return std::nullopt;
+    const Span value = values->front();
+    const Span contents { value.begin + 1, value.end - 1 };
+    if (t.substr(contents.begin, contents.end - contents.begin).find('\\') != k_npos)
+        return std::nullopt;
+    SplitString out;
+    out.rest.reserve(t.size() - (contents.end - contents.begin));
+    out.rest.append(t.substr(0, contents.begin));
+    out.rest.append(t.substr(contents.end));
+    out.contents = contents;
+    return out;
+}
+
+std::size_t value_count(const json::Value& v)
+{
+    std::size_t n = 1;
+    if (v.is_array())
+        for (const auto& item : v.items())
+            n += value_count(item);
+    else if (v.is_object())
+        for (const auto& member : v.members())
+            n += value_count(member.value);
+    return n;
+}
+
+json::ReadError moved(json::ReadError error, std::size_t by)
+{
+    error.offset += by;
+    return error;
+}
+
+constexpr std::string_view k_inner_prefix_v = R"({"v":1,"n":")";
+constexpr std::string_view k_inner_ct = R"(","ct":")";
+constexpr std::string_view k_inner_end = R"("})";
+// The largest plaintext whose file can stay within k_max_file_bytes (base64 twice: 16/9).
+constexpr std::size_t k_max_plaintext_bytes = static_cast<std::size_t>(k_max_file_bytes / 16 * 9);
+// Ciphertext is encoded in pieces of this many bytes (a multiple of 3, so pieces join).
+constexpr std::size_t k_piece_bytes = 3 * 256 * 1024;
+
+// Base64 of a text handed over in pieces of any length, written to the sink about a mebibyte
+// at a time.
+class Base64Pieces {
+public:
+    explicit Base64Pieces(const core::PieceSink& sink)
+        : m_sink(sink)
+    {
+        m_out.reserve((std::size_t { 1 } << 20) + 4 * 1024 * 1024 / 3 + 8);
+    }
+
+    void feed(std::string_view bytes)
+    {
+        while (m_carry_size > 0 && m_carry_size < 3 && !bytes.empty()) {
+            m_carry[m_carry_size++] = bytes.front();
+            bytes.remove_prefix(1);
+        }
+        if (m_carry_size == 3) {
+            core::base64_append(std::string_view(m_carry, 3), m_out);
+            m_carry_size = 0;
+        }
+        if (bytes.empty())
+            return;
+        const std::size_t whole = bytes.size() / 3 * 3;
+        core::base64_append(bytes.substr(0, whole), m_out);
+        for (char c : bytes.substr(whole))
+            m_carry[m_carry_size++] = c;
+        if (m_out.size() >= (std::size_t { 1 } << 20))
+            flush();
+    }
+
+    void finish()
+    {
+        core::base64_append(std::string_view(m_carry, m_carry_size), m_out);
+        m_carry_size = 0;
+        flush();
+    }
+
+    bool ok() const { return m_ok; }
+
+private:
+    void flush()
+    {
+        if (m_ok && !m_out.empty())
+            m_ok = m_sink(m_out);
+        m_out.clear();
+    }
+
+    const core::PieceSink& m_sink;
+    std::string m_out;
+    char m_carry[3] {};
+    std::size_t m_carry_size = 0;
+    bool m_ok = true;
+};
+
+} // namespace
+
+// ---- writing ----
+
+PayloadWriter::PayloadWriter() = default;
+
+core::Result<void> PayloadWriter::put(std::string_view piece)
+{
+    if (m_text.size() + piece.size() > k_max_plaintext_bytes)
+        return std::unexpected(too_large_to_restore());
+    if (!m_text.append(piece))
+        return std::unexpected(payload_encode_error("no memory for the payload text"));
+    m_hash.update(crypto::as_bytes(piece));
+    m_values += count_json_values(piece);
+    return {};
+}
+
+core::Result<void> PayloadWriter::item(std::string_view record)
+{
+    if (!m_first)
+        TRY(put(","));
+    m_first = false;
+    return put(record);
+}
+
+core::Result<void> PayloadWriter::accounts(std::span<const store::Account> accounts)
+{
+    TRY(put("{\"accounts\":["));
+    m_first = true;
+    for (const auto& account : accounts)
+        TRY(item(store::account_to_json(account)));
+    m_counts.accounts = accounts.size();
+    return {};
+}
+
+core::Result<void> PayloadWriter::mailboxes(std::span<const store::Mailbox> mailboxes)
+{
+    TRY(put("],\"mailboxes\":["));
+    m_first = true;
+    for (const auto& mailbox : mailboxes) {
+        auto text = dump(mailbox_to_value(mailbox));
+        if (!text)
+            return std::unexpected(payload_encode_error(text.error()));
+        TRY(item(*text));
+    }
+    m_counts.mailboxes = mailboxes.size();
+    TRY(put("],\"messages\":["));
+    m_first = true;
+    return {};
+}
+
+core::Result<void> PayloadWriter::message(const store::Message& message)
+{
+    auto text = store::message_to_json(message);
+    if (!text)
+        return std::unexpected(payload_encode_error(text.error().diagnostic.value_or("message record")));
+    auto written = item(*text);
+    core::secure_wipe(*text);
+    if (!written)
+        return written;
+    ++m_counts.messages;
+    return {};
+}
+
+core::Result<void> PayloadWriter::finish(std::span<const core::Contact> contacts, const store::RuleSet& rules,
+    std::span<const std::pair<std::string, std::string>> prefs, const std::map<std::string, std::string>& extensions)
+{
+    TRY(put("],\"contacts\":["));
+    m_first = true;
+    for (const auto& contact : contacts) {
+        auto text = dump(contact_to_value(contact));
+        if (!text)
+            return std::unexpected(payload_encode_error(text.error()));
+        TRY(item(*text));
+    }
+    m_counts.contacts = contacts.size();
+    TRY(put("],\"rules\":"));
+    TRY(put(store::rule_set_to_json(rules)));
+    m_counts.rules = rules.rules.size();
+    Json pairs = Json::array();
+    for (const auto& [name, value] : prefs)
+        pairs.push_back(Json::array({ name, value }));
+    auto prefs_text = dump(pairs);
+    if (!prefs_text)
+        return std::unexpected(payload_encode_error(prefs_text.error()));
+    TRY(put(",\"prefs\":"));
+    auto prefs_written = put(*prefs_text);
+    core::secure_wipe(*prefs_text);
+    if (!prefs_written)
+        return prefs_written;
+    TRY(put(",\"extensions\":{"));
+    m_first = true;
+    for (const auto& [name, value] : extensions) {
+        auto name_text = dump(Json(name));
+        auto value_text = dump(Json(value));
+        if (!name_text || !value_text)
+            return std::unexpected(payload_encode_error(name_text ? value_text.error() : name_text.error()));
+        std::string member = std::move(*name_text);
+        member.push_back(':');
+        member += *value_text;
+        core::secure_wipe(*value_text);
+        auto written = item(member);
+        core::secure_wipe(member);
+        if (!written)
+            return written;
+    }
+    TRY(put("}}"));
+    m_finished = true;
+    return {};
+}
+
+core::Result<std::string> encode_archive_head(std::string_view manifest_bytes, const crypto::KeyEnvelope& envelope)
+{
+    auto envelope_text = json::dump_json(crypto::key_envelope_to_value(envelope));
+    if (!envelope_text) {
+        log_with_error("store.backup.archive_encode_failed", envelope_text.error());
+        return std::unexpected(core::storage_failure("store.backup.archive_encode_failed"));
+    }
+    std::string out;
+    out.reserve(manifest_bytes.size() + envelope_text->size() + 40);
+    out += "{\"manifest\":";
+    out += manifest_bytes;
+    out += ",\"envelope\":";
+    out += *envelope_text;
+    out += ",\"payload\":\"";
+    return out;
+}
+
+core::Result<SealedStream> SealedStream::seal(
+    PayloadWriter&& payload, std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf)
+{
+    if (!payload.m_finished)
+        return std::unexpected(payload_encode_error("the payload text is not complete"));
+    // A file the restore would refuse is not written.
+    if (payload.m_values > k_max_payload_values)
+        return std::unexpected(too_large_to_restore());
     BackupManifest manifest;
     manifest.format = std::string(k_format);
     manifest.version = k_version;
     manifest.created_at = created_at;
-    manifest.counts = { payload.accounts.size(), payload.mailboxes.size(), payload.messages.size(),
-        payload.contacts.size(), payload.rules.rules.size() };
-    manifest.content_hash = crypto::blake3_hex(std::string_view(plaintext));
+    manifest.counts = payload.m_counts;
+    const auto digest = payload.m_hash.finalize();
+    manifest.content_hash = crypto::to_hex(crypto::ByteView(digest));
 
     crypto::Key32 data_key = crypto::Key32::random(); // wiped by its destructor on every path
-    auto aad = encode_manifest(manifest);
-    if (!aad) {
-        core::secure_wipe(plaintext);
-        return std::unexpected(aad.error());
-    }
-    auto sealed = crypto::xchacha_seal(data_key, crypto::as_bytes(*aad), crypto::as_bytes(plaintext));
-    core::secure_wipe(plaintext);
-    std::string().swap(plaintext);
-    if (!sealed)
-        return std::unexpected(backup_crypto_error(sealed.error()));
-    auto envelope = crypto::key_envelope_create(
-        k_vault_id, crypto::EnvelopeType::Passphrase, data_key, passphrase, kdf);
+    auto aad = TRY(encode_manifest(manifest));
+    SealedStream out;
+    out.m_counts = manifest.counts;
+    out.m_ciphertext = std::move(payload.m_text);
+    const std::size_t plaintext_size = out.m_ciphertext.size();
+    if (!out.m_ciphertext.resize(plaintext_size + crypto::k_tag_size))
+        return std::unexpected(payload_encode_error("no memory for the payload text"));
+    auto nonce = crypto::xchacha_seal_in_place(data_key, crypto::as_bytes(aad), out.m_ciphertext.bytes(), plaintext_size);
+    if (!nonce)
+        return std::unexpected(backup_crypto_error(nonce.error()));
+    auto envelope = crypto::key_envelope_create(k_vault_id, crypto::EnvelopeType::Passphrase, data_key, passphrase, kdf);
     if (!envelope)
         return std::unexpected(backup_crypto_error(envelope.error()));
-
-    std::string blob_text = crypto::sealed_blob_to_json(*sealed);
-    *sealed = {};
-    SealedArchive out;
-    out.counts = manifest.counts;
-    std::string envelope_text = crypto::key_envelope_to_json(*envelope);
-    // The payload's base64 goes straight into the file's text: no second copy of the largest part.
-    out.bytes.reserve(aad->size() + envelope_text.size() + core::base64_encoded_size(blob_text.size()) + 40);
-    out.bytes += "{\"manifest\":";
-    out.bytes += *aad;
-    out.bytes += ",\"envelope\":";
-    out.bytes += envelope_text;
-    out.bytes += ",\"payload\":\"";
-    core::base64_append(std::string_view(blob_text), out.bytes);
-    std::string().swap(blob_text);
-    out.bytes += "\"}";
-    if (out.bytes.size() > k_max_file_bytes)
+    out.m_inner_head = std::string(k_inner_prefix_v);
+    out.m_inner_head += core::base64_encode(std::span<const std::uint8_t>(*nonce));
+    out.m_inner_head += k_inner_ct;
+    out.m_head = TRY(encode_archive_head(aad, *envelope));
+    if (out.size() > k_max_file_bytes)
         return std::unexpected(too_large_to_restore());
     return out;
+}
+
+std::uint64_t SealedStream::size() const
+{
+    const std::uint64_t inner
+        = m_inner_head.size() + core::base64_encoded_size(m_ciphertext.size()) + k_inner_end.size();
+    return m_head.size() + core::base64_encoded_size(inner) + 2;
+}
+
+void SealedStream::write(const core::PieceSink& sink) const
+{
+    if (!sink(m_head))
+        return;
+    // The payload member is base64 of the sealed value's text, whose "ct" is base64 of the
+    // ciphertext: both are made here a piece at a time.
+    Base64Pieces outer(sink);
+    outer.feed(m_inner_head);
+    std::string inner;
+    inner.reserve(core::base64_encoded_size(k_piece_bytes));
+    const std::string_view ciphertext = m_ciphertext.view();
+    for (std::size_t at_byte = 0; at_byte < ciphertext.size() && outer.ok(); at_byte += k_piece_bytes) {
+        inner.clear();
+        core::base64_append(ciphertext.substr(at_byte, k_piece_bytes), inner);
+        outer.feed(inner);
+    }
+    outer.feed(k_inner_end);
+    outer.finish();
+    if (outer.ok())
+        sink("\"}");
+}
+
+std::string SealedStream::text() const
+{
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size()));
+    write([&](std::string_view piece) {
+        out += piece;
+        return true;
+    });
+    return out;
+}
+
+core::Result<SealedArchive> seal_backup_archive(
+    const BackupPayload& payload, std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf)
+{
+    PayloadWriter writer;
+    TRY(writer.accounts(payload.accounts));
+    TRY(writer.mailboxes(payload.mailboxes));
+    for (const auto& message : payload.messages)
+        TRY(writer.message(message));
+    TRY(writer.finish(payload.contacts, payload.rules, payload.prefs, payload.extensions));
+    auto sealed = TRY(SealedStream::seal(std::move(writer), passphrase, created_at, kdf));
+    return SealedArchive { sealed.text(), sealed.counts() };
+}
+
+// ---- reading ----
+
+json::ReadResult<PayloadReader> PayloadReader::open(std::string_view text)
+{
+    PayloadReader reader;
+    reader.m_text = text;
+    auto values = top_level_values(text, "messages", 2);
+    if (values && values->size() == 1 && at(text, values->front().begin) == '[') {
+        const Span list = values->front();
+        std::string rest;
+        rest.reserve(text.size() - (list.end - list.begin) + 2);
+        rest.append(text.substr(0, list.begin));
+        rest.append("[]");
+        rest.append(text.substr(list.end));
+        auto tree = json::parse(rest, backup_parse_limits());
+        core::secure_wipe(rest);
+        if (!tree)
+            return std::unexpected(tree.error());
+        if (tree->is_array() && tree->items().size() < 5) {
+            auto offset = tree->offset();
+            tree->wipe();
+            return std::unexpected(json::ReadError { json::ReadErrorKind::WrongLength, offset, {} });
+        }
+        const std::size_t counted = value_count(*tree);
+        auto payload = payload_reader()(*tree);
+        tree->wipe();
+        if (!payload)
+            return std::unexpected(payload.error());
+        reader.m_rest = std::move(*payload);
+        reader.m_values_left = k_max_payload_values - std::min(counted, k_max_payload_values);
+        reader.m_pos = list.begin + 1;
+        reader.m_end = list.end - 1;
+        return reader;
+    }
+    // Any other form is read whole.
+    auto tree = json::parse(text, backup_parse_limits());
+    if (!tree)
+        return std::unexpected(tree.error());
+    if (tree->is_array() && tree->items().size() < 5) {
+        auto offset = tree->offset();
+        tree->wipe();
+        return std::unexpected(json::ReadError { json::ReadErrorKind::WrongLength, offset, {} });
+    }
+    auto payload = payload_reader()(*tree);
+    tree->wipe();
+    if (!payload)
+        return std::unexpected(payload.error());
+    reader.m_loaded = std::move(payload->messages);
+    payload->messages.clear();
+    reader.m_rest = std::move(*payload);
+    return reader;
+}
+
+json::ReadResult<std::optional<store::Message>> PayloadReader::next_message()
+{
+    using Out = std::optional<store::Message>;
+    if (m_loaded) {
+        if (m_next_loaded == m_loaded->size())
+            return Out {};
+        return Out { std::move((*m_loaded)[m_next_loaded++]) };
+    }
+    if (m_done)
+        return Out {};
+    auto syntax = [](std::size_t offset) {
+        return std::unexpected(json::ReadError { json::ReadErrorKind::Syntax, offset, {} });
+    };
+    std::size_t i = skip_white(m_text, m_pos);
+    if (m_started) {
+        if (i == m_end) {
+            m_done = true;
+            return Out {};
+        }
+        if (at(m_text, i) != ',')
+            return syntax(i);
+        i = skip_white(m_text, i + 1);
+    } else {
+        m_started = true;
+        if (i == m_end) {
+            m_done = true;
+            return Out {};
+        }
+    }
+    const std::size_t end = skip_value(m_text, i);
+    if (end == k_npos || end > m_end)
+        return syntax(i);
+    // The payload object and its list are the first two levels.
+    auto tree = json::parse(m_text.substr(i, end - i), json::ParseLimits { k_max_nesting - 2, m_values_left });
+    if (!tree)
+        return std::unexpected(moved(tree.error(), i));
+    m_values_left -= std::min(value_count(*tree), m_values_left);
+    auto message = store::read_message(*tree);
+    tree->wipe();
+    if (!message)
+        return std::unexpected(moved(message.error(), i));
+    m_pos = end;
+    return Out { std::move(*message) };
 }
 
 namespace {
@@ -361,62 +800,139 @@ core::MailError not_an_archive(const json::ReadError& error)
     return integrity_error("This file is not a LumenPost backup, or it is damaged.", "store.backup.not_an_archive");
 }
 
-// Opening after the archive document has been read: each large buffer is let go as soon as the
-// next layer has been taken from it.
-core::Result<OpenedArchive> open_read_archive(json::ReadResult<BackupArchive> read, std::string_view passphrase)
+// Step 1: the archive read by the reading rules, its payload's bytes decoded to the start of the
+// buffer (where the file's text was); answers the manifest and envelope.
+core::Result<BackupArchive> read_archive_in_place(PageBuffer& file)
 {
+    const std::string_view text = file.view();
+    if (auto split = split_string(text, "payload", 2)) {
+        auto tree = json::parse(split->rest, backup_parse_limits());
+        if (!tree)
+            return std::unexpected(not_an_archive(tree.error()));
+        auto read = archive_reader()(*tree);
+        if (!read)
+            return std::unexpected(not_an_archive(read.error()));
+        const std::string_view contents
+            = text.substr(split->contents.begin, split->contents.end - split->contents.begin);
+        auto size = core::base64_decoded_size(contents);
+        if (!size || !core::base64_decode_into(contents, file.data()))
+            return std::unexpected(not_an_archive(
+                json::ReadError { json::ReadErrorKind::InvalidValue, split->contents.begin - 1, "payload" }));
+        file.shrink(*size);
+        return std::move(*read);
+    }
+    auto tree = json::parse(text, backup_parse_limits());
+    if (!tree)
+        return std::unexpected(not_an_archive(tree.error()));
+    auto read = archive_reader()(*tree);
+    tree = json::Value {};
     if (!read)
         return std::unexpected(not_an_archive(read.error()));
-    if (read->manifest.format != k_format)
+    std::memcpy(file.data(), read->payload.data(), read->payload.size());
+    file.shrink(read->payload.size());
+    crypto::Bytes().swap(read->payload);
+    return std::move(*read);
+}
+
+// Step 5: the sealed value's text read, its ciphertext decoded to the start of the buffer.
+crypto::CryptoResult<crypto::SealedBlob> read_sealed_in_place(PageBuffer& buffer)
+{
+    const std::string_view text = buffer.view();
+    if (auto split = split_string(text, "ct", 2)) {
+        auto blob = crypto::sealed_blob_from_json(std::string_view(split->rest));
+        if (!blob)
+            return std::unexpected(blob.error());
+        const std::string_view contents
+            = text.substr(split->contents.begin, split->contents.end - split->contents.begin);
+        auto size = core::base64_decoded_size(contents);
+        if (!size || !core::base64_decode_into(contents, buffer.data()))
+            return std::unexpected(crypto::CryptoError::invalid_format("sealed blob parse: ct is not base64"));
+        buffer.shrink(*size);
+        return blob;
+    }
+    auto blob = crypto::sealed_blob_from_json(text);
+    if (!blob)
+        return std::unexpected(blob.error());
+    std::memcpy(buffer.data(), blob->ct.data(), blob->ct.size());
+    buffer.shrink(blob->ct.size());
+    crypto::Bytes().swap(blob->ct);
+    return blob;
+}
+
+} // namespace
+
+core::Result<OpenedBackup> open_backup_file(PageBuffer file, std::string_view passphrase)
+{
+    auto read = TRY(read_archive_in_place(file));
+    if (read.manifest.format != k_format)
         return std::unexpected(integrity_error("This file is not a LumenPost backup.", "store.backup.wrong_format"));
-    if (read->manifest.version > k_version)
+    if (read.manifest.version > k_version)
         return std::unexpected(integrity_error(
             "This backup was written by a newer LumenPost. Update the app to restore it.", "store.backup.from_the_future"));
-    auto data_key = crypto::key_envelope_open(read->envelope, k_vault_id, passphrase);
+    auto data_key = crypto::key_envelope_open(read.envelope, k_vault_id, passphrase);
     if (!data_key)
         return std::unexpected(integrity_error(
             "The passphrase did not open this backup, or the file is damaged.", "store.backup.passphrase_or_damaged"));
-    auto sealed = crypto::sealed_blob_from_json(crypto::ByteView(read->payload));
-    crypto::Bytes().swap(read->payload);
+    auto sealed = read_sealed_in_place(file);
     if (!sealed)
         return std::unexpected(backup_crypto_error(sealed.error()));
-    auto aad = TRY(encode_manifest(read->manifest));
-    auto plaintext = crypto::xchacha_open(*data_key, crypto::as_bytes(aad), *sealed);
-    *sealed = {};
-    if (!plaintext)
+    auto aad = TRY(encode_manifest(read.manifest));
+    auto opened = crypto::xchacha_open_in_place(*data_key, crypto::as_bytes(aad), sealed->n, file.bytes());
+    if (!opened)
         return std::unexpected(integrity_error(
             "This backup's contents do not match its header; it has been altered.", "store.backup.payload_not_authentic"));
-    std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-    if (crypto::blake3_hex(text) != read->manifest.content_hash) {
-        core::secure_wipe(*plaintext);
+    file.shrink(*opened);
+    if (crypto::blake3_hex(file.view()) != read.manifest.content_hash)
         return std::unexpected(integrity_error(
             "This backup's contents do not match its recorded hash.", "store.backup.content_hash_mismatch"));
+    auto reader = PayloadReader::open(file.view());
+    if (!reader)
+        return std::unexpected(payload_unreadable_error(reader.error()));
+    OpenedBackup out;
+    out.m_manifest = std::move(read.manifest);
+    // The reader looks into the pages, which stay where they are when the buffer moves.
+    out.m_plaintext = std::move(file);
+    out.m_reader.emplace(std::move(*reader));
+    return out;
+}
+
+namespace {
+
+core::Result<OpenedArchive> open_whole(PageBuffer file, std::string_view passphrase)
+{
+    auto opened = TRY(open_backup_file(std::move(file), passphrase));
+    OpenedArchive out { opened.manifest(), std::move(opened.payload().rest()) };
+    while (true) {
+        auto message = opened.payload().next_message();
+        if (!message) {
+            wipe_payload(out.payload);
+            return std::unexpected(payload_unreadable_error(message.error()));
+        }
+        if (!*message)
+            break;
+        out.payload.messages.push_back(std::move(**message));
     }
-    auto payload = decode_backup_payload(text);
-    core::secure_wipe(*plaintext);
-    if (!payload)
-        return std::unexpected(payload_unreadable_error(payload.error()));
-    return OpenedArchive { std::move(read->manifest), std::move(*payload) };
+    return out;
 }
 
 } // namespace
 
 core::Result<OpenedArchive> open_backup_archive(std::string_view archive, std::string_view passphrase)
 {
-    return open_read_archive(read_backup_archive(archive), passphrase);
+    PageBuffer file;
+    if (!file.append(archive))
+        return std::unexpected(core::storage_failure("backup.read_failed"));
+    return open_whole(std::move(file), passphrase);
 }
 
 core::Result<OpenedArchive> open_backup_archive(std::string&& archive, std::string_view passphrase)
 {
-    // The tree holds copies of what it needs, so the file's text goes before the payload is
-    // decoded from it.
-    auto tree = json::parse(archive, backup_parse_limits());
+    PageBuffer file;
+    const bool copied = file.append(archive);
     std::string().swap(archive);
-    if (!tree)
-        return std::unexpected(not_an_archive(tree.error()));
-    auto read = archive_reader()(*tree);
-    tree = json::Value {};
-    return open_read_archive(std::move(read), passphrase);
+    if (!copied)
+        return std::unexpected(core::storage_failure("backup.read_failed"));
+    return open_whole(std::move(file), passphrase);
 }
 
 std::optional<std::string> find_keyring_extension(const std::map<std::string, std::string>& extensions)

@@ -3,20 +3,31 @@
 // sealed with XChaCha20-Poly1305 under that key with the manifest's canonical bytes as associated
 // data. Writers are compact and deterministic; readers take members in any order or positional,
 // skip unknown members, refuse repeats, and cap nesting at 127 levels and values at 2^24.
+//
+// Large backups are made and read without holding the mailbox several times: the payload text is
+// written record by record into one buffer (its digest taken as it grows), sealed where it
+// stands, and its base64 made piece by piece as the file is written; a file is read into one
+// buffer, decoded and opened where it stands, and its messages are read one at a time.
 #pragma once
 
 #include "core/Error.h"
 #include "core/Json.h"
 #include "core/Values.h"
 #include "crypto/Aead.h"
+#include "backup/PageBuffer.h"
+#include "core/AtomicFile.h"
 #include "crypto/Envelope.h"
+#include "crypto/Hashes.h"
 #include "store/Accounts.h"
 #include "store/Mailboxes.h"
 #include "store/Messages.h"
 #include "store/Rules.h"
 
 #include <cstdint>
+#include <array>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +93,65 @@ std::size_t count_json_values(std::string_view compact);
 /// Reading step of opening a file (no key derivation): the archive document by the reading rules.
 [[nodiscard]] core::json::ReadResult<BackupArchive> read_backup_archive(std::string_view text);
 
+/// The payload plaintext written record by record, in the order of its members: `accounts`,
+/// `mailboxes`, then `message` for each message, then `finish`. The digest, the counts and the
+/// number of JSON values are kept as the text grows.
+class PayloadWriter {
+public:
+    PayloadWriter();
+    [[nodiscard]] core::Result<void> accounts(std::span<const store::Account> accounts);
+    [[nodiscard]] core::Result<void> mailboxes(std::span<const store::Mailbox> mailboxes);
+    [[nodiscard]] core::Result<void> message(const store::Message& message);
+    [[nodiscard]] core::Result<void> finish(std::span<const core::Contact> contacts, const store::RuleSet& rules,
+        std::span<const std::pair<std::string, std::string>> prefs, const std::map<std::string, std::string>& extensions);
+
+    const BackupCounts& counts() const { return m_counts; }
+    /// The text so far (the whole plaintext after `finish`).
+    std::string_view text() const { return m_text.view(); }
+
+private:
+    friend class SealedStream;
+    [[nodiscard]] core::Result<void> put(std::string_view piece);
+    [[nodiscard]] core::Result<void> item(std::string_view record);
+
+    PageBuffer m_text;
+    crypto::Blake3Hasher m_hash;
+    BackupCounts m_counts;
+    std::size_t m_values = 0;
+    bool m_first = true;
+    bool m_finished = false;
+};
+
+/// A sealed backup: the file's text up to the payload, the ciphertext, and the payload's two
+/// layers of base64 made piece by piece while the file is written.
+class SealedStream {
+public:
+    /// Seals a finished payload (steps 2 to 10 of sealing); the plaintext is encrypted where it
+    /// stands, so the writer's text is gone afterwards.
+    [[nodiscard]] static core::Result<SealedStream> seal(PayloadWriter&& payload, std::string_view passphrase,
+        std::int64_t created_at, const crypto::KdfParams& kdf = crypto::kdf_params_default());
+
+    const BackupCounts& counts() const { return m_counts; }
+    /// The length of the file's text.
+    std::uint64_t size() const;
+    /// Hands the file's text over in pieces of about a mebibyte.
+    void write(const core::PieceSink& sink) const;
+    /// The whole text at once.
+    std::string text() const;
+
+private:
+    SealedStream() = default;
+    std::string m_head;
+    std::string m_inner_head;
+    PageBuffer m_ciphertext;
+    BackupCounts m_counts;
+};
+
+/// The file's text before the payload's base64: {"manifest":…,"envelope":…,"payload":" (sealing
+/// step 10). A failure of the JSON writer is logged "store.backup.archive_encode_failed".
+[[nodiscard]] core::Result<std::string> encode_archive_head(
+    std::string_view manifest_bytes, const crypto::KeyEnvelope& envelope);
+
 struct SealedArchive {
     std::string bytes;
     BackupCounts counts;
@@ -90,13 +160,54 @@ struct SealedArchive {
 [[nodiscard]] core::Result<SealedArchive> seal_backup_archive(const BackupPayload& payload,
     std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf = crypto::kdf_params_default());
 
+/// A payload plaintext read by the reading rules: every member but "messages" at once, the
+/// messages one at a time. The text must outlive the reader.
+class PayloadReader {
+public:
+    [[nodiscard]] static core::json::ReadResult<PayloadReader> open(std::string_view plaintext);
+    /// Every list and value of the payload but the messages.
+    BackupPayload& rest() { return m_rest; }
+    /// The next message; none after the last. A failure fails the whole payload.
+    [[nodiscard]] core::json::ReadResult<std::optional<store::Message>> next_message();
+
+private:
+    PayloadReader() = default;
+    BackupPayload m_rest;
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    bool m_started = false;
+    bool m_done = false;
+    std::size_t m_values_left = 0;
+    /// Set when the document was read whole (a form the record-by-record walk does not take).
+    std::optional<std::vector<store::Message>> m_loaded;
+    std::size_t m_next_loaded = 0;
+};
+
+/// An opened backup file (steps 1 to 9 of opening): the manifest as read and its payload, whose
+/// messages are read one at a time from the plaintext it holds.
+class OpenedBackup {
+public:
+    const BackupManifest& manifest() const { return m_manifest; }
+    PayloadReader& payload() { return *m_reader; }
+
+private:
+    friend core::Result<OpenedBackup> open_backup_file(PageBuffer file, std::string_view passphrase);
+    OpenedBackup() = default;
+    BackupManifest m_manifest;
+    PageBuffer m_plaintext;
+    std::optional<PayloadReader> m_reader;
+};
+/// Opens the file's text where it stands: it is decoded, decrypted and read in the same pages.
+[[nodiscard]] core::Result<OpenedBackup> open_backup_file(PageBuffer file, std::string_view passphrase);
+
 struct OpenedArchive {
     BackupManifest manifest;
     BackupPayload payload;
 };
+/// The same with every message read into the payload.
 [[nodiscard]] core::Result<OpenedArchive> open_backup_archive(std::string_view archive, std::string_view passphrase);
-/// The same, taking the file's text and letting it go once the archive document has been read,
-/// before the layers inside are opened (a restore's peak memory).
+/// The same, letting the text go once it has been copied to the buffer that is opened.
 [[nodiscard]] core::Result<OpenedArchive> open_backup_archive(std::string&& archive, std::string_view passphrase);
 
 /// Logged "store.backup.crypto_failed", StorageFailure.

@@ -78,18 +78,26 @@ core::Result<bool> table_has_rows(store::DbLock& lock, const char* sql, std::str
 
 // A backup's HTML is cleaned again before it is stored; a body the sanitiser refuses keeps its
 // text and loses its HTML.
-void resanitize(BackupPayload& payload)
+void resanitize(store::Message& message)
 {
-    for (auto& message : payload.messages) {
-        if (!message.body || !message.body->sanitized_html)
-            continue;
-        auto clean = mime::sanitize_html(*message.body->sanitized_html);
+    if (!message.body || !message.body->sanitized_html)
+        return;
+    auto clean = mime::sanitize_html(*message.body->sanitized_html);
+    core::secure_wipe(*message.body->sanitized_html);
+    if (clean)
+        message.body->sanitized_html = std::move(clean->html);
+    else
+        message.body->sanitized_html.reset();
+}
+
+void wipe_message_body(store::Message& message)
+{
+    if (!message.body)
+        return;
+    if (message.body->text)
+        core::secure_wipe(*message.body->text);
+    if (message.body->sanitized_html)
         core::secure_wipe(*message.body->sanitized_html);
-        if (clean)
-            message.body->sanitized_html = std::move(clean->html);
-        else
-            message.body->sanitized_html.reset();
-    }
 }
 
 std::vector<accounts::AccountView> restored_views(const std::vector<store::Account>& records)
@@ -117,10 +125,10 @@ fs::path backup_partial_path(const fs::path& destination)
     return destination.parent_path() / (name + ".lumenpostbackup.partial");
 }
 
-core::Result<void> write_backup_file(const fs::path& destination, std::string_view bytes)
+core::Result<void> write_backup_file(const fs::path& destination, const std::function<void(const core::PieceSink&)>& produce)
 {
     const fs::path temporary = backup_partial_path(destination);
-    auto written = core::write_file_durably(destination, temporary, bytes, 0600);
+    auto written = core::write_file_durably(destination, temporary, produce, 0600);
     if (written)
         return {};
     core::log_error(k_log_target, "backup.write_failed", { { "error", written.error().text() } });
@@ -132,6 +140,11 @@ core::Result<void> write_backup_file(const fs::path& destination, std::string_vi
     auto error = core::storage_failure("backup.write_failed");
     return std::unexpected(core::mail_error_with_message(
         std::move(error), "The backup could not be written there. Choose another folder and try again."));
+}
+
+core::Result<void> write_backup_file(const fs::path& destination, std::string_view bytes)
+{
+    return write_backup_file(destination, [bytes](const core::PieceSink& sink) { sink(bytes); });
 }
 
 core::Result<BackupCounts> backup_export(
@@ -154,6 +167,8 @@ core::Result<BackupCounts> backup_export(
         return std::unexpected(core::mail_error_with_message(core::storage_failure("backup.write_failed"),
             "A backup can only be written as a regular file. Choose another name and try again."));
     }
+    // Everything but the messages is gathered first; the messages are written into the payload
+    // text one by one as the folders are read, so none is held beside the text.
     BackupPayload payload;
     struct PayloadWiper {
         BackupPayload& payload;
@@ -166,20 +181,26 @@ core::Result<BackupCounts> backup_export(
             "A backup passphrase is required. Without one the export is not protected.", "store.backup.empty_passphrase"));
 
     payload.accounts = TRY(h.accounts.list());
-    for (const auto& account : payload.accounts) {
-        for (auto& mailbox : TRY(h.mailboxes.list(account.id))) {
-            for (auto& message : TRY(h.messages.list(mailbox.id, k_folder_message_limit)))
-                payload.messages.push_back(std::move(message));
+    for (const auto& account : payload.accounts)
+        for (auto& mailbox : TRY(h.mailboxes.list(account.id)))
             payload.mailboxes.push_back(std::move(mailbox));
-        }
-    }
+    PayloadWriter writer;
+    TRY(writer.accounts(payload.accounts));
+    TRY(writer.mailboxes(payload.mailboxes));
+    for (const auto& mailbox : payload.mailboxes)
+        TRY(h.messages.for_each_listed(mailbox.id, k_folder_message_limit, [&](store::Message&& message) {
+            auto written = writer.message(message);
+            wipe_message_body(message);
+            return written;
+        }));
     payload.contacts = TRY(h.contacts.list());
     payload.rules = TRY(h.rules.load());
     payload.prefs = TRY(store::list_prefs(h.prefs));
+    TRY(writer.finish(payload.contacts, payload.rules, payload.prefs, payload.extensions));
 
-    auto sealed = TRY(seal_backup_archive(payload, passphrase, created_at, kdf));
-    TRY(write_backup_file(destination, sealed.bytes));
-    return sealed.counts;
+    auto sealed = TRY(SealedStream::seal(std::move(writer), passphrase, created_at, kdf));
+    TRY(write_backup_file(destination, [&](const core::PieceSink& sink) { sealed.write(sink); }));
+    return sealed.counts();
 }
 
 core::Result<bool> store_is_empty_locked(const BackupHandles& h, store::DbLock& lock)
@@ -206,7 +227,7 @@ core::Result<bool> backup_can_restore(const BackupHandles& h)
     return store_is_empty(h);
 }
 
-core::Result<std::string> read_backup_source(const fs::path& source)
+core::Result<PageBuffer> read_backup_source(const fs::path& source)
 {
     auto file = core::open_regular_file(source, core::RegularFileMode::Read);
     if (!file)
@@ -218,17 +239,16 @@ core::Result<std::string> read_backup_source(const fs::path& source)
     if (static_cast<std::uint64_t>(st.st_size) > k_max_file_bytes)
         return std::unexpected(
             integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large"));
-    std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size));
+    PageBuffer out;
+    if (!out.resize(static_cast<std::size_t>(st.st_size)))
+        return std::unexpected(read_failed(std::strerror(ENOMEM)));
     std::size_t filled = 0;
+    // The size fstat gave is read into the buffer; a file that has grown since is read on in
+    // small pieces, within the ceiling (the buffer never takes more room than the file).
+    char more[65536];
     while (true) {
-        if (filled == out.size()) {
-            // The file may have grown since fstat: read on, within the ceiling.
-            if (out.size() >= k_max_file_bytes + 1)
-                break;
-            out.resize(std::min<std::size_t>(k_max_file_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
-        }
-        ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+        const bool within = filled < out.size();
+        ssize_t got = within ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, more, sizeof more);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -236,9 +256,17 @@ core::Result<std::string> read_backup_source(const fs::path& source)
         }
         if (got == 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        if (within) {
+            filled += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (out.size() > k_max_file_bytes)
+            break;
+        if (!out.append(std::string_view(more, static_cast<std::size_t>(got))))
+            return std::unexpected(read_failed(std::strerror(ENOMEM)));
+        filled = out.size();
     }
-    out.resize(filled);
+    out.shrink(filled);
     if (out.size() > k_max_file_bytes)
         return std::unexpected(
             integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large"));
@@ -293,32 +321,34 @@ core::Result<RestoreReport> restore_backup_archive(
 
     if (!accounts::applock_is_unlocked(h.applock))
         return std::unexpected(accounts::applock_locked_error());
-    std::string file = TRY(read_backup_source(source));
+    PageBuffer file = TRY(read_backup_source(source));
     if (!TRY(store_is_empty(h)))
         return std::unexpected(target_not_empty());
-    auto opened = open_backup_archive(std::move(file), passphrase);
+    auto opened = open_backup_file(std::move(file), passphrase);
     if (!opened)
         return std::unexpected(opened.error());
     // A restore killed before its commit leaves the identities its keyring apply wrote: they go
     // before this backup's keyring is checked, so its keys are the ones in use.
     TRY(forget_identities_without_account(h));
-    BackupPayload& payload = opened->payload;
+    PayloadReader& reader = opened->payload();
+    BackupPayload& payload = reader.rest();
     struct PayloadWiper {
         BackupPayload& payload;
         ~PayloadWiper() { wipe_payload(payload); }
     } wipe_opened { payload };
-    resanitize(payload);
 
-    // The keyring is checked before anything is written and applied before the records; the
-    // transaction below undoes it when it does not commit.
-    std::optional<accounts::KeyringApplied> applied;
+    // The keyring is checked before anything is written, and applied once every record has
+    // been written (the messages are read as they are written, so a damaged one can still
+    // turn up late); the transaction below undoes it when it does not commit.
+    std::optional<accounts::KeyringPlan> plan;
     if (auto section = find_keyring_extension(payload.extensions)) {
-        auto plan = accounts::pgp_keyring_check(h.keys, *section);
+        auto checked = accounts::pgp_keyring_check(h.keys, *section);
         core::secure_wipe(*section);
-        if (!plan)
-            return std::unexpected(plan.error());
-        applied = TRY(accounts::pgp_keyring_apply(h.keys, std::move(*plan)));
+        if (!checked)
+            return std::unexpected(checked.error());
+        plan.emplace(std::move(*checked));
     }
+    std::optional<accounts::KeyringApplied> applied;
     auto undo_keyring = [&](core::MailError error) -> core::MailError {
         if (applied) {
             if (auto undone = accounts::pgp_keyring_undo(h.keys, std::move(applied->undo)); !undone)
@@ -330,20 +360,19 @@ core::Result<RestoreReport> restore_backup_archive(
     };
 
     RestoreReport report;
-    report.counts = opened->manifest.counts;
-    report.identities_restored = applied ? applied->restored : 0;
+    report.counts = opened->manifest().counts;
     {
         auto lock = h.accounts.database().lock();
         auto tx = store::ImmediateTransaction::begin(lock);
         if (!tx) {
             core::log_error(k_log_target, "store.backup.transaction_failed", { { "error", tx.error() } });
-            return std::unexpected(undo_keyring(core::storage_failure("store.backup.transaction_failed")));
+            return std::unexpected(core::storage_failure("store.backup.transaction_failed"));
         }
         auto empty = store_is_empty_locked(h, lock);
         if (!empty)
-            return std::unexpected(undo_keyring(empty.error()));
+            return std::unexpected(empty.error());
         if (!*empty)
-            return std::unexpected(undo_keyring(target_not_empty()));
+            return std::unexpected(target_not_empty());
 
         std::uint64_t written = 0;
         auto step = [&](core::Result<void> result) -> std::optional<core::MailError> {
@@ -354,7 +383,7 @@ core::Result<RestoreReport> restore_backup_archive(
                 progress(written);
             return std::nullopt;
         };
-        const std::int64_t at = opened->manifest.created_at;
+        const std::int64_t at = opened->manifest().created_at;
         std::optional<core::MailError> failed;
         for (const auto& account : payload.accounts)
             if (!failed)
@@ -362,9 +391,19 @@ core::Result<RestoreReport> restore_backup_archive(
         for (const auto& mailbox : payload.mailboxes)
             if (!failed)
                 failed = step(without_value(h.mailboxes.write_row(lock, mailbox)));
-        for (const auto& message : payload.messages)
-            if (!failed)
-                failed = step(without_value(h.messages.write_row(lock, message)));
+        while (!failed) {
+            auto next = reader.next_message();
+            if (!next) {
+                failed = payload_unreadable_error(next.error());
+                break;
+            }
+            if (!*next)
+                break;
+            store::Message& message = **next;
+            resanitize(message);
+            failed = step(without_value(h.messages.write_row(lock, message)));
+            wipe_message_body(message);
+        }
         for (const auto& contact : payload.contacts)
             if (!failed)
                 failed = step(h.contacts.write_row(lock, contact));
@@ -373,10 +412,20 @@ core::Result<RestoreReport> restore_backup_archive(
         for (const auto& [name, value] : payload.prefs)
             if (!failed)
                 failed = step(store::set_pref_locked(lock, h.prefs, name, value, at));
+        if (!failed && plan) {
+            auto apply = accounts::pgp_keyring_apply(h.keys, std::move(*plan));
+            if (!apply) {
+                failed = std::move(apply.error());
+            } else {
+                applied.emplace(std::move(*apply));
+                failed = step({});
+            }
+        }
         if (failed) {
             tx->rollback();
             return std::unexpected(undo_keyring(std::move(*failed)));
         }
+        report.identities_restored = applied ? applied->restored : 0;
         // The report is complete before the commit, so nothing can fail after it.
         report.accounts_needing_password
             = accounts_without_password(h.keys.credentials(), restored_views(payload.accounts));

@@ -1,8 +1,8 @@
 // Export of the whole store into a passphrase-protected backup file, and its restore into a fresh
-// installation. The restore is all-or-nothing: the file is read, opened, re-sanitised and its
-// keyring checked before anything is written; the keyring is applied, then every record is
-// written in one immediate transaction, and a failure rolls the transaction back and undoes the
-// keyring apply.
+// installation. The restore is all-or-nothing: the file is read and opened and its keyring
+// checked before anything is written; then every record is written in one immediate transaction
+// (the messages re-sanitised as they are read), the keyring is applied last, and a failure rolls
+// the transaction back and undoes the keyring apply.
 #pragma once
 
 #include "accounts/Accounts.h"
@@ -46,6 +46,9 @@ std::filesystem::path backup_partial_path(const std::filesystem::path& destinati
 /// Writes the archive durably (temporary file 0600, flush, rename, folder flush);
 /// "backup.write_failed" on failure, no temporary file left.
 [[nodiscard]] core::Result<void> write_backup_file(const std::filesystem::path& destination, std::string_view bytes);
+/// The same with the bytes handed over piece by piece.
+[[nodiscard]] core::Result<void> write_backup_file(
+    const std::filesystem::path& destination, const std::function<void(const core::PieceSink&)>& produce);
 
 /// The export: gate, passphrase checks, keyring section, records, seal, file. `kdf` is the
 /// envelope's derivation (the default in the program).
@@ -69,7 +72,8 @@ struct RestoreReport {
 /// "identitiesRestored":…,"accountsNeedingPassword":[views]}.
 std::string restore_report_to_json(const RestoreReport& report);
 
-/// Called with the number of records written so far inside the restore's transaction.
+/// Called with the number of records written so far inside the restore's transaction; the
+/// keyring apply, after the last record, counts as one more.
 using RestoreProgress = std::function<void(std::uint64_t written)>;
 
 /// The OpenPGP identities of the key store (and sealed passphrases of the app lock) whose account
@@ -85,6 +89,6 @@ std::vector<accounts::AccountView> accounts_without_password(
     const credentials::CredentialStore& credentials, const std::vector<accounts::AccountView>& views);
 
 /// Reads a backup source: a regular file of at most 2 GiB.
-[[nodiscard]] core::Result<std::string> read_backup_source(const std::filesystem::path& source);
+[[nodiscard]] core::Result<PageBuffer> read_backup_source(const std::filesystem::path& source);
 
 } // namespace backup

@@ -42,7 +42,8 @@ int write_all(int fd, std::string_view bytes)
 // Creates (or truncates) the temporary file, writes, flushes and closes it. The open never
 // waits and never follows a link, and a FIFO, device or socket standing at the temporary name is
 // refused untouched.
-std::optional<StepError> write_temporary(const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
+std::optional<StepError> write_temporary(
+    const std::filesystem::path& temporary, const std::function<void(const PieceSink&)>& produce, mode_t mode)
 {
     auto file = open_regular_file(temporary, RegularFileMode::Write, mode, Symlinks::Refuse);
     if (!file)
@@ -53,8 +54,13 @@ std::optional<StepError> write_temporary(const std::filesystem::path& temporary,
     if (::fchmod(fd, mode) != 0)
         failure = StepError { AtomicWriteStep::Create, errno };
     if (!failure) {
-        if (int error = write_all(fd, bytes); error != 0)
-            failure = StepError { AtomicWriteStep::Write, error };
+        produce([&](std::string_view piece) {
+            if (failure)
+                return false;
+            if (int error = write_all(fd, piece); error != 0)
+                failure = StepError { AtomicWriteStep::Write, error };
+            return !failure;
+        });
     }
     if (!failure && ::fsync(fd) != 0)
         failure = StepError { AtomicWriteStep::Sync, errno };
@@ -84,10 +90,10 @@ std::string AtomicWriteError::text() const
     return std::system_category().message(error);
 }
 
-std::expected<void, AtomicWriteError> write_file_durably(
-    const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
+std::expected<void, AtomicWriteError> write_file_durably(const std::filesystem::path& target,
+    const std::filesystem::path& temporary, const std::function<void(const PieceSink&)>& produce, mode_t mode)
 {
-    if (auto error = write_temporary(temporary, bytes, mode)) {
+    if (auto error = write_temporary(temporary, produce, mode)) {
         // Something other than a regular file at the temporary name is refused and left as it was.
         if (!error->not_regular)
             ::unlink(temporary.c_str());
@@ -98,6 +104,12 @@ std::expected<void, AtomicWriteError> write_file_durably(
     if (auto error = sync_folder(target.parent_path()))
         return failed(AtomicWriteStage::AfterRename, *error);
     return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_durably(
+    const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
+{
+    return write_file_durably(target, temporary, [bytes](const PieceSink& sink) { sink(bytes); }, mode);
 }
 
 std::expected<void, AtomicWriteError> write_file_durably(

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -38,6 +39,13 @@ struct AtomicWriteError {
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(
     const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes,
     mode_t mode = 0600);
+
+/// Takes one piece of the contents; false once a write has failed (the producer may stop early).
+using PieceSink = std::function<bool(std::string_view)>;
+/// The same with the contents handed over piece by piece: `produce` is called once with the
+/// sink, and everything it writes is flushed and renamed as above.
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(const std::filesystem::path& target,
+    const std::filesystem::path& temporary, const std::function<void(const PieceSink&)>& produce, mode_t mode = 0600);
 
 /// The same with the temporary file named target + ".tmp".
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(

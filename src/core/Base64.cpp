@@ -124,22 +124,34 @@ void base64_append(std::string_view bytes, std::string& out)
     base64_append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), out);
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
+std::optional<std::size_t> base64_decoded_size(std::string_view text)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
     if (text.empty())
-        return std::vector<std::uint8_t> {};
+        return 0;
     // The padding is part of the length, which is public; the characters before it are not.
     std::size_t padding = 0;
     if (text.back() == '=')
         padding = text[text.size() - 2] == '=' ? 2 : 1;
+    return text.size() / 4 * 3 - padding;
+}
+
+bool base64_decode_into(std::string_view text, std::uint8_t* out)
+{
+    auto size = base64_decoded_size(text);
+    if (!size)
+        return false;
+    if (text.empty())
+        return true;
     const std::size_t quads = text.size() / 4;
-    std::vector<std::uint8_t> out(quads * 3 - padding);
+    const std::size_t padding = quads * 3 - *size;
     const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::uint8_t* to = out.data();
+    std::uint8_t* to = out;
     const std::size_t full = quads - (padding != 0 ? 1 : 0);
 
+    // A block is read whole before its bytes are written, and the output never runs ahead of
+    // the input, so `out` may be the text itself.
     std::uint8_t invalid = 0;
     std::size_t q = 0;
     for (; q + k_block_quads <= full; q += k_block_quads) {
@@ -156,9 +168,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
     if (padding != 0) {
         std::uint8_t a = sextet(in[0], invalid);
         std::uint8_t b = sextet(in[1], invalid);
+        std::uint8_t c = padding == 1 ? sextet(in[2], invalid) : 0;
         to[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
         if (padding == 1) {
-            std::uint8_t c = sextet(in[2], invalid);
             to[1] = static_cast<std::uint8_t>((b << 4) | (c >> 2));
             stray_bits = static_cast<std::uint8_t>(c & 0x03);
         } else {
@@ -166,7 +178,16 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
         }
     }
     // One decision for the whole text, after every character has been read.
-    if ((invalid | stray_bits) != 0) {
+    return (invalid | stray_bits) == 0;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
+{
+    auto size = base64_decoded_size(text);
+    if (!size)
+        return std::nullopt;
+    std::vector<std::uint8_t> out(*size);
+    if (!base64_decode_into(text, out.data())) {
         secure_wipe(out);
         return std::nullopt;
     }

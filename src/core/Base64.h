@@ -26,6 +26,13 @@ constexpr std::size_t base64_encoded_size(std::size_t n)
 /// allocation takes place, so a caller keeping secrets reserves first and wipes out afterwards.
 void base64_append(std::span<const std::uint8_t> bytes, std::string& out);
 void base64_append(std::string_view bytes, std::string& out);
+/// The length of the bytes a text of this length decodes to (the padding counted), or nothing
+/// when the length is not a multiple of four.
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
+/// Decodes into `out`, which holds base64_decoded_size bytes and may start where the text does
+/// (decoding in place: each byte is written after the characters it comes from were read).
+/// False when the text is not a canonical encoding; `out` then holds nothing of use.
+[[nodiscard]] bool base64_decode_into(std::string_view text, std::uint8_t* out);
 /// The decoded bytes, or nothing when the text is not the canonical encoding of some bytes.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 

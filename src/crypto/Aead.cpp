@@ -133,6 +133,43 @@ CryptoResult<Bytes> xchacha_open(const Key32& key, ByteView aad, const SealedBlo
     return plaintext;
 }
 
+CryptoResult<std::array<std::uint8_t, k_nonce_size>> xchacha_seal_in_place(
+    const Key32& key, ByteView aad, std::span<std::uint8_t> buffer, std::size_t plaintext_size)
+{
+    ensure_sodium();
+    const Key32 key_copy = key;
+    if (plaintext_size >= k_max_plaintext || buffer.size() < plaintext_size + k_tag_size)
+        return std::unexpected(CryptoError::encryption());
+    std::array<std::uint8_t, k_nonce_size> nonce {};
+    core::secure_random(nonce);
+    // The stream cipher runs over the bytes in order, so the output may be the input.
+    unsigned long long tag_len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + plaintext_size, &tag_len,
+            buffer.data(), plaintext_size, aad.data(), aad.size(), nullptr, nonce.data(), key_copy.data())
+        != 0)
+        return std::unexpected(CryptoError::encryption());
+    return nonce;
+}
+
+CryptoResult<std::size_t> xchacha_open_in_place(
+    const Key32& key, ByteView aad, ByteView nonce, std::span<std::uint8_t> ciphertext_and_tag)
+{
+    ensure_sodium();
+    const Key32 key_copy = key;
+    if (nonce.size() != k_nonce_size)
+        return std::unexpected(CryptoError::invalid_format("bad nonce length"));
+    if (ciphertext_and_tag.size() < k_tag_size || ciphertext_and_tag.size() >= k_max_ciphertext)
+        return std::unexpected(CryptoError::decryption());
+    const std::size_t size = ciphertext_and_tag.size() - k_tag_size;
+    // libsodium checks the tag before it writes anything.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(ciphertext_and_tag.data(), nullptr,
+            ciphertext_and_tag.data(), size, ciphertext_and_tag.data() + size, aad.data(), aad.size(), nonce.data(),
+            key_copy.data())
+        != 0)
+        return std::unexpected(CryptoError::decryption());
+    return size;
+}
+
 CryptoResult<std::string> seal_string(const Key32& key, ByteView aad, ByteView plaintext)
 {
     auto blob = xchacha_seal(key, aad, plaintext);

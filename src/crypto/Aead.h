@@ -5,6 +5,7 @@
 
 #include "crypto/Key.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -84,6 +85,15 @@ Bytes canonical_aad(std::initializer_list<AadPair> pairs);
 
 [[nodiscard]] CryptoResult<SealedBlob> xchacha_seal(const Key32& key, ByteView aad, ByteView plaintext);
 [[nodiscard]] CryptoResult<Bytes> xchacha_open(const Key32& key, ByteView aad, const SealedBlob& blob);
+
+/// Seals the first `plaintext_size` bytes of `buffer` where they stand: the ciphertext replaces
+/// them and the tag follows, so the buffer holds at least 16 more bytes. Answers the random nonce.
+[[nodiscard]] CryptoResult<std::array<std::uint8_t, k_nonce_size>> xchacha_seal_in_place(
+    const Key32& key, ByteView aad, std::span<std::uint8_t> buffer, std::size_t plaintext_size);
+/// Opens ciphertext followed by its tag where it stands: the tag is checked first and the
+/// plaintext then replaces the ciphertext; answers its length. The same failures as xchacha_open.
+[[nodiscard]] CryptoResult<std::size_t> xchacha_open_in_place(
+    const Key32& key, ByteView aad, ByteView nonce, std::span<std::uint8_t> ciphertext_and_tag);
 
 /// Compact JSON, keys in the order v, n, ct.
 std::string sealed_blob_to_json(const SealedBlob& blob);

@@ -428,17 +428,38 @@ core::Result<std::vector<Message>> MessageStore::collect_rows(Statement& stmt) c
         stmt, k_module, read_message_row, [this](const RawMessageRow& row) { return decode_row(row); });
 }
 
-core::Result<std::vector<Message>> MessageStore::list(const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset)
+namespace {
+
+// A folder's messages not marked deleted, newest first, ties by id.
+core::Result<Statement> listing_query(DbLock& guard, const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset)
 {
     std::string sql = "SELECT ";
     sql += k_message_columns;
     sql += " FROM messages WHERE mailbox_id = ?1 AND deleted_at IS NULL ORDER BY date_received DESC, id LIMIT ?2 "
            "OFFSET ?3";
-    auto guard = m_database.lock();
-    auto stmt = TRY(detail::prepare_query(guard, k_module, sql, [&](Statement& query) {
+    return detail::prepare_query(guard, k_module, sql, [&](Statement& query) {
         return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).integer(offset).result();
-    }));
+    });
+}
+
+} // namespace
+
+core::Result<std::vector<Message>> MessageStore::list(const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset)
+{
+    auto guard = m_database.lock();
+    auto stmt = TRY(listing_query(guard, mailbox_id, limit, offset));
     return collect_rows(stmt);
+}
+
+core::Result<void> MessageStore::for_each_listed(
+    const Uuid& mailbox_id, std::uint32_t limit, const std::function<core::Result<void>(Message&&)>& each)
+{
+    auto guard = m_database.lock();
+    auto stmt = TRY(listing_query(guard, mailbox_id, limit, 0));
+    return detail::for_each_row(stmt, k_module, read_message_row, [&](RawMessageRow&& row) -> core::Result<void> {
+        auto message = TRY(decode_row(row));
+        return each(std::move(message));
+    });
 }
 
 core::Result<Message> MessageStore::get(const Uuid& id)

@@ -14,6 +14,7 @@
 #include "store/Sql.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,10 @@ public:
     /// Messages of the folder not marked deleted, newest first (ties by id), at most `limit`.
     [[nodiscard]] core::Result<std::vector<Message>> list(
         const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset = 0);
+    /// The same listing handed over one message at a time while the connection is held (nothing
+    /// is gathered); the first failure, of a row or of `each`, ends it.
+    [[nodiscard]] core::Result<void> for_each_listed(
+        const Uuid& mailbox_id, std::uint32_t limit, const std::function<core::Result<void>(Message&&)>& each);
     /// One message by id, marked deleted or not.
     [[nodiscard]] core::Result<Message> get(const Uuid& id);
     /// The same look-up reading only what a summary shows (k_message_summary_select): body,

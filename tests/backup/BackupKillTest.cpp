@@ -1,7 +1,8 @@
 // A child process restores a large backup (with an OpenPGP identity) and reports each record
-// written on a pipe; it is killed with SIGKILL at twenty points of the write phase. The target must
-// then be empty and still accept a restore; a restore of another backup of the same accounts then
-// brings its own identity into use, and the killed backup restores like an uninterrupted one.
+// written on a pipe; it is killed with SIGKILL at twenty points of the write phase and once after
+// the keyring apply. The target must then be empty and still accept a restore; a restore of
+// another backup of the same accounts then brings its own identity into use, and the killed
+// backup restores like an uninterrupted one.
 #include "BackupSupport.h"
 
 #include <csignal>
@@ -78,12 +79,13 @@ TEST(BackupIntegration, KilledRestoreLeavesTheStoreFresh)
         ASSERT_NE(other_secret_key, source.key_store->find_account(view.id)->encrypted_secret_key);
         ASSERT_TRUE(backup_export(other.handles(), other_file, std::string(k_pass), small_kdf()));
     }
-    // Twenty moments of the write phase, from the first record (the keyring is applied by then)
-    // to the last one before the commit.
+    // Twenty moments of the write phase, from the first record to the last one before the
+    // commit, and the moment after the keyring apply (which follows the last record).
     const std::uint64_t total = 2 + 6 + 2000 + 3 + 1 + 3;
     std::vector<std::uint64_t> points;
     for (std::uint64_t i = 0; i < 20; ++i)
         points.push_back(1 + i * (total - 2) / 19);
+    points.push_back(total + 1);
     for (std::uint64_t point : points) {
         SCOPED_TRACE(point);
         int fds[2];
