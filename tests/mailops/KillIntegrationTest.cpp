@@ -25,6 +25,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -334,7 +335,36 @@ namespace {
 
 // The Sent copy when the server advertises no \Sent folder, or refuses the APPEND (the private
 // peer's IMAP forwarder renames the folder in LIST replies, so Dovecot itself answers the APPEND).
-class SentCopyIntegration : public OutboxKillIntegration { };
+class SentCopyIntegration : public OutboxKillIntegration {
+protected:
+    /// Lines of the forwarder's log naming that command.
+    static int imap_log_count(const std::string& command)
+    {
+        std::istringstream in(file_text(s_peer_dir / "imap.log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line == command ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(SentCopyIntegration, one_delivery_run_lists_the_folders_once_for_all_its_sent_copies)
+{
+    constexpr std::size_t k_messages = 3;
+    const std::string token = enqueue(k_messages, 2048);
+    fs::remove(s_peer_dir / "imap.log");
+    EXPECT_EQ(run(drain_args()), "idle\n");
+    EXPECT_EQ(imap_log_count("LIST"), 1) << file_text(s_peer_dir / "imap.log");
+    EXPECT_EQ(imap_log_count("LOGOUT"), static_cast<int>(k_messages));
+    Doveadm dove(s_env["LP_DOVECOT_CONF"]);
+    for (std::size_t i = 0; i < k_messages; ++i) {
+        auto in_sent = dove.run(
+            "search -u lumen mailbox Sent header Message-ID '<" + token + "-" + std::to_string(i) + "@lp>'", true);
+        EXPECT_NE(in_sent.find_first_not_of(" \n"), std::string::npos) << "copy " << i << " is not in Sent";
+    }
+    for (const auto& [id, entry] : report())
+        EXPECT_EQ(entry.status, "Accepted") << id;
+}
 
 TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
 {
@@ -374,7 +404,7 @@ TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
             EXPECT_EQ(report->warnings[0],
                 std::string(c.warning_start) + "[MailboxStateInvalid] This mailbox is in an unexpected state on the server.");
         }
-        EXPECT_EQ(file_text(s_peer_dir / "imap.log") == "LOGOUT\n", c.logout);
+        EXPECT_EQ(imap_log_count("LOGOUT"), c.logout ? 1 : 0);
         EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);
         auto in_sent = dove.run("search -u lumen mailbox Sent header Message-ID '<" + token + "-0@lp>'", true);
         EXPECT_EQ(in_sent.find_first_not_of(" \n"), std::string::npos) << in_sent;
