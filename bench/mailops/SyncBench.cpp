@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -260,6 +261,16 @@ private:
     std::string m_folder;
 };
 
+// Each run's time on the error stream as it ends, so a long benchmark shows its progress.
+std::function<double()> noisy(std::string label, std::function<double()> run)
+{
+    return [label = std::move(label), run = std::move(run)] {
+        double seconds = run();
+        std::fprintf(stderr, "  %s: %.3f s\n", label.c_str(), seconds);
+        return seconds;
+    };
+}
+
 int rounds()
 {
     const char* text = std::getenv("LP_BENCH_ROUNDS");
@@ -274,12 +285,11 @@ int main()
     const int n = rounds();
     const std::string count = std::to_string(s.messages());
     const auto top = s.top_uid("Full");
-    bench_support::side_by_side("first sync, " + count + " messages", "mbsync", n,
-        [&] {
-            OurStore fresh("Full");
-            return fresh.sync_to(top);
-        },
-        [&] { return s.mbsync("full", true); }, 1.0);
+    bench_support::side_by_side("first sync, " + count + " messages", "mbsync", n, noisy("first sync, ours", [&] {
+        OurStore fresh("Full");
+        return fresh.sync_to(top);
+    }),
+        noisy("first sync, mbsync", [&] { return s.mbsync("full", true); }), 1.0);
 
     // Both sides synced to the top of "Inc" once; then each round adds 200 and both take them, the
     // side that goes first alternating.
