@@ -41,7 +41,7 @@ void shell(const std::string& command)
 
 class RemoveSetup {
 public:
-    explicit RemoveSetup(std::uint32_t count)
+    explicit RemoveSetup(std::uint32_t count, bool with_peer = true)
         : m_dir(fs::temp_directory_path() / ("lp-remove-bench-" + std::to_string(std::random_device {}())))
         , m_count(count)
     {
@@ -89,6 +89,8 @@ public:
             auto lock = db.lock();
             sqlite3_exec(lock.handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         }
+        if (!with_peer)
+            return;
         std::ofstream rc(m_dir / "notmuchrc");
         rc << "[database]\npath=" << (m_dir / "maildir").string()
            << "\n[user]\nname=Bench\nprimary_email=bench@example.org\n[new]\ntags=\n[maildir]\nsynchronize_flags=false\n";
@@ -174,7 +176,7 @@ int main()
     counts.push_back(big);
     std::vector<double> per_message;
     for (std::uint32_t count : counts) {
-        RemoveSetup setup(count);
+        RemoveSetup setup(count, !no_peer);
         const std::string name = "account removal, " + std::to_string(count) + " messages";
         bench_support::Spread ours;
         if (no_peer) {
