@@ -1,15 +1,18 @@
 // Outgoing mail benchmarks.
-//   delivery        LP_BENCH_OUTBOX_MESSAGES queued messages (1,000 by default) of 20 KiB, delivered
+//   delivery        queued messages of 20 KiB (200 and 1,000; LP_BENCH_OUTBOX_MESSAGES for one count), delivered
 //                   by `drain_outbox` runs until nothing is due, through a private Dovecot's
 //                   submission service (STARTTLS, AUTH; relaying to a private aiosmtpd peer) with
 //                   the Sent copy appended over plaintext loopback IMAP. Against it, Python's
 //                   smtplib and imaplib (outbox_peer.py) send the same number of messages of the
 //                   same size, one SMTP connection and one APPEND session per message. Ours also
-//                   claims, unseals and records every entry, and lists the folders before APPEND.
-//                   Each repetition times both; the manual time is ours, the counters carry both.
+//                   claims, unseals and records every entry, and lists the folders once per
+//                   delivery run (at most 20 messages). 200 and 1,000 messages; ours and the peer
+//                   alternate run by run (bench/support/SideBySide.h), before the benchmarks below.
 //   due_query / scheduler_tick
 //                   10,000 outbox entries, none due (half settled, half retried an hour later):
 //                   the scheduler's due query alone, and one whole tick of the scheduler.
+#include "../support/SideBySide.h"
+
 #include "accounts/AppLock.h"
 #include "core/Uuid.h"
 #include "crypto/Key.h"
@@ -28,6 +31,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +47,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -263,43 +268,38 @@ double drain_all(BenchStore& s)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_delivery(benchmark::State& state)
+// One delivery of `count` queued messages by ours: the queue is filled outside the timed part.
+double ours_delivery(std::size_t count)
 {
-    const std::size_t count = outbox_messages();
     static int repetition = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        servers().reset();
-        BenchStore s;
-        std::string token = "obench" + std::to_string(++repetition);
-        auto now = static_cast<std::int64_t>(mailops::unix_now_secs());
-        for (std::size_t i = 0; i < count; ++i) {
-            mailops::PreparedMessage m;
-            m.envelope_sender = "me@lumen.test";
-            m.envelope_recipients = { "a@lumen.test" };
-            m.message_bytes = bench_message(token, i);
-            if (!mailops::enqueue_outbox_entry(*s.outbox, s.account, m, now, now))
-                throw std::runtime_error("enqueue failed");
-        }
-        state.ResumeTiming();
-        double ours = drain_all(s);
-        state.PauseTiming();
-        if (servers().delivered() != count || servers().sent_copies() != count)
-            state.SkipWithError("not every message was delivered with its Sent copy");
-        servers().reset();
-        auto printed = shell("/usr/bin/python3 '" MAIL_SOURCE_DIR "/bench/mailops/outbox_peer.py' "
-            + std::to_string(servers().submission()) + " " + std::to_string(servers().imap()) + " '" + servers().ca()
-            + "' " + std::to_string(count) + " " + std::to_string(k_size) + " py" + token);
-        double python = std::stod(printed);
-        if (servers().delivered() != count)
-            state.SkipWithError("the Python reference did not deliver every message");
-        state.ResumeTiming();
-        state.SetIterationTime(ours);
-        state.counters["ours_s"] = ours;
-        state.counters["python_s"] = python;
-        state.counters["ratio"] = ours / python;
-        state.counters["messages"] = static_cast<double>(count);
+    servers().reset();
+    BenchStore s;
+    std::string token = "obench" + std::to_string(++repetition);
+    auto now = static_cast<std::int64_t>(mailops::unix_now_secs());
+    for (std::size_t i = 0; i < count; ++i) {
+        mailops::PreparedMessage m;
+        m.envelope_sender = "me@lumen.test";
+        m.envelope_recipients = { "a@lumen.test" };
+        m.message_bytes = bench_message(token, i);
+        if (!mailops::enqueue_outbox_entry(*s.outbox, s.account, m, now, now))
+            throw std::runtime_error("enqueue failed");
     }
+    double seconds = drain_all(s);
+    if (servers().delivered() != count || servers().sent_copies() != count)
+        throw std::runtime_error("not every message was delivered with its Sent copy");
+    return seconds;
+}
+
+double python_delivery(std::size_t count)
+{
+    static int repetition = 0;
+    servers().reset();
+    auto printed = shell("/usr/bin/python3 '" MAIL_SOURCE_DIR "/bench/mailops/outbox_peer.py' "
+        + std::to_string(servers().submission()) + " " + std::to_string(servers().imap()) + " '" + servers().ca()
+        + "' " + std::to_string(count) + " " + std::to_string(k_size) + " py" + std::to_string(++repetition));
+    if (servers().delivered() != count)
+        throw std::runtime_error("the Python reference did not deliver every message");
+    return std::stod(printed);
 }
 
 // ----- scheduler idle cost -----
@@ -374,8 +374,24 @@ void BM_scheduler_tick_10k_none_due(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_delivery)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_due_query_10k_none_due)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scheduler_tick_10k_none_due)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Delivery beside smtplib + imaplib, run by run; LP_BENCH_OUTBOX_MESSAGES replaces the two
+    // counts by one, LP_BENCH_ROUNDS the number of runs of each side (5).
+    std::vector<std::size_t> counts { 200, 1000 };
+    if (std::getenv("LP_BENCH_OUTBOX_MESSAGES"))
+        counts = { outbox_messages() };
+    const char* rounds_text = std::getenv("LP_BENCH_ROUNDS");
+    const int rounds = rounds_text ? std::max(1, std::stoi(rounds_text)) : 5;
+    for (std::size_t count : counts)
+        bench_support::side_by_side("outbox delivery, " + std::to_string(count) + " messages of 20 KiB",
+            "smtplib+imaplib", rounds, [&] { return ours_delivery(count); }, [&] { return python_delivery(count); },
+            1.0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

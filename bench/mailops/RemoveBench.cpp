@@ -26,6 +26,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,7 +41,7 @@ void shell(const std::string& command)
 
 class RemoveSetup {
 public:
-    explicit RemoveSetup(std::uint32_t count)
+    explicit RemoveSetup(std::uint32_t count, bool with_peer = true)
         : m_dir(fs::temp_directory_path() / ("lp-remove-bench-" + std::to_string(std::random_device {}())))
         , m_count(count)
     {
@@ -88,6 +89,8 @@ public:
             auto lock = db.lock();
             sqlite3_exec(lock.handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         }
+        if (!with_peer)
+            return;
         std::ofstream rc(m_dir / "notmuchrc");
         rc << "[database]\npath=" << (m_dir / "maildir").string()
            << "\n[user]\nname=Bench\nprimary_email=bench@example.org\n[new]\ntags=\n[maildir]\nsynchronize_flags=false\n";
@@ -163,18 +166,37 @@ int main()
 {
     const char* large = std::getenv("LP_BENCH_REMOVE_MESSAGES");
     const std::uint32_t big = large ? static_cast<std::uint32_t>(std::stoul(large)) : 20'000;
-    double per_message[2] = { 0, 0 };
-    int slot = 0;
-    for (std::uint32_t count : { 5'000u, big }) {
-        RemoveSetup setup(count);
-        auto c = bench_support::side_by_side("account removal, " + std::to_string(count) + " messages", "notmuch", 5,
-            [&] { return setup.ours(); }, [&] { return setup.peer(); });
-        per_message[slot++] = c.ours.median / count;
+    // notmuch takes minutes per run at these sizes: LP_BENCH_REMOVE_ONLY_LARGE skips the small
+    // count, LP_BENCH_REMOVE_NO_PEER times ours alone (5 runs).
+    const bool only_large = std::getenv("LP_BENCH_REMOVE_ONLY_LARGE") != nullptr;
+    const bool no_peer = std::getenv("LP_BENCH_REMOVE_NO_PEER") != nullptr;
+    std::vector<std::uint32_t> counts;
+    if (!only_large)
+        counts.push_back(5'000u);
+    counts.push_back(big);
+    std::vector<double> per_message;
+    for (std::uint32_t count : counts) {
+        RemoveSetup setup(count, !no_peer);
+        const std::string name = "account removal, " + std::to_string(count) + " messages";
+        bench_support::Spread ours;
+        if (no_peer) {
+            std::vector<double> runs;
+            for (int i = 0; i < 5; ++i)
+                runs.push_back(setup.ours());
+            ours = bench_support::spread(runs);
+            std::printf("%-44s ours %9.3f/%9.3f/%9.3f ms  (peer not run)\n", name.c_str(), ours.min * 1e3,
+                ours.median * 1e3, ours.max * 1e3);
+        } else {
+            ours = bench_support::side_by_side(name, "notmuch", 5, [&] { return setup.ours(); },
+                [&] { return setup.peer(); }).ours;
+        }
+        per_message.push_back(ours.median / count);
         if (count == big)
-            std::printf("%-44s ours median %.3f s (goal < 5 s for 20,000: %s)\n", "account removal, large", c.ours.median,
-                c.ours.median < 5.0 ? "met" : "NOT MET");
+            std::printf("%-44s ours median %.3f s (goal < 5 s for 20,000: %s)\n", "account removal, large", ours.median,
+                ours.median < 5.0 ? "met" : "NOT MET");
     }
-    std::printf("%-44s %.2f (1.00 is linear)\n", "account removal, per-message cost large/small",
-        per_message[1] / per_message[0]);
+    if (per_message.size() == 2)
+        std::printf("%-44s %.2f (1.00 is linear)\n", "account removal, per-message cost large/small",
+            per_message[1] / per_message[0]);
     return 0;
 }

@@ -1,14 +1,19 @@
 // Folder synchronisation side by side with mbsync, over the same loopback plaintext IMAP to a
 // private Dovecot instance (scripts/servers.d/dovecot.sh private-start) holding a generated corpus
-// (Corpus.h; LP_BENCH_MESSAGES messages, 20,000 by default, written once into its maildir):
-//   first_sync     ours: sync_mailbox passes of limit 500 from a folder row with base 0 until the
+// (Corpus.h; LP_BENCH_MESSAGES messages, 20,000 by default, written once into its maildir; the
+// instance and its folders are removed at the end). Ours and mbsync alternate run by run
+// (bench/support/SideBySide.h); LP_BENCH_ROUNDS runs each (5 by default):
+//   first sync     ours: sync_mailbox passes of limit 500 from a folder row with base 0 until the
 //                  last UID is the top UID, into a fresh encrypted store; mbsync: the folder pulled
 //                  into an empty maildir.
-//   incremental    200 new messages appended: one pass against one mbsync run.
-//   nothing_new    one pass against one mbsync run with nothing new.
-// Each repetition times both; the manual time is ours, the counters carry both and their ratio.
-// Ours also parses, sanitises, seals and indexes every message; mbsync also syncs flags.
+//   incremental    200 new messages appended (outside the timed part), then one pass and one
+//                  mbsync run over them.
+//   nothing new    one pass against one mbsync run with nothing new.
+// Ours also parses, sanitises, seals and indexes every message. mbsync's channel is "Sync Pull":
+// it also brings flag changes of known messages down; ours does not sync flags (it only adds), so
+// the no-op figure compares a flag check of every message (mbsync) with a UID check (ours).
 #include "Corpus.h"
+#include "../support/SideBySide.h"
 
 #include "mailops/MailOps.h"
 #include "store/Db.h"
@@ -16,8 +21,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 
@@ -27,11 +30,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -256,90 +261,72 @@ private:
     std::string m_folder;
 };
 
-void report(benchmark::State& state, double ours, double peer)
+// Each run's time on the error stream as it ends, so a long benchmark shows its progress.
+std::function<double()> noisy(std::string label, std::function<double()> run)
 {
-    state.SetIterationTime(ours);
-    state.counters["ours_s"] = ours;
-    state.counters["mbsync_s"] = peer;
-    state.counters["ratio"] = ours / peer;
+    return [label = std::move(label), run = std::move(run)] {
+        double seconds = run();
+        std::fprintf(stderr, "  %s: %.3f s\n", label.c_str(), seconds);
+        return seconds;
+    };
 }
 
-void BM_first_sync(benchmark::State& state)
+int rounds()
 {
-    const auto top = server().top_uid("Full");
-    for (auto _ : state) {
-        double ours = 0;
-        {
-            OurStore fresh("Full");
-            ours = fresh.sync_to(top);
-        }
-        double peer = server().mbsync("full", true);
-        report(state, ours, peer);
-    }
-    state.counters["messages"] = server().messages();
-}
-
-// One store and one mbsync maildir, both synced once to the top of "Inc" before the first run.
-struct IncrementalPair {
-    OurStore ours { "Inc" };
-    IncrementalPair()
-    {
-        ours.sync_to(server().top_uid("Inc"));
-        server().mbsync("inc", true);
-    }
-};
-
-IncrementalPair& incremental()
-{
-    static IncrementalPair pair;
-    return pair;
-}
-
-void BM_incremental_200_new(benchmark::State& state)
-{
-    auto& pair = incremental();
-    for (auto _ : state) {
-        state.PauseTiming();
-        server().inject("Inc", server().inc_corpus(), 200);
-        state.ResumeTiming();
-        auto start = Clock::now();
-        auto r = pair.ours.pass();
-        double ours = seconds_since(start);
-        if (r.stored != 200)
-            state.SkipWithError("a pass did not store the 200 new messages");
-        double peer = server().mbsync("inc", false);
-        report(state, ours, peer);
-    }
-}
-
-void BM_nothing_new(benchmark::State& state)
-{
-    auto& pair = incremental();
-    for (auto _ : state) {
-        auto start = Clock::now();
-        pair.ours.pass();
-        double ours = seconds_since(start);
-        double peer = server().mbsync("inc", false);
-        report(state, ours, peer);
-    }
-}
-
-double min_of(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-double max_of(const std::vector<double>& v)
-{
-    return *std::max_element(v.begin(), v.end());
+    const char* text = std::getenv("LP_BENCH_ROUNDS");
+    return text ? std::max(1, std::stoi(text)) : 5;
 }
 
 } // namespace
 
-BENCHMARK(BM_first_sync)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kSecond)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of);
-BENCHMARK(BM_incremental_200_new)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of);
-BENCHMARK(BM_nothing_new)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of);
+int main()
+{
+    auto& s = server();
+    const int n = rounds();
+    const std::string count = std::to_string(s.messages());
+    const auto top = s.top_uid("Full");
+    bench_support::side_by_side("first sync, " + count + " messages", "mbsync", n, noisy("first sync, ours", [&] {
+        OurStore fresh("Full");
+        return fresh.sync_to(top);
+    }),
+        noisy("first sync, mbsync", [&] { return s.mbsync("full", true); }), 1.0);
 
-BENCHMARK_MAIN();
+    // Both sides synced to the top of "Inc" once; then each round adds 200 and both take them, the
+    // side that goes first alternating.
+    OurStore inc("Inc");
+    inc.sync_to(s.top_uid("Inc"));
+    s.mbsync("inc", true);
+    auto ours_new = [&] {
+        auto start = Clock::now();
+        auto r = inc.pass();
+        double seconds = seconds_since(start);
+        if (r.stored != 200)
+            throw std::runtime_error("a pass did not store the 200 new messages");
+        return seconds;
+    };
+    auto peer_new = [&] { return s.mbsync("inc", false); };
+    std::vector<double> a, b;
+    for (int round = 0; round < n; ++round) {
+        s.inject("Inc", s.inc_corpus(), 200);
+        if (round % 2 == 0) {
+            a.push_back(ours_new());
+            b.push_back(peer_new());
+        } else {
+            b.push_back(peer_new());
+            a.push_back(ours_new());
+        }
+    }
+    bench_support::Comparison c { bench_support::spread(a), bench_support::spread(b), 0 };
+    c.ratio = c.peer.median > 0 ? c.ours.median / c.peer.median : 0;
+    bench_support::print_comparison("incremental, 200 new", "mbsync", c, 1.0);
+
+    bench_support::side_by_side("nothing new (mbsync also checks flags)", "mbsync", n,
+        [&] {
+            auto start = Clock::now();
+            inc.pass();
+            return seconds_since(start);
+        },
+        [&] { return s.mbsync("inc", false); });
+    return 0;
+}
+

@@ -25,7 +25,8 @@ test writes DIR/release:
   append   an IMAP APPEND held before it reaches the upstream server
 Two more names change the next IMAP session instead of holding it: "nosent" takes the \\Sent
 attribute out of LIST replies, "badsent" gives the \\Sent folder the name of one that does not
-exist (so the server refuses the APPEND). Every LOGOUT a client sends is noted in DIR/imap.log.
+exist (so the server refuses the APPEND). Every LOGOUT and LIST a client sends is noted in
+DIR/imap.log, one line each.
 """
 import asyncio
 import json
@@ -209,9 +210,10 @@ async def imap_forward(upstream_port, client_reader, client_writer):
                 if watch and b" APPEND " in line.upper() and CONTROL.take("append"):
                     await CONTROL.hold("append", lambda: client_reader.at_eof())
                     break
-                if watch and line.upper().split(b" ")[1:2] == [b"LOGOUT\r\n"]:
+                command = line.upper().split(b" ")[1:2] if watch else []
+                if command in ([b"LOGOUT\r\n"], [b"LIST"]):
                     with open(os.path.join(CONTROL.folder, "imap.log"), "a") as log:
-                        log.write("LOGOUT\n")
+                        log.write(command[0].strip().decode() + "\n")
                 if not watch:
                     line = server_line(line)
                 writer.write(line)

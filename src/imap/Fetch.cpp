@@ -437,6 +437,34 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata_
     co_return co_await fetch_metadata_of(session, std::move(set), std::nullopt);
 }
 
+asio::awaitable<core::Result<std::map<std::uint32_t, std::string>>> imap_fetch_bodies(
+    ImapSession& session, std::vector<std::uint32_t> uids, std::size_t announced)
+{
+    CO_TRY(ensure_mailbox_selected(session));
+    const std::size_t count = uids.size();
+    auto set = CO_TRY(uid_set_text(uids));
+    std::sort(uids.begin(), uids.end());
+    constexpr std::size_t k_room_per_message = 64u << 10;
+    CommandLimits limits;
+    limits.max_total = 2 * announced + k_room_per_message * (count + 16);
+    auto fetched = co_await imap_run_command(
+        session, "UID FETCH " + set + " (UID BODY.PEEK[])", session.command_timeout, "fetch_bodies", k_state, limits);
+    if (!fetched)
+        co_return std::unexpected(std::move(fetched.error()));
+    std::map<std::uint32_t, std::string> out;
+    for (auto& record : fetched->fetches) {
+        if (!record.uid || out.contains(*record.uid) || !std::binary_search(uids.begin(), uids.end(), *record.uid))
+            continue;
+        auto whole = std::find_if(record.sections.begin(), record.sections.end(), [](const FetchedSection& s) {
+            return s.section.path.empty() && s.section.text == SectionText::None && !s.origin;
+        });
+        if (whole == record.sections.end() || whole->data.empty())
+            continue;
+        out.emplace(*record.uid, std::move(whole->data));
+    }
+    co_return out;
+}
+
 asio::awaitable<core::Result<FetchRecord>> imap_fetch_uid_items(
     ImapSession& session, std::uint32_t uid, std::string_view items, std::string_view phase)
 {

@@ -1,5 +1,5 @@
 // IMAP message fetch by UID (RFC 3501 §6.4.5, §6.4.8; MODSEQ and CHANGEDSINCE per RFC 7162):
-// metadata of a UID range, and one whole message fetched in pipelined partial pieces of at most
+// metadata of a UID range, several small messages in one command, and one whole message fetched in pipelined partial pieces of at most
 // 512 KiB whose origins and sizes are checked.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata_
 
 /// The whole message, after a size probe, in chunks of at most 512 KiB, pipelined.
 asio::awaitable<core::Result<std::string>> imap_fetch_body(ImapSession& session, std::uint32_t uid);
+
+/// Messages no larger than this may be fetched several in one command.
+inline constexpr std::uint32_t k_batch_body_max_bytes = k_body_chunk_bytes;
+
+/// Several small whole messages in one UID FETCH of their set (UID BODY.PEEK[]); `announced` is
+/// the sum of their RFC822.SIZE, which bounds what the answer may read (twice it plus room for the
+/// response lines). The bodies answered whole, by UID: a UID answered with NIL, in pieces or not at
+/// all is missing, for the caller to fetch alone with imap_fetch_body.
+asio::awaitable<core::Result<std::map<std::uint32_t, std::string>>> imap_fetch_bodies(
+    ImapSession& session, std::vector<std::uint32_t> uids, std::size_t announced);
 
 /// One UID FETCH of the given items; the record whose UID is the one asked for.
 asio::awaitable<core::Result<FetchRecord>> imap_fetch_uid_items(

@@ -74,6 +74,15 @@ bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes
 bool message_cache_remember_not_downloaded(store::MessageStore& messages, const core::UuidBytes& account_id,
     const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& headers, core::Flags flags,
     std::int64_t time, const core::MailError& cause);
+/// The row message_cache_remember writes (not_downloaded null) or the one
+/// message_cache_remember_not_downloaded writes (its cause given), for a caller that writes many
+/// rows in its own transactions.
+store::Message message_cache_row(const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id,
+    std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags, std::int64_t time,
+    const core::MailError* not_downloaded);
+/// Writes such a row on the held connection; false (logged as message_cache_remember logs it) when
+/// the store refused it.
+bool message_cache_write(store::MessageStore& messages, store::DbLock& connection, const store::Message& row);
 /// "This message could not be downloaded from the server. " and the cause's message.
 std::string not_downloaded_text(const core::MailError& cause);
 /// The folder's not-deleted message of that UID; absent when none or the look-up failed.

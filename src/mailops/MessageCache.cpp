@@ -131,10 +131,7 @@ bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes
         core::log_debug(k_target, "message_cache.skipped_encrypted_body");
         return false;
     }
-    store::Message m = message_row(account_id, mailbox_id, uid, parsed, std::move(flags), time);
-    m.body_state = store::BodyState::Downloaded;
-    m.body = store::MessageBody { parsed.text, parsed.sanitized_html };
-    return upsert_row(messages, m);
+    return upsert_row(messages, message_cache_row(account_id, mailbox_id, uid, parsed, std::move(flags), time, nullptr));
 }
 
 std::string not_downloaded_text(const core::MailError& cause)
@@ -142,16 +139,38 @@ std::string not_downloaded_text(const core::MailError& cause)
     return "This message could not be downloaded from the server. " + cause.message;
 }
 
+store::Message message_cache_row(const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id,
+    std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags, std::int64_t time,
+    const core::MailError* not_downloaded)
+{
+    store::Message m = message_row(account_id, mailbox_id, uid, parsed, std::move(flags), time);
+    if (not_downloaded) {
+        m.body_state = store::BodyState::Failed;
+        m.body = store::MessageBody { not_downloaded_text(*not_downloaded), std::nullopt };
+        core::log_warn(k_target, "message_cache.kept_not_downloaded",
+            { { "uid", std::to_string(uid) }, { "error", error_text(*not_downloaded) } });
+    } else {
+        m.body_state = store::BodyState::Downloaded;
+        m.body = store::MessageBody { parsed.text, parsed.sanitized_html };
+    }
+    return m;
+}
+
+bool message_cache_write(store::MessageStore& messages, store::DbLock& connection, const store::Message& row)
+{
+    auto written = messages.write_row(connection, row);
+    if (!written) {
+        core::log_warn(k_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
+        return false;
+    }
+    return true;
+}
+
 bool message_cache_remember_not_downloaded(store::MessageStore& messages, const core::UuidBytes& account_id,
     const core::UuidBytes& mailbox_id, std::uint32_t uid, const mime::ParsedMessage& headers, core::Flags flags,
     std::int64_t time, const core::MailError& cause)
 {
-    store::Message m = message_row(account_id, mailbox_id, uid, headers, std::move(flags), time);
-    m.body_state = store::BodyState::Failed;
-    m.body = store::MessageBody { not_downloaded_text(cause), std::nullopt };
-    core::log_warn(k_target, "message_cache.kept_not_downloaded",
-        { { "uid", std::to_string(uid) }, { "error", error_text(cause) } });
-    return upsert_row(messages, m);
+    return upsert_row(messages, message_cache_row(account_id, mailbox_id, uid, headers, std::move(flags), time, &cause));
 }
 
 std::optional<store::Message> message_cache_find_by_uid(

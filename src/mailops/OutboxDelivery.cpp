@@ -261,6 +261,7 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
         co_return 0;
 
     std::uint32_t accepted_count = 0;
+    SentFolderMemo sent_folder;
     for (std::uint32_t round = 0; round < k_max_claims_per_run; ++round) {
         if (context.keep_going && !context.keep_going())
             break;
@@ -304,7 +305,8 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
         HandoverHook mark = [prefs, entry_id, marked_at]() -> core::Result<void> {
             return store::set_pref(*prefs, handover_pref(entry_id), "1", marked_at);
         };
-        auto sent = co_await send_one_message(std::move(message), std::move(smtp_target), std::move(imap), std::move(mark));
+        auto sent = co_await send_one_message(
+            std::move(message), std::move(smtp_target), std::move(imap), std::move(mark), &sent_folder);
         std::int64_t after = now_of(context);
         if (sent) {
             if (sent->data_accepted)

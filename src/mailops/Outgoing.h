@@ -136,10 +136,18 @@ using HandoverHook = std::function<core::Result<void>()>;
 /// The SMTP client's settings for the target; fails with the endpoint check's error.
 [[nodiscard]] core::Result<smtp::SmtpClientConfig> smtp_config_from_target(const SmtpTarget& target);
 
+/// The Sent folder as a run of several sends found it, so the folder list is read once per run:
+/// empty until the first Sent copy looks it up; then the folder's name, or none when the server
+/// advertised no Sent folder. A refused APPEND forgets it, so the next send looks again.
+struct SentFolderMemo {
+    std::optional<std::optional<std::string>> name;
+};
+
 /// Arguments are taken by value: the coroutine outlives the caller's temporaries.
 /// Submits, then (once the data was accepted) removes the replaced draft and appends the Sent copy.
-asio::awaitable<core::Result<SendReport>> send_one_message(
-    PreparedMessage message, SmtpTarget smtp, ImapTarget imap, HandoverHook before_final_dot = {});
+/// With a memo, the Sent folder it holds is used without listing the folders again.
+asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage message, SmtpTarget smtp, ImapTarget imap,
+    HandoverHook before_final_dot = {}, SentFolderMemo* sent_folder = nullptr);
 
 /// Connects, authenticates and quits; a failed QUIT fails the probe.
 asio::awaitable<core::Result<void>> probe_smtp_login(SmtpTarget target);

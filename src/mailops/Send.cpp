@@ -28,38 +28,58 @@ core::Result<smtp::SmtpClientConfig> smtp_config_from_target(const SmtpTarget& t
 
 namespace {
 
-// The Sent copy: the first folder the server marks \Sent gets exactly the submitted bytes, \Seen.
-asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapTarget& imap, SendReport& report)
+// The first folder the server marks \Sent; none when it marks none.
+std::optional<std::string> sent_folder_of(const std::vector<imap::ListedMailbox>& listed)
 {
+    for (const auto& mailbox : listed)
+        if (mailbox.special_use == imap::SpecialUse::Sent)
+            return mailbox.name;
+    return std::nullopt;
+}
+
+// The Sent copy: the first folder the server marks \Sent gets exactly the submitted bytes, \Seen.
+// A memo that already knows there is no Sent folder answers without a connection.
+asio::awaitable<void> save_sent_copy(
+    const PreparedMessage& message, const ImapTarget& imap, SendReport& report, SentFolderMemo* memo)
+{
+    static constexpr std::string_view k_no_sent = "Mail was accepted, but no Sent mailbox was advertised.";
     static constexpr std::string_view k_not_saved = "Mail was accepted, but the Sent copy could not be saved: ";
+    if (memo && memo->name && !*memo->name) {
+        report.warnings.emplace_back(k_no_sent);
+        co_return;
+    }
     auto opened = co_await open_imap_session(imap);
     if (!opened) {
         report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(opened.error()));
         co_return;
     }
     imap::ImapSession session = std::move(*opened);
-    auto listed = co_await imap::imap_list_mailboxes(session);
-    if (!listed) {
-        report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(listed.error()));
-        co_return; // the session is dropped without LOGOUT
-    }
-    const imap::ListedMailbox* sent = nullptr;
-    for (const auto& mailbox : *listed)
-        if (mailbox.special_use == imap::SpecialUse::Sent) {
-            sent = &mailbox;
-            break;
+    std::optional<std::string> sent;
+    if (memo && memo->name) {
+        sent = **memo->name;
+    } else {
+        auto listed = co_await imap::imap_list_mailboxes(session);
+        if (!listed) {
+            report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(listed.error()));
+            co_return; // the session is dropped without LOGOUT
         }
+        sent = sent_folder_of(*listed);
+        if (memo)
+            memo->name = sent;
+    }
     if (!sent) {
         auto dropped = co_await imap::imap_logout(session);
         (void)dropped;
-        report.warnings.emplace_back("Mail was accepted, but no Sent mailbox was advertised.");
+        report.warnings.emplace_back(k_no_sent);
         co_return;
     }
     core::Flags flags;
     flags.seen = true;
-    std::string sent_name = sent->name;
+    std::string sent_name = *sent;
     auto appended = co_await imap::imap_append(session, std::move(sent_name), flags, message.message_bytes);
     if (!appended) {
+        if (memo)
+            memo->name.reset();
         report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(appended.error()));
         co_return;
     }
@@ -70,8 +90,8 @@ asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapT
 
 } // namespace
 
-asio::awaitable<core::Result<SendReport>> send_one_message(
-    PreparedMessage message, SmtpTarget smtp_target, ImapTarget imap, HandoverHook before_final_dot)
+asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage message, SmtpTarget smtp_target,
+    ImapTarget imap, HandoverHook before_final_dot, SentFolderMemo* sent_folder)
 {
     SendReport report;
     report.encryption = message.encryption;
@@ -109,7 +129,7 @@ asio::awaitable<core::Result<SendReport>> send_one_message(
             report.warnings.push_back(
                 "Sent successfully, but draft cleanup failed: " + core::mail_error_display(removed.error()));
     }
-    co_await save_sent_copy(message, imap, report);
+    co_await save_sent_copy(message, imap, report, sent_folder);
     co_return std::move(report);
 }
 

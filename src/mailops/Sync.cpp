@@ -5,6 +5,9 @@
 //
 // The UIDs after the base are fetched alone first (UID FETCH n:* (UID)) and the metadata only for
 // the kept ones, so catching up a large folder costs one pass over its UIDs, not its headers.
+// Small bodies are fetched several in one command; after LOGOUT the messages are written in
+// transactions of up to 100 rows or 50 ms, each ending with the folder's last_uid so far, and the
+// last with the pass's progress: a pass cut off part-way resumes after the last row it committed.
 //
 // The folder's last_uid never passes a message that was not stored: a body that could not be
 // fetched holds last_uid below it and is tried again on the next passes; after
@@ -18,6 +21,7 @@
 #include "imap/Commands.h"
 #include "imap/Transport.h"
 #include "pgpmime/Entity.h"
+#include "store/Batch.h"
 
 #include <algorithm>
 #include <map>
@@ -32,6 +36,9 @@ constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
 constexpr std::string_view k_cache_target = "penumbrix_mail_desktop::mailbox_cache";
 /// Passes that may fail to fetch a message's body before it is kept as not downloaded.
 constexpr std::uint32_t k_fetch_attempts = 3;
+/// Bodies fetched in one command: at most this many, announcing at most this many bytes together.
+constexpr std::size_t k_batch_messages = 50;
+constexpr std::size_t k_batch_bytes = 2u << 20;
 
 struct Collected {
     std::optional<std::int64_t> internal_date;
@@ -118,6 +125,11 @@ public:
         std::lock_guard lock(m_mutex);
         return ++m_counts[{ folder, uid_validity, uid }];
     }
+    bool any(const core::UuidBytes& folder, std::uint32_t uid_validity, std::uint32_t uid)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_counts.contains({ folder, uid_validity, uid });
+    }
     void forget(const core::UuidBytes& folder, std::uint32_t uid_validity, std::uint32_t uid)
     {
         std::lock_guard lock(m_mutex);
@@ -151,6 +163,46 @@ mime::ParsedMessage header_only(const imap::FetchedMetadata& entry)
 Collected not_downloaded(imap::FetchedMetadata& entry, core::MailError cause)
 {
     return Collected { entry.internal_date, header_only(entry), std::move(entry.flags), entry.uid, std::move(cause) };
+}
+
+// A body fetched with others: small, and never failed before (one that did is fetched alone, so a
+// batch that fails cannot stop the same messages on every pass).
+bool batchable(const imap::FetchedMetadata& entry, const store::Mailbox& folder, std::uint32_t uid_validity)
+{
+    return entry.size > 0 && entry.size <= imap::k_batch_body_max_bytes
+        && !fetch_failures().any(folder.id, uid_validity, entry.uid);
+}
+
+// Fetches the bodies of the batchable entries from `from` on (up to the first one that is not)
+// into `bodies`. False when the pass must stop: the batch's first UID is then held.
+asio::awaitable<bool> prefetch_bodies(imap::ImapSession& session, const store::Mailbox& folder,
+    std::vector<imap::FetchedMetadata>& entries, std::size_t from, PassState& state,
+    std::map<std::uint32_t, std::string>& bodies)
+{
+    std::vector<std::uint32_t> uids;
+    std::size_t announced = 0;
+    for (std::size_t i = from; i < entries.size() && uids.size() < k_batch_messages; ++i) {
+        const auto& e = entries[i];
+        if (!batchable(e, folder, state.uid_validity) || (!uids.empty() && announced + e.size > k_batch_bytes))
+            break;
+        uids.push_back(e.uid);
+        announced += e.size;
+    }
+    if (uids.size() < 2)
+        co_return true;
+    const std::uint32_t first = uids.front();
+    auto fetched = co_await imap::imap_fetch_bodies(session, std::move(uids), announced);
+    if (fetched) {
+        bodies.merge(*fetched);
+        co_return true;
+    }
+    core::log_warn(k_target, "sync.fetch_bodies_failed",
+        { { "error", error_text(fetched.error()) }, { "uid", std::to_string(first) } });
+    (void)fetch_failures().note(folder.id, state.uid_validity, first);
+    if (!stops_collecting(session, fetched.error()))
+        co_return true; // each body is then fetched alone
+    state.held = std::min(state.held.value_or(first), first);
+    co_return false;
 }
 
 // Steps 5.1 to 5.7 of a pass, inside the open session.
@@ -200,9 +252,23 @@ asio::awaitable<core::Result<void>> read_new_messages(
     // A UID answered twice is one message.
     entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.uid == b.uid; }),
         entries.end());
-    for (auto& entry : entries) {
+    std::map<std::uint32_t, std::string> prefetched;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& entry = entries[i];
         state.highest_handled = std::max(state.highest_handled.value_or(0), entry.uid);
-        auto body = co_await imap::imap_fetch_body(session, entry.uid);
+        auto ready = prefetched.find(entry.uid);
+        if (ready == prefetched.end() && batchable(entry, folder, state.uid_validity)) {
+            if (!co_await prefetch_bodies(session, folder, entries, i, state, prefetched))
+                break;
+            ready = prefetched.find(entry.uid);
+        }
+        core::Result<std::string> body;
+        if (ready != prefetched.end()) {
+            body = std::move(ready->second);
+            prefetched.erase(ready);
+        } else {
+            body = co_await imap::imap_fetch_body(session, entry.uid);
+        }
         if (!body) {
             core::log_warn(k_target, "sync.fetch_body_failed",
                 { { "error", error_text(body.error()) }, { "uid", std::to_string(entry.uid) } });
@@ -261,29 +327,6 @@ bool reconcile(store::MailboxStore& mailboxes, const store::Mailbox& folder, std
     return true;
 }
 
-// Writes the collected messages; `stored` counts the message rows written (rows kept as not
-// downloaded are not counted). A message the store refuses is held like a failed fetch, so it is
-// written on a later pass; after k_fetch_attempts refusals the folder moves past it.
-void store_collected(MailStores& stores, const core::UuidBytes& account_id, const core::UuidBytes& folder_id,
-    PassState& state, std::int64_t now, SyncReport& report)
-{
-    for (auto& c : state.collected) {
-        bool written = c.failure
-            ? message_cache_remember_not_downloaded(*stores.messages, account_id, folder_id, c.uid, c.parsed, c.flags,
-                  c.internal_date.value_or(now), *c.failure)
-            : message_cache_remember(*stores.messages, account_id, folder_id, c.uid, c.parsed, c.flags, false,
-                  c.internal_date.value_or(now));
-        if (written) {
-            report.stored += c.failure ? 0 : 1;
-            continue;
-        }
-        if (fetch_failures().note(folder_id, state.uid_validity, c.uid) < k_fetch_attempts)
-            state.held = std::min(state.held.value_or(c.uid), c.uid);
-        else
-            fetch_failures().forget(folder_id, state.uid_validity, c.uid);
-    }
-}
-
 // last_uid with a held UID: just below it, never above what the pass reached.
 std::optional<std::uint32_t> held_last_uid(std::optional<std::uint32_t> reached, std::uint32_t held)
 {
@@ -292,6 +335,64 @@ std::optional<std::uint32_t> held_last_uid(std::optional<std::uint32_t> reached,
     if (reached && *reached < held - 1)
         return reached;
     return held - 1;
+}
+
+// Writes the collected messages in batches; `stored` counts the message rows written (rows kept as
+// not downloaded are not counted). A message the store refuses is held like a failed fetch, so it
+// is written on a later pass; after k_fetch_attempts refusals the folder moves past it. Each
+// transaction but the last ends with the last_uid its rows reach; the last one with the progress
+// of the pass (last_uid and "Synced"), so last_uid never names a message not yet committed.
+void store_collected(MailStores& stores, const core::UuidBytes& account_id, const store::Mailbox& folder,
+    PassState& state, std::int64_t now, SyncReport& report)
+{
+    const auto& collected = state.collected;
+    std::vector<bool> given_up(collected.size(), false);
+    // The lowest UID not in the store that later passes must still read, among rows [0, end).
+    auto held_among = [&](std::size_t end, const std::vector<bool>& written) {
+        std::optional<std::uint32_t> held = state.held;
+        for (std::size_t j = 0; j < end; ++j)
+            if (!written[j] && !given_up[j])
+                held = std::min(held.value_or(collected[j].uid), collected[j].uid);
+        return held;
+    };
+    auto final_last_uid = [&](const std::vector<bool>& written) {
+        std::optional<std::uint32_t> last
+            = (state.highest_handled || report.uid_validity_changed) ? state.highest_handled : folder.last_uid;
+        if (auto held = held_among(collected.size(), written))
+            last = held_last_uid(last, *held);
+        return last;
+    };
+    auto write_row = [&](store::DbLock& lock, std::size_t i) {
+        const Collected& c = collected[i];
+        auto row = message_cache_row(account_id, folder.id, c.uid, c.parsed, c.flags, c.internal_date.value_or(now),
+            c.failure ? &*c.failure : nullptr);
+        if (message_cache_write(*stores.messages, lock, row))
+            return true;
+        if (fetch_failures().note(folder.id, state.uid_validity, c.uid) >= k_fetch_attempts) {
+            fetch_failures().forget(folder.id, state.uid_validity, c.uid);
+            given_up[i] = true;
+        }
+        return false;
+    };
+    auto close = [&](store::DbLock& lock, std::size_t end, bool last, const std::vector<bool>& written) {
+        if (last) {
+            if (auto noted = stores.mailboxes->note_progress(lock, folder.id, final_last_uid(written), now); !noted)
+                core::log_warn(
+                    k_cache_target, "mailbox_cache.note_progress_failed", { { "error", error_text(noted.error()) } });
+            return;
+        }
+        std::optional<std::uint32_t> reached = collected[end - 1].uid;
+        if (auto held = held_among(end, written))
+            reached = held_last_uid(reached, *held);
+        if (!reached || (folder.last_uid && !report.uid_validity_changed && *reached <= *folder.last_uid))
+            return;
+        if (auto noted = stores.mailboxes->note_partial_progress(lock, folder.id, reached, now); !noted)
+            core::log_warn(k_cache_target, "mailbox_cache.note_progress_failed", { { "error", error_text(noted.error()) } });
+    };
+    auto written = store::write_in_batches(stores.messages->database(), collected.size(), write_row, close);
+    for (std::size_t j = 0; j < collected.size(); ++j)
+        report.stored += written[j] && !collected[j].failure ? 1 : 0;
+    report.last_uid = final_last_uid(written);
 }
 
 core::MailError not_cached_error()
@@ -337,12 +438,7 @@ asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, Mai
     SyncReport report;
     report.skipped_encrypted = state.skipped_encrypted;
     report.uid_validity_changed = reconcile(*stores.mailboxes, *folder, state.uid_validity, now);
-    store_collected(stores, *account_id, folder->id, state, now, report);
-    report.last_uid = (state.highest_handled || report.uid_validity_changed) ? state.highest_handled : folder->last_uid;
-    if (state.held)
-        report.last_uid = held_last_uid(report.last_uid, *state.held);
-    if (auto noted = stores.mailboxes->note_progress(folder->id, report.last_uid, now); !noted)
-        core::log_warn(k_cache_target, "mailbox_cache.note_progress_failed", { { "error", error_text(noted.error()) } });
+    store_collected(stores, *account_id, *folder, state, now, report);
     co_return report;
 }
 

@@ -369,6 +369,19 @@ core::Result<UidValidityOutcome> MailboxStore::reconcile_uid_validity(
 core::Result<void> MailboxStore::note_progress(const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now)
 {
     auto guard = m_database.lock();
+    return note_progress(guard, id, last_uid, now);
+}
+
+core::Result<void> MailboxStore::note_partial_progress(
+    DbLock& guard, const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now)
+{
+    return update_one(guard, "UPDATE mailboxes SET last_uid = ?1, updated_at = ?2 WHERE id = ?3", "progress_failed",
+        [&](detail::Binder& b) { b.opt_int(u32_param(last_uid)).integer(now).text(uuid_text(id)); });
+}
+
+core::Result<void> MailboxStore::note_progress(
+    DbLock& guard, const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now)
+{
     return update_one(guard,
         "UPDATE mailboxes SET last_uid = ?1, highest_mod_sequence = ?2, sync_state = ?3, updated_at = ?4 WHERE id = ?5",
         "progress_failed", [&](detail::Binder& b) {

@@ -113,6 +113,13 @@ public:
         const Uuid& id, std::uint32_t server_value, std::int64_t now);
     /// last_uid, highest_mod_sequence NULL, "Synced" ("store.mailboxes.progress_failed").
     [[nodiscard]] core::Result<void> note_progress(const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now);
+    /// The same on a connection the caller holds (inside its transaction).
+    [[nodiscard]] core::Result<void> note_progress(
+        DbLock& connection, const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now);
+    /// last_uid alone, the state left as it is: a pass part-way through its messages
+    /// ("store.mailboxes.progress_failed"), on a connection the caller holds.
+    [[nodiscard]] core::Result<void> note_partial_progress(
+        DbLock& connection, const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now);
     /// sync_state "Error" ("store.mailboxes.error_state_failed").
     [[nodiscard]] core::Result<void> note_error(const Uuid& id, std::int64_t now);
     /// Fingerprint of a remote folder name within the account (exact bytes, no folding).

@@ -282,6 +282,49 @@ TEST_F(MailOpsIntegration, sync_passes_resume_after_the_last_handled_uid)
     EXPECT_EQ(found->size(), 5u);
 }
 
+TEST_F(MailOpsIntegration, sync_of_a_folder_larger_than_one_batch_stores_every_message_and_its_progress)
+{
+    // 260 messages: more than two transactions' worth of rows and several body commands, with
+    // one message too large to be fetched with others in the middle.
+    constexpr std::uint32_t k_count = 260;
+    constexpr std::uint32_t k_large = 130;
+    TestStore db;
+    auto name = folder(*m_main, "syncbatch");
+    auto message = [&](std::uint32_t i) {
+        const std::uint32_t uid = i + 1;
+        std::string body = "batch body " + std::to_string(uid) + "\r\n";
+        if (uid == k_large)
+            body += std::string(600u << 10, 'y') + "\r\n";
+        return simple_message("batch " + std::to_string(uid), "<batch" + std::to_string(uid) + "@lp>",
+            body + "END " + std::to_string(uid));
+    };
+    ASSERT_TRUE(append_messages(target(*m_main), name, k_count, message));
+    db.plant_folder(name, std::nullopt, 0);
+    auto account = plaintext_account(m_env, db);
+    auto pass = [&] {
+        return run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 500); });
+    };
+    auto first = pass();
+    ASSERT_TRUE(first) << key_of(first.error());
+    EXPECT_EQ(*first, (SyncReport { k_count, 0, false, k_count }));
+    EXPECT_EQ(db.scalar("SELECT count(*) || ',' || count(DISTINCT remote_uid) || ',' || min(remote_uid) || ',' || "
+                        "max(remote_uid) FROM messages WHERE body_state = 'Downloaded'"),
+        "260,260,1,260");
+    EXPECT_EQ(db.scalar("SELECT last_uid || ',' || sync_state FROM mailboxes"), "260,Synced");
+    auto folder_row = mailbox_cache_resolve(db.mailboxes(), db.account_id(), name);
+    ASSERT_TRUE(folder_row);
+    for (std::uint32_t uid : { 1u, 50u, 51u, k_large - 1, k_large, k_large + 1, k_count }) {
+        auto row = message_cache_find_by_uid(db.messages(), folder_row->id, uid);
+        ASSERT_TRUE(row && row->body && row->body->text) << "uid " << uid;
+        EXPECT_EQ(row->subject, "batch " + std::to_string(uid));
+        EXPECT_NE(row->body->text->find("END " + std::to_string(uid)), std::string::npos) << "uid " << uid;
+    }
+    auto again = pass();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (SyncReport { 0, 0, false, k_count }));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM messages"), "260");
+}
+
 TEST_F(MailOpsIntegration, sync_skips_pgp_mime_and_unparseable_but_never_stalls)
 {
     TestStore db;

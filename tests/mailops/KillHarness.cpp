@@ -6,6 +6,9 @@
 //       queues COUNT messages; prints "enqueued I" after each commit
 //   mailops_kill_harness DIR drain CLOCK SMTP_PORT IMAP_PORT CA_PEM
 //       delivery runs (STARTTLS to SMTP_PORT, plaintext IMAP on the loopback) until idle; "idle"
+//   mailops_kill_harness DIR sync FOLDER IMAP_PORT
+//       sync passes of limit 500 over FOLDER (plaintext IMAP on the loopback; the folder row is
+//       planted with last UID 0 when missing) until a pass finds nothing new; "synced LAST_UID"
 //   mailops_kill_harness DIR report
 //       one line per entry: message id, status, last error diagnostic ("-" when none), and 1 or 0
 //       for whether its hand-over mark is set
@@ -15,6 +18,7 @@
 
 #include "core/Uuid.h"
 #include "crypto/Key.h"
+#include "mailops/MailOps.h"
 #include "mailops/OutboxDelivery.h"
 #include "store/Db.h"
 #include "store/RecordSupport.h"
@@ -144,6 +148,57 @@ int drain(Harness& h, std::int64_t clock, std::uint16_t smtp_port, std::uint16_t
     return 1;
 }
 
+int sync(Harness& h, const std::string& folder, std::uint16_t imap_port)
+{
+    const char* user = std::getenv("LP_IMAP_USER");
+    const char* password = std::getenv("LP_IMAP_PASSWORD");
+    if (!user || !password) {
+        std::cerr << "LP_IMAP_USER and LP_IMAP_PASSWORD are needed\n";
+        return 2;
+    }
+    store::MailboxStore mailboxes(h.db, fixed_key(0x22));
+    store::MessageStore messages(h.db, fixed_key(0x22));
+    if (!mailbox_cache_resolve(mailboxes, h.account, folder)) {
+        store::Mailbox m;
+        m.id = core::uuid_v4_bytes();
+        m.account_id = h.account;
+        m.remote_identifier = folder;
+        m.display_name = folder;
+        m.last_uid = 0;
+        if (!mailboxes.upsert(m)) {
+            std::cerr << "folder row not planted\n";
+            return 1;
+        }
+    }
+    MailAccount account;
+    account.id = testing::k_harness_account;
+    account.imap_host = "127.0.0.1";
+    account.imap_port = imap_port;
+    account.imap_tls = policy::TlsMode::PlaintextLocalhostOnly;
+    account.username = user;
+    MailStores stores { &mailboxes, &messages, nullptr };
+    std::optional<std::uint32_t> last;
+    for (int pass = 0; pass < 100; ++pass) {
+        asio::io_context io;
+        std::optional<core::Result<SyncReport>> report;
+        asio::co_spawn(io,
+            [&]() -> asio::awaitable<void> { report.emplace(co_await sync_mailbox(password, stores, account, folder, 500)); },
+            asio::detached);
+        io.run();
+        if (!report || !*report) {
+            std::cerr << "sync: " << (report ? core::mail_error_debug(report->error()) : "no result") << "\n";
+            return 1;
+        }
+        if ((*report)->stored == 0 && (*report)->last_uid == last) {
+            std::cout << "synced " << last.value_or(0) << std::endl;
+            return 0;
+        }
+        last = (*report)->last_uid;
+    }
+    std::cerr << "still syncing after 100 passes\n";
+    return 1;
+}
+
 int report(Harness& h)
 {
     auto entries = h.outbox->list(h.account);
@@ -170,7 +225,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     Harness h;
     if (args.size() < 2 || !open_harness(args[0], h)) {
-        std::cerr << "usage: mailops_kill_harness DIR enqueue|drain|report ...\n";
+        std::cerr << "usage: mailops_kill_harness DIR enqueue|drain|sync|report ...\n";
         return 2;
     }
     const std::string& mode = args[1];
@@ -179,8 +234,10 @@ int main(int argc, char** argv)
     if (mode == "drain" && args.size() == 6)
         return drain(h, std::stoll(args[2]), static_cast<std::uint16_t>(std::stoul(args[3])),
             static_cast<std::uint16_t>(std::stoul(args[4])), args[5]);
+    if (mode == "sync" && args.size() == 4)
+        return sync(h, args[2], static_cast<std::uint16_t>(std::stoul(args[3])));
     if (mode == "report" && args.size() == 2)
         return report(h);
-    std::cerr << "usage: mailops_kill_harness DIR enqueue|drain|report ...\n";
+    std::cerr << "usage: mailops_kill_harness DIR enqueue|drain|sync|report ...\n";
     return 2;
 }

@@ -11,14 +11,21 @@
 
 #include "../accounts/PgpTestSupport.h"
 #include "mailops/OutboxDelivery.h"
+#include "store/Db.h"
 #include "store/RecordSupport.h"
+#include "store/Sql.h"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -328,7 +335,36 @@ namespace {
 
 // The Sent copy when the server advertises no \Sent folder, or refuses the APPEND (the private
 // peer's IMAP forwarder renames the folder in LIST replies, so Dovecot itself answers the APPEND).
-class SentCopyIntegration : public OutboxKillIntegration { };
+class SentCopyIntegration : public OutboxKillIntegration {
+protected:
+    /// Lines of the forwarder's log naming that command.
+    static int imap_log_count(const std::string& command)
+    {
+        std::istringstream in(file_text(s_peer_dir / "imap.log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line == command ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(SentCopyIntegration, one_delivery_run_lists_the_folders_once_for_all_its_sent_copies)
+{
+    constexpr std::size_t k_messages = 3;
+    const std::string token = enqueue(k_messages, 2048);
+    fs::remove(s_peer_dir / "imap.log");
+    EXPECT_EQ(run(drain_args()), "idle\n");
+    EXPECT_EQ(imap_log_count("LIST"), 1) << file_text(s_peer_dir / "imap.log");
+    EXPECT_EQ(imap_log_count("LOGOUT"), static_cast<int>(k_messages));
+    Doveadm dove(s_env["LP_DOVECOT_CONF"]);
+    for (std::size_t i = 0; i < k_messages; ++i) {
+        auto in_sent = dove.run(
+            "search -u lumen mailbox Sent header Message-ID '<" + token + "-" + std::to_string(i) + "@lp>'", true);
+        EXPECT_NE(in_sent.find_first_not_of(" \n"), std::string::npos) << "copy " << i << " is not in Sent";
+    }
+    for (const auto& [id, entry] : report())
+        EXPECT_EQ(entry.status, "Accepted") << id;
+}
 
 TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
 {
@@ -368,12 +404,113 @@ TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
             EXPECT_EQ(report->warnings[0],
                 std::string(c.warning_start) + "[MailboxStateInvalid] This mailbox is in an unexpected state on the server.");
         }
-        EXPECT_EQ(file_text(s_peer_dir / "imap.log") == "LOGOUT\n", c.logout);
+        EXPECT_EQ(imap_log_count("LOGOUT"), c.logout ? 1 : 0);
         EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);
         auto in_sent = dove.run("search -u lumen mailbox Sent header Message-ID '<" + token + "-0@lp>'", true);
         EXPECT_EQ(in_sent.find_first_not_of(" \n"), std::string::npos) << in_sent;
         EXPECT_FALSE(fs::exists(s_peer_dir / "pause")) << "the forwarder took the mode";
     }
+}
+
+// A sync pass killed while it stores its messages: the harness syncs a folder of its own on the
+// shared Dovecot and is killed once some of its rows are committed. What it committed is a run of
+// UIDs from 1 without a hole, and the folder's last_uid is the last of them, so the next start
+// goes on from there and ends with every message stored once.
+class SyncKillIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_env = server_env();
+        MAILOPS_REQUIRE_SERVERS(m_env);
+        setenv("LP_IMAP_USER", m_env["LP_IMAP_USER"].c_str(), 1);
+        setenv("LP_IMAP_PASSWORD", m_env["LP_IMAP_PASSWORD"].c_str(), 1);
+        m_dove.emplace(m_env["LP_DOVECOT_CONF"]);
+        m_folder = unique_name("synckill");
+        m_dove->create(m_folder);
+        m_dir = scratch_dir("lp-sync-kill-");
+    }
+    void TearDown() override
+    {
+        if (m_dove && !m_folder.empty())
+            m_dove->remove(m_folder);
+        std::error_code ec;
+        if (!m_dir.empty())
+            fs::remove_all(m_dir, ec);
+    }
+    std::vector<std::string> harness(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), { MAILOPS_KILL_HARNESS, m_dir.string() });
+        return args;
+    }
+
+    std::map<std::string, std::string> m_env;
+    std::optional<Doveadm> m_dove;
+    std::string m_folder;
+    fs::path m_dir;
+};
+
+TEST_F(SyncKillIntegration, a_pass_killed_while_storing_resumes_after_its_last_committed_row)
+{
+    constexpr std::uint32_t k_count = 600;
+    ASSERT_TRUE(append_messages(plaintext_target(m_env), m_folder, k_count,
+        [](std::uint32_t i) { return harness_message("synckill", i, 2048); }));
+    // The harness makes the store; this process reads it while the next one writes.
+    ASSERT_EQ(reap(spawn(harness({ "report" }), m_dir / "report.out")), 0);
+    std::array<std::uint8_t, crypto::Key32::size()> key_bytes {};
+    key_bytes.fill(0x11);
+    auto db = store::database_open_with_db_key(
+        m_dir, crypto::Key32(std::span<const std::uint8_t, crypto::Key32::size()>(key_bytes)));
+    ASSERT_TRUE(db);
+    auto scalar = [&](const std::string& sql) {
+        auto lock = db->lock();
+        auto stmt = store::Statement::prepare(lock, sql);
+        if (!stmt || !stmt->step().value_or(false))
+            return std::string("?");
+        if (stmt->column_type(0) == SQLITE_NULL)
+            return std::string("NULL");
+        return std::to_string(stmt->integer(0).value_or(-1));
+    };
+    const auto sync_args = harness({ "sync", m_folder, m_env["LP_IMAP_PORT"] });
+    bool killed = false;
+    for (int attempt = 0; attempt < 3 && !killed; ++attempt) {
+        pid_t pid = spawn(sync_args, m_dir / "sync.out");
+        ASSERT_NE(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) {
+            auto rows = std::stoll("0" + scalar("SELECT count(*) FROM messages"));
+            if (rows > 0 && rows < k_count) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        if (killed)
+            EXPECT_EQ(reap(pid), -SIGKILL);
+        else if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            reap(pid);
+            FAIL() << "no rows were committed in time";
+        } else {
+            // It ended before a commit was seen: empty the store and try again.
+            scalar("DELETE FROM messages");
+            scalar("UPDATE mailboxes SET last_uid = 0");
+        }
+    }
+    ASSERT_TRUE(killed) << "the pass was never seen part-way";
+    const std::string committed = scalar("SELECT count(*) FROM messages");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT remote_uid) FROM messages"), committed);
+    EXPECT_EQ(scalar("SELECT min(remote_uid) FROM messages"), "1");
+    EXPECT_EQ(scalar("SELECT max(remote_uid) FROM messages"), committed) << "a hole below the last committed UID";
+    EXPECT_EQ(scalar("SELECT last_uid FROM mailboxes"), committed) << "progress is not the last committed row";
+
+    fs::path out = m_dir / "resume.out";
+    ASSERT_EQ(reap(spawn(sync_args, out)), 0) << file_text(out);
+    EXPECT_EQ(file_text(out), "synced " + std::to_string(k_count) + "\n");
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages"), std::to_string(k_count));
+    EXPECT_EQ(scalar("SELECT count(DISTINCT remote_uid) FROM messages"), std::to_string(k_count));
+    EXPECT_EQ(scalar("SELECT last_uid FROM mailboxes"), std::to_string(k_count));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "../support/ServerEnv.h"
 
 #include "crypto/Key.h"
+#include "imap/Commands.h"
 #include "store/Sql.h"
 
 #include <sqlite3.h>
@@ -268,6 +269,28 @@ ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const
 {
     return ImapTarget("127.0.0.1", env.at("LP_IMAP_USER"), core::SecretString(env.at("LP_IMAP_PASSWORD")),
         static_cast<std::uint16_t>(std::stoi(env.at(port_key))), policy::TlsMode::PlaintextLocalhostOnly);
+}
+
+bool append_messages(const ImapTarget& target, const std::string& folder, std::uint32_t count,
+    const std::function<std::string(std::uint32_t)>& message)
+{
+    return run_io([&]() -> asio::awaitable<core::Result<bool>> {
+        auto opened = co_await open_imap_session(target);
+        if (!opened)
+            co_return false;
+        imap::ImapSession session = std::move(*opened);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string name = folder;
+            std::string bytes = message(i);
+            core::Flags flags;
+            auto appended = co_await imap::imap_append(session, std::move(name), std::move(flags), bytes);
+            if (!appended)
+                co_return false;
+        }
+        auto dropped = co_await imap::imap_logout(session);
+        (void)dropped;
+        co_return true;
+    }).value_or(false);
 }
 
 std::filesystem::path scratch_dir(std::string_view stem)

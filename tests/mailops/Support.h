@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,6 +144,11 @@ std::string simple_message(const std::string& subject, const std::string& messag
 MailAccount plaintext_account(const std::map<std::string, std::string>& env, const TestStore& store,
     const char* port_key = "LP_IMAP_PORT");
 ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const char* port_key = "LP_IMAP_PORT");
+
+/// Appends message(0) .. message(count - 1) to the folder in one IMAP session, in order (so a new
+/// folder holds them as UIDs 1..count); false when the session or an APPEND failed.
+bool append_messages(const ImapTarget& target, const std::string& folder, std::uint32_t count,
+    const std::function<std::string(std::uint32_t)>& message);
 
 /// A fresh folder under the system's temporary directory.
 std::filesystem::path scratch_dir(std::string_view stem);
