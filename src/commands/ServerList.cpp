@@ -26,7 +26,6 @@ namespace commands {
 namespace {
 
 constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
-constexpr std::string_view k_mailbox_cache_target = "penumbrix_mail_desktop::mailbox_cache";
 
 bool passing(const core::MailError& error)
 {
@@ -68,31 +67,6 @@ std::string mailbox_items_json(const std::vector<mailops::CachedMailbox>& items)
     }
     out.push_back(']');
     return out;
-}
-
-// Stores every listed folder; a folder already stored keeps its id and synchronisation state.
-void remember_listed(app::AppState& state, const store::Uuid& account_id, const std::vector<imap::ListedMailbox>& listed)
-{
-    const auto now = static_cast<std::int64_t>(mailops::unix_now_secs());
-    for (const auto& entry : listed) {
-        store::Mailbox box;
-        if (auto known = mailops::mailbox_cache_resolve(*state.mailboxes, account_id, entry.name)) {
-            box = std::move(*known);
-        } else {
-            box.id = core::uuid_v4_bytes();
-            box.created_at = now;
-        }
-        box.account_id = account_id;
-        box.remote_identifier = entry.name;
-        box.display_name = entry.name;
-        box.special_use = static_cast<store::SpecialUse>(entry.special_use);
-        box.delimiter = entry.delimiter ? std::optional<std::string>(std::string(1, *entry.delimiter)) : std::nullopt;
-        box.attributes.clear();
-        box.updated_at = now;
-        if (auto stored = state.mailboxes->upsert(box); !stored)
-            core::log_warn(k_mailbox_cache_target, "mailbox_cache.remember_failed",
-                { { "error", core::mail_error_debug(stored.error()) } });
-    }
 }
 
 asio::awaitable<core::Result<std::vector<imap::ListedMailbox>>> list_on_server(const AccountContext& account)
@@ -211,7 +185,8 @@ asio::awaitable<BodyResult> mailboxes_list(CommandContext& c)
         for (const auto& entry : *listed)
             items.push_back({ entry.name, std::string(special_use_name(entry.special_use)),
                 entry.delimiter ? std::optional<std::string>(std::string(1, *entry.delimiter)) : std::nullopt });
-        remember_listed(*c.state, account->id, *listed);
+        (void)mailops::mailbox_cache_remember(
+            *c.state->mailboxes, account->id, *listed, static_cast<std::int64_t>(mailops::unix_now_secs()));
         co_return mailbox_items_json(items);
     }
     if (passing(listed.error())) {

@@ -1,5 +1,6 @@
 #include "imap/Commands.h"
 
+#include "core/Ascii.h"
 #include "core/Log.h"
 #include "core/Try.h"
 #include "imap/Store.h"
@@ -20,10 +21,49 @@ asio::awaitable<core::Result<CommandResponses>> run(ImapSession& session, std::s
     co_return co_await imap_run_command(session, std::move(command), session.connect_timeout, phase, k_state);
 }
 
+// A command that names a mailbox: NONEXISTENT or TRYCREATE says that mailbox is not there.
+asio::awaitable<core::Result<CommandResponses>> run_naming_mailbox(
+    ImapSession& session, std::string command, std::string_view phase)
+{
+    co_return co_await imap_run_mailbox_command(session, std::move(command), session.connect_timeout, phase, k_state);
+}
+
 std::unexpected<core::MailError> refuse(core::MailError error)
 {
     core::log_warn(k_log_target, error.diagnostic.value_or(""), {});
     return std::unexpected(std::move(error));
+}
+
+bool refused_in(const core::MailError& error, std::string_view phase)
+{
+    return error.diagnostic && *error.diagnostic == "imap." + std::string(phase) + ".refused";
+}
+
+// LIST "" of the name itself (RFC 3501 §6.3.8): false when the server lists no mailbox of that
+// name (a \NonExistent entry of RFC 5258 does not count). The name may hold the wildcards % and *,
+// so only an entry of exactly that name, or INBOX in any case for INBOX, answers.
+asio::awaitable<core::Result<bool>> mailbox_listed(ImapSession& session, const std::string& name)
+{
+    auto listed = co_await run(session, "LIST \"\" " + quote_imap_string(name), "list");
+    if (!listed)
+        co_return std::unexpected(std::move(listed.error()));
+    const bool inbox = core::ascii_iequals(name, "INBOX");
+    co_return std::ranges::any_of(listed->list_entries, [&](const ListedMailbox& entry) {
+        const bool same = entry.name == name || (inbox && core::ascii_iequals(entry.name, "INBOX"));
+        const bool placeholder = std::ranges::any_of(
+            entry.attributes, [](const std::string& a) { return core::ascii_iequals(a, "\\NonExistent"); });
+        return same && !placeholder;
+    });
+}
+
+// A FETCH of the UID in the STORE's answer shows the message is there; without one (Dovecot sends
+// none when the flags did not change) a UID FETCH asks.
+asio::awaitable<core::Result<void>> confirm_stored(
+    ImapSession& session, std::uint32_t uid, const CommandResponses& answer, std::string_view phase)
+{
+    if (fetches_answer_uid(answer.fetches, uid))
+        co_return core::Result<void> {};
+    co_return co_await imap_confirm_uid(session, uid, phase);
 }
 
 } // namespace
@@ -46,9 +86,17 @@ asio::awaitable<core::Result<MailboxStatus>> imap_select(ImapSession& session, s
     // Cleared before the command goes out: a SELECT that fails or is abandoned must not leave the
     // previous mailbox looking selected (RFC 3501 §6.3.1 deselects on a failed SELECT too).
     session.selected.reset();
-    auto r2_ = co_await run(session, "SELECT " + quote_imap_string(checked), "select");
-    if (!r2_)
+    auto r2_ = co_await run_naming_mailbox(session, "SELECT " + quote_imap_string(checked), "select");
+    if (!r2_) {
+        // Dovecot refuses a SELECT of a mailbox that is gone without a response code: the LIST
+        // of the name tells a mailbox deleted or renamed by another client from other refusals.
+        if (refused_in(r2_.error(), "select")) {
+            auto listed = co_await mailbox_listed(session, checked);
+            if (listed && !*listed)
+                co_return refuse(imap_mailbox_gone_error("select"));
+        }
         co_return std::unexpected(std::move(r2_.error()));
+    }
     auto responses = std::move(*r2_);
     if (!responses.uid_validity)
         co_return refuse(core::mail_error(k_state, "imap.select.no_uidvalidity"));
@@ -104,6 +152,33 @@ asio::awaitable<core::Result<void>> imap_store_flag_change(
     co_return core::Result<void> {};
 }
 
+asio::awaitable<core::Result<bool>> imap_store_flag_change_echoed(
+    ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags)
+{
+    CO_TRY(ensure_writable_selection(session));
+    auto uid_text = CO_TRY(uid_to_string(uid));
+    auto list = CO_TRY(flags_to_imap_list(flags));
+    if (list.empty())
+        co_return false;
+    const char* sign = change == FlagChange::Add ? " +FLAGS (" : " -FLAGS (";
+    auto stored = co_await run(session, "UID STORE " + uid_text + sign + list + ")", "store_flag_change");
+    if (!stored)
+        co_return std::unexpected(std::move(stored.error()));
+    co_return fetches_answer_uid(stored->fetches, uid);
+}
+
+asio::awaitable<core::Result<void>> imap_confirm_uid(ImapSession& session, std::uint32_t uid, std::string_view phase)
+{
+    CO_TRY(ensure_mailbox_selected(session));
+    auto uid_text = CO_TRY(uid_to_string(uid));
+    auto fetched = co_await run(session, "UID FETCH " + uid_text + " (UID)", "confirm_uid");
+    if (!fetched)
+        co_return std::unexpected(std::move(fetched.error()));
+    if (!fetches_answer_uid(fetched->fetches, uid))
+        co_return refuse(imap_message_gone_error(phase));
+    co_return core::Result<void> {};
+}
+
 asio::awaitable<core::Result<std::optional<std::uint32_t>>> imap_move_message(
     ImapSession& session, std::uint32_t uid, std::string destination)
 {
@@ -112,19 +187,31 @@ asio::awaitable<core::Result<std::optional<std::uint32_t>>> imap_move_message(
     auto name = CO_TRY(validate_mailbox_name(destination, session.capabilities.utf8_accept));
     auto quoted = quote_imap_string(name);
     if (session.capabilities.move) {
-        auto r4_ = co_await run(session, "UID MOVE " + uid_text + " " + quoted, "move");
+        auto r4_ = co_await run_naming_mailbox(session, "UID MOVE " + uid_text + " " + quoted, "move");
         if (!r4_)
             co_return std::unexpected(std::move(r4_.error()));
         auto moved = std::move(*r4_);
+        // A MOVE reports what it moved with COPYUID (RFC 4315) and always with the source's
+        // EXPUNGE (RFC 6851 §3.3); Dovecot answers a UID it does not have with a bare OK.
+        if (!moved.assigned_uid && moved.expunged == 0)
+            co_return refuse(imap_message_gone_error("move"));
         co_return moved.assigned_uid;
     }
-    auto r5_ = co_await run(session, "UID COPY " + uid_text + " " + quoted, "copy");
+    auto r5_ = co_await run_naming_mailbox(session, "UID COPY " + uid_text + " " + quoted, "copy");
     if (!r5_)
         co_return std::unexpected(std::move(r5_.error()));
     auto copied = std::move(*r5_);
+    // Under UIDPLUS every copied message gets a COPYUID; without one nothing was copied.
+    if (session.capabilities.uidplus && !copied.assigned_uid)
+        co_return refuse(imap_message_gone_error("copy"));
     auto r6_ = co_await run(session, "UID STORE " + uid_text + " +FLAGS (\\Deleted)", "move_mark_deleted");
     if (!r6_)
         co_return std::unexpected(std::move(r6_.error()));
+    if (!copied.assigned_uid) {
+        auto present = co_await confirm_stored(session, uid, *r6_, "move_mark_deleted");
+        if (!present)
+            co_return std::unexpected(std::move(present.error()));
+    }
     co_return copied.assigned_uid;
 }
 

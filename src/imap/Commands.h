@@ -18,7 +18,8 @@
 namespace imap {
 
 asio::awaitable<core::Result<std::vector<ListedMailbox>>> imap_list_mailboxes(ImapSession& session);
-/// SELECT; the selection is cleared before the command goes out and set only by its success.
+/// SELECT; the selection is cleared before the command goes out and set only by its success. A
+/// mailbox the server says (NONEXISTENT) or lists as not there fails with imap_mailbox_gone_error.
 asio::awaitable<core::Result<MailboxStatus>> imap_select(ImapSession& session, std::string name);
 /// Marks the session closed, then sends LOGOUT; a closed session returns at once.
 asio::awaitable<core::Result<void>> imap_logout(ImapSession& session);
@@ -31,7 +32,17 @@ enum class FlagChange : std::uint8_t { Add, Remove };
 /// change, every other flag and keyword of the message stays. Sends nothing when none is set.
 asio::awaitable<core::Result<void>> imap_store_flag_change(
     ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags);
-/// The UID in the destination when the server reported COPYUID.
+/// The same without .SILENT: true when the answer held a FETCH of the UID (a server sends one
+/// for a message whose flags changed; Dovecot sends none when nothing changed). Sends nothing
+/// (false) when no flag is set.
+asio::awaitable<core::Result<bool>> imap_store_flag_change_echoed(
+    ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags);
+/// UID FETCH n (UID): fails with imap_message_gone_error(phase) when no FETCH of the UID comes back.
+asio::awaitable<core::Result<void>> imap_confirm_uid(ImapSession& session, std::uint32_t uid, std::string_view phase);
+/// The UID in the destination when the server reported COPYUID. A destination the server says
+/// does not exist fails with imap_mailbox_gone_error; a UID the server shows it does not have
+/// (no COPYUID and no EXPUNGE to a MOVE, no COPYUID to a COPY under UIDPLUS, no trace of it to the
+/// \Deleted mark) with imap_message_gone_error.
 asio::awaitable<core::Result<std::optional<std::uint32_t>>> imap_move_message(
     ImapSession& session, std::uint32_t uid, std::string destination);
 /// Sends nothing (and succeeds) for an empty list or without UIDPLUS.

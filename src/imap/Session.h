@@ -109,6 +109,8 @@ struct CommandResponses {
     std::optional<std::uint32_t> uid_next;
     std::optional<std::uint32_t> assigned_uid;
     std::uint32_t exists = 0;
+    /// EXPUNGE and VANISHED responses received (RFC 3501 §7.4.1, RFC 7162 §3.2.10).
+    std::uint32_t expunged = 0;
     bool read_only = false;
     /// Capabilities named by ENABLED responses.
     std::vector<std::string> enabled;

@@ -394,6 +394,40 @@ core::MailError imap_key_error(core::ErrorCode code, std::string_view phase, std
     return core::mail_error(code, key(phase, suffix));
 }
 
+core::MailError imap_message_gone_error(std::string_view phase)
+{
+    return core::mail_error_with_message(
+        imap_key_error(core::ErrorCode::MailboxStateInvalid, phase, ".uid_not_on_server"),
+        std::string(k_message_gone_message));
+}
+
+core::MailError imap_mailbox_gone_error(std::string_view phase)
+{
+    return core::mail_error_with_message(
+        imap_key_error(core::ErrorCode::MailboxStateInvalid, phase, ".mailbox_nonexistent"),
+        std::string(k_mailbox_gone_message));
+}
+
+namespace {
+
+bool has_key_suffix(const core::MailError& error, std::string_view suffix)
+{
+    return error.code == core::ErrorCode::MailboxStateInvalid && error.diagnostic
+        && error.diagnostic->starts_with("imap.") && error.diagnostic->ends_with(suffix);
+}
+
+} // namespace
+
+bool is_message_gone_error(const core::MailError& error)
+{
+    return has_key_suffix(error, ".uid_not_on_server");
+}
+
+bool is_mailbox_gone_error(const core::MailError& error)
+{
+    return has_key_suffix(error, ".mailbox_nonexistent");
+}
+
 core::MailError imap_io_kind_error(std::string_view phase, std::string_view kind)
 {
     std::string suffix = ".io.";
@@ -638,6 +672,16 @@ void apply_response_code(CommandResponses& out, const ResponseCode& code)
     }
 }
 
+bool names_missing_mailbox(const ResponseCode& code)
+{
+    return code.name == "NONEXISTENT" || code.name == "TRYCREATE";
+}
+
+bool fetches_answer_uid(const std::vector<FetchRecord>& fetches, std::uint32_t uid)
+{
+    return std::any_of(fetches.begin(), fetches.end(), [&](const FetchRecord& r) { return !r.uid || *r.uid == uid; });
+}
+
 void collect_untagged(CommandResponses& out, Response&& response)
 {
     if (auto* exists = std::get_if<ExistsData>(&response)) {
@@ -662,6 +706,9 @@ void collect_untagged(CommandResponses& out, Response&& response)
     } else if (auto* status = std::get_if<StatusResponse>(&response)) {
         if (!status->tag && status->status == Status::Ok && status->code)
             apply_response_code(out, *status->code);
+    } else if (auto* other = std::get_if<OtherData>(&response)) {
+        if (other->name == "EXPUNGE" || other->name == "VANISHED")
+            ++out.expunged;
     }
 }
 

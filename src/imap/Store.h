@@ -119,6 +119,17 @@ inline constexpr std::string_view k_timeout_message = "The mail server did not a
 /// NetworkUnavailable "imap.<phase>.timeout" with k_timeout_message.
 core::MailError imap_timeout_error(std::string_view phase);
 core::MailError imap_key_error(core::ErrorCode code, std::string_view phase, std::string_view suffix);
+inline constexpr std::string_view k_message_gone_message = "This message is no longer on the server.";
+inline constexpr std::string_view k_mailbox_gone_message = "This folder no longer exists on the server.";
+/// MailboxStateInvalid "imap.<phase>.uid_not_on_server" with k_message_gone_message: the server
+/// showed that the UID acted on names no message of the selected mailbox.
+core::MailError imap_message_gone_error(std::string_view phase);
+/// MailboxStateInvalid "imap.<phase>.mailbox_nonexistent" with k_mailbox_gone_message.
+core::MailError imap_mailbox_gone_error(std::string_view phase);
+/// True for an error built by imap_message_gone_error.
+bool is_message_gone_error(const core::MailError& error);
+/// True for an error built by imap_mailbox_gone_error.
+bool is_mailbox_gone_error(const core::MailError& error);
 core::MailError map_imap_error(LibraryError error, std::string_view phase, core::ErrorCode no_code);
 /// The code a refused login gets from the server's text (app password, IMAP disabled, ...).
 core::ErrorCode refine_login_refusal(std::string_view text);
@@ -131,6 +142,11 @@ FetchRecord fetch_record_from(FetchData data);
 std::optional<std::int64_t> parse_internal_date(std::string_view text);
 /// Applies UIDVALIDITY, UIDNEXT, HIGHESTMODSEQ, READ-ONLY/READ-WRITE, APPENDUID and COPYUID.
 void apply_response_code(CommandResponses& out, const ResponseCode& code);
+/// NONEXISTENT (RFC 5530 §3) or TRYCREATE (RFC 3501 §6.4.7): the named mailbox is not there.
+bool names_missing_mailbox(const ResponseCode& code);
+/// A FETCH of the UID is among the records; a record without a UID counts too, since it could be
+/// that message's (only the absence of every answer is evidence).
+bool fetches_answer_uid(const std::vector<FetchRecord>& fetches, std::uint32_t uid);
 /// Adds an untagged response to what a command collects; completions and the rest are ignored.
 void collect_untagged(CommandResponses& out, Response&& response);
 /// The header block: up to the first CR LF CR LF (or LF LF) within the first 1 MiB.

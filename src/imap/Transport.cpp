@@ -39,6 +39,8 @@ struct Completion {
     core::Result<CommandResponses> result;
     std::optional<ResponseCode> code;
     bool in_step = false;
+    /// The completion was a NO.
+    bool refused = false;
 };
 
 asio::awaitable<Completion> collect(
@@ -69,6 +71,7 @@ asio::awaitable<Completion> collect(
                     apply_response_code(out, *status->code);
                 done.result = std::move(out);
             } else if (status->status == Status::No) {
+                done.refused = true;
                 done.result = std::unexpected(map_imap_error(
                     LibraryError { LibraryError::Kind::No, {}, std::move(status->text) }, phase, no_code));
             } else if (bad == BadAs::Refused) {
@@ -655,6 +658,15 @@ asio::awaitable<core::Result<CommandResponses>> imap_run_command(ImapSession& se
     Duration limit, std::string_view phase, core::ErrorCode no_code, CommandLimits limits)
 {
     auto done = co_await run_exchange(session, command, limit, phase, no_code, BadAs::Refused, limits);
+    co_return std::move(done.result);
+}
+
+asio::awaitable<core::Result<CommandResponses>> imap_run_mailbox_command(
+    ImapSession& session, std::string command, Duration limit, std::string_view phase, core::ErrorCode no_code)
+{
+    auto done = co_await run_exchange(session, command, limit, phase, no_code, BadAs::Refused, {});
+    if (!done.result && done.refused && done.code && names_missing_mailbox(*done.code))
+        co_return std::unexpected(imap_mailbox_gone_error(phase));
     co_return std::move(done.result);
 }
 

@@ -60,6 +60,11 @@ asio::awaitable<core::Result<ServerCapabilities>> imap_raw_capability(Connection
 asio::awaitable<core::Result<CommandResponses>> imap_run_command(ImapSession& session, std::string command,
     Duration limit, std::string_view phase, core::ErrorCode no_code, CommandLimits limits = {});
 
+/// imap_run_command for a command that names a mailbox (SELECT, COPY, MOVE): a NO carrying
+/// NONEXISTENT or TRYCREATE fails as imap_mailbox_gone_error of the phase.
+asio::awaitable<core::Result<CommandResponses>> imap_run_mailbox_command(
+    ImapSession& session, std::string command, Duration limit, std::string_view phase, core::ErrorCode no_code);
+
 /// The same for a command that carries one synchronising literal (RFC 3501 §4.3, §7.5): sends
 /// `head` and " {n}", waits for the continuation, then sends the literal's bytes and `tail`.
 /// A completion instead of the continuation fails as a NO or BAD of the command would; untagged

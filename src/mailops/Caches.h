@@ -6,6 +6,7 @@
 
 #include "core/Error.h"
 #include "core/Uuid.h"
+#include "imap/Session.h"
 #include "mime/Parse.h"
 #include "store/ChangeQueue.h"
 #include "store/Mailboxes.h"
@@ -64,6 +65,20 @@ std::optional<core::UuidBytes> mailbox_cache_lookup(
     store::MailboxStore& mailboxes, const core::UuidBytes& account_id, std::string_view name);
 core::Result<std::vector<CachedMailbox>> mailbox_cache_list(
     store::MailboxStore& mailboxes, const core::UuidBytes& account_id);
+
+/// What remembering a folder listing changed in the store.
+struct ListingRemembered {
+    std::size_t stored = 0;
+    std::size_t removed = 0;
+
+    bool operator==(const ListingRemembered&) const = default;
+};
+/// Stores every listed folder (a folder already stored keeps its id, creation time and
+/// synchronisation state) and removes the account's folders the listing no longer names, with
+/// their cached messages: a folder another client deleted or renamed (the new name is listed as
+/// a new folder). An empty listing removes nothing. Failures are logged, never returned.
+ListingRemembered mailbox_cache_remember(store::MailboxStore& mailboxes, const core::UuidBytes& account_id,
+    const std::vector<imap::ListedMailbox>& listed, std::int64_t now);
 
 /// Stores a fetched message; false when it was not stored (an encrypted body is never stored).
 bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes& account_id,

@@ -9,6 +9,7 @@
 #include "core/Utf8.h"
 #include "core/Wipe.h"
 #include "imap/Commands.h"
+#include "imap/Store.h"
 #include "imap/Transport.h"
 #include "mailops/Runner.h"
 
@@ -156,10 +157,17 @@ asio::awaitable<core::Result<void>> write_flag_update(imap::ImapSession& session
     (update.seen ? add : remove).seen = true;
     (update.flagged ? add : remove).flagged = true;
     (update.answered ? add : remove).answered = true;
-    auto added = co_await imap::imap_store_flag_change(session, uid, imap::FlagChange::Add, add);
+    auto added = co_await imap::imap_store_flag_change_echoed(session, uid, imap::FlagChange::Add, add);
     if (!added)
         co_return std::unexpected(std::move(added.error()));
-    co_return co_await imap::imap_store_flag_change(session, uid, imap::FlagChange::Remove, remove);
+    auto removed = co_await imap::imap_store_flag_change_echoed(session, uid, imap::FlagChange::Remove, remove);
+    if (!removed)
+        co_return std::unexpected(std::move(removed.error()));
+    // A server answers a STORE of a UID it does not have with a plain OK; so does Dovecot when
+    // the flags were already as asked. Only then is the UID looked up.
+    if (*added || *removed)
+        co_return core::Result<void> {};
+    co_return co_await imap::imap_confirm_uid(session, uid, "store_flag_change");
 }
 
 asio::awaitable<core::Result<bool>> delete_message_on_server(ImapTarget target, MailboxRef folder, std::uint32_t uid)
@@ -172,9 +180,15 @@ asio::awaitable<core::Result<bool>> delete_message_on_server(ImapTarget target, 
         const std::vector<std::uint32_t> one { uid };
         // IMAP names are case-sensitive except INBOX: "trash" beside "Trash" is another folder.
         if (!*trash || same_mailbox_name(**trash, source)) {
-            auto marked = co_await imap::imap_store_flag_change(session, uid, imap::FlagChange::Add, only_deleted());
+            auto marked
+                = co_await imap::imap_store_flag_change_echoed(session, uid, imap::FlagChange::Add, only_deleted());
             if (!marked)
                 co_return std::unexpected(std::move(marked.error()));
+            if (!*marked) {
+                auto present = co_await imap::imap_confirm_uid(session, uid, "store_flag_change");
+                if (!present)
+                    co_return std::unexpected(std::move(present.error()));
+            }
             auto expunged = co_await imap::imap_uid_expunge(session, one);
             (void)expunged;
             co_return false;
@@ -248,12 +262,16 @@ asio::awaitable<core::Result<std::uint64_t>> bulk_set_flags(
     for (const auto& [uid, flags] : updates)
         wanted[uid] = FlagUpdate { flags.seen, flags.flagged, flags.answered };
     auto act = [&wanted](imap::ImapSession& session) -> asio::awaitable<core::Result<std::uint64_t>> {
+        std::uint64_t written_count = 0;
         for (const auto& [uid, update] : wanted) {
             auto written = co_await write_flag_update(session, uid, update);
+            if (!written && imap::is_message_gone_error(written.error()))
+                continue;
             if (!written)
                 co_return std::unexpected(std::move(written.error()));
+            ++written_count;
         }
-        co_return static_cast<std::uint64_t>(wanted.size());
+        co_return written_count;
     };
     co_return co_await on_selected_folder<std::uint64_t>(target, folder, act);
 }
@@ -270,12 +288,16 @@ asio::awaitable<core::Result<std::uint64_t>> bulk_move_messages(
         co_return std::uint64_t { 0 };
     std::vector<std::uint32_t> ordered = std::move(*selection);
     auto act = [&ordered, &destination](imap::ImapSession& session) -> asio::awaitable<core::Result<std::uint64_t>> {
+        std::uint64_t moved_count = 0;
         for (auto uid : ordered) {
             auto moved = co_await imap::imap_move_message(session, uid, destination);
+            if (!moved && imap::is_message_gone_error(moved.error()))
+                continue;
             if (!moved)
                 co_return std::unexpected(std::move(moved.error()));
+            ++moved_count;
         }
-        co_return static_cast<std::uint64_t>(ordered.size());
+        co_return moved_count;
     };
     co_return co_await on_selected_folder<std::uint64_t>(target, folder, act);
 }

@@ -88,15 +88,20 @@ asio::awaitable<core::Result<void>> move_message_on_server(
 /// \Seen, \Flagged and \Answered as the update says; every other flag and keyword stays.
 asio::awaitable<core::Result<void>> set_flags_on_server(
     ImapTarget target, MailboxRef folder, std::uint32_t uid, FlagUpdate update);
-/// The flag write on an open, selected session (at most one +FLAGS.SILENT and one -FLAGS.SILENT).
+/// The flag write on an open, selected session (one +FLAGS and one -FLAGS; when neither answer
+/// shows the message, a UID FETCH): "This message is no longer on the server." for a UID the
+/// server does not have.
 asio::awaitable<core::Result<void>> write_flag_update(imap::ImapSession& session, std::uint32_t uid, FlagUpdate update);
 
 inline constexpr std::size_t k_bulk_limit = 500;
 /// 1..500 entries (counted as given), no UID 0; returns them ascending without duplicates.
 core::Result<std::vector<std::uint32_t>> validate_bulk_selection(const std::vector<std::uint32_t>& uids);
 /// One session; the last update of each UID is written, ascending, stopping at the first failure.
+/// A message no longer on the server is passed over; the count is of the messages written.
 asio::awaitable<core::Result<std::uint64_t>> bulk_set_flags(
     ImapTarget target, MailboxRef folder, std::vector<std::pair<std::uint32_t, core::Flags>> updates);
+/// As bulk_set_flags: ascending, stopping at the first failure, passing over messages no longer
+/// on the server; the count is of the messages moved.
 asio::awaitable<core::Result<std::uint64_t>> bulk_move_messages(
     ImapTarget target, MailboxRef folder, std::vector<std::uint32_t> uids, std::string destination);
 

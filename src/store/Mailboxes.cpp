@@ -390,6 +390,19 @@ core::Result<void> MailboxStore::note_progress(
         });
 }
 
+core::Result<bool> MailboxStore::remove(const Uuid& account_id, const Uuid& id)
+{
+    auto guard = m_database.lock();
+    auto stmt = Statement::prepare(guard, "DELETE FROM mailboxes WHERE id = ?1 AND account_id = ?2");
+    if (!stmt)
+        return std::unexpected(logged("delete_failed", stmt.error().text()));
+    detail::Binder b(*stmt);
+    b.text(uuid_text(id)).text(uuid_text(account_id));
+    if (auto ran = b.run(); !ran)
+        return std::unexpected(logged("delete_failed", ran.error().text()));
+    return stmt->changes() > 0;
+}
+
 core::Result<void> MailboxStore::note_error(const Uuid& id, std::int64_t now)
 {
     auto guard = m_database.lock();

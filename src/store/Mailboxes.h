@@ -120,6 +120,10 @@ public:
     /// ("store.mailboxes.progress_failed"), on a connection the caller holds.
     [[nodiscard]] core::Result<void> note_partial_progress(
         DbLock& connection, const Uuid& id, std::optional<std::uint32_t> last_uid, std::int64_t now);
+    /// Deletes the account's folder row; its messages (with their attachments and search rows)
+    /// go with it by the foreign keys. False when there was no such row
+    /// ("store.mailboxes.delete_failed").
+    [[nodiscard]] core::Result<bool> remove(const Uuid& account_id, const Uuid& id);
     /// sync_state "Error" ("store.mailboxes.error_state_failed").
     [[nodiscard]] core::Result<void> note_error(const Uuid& id, std::int64_t now);
     /// Fingerprint of a remote folder name within the account (exact bytes, no folding).

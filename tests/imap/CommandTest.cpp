@@ -341,7 +341,7 @@ TEST(FolderConversation, refused_select_clears_the_earlier_selection)
             auto fetch = co_await imap_fetch_metadata(s, 1, std::nullopt);
             co_return std::pair { key_of(sel), key_of(fetch) };
         });
-    EXPECT_EQ(r.first, "imap.select.refused");
+    EXPECT_EQ(r.first, "imap.select.mailbox_nonexistent");
     EXPECT_EQ(r.second, "imap.no_mailbox_selected");
     EXPECT_FALSE(s.closed);
 }

@@ -246,7 +246,9 @@ TEST_F(ImapIntegration, select_of_a_missing_folder_is_refused_and_session_stays_
     ASSERT_TRUE(s) << key_of(s.error());
     auto missing = run_io([&]() { return imap_select(*s, "Does/Not/Exist"); });
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().diagnostic, "imap.select.refused");
+    // Dovecot's bare NO, told apart by the LIST of the name.
+    EXPECT_EQ(missing.error().diagnostic, "imap.select.mailbox_nonexistent");
+    EXPECT_EQ(missing.error().message, "This folder no longer exists on the server.");
     EXPECT_TRUE(run_io([&]() { return imap_select(*s, "INBOX"); }));
     EXPECT_TRUE(run_io([&]() { return imap_logout(*s); }));
 }
