@@ -800,7 +800,7 @@ core::MailError not_an_archive(const json::ReadError& error)
     return integrity_error("This file is not a LumenPost backup, or it is damaged.", "store.backup.not_an_archive");
 }
 
-// Step 1: the archive read by the reading rules, its payload's bytes decoded to the start of the
+// The archive read by the reading rules, its payload's bytes decoded to the start of the
 // buffer (where the file's text was); answers the manifest and envelope.
 core::Result<BackupArchive> read_archive_in_place(PageBuffer& file)
 {
@@ -834,7 +834,7 @@ core::Result<BackupArchive> read_archive_in_place(PageBuffer& file)
     return std::move(*read);
 }
 
-// Step 5: the sealed value's text read, its ciphertext decoded to the start of the buffer.
+// The sealed value's text read, its ciphertext decoded to the start of the buffer.
 crypto::CryptoResult<crypto::SealedBlob> read_sealed_in_place(PageBuffer& buffer)
 {
     const std::string_view text = buffer.view();

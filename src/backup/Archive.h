@@ -126,8 +126,8 @@ private:
 /// layers of base64 made piece by piece while the file is written.
 class SealedStream {
 public:
-    /// Seals a finished payload (steps 2 to 10 of sealing); the plaintext is encrypted where it
-    /// stands, so the writer's text is gone afterwards.
+    /// Seals a finished payload (digest, manifest, data key, seal, envelope, file head); the
+    /// plaintext is encrypted where it stands, so the writer's text is gone afterwards.
     [[nodiscard]] static core::Result<SealedStream> seal(PayloadWriter&& payload, std::string_view passphrase,
         std::int64_t created_at, const crypto::KdfParams& kdf = crypto::kdf_params_default());
 
@@ -147,8 +147,8 @@ private:
     BackupCounts m_counts;
 };
 
-/// The file's text before the payload's base64: {"manifest":…,"envelope":…,"payload":" (sealing
-/// step 10). A failure of the JSON writer is logged "store.backup.archive_encode_failed".
+/// The file's text before the payload's base64: {"manifest":…,"envelope":…,"payload":". A
+/// failure of the JSON writer is logged "store.backup.archive_encode_failed".
 [[nodiscard]] core::Result<std::string> encode_archive_head(
     std::string_view manifest_bytes, const crypto::KeyEnvelope& envelope);
 
@@ -184,8 +184,9 @@ private:
     std::size_t m_next_loaded = 0;
 };
 
-/// An opened backup file (steps 1 to 9 of opening): the manifest as read and its payload, whose
-/// messages are read one at a time from the plaintext it holds.
+/// An opened backup file (read, format and version checked, key unwrapped, seal and digest
+/// checked, records read): the manifest as read and its payload, whose messages are read one at
+/// a time from the plaintext it holds.
 class OpenedBackup {
 public:
     const BackupManifest& manifest() const { return m_manifest; }
