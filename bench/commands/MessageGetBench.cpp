@@ -265,7 +265,7 @@ void stages(benchmark::State& state, const char* kind)
                 };
                 auto engine = accounts::pgp_identity_ensure(*w.state->pgp, w.view);
                 lap("engine");
-                auto session = co_await mailops::open_imap_session(mailops::imap_target_from_account(w.view, core::SecretString("lumen-pass")));
+                auto session = co_await mailops::open_imap_session(mailops::imap_target_from_account(w.view, core::SecretString("lumen-pass"), w.state->tls));
                 lap("connect_login");
                 if (!session)
                     co_return;

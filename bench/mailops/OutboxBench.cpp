@@ -255,7 +255,7 @@ double drain_all(BenchStore& s)
     mailops::DeliveryContext context;
     context.outbox = s.outbox.get();
     context.prefs = &*s.prefs;
-    context.smtp_tls = policy::TlsContextFactory(policy::TrustAnchors { file_text(servers().ca()) });
+    context.tls = policy::TlsContextFactory(policy::TrustAnchors { file_text(servers().ca()) });
     auto start = Clock::now();
     for (;;) {
         asio::io_context io;

@@ -9,6 +9,7 @@
 #include "core/PrivateDir.h"
 #include "credentials/Credentials.h"
 #include "crypto/Key.h"
+#include "policy/Transport.h"
 #include "settings/Settings.h"
 #include "store/Accounts.h"
 #include "store/ChangeQueue.h"
@@ -51,6 +52,9 @@ struct AppState {
     std::unique_ptr<accounts::PgpKeyStore> pgp;
     std::shared_ptr<accounts::AppLockState> applock;
     std::shared_ptr<settings::SettingsStore> settings;
+    /// Builds the TLS client contexts of every IMAP and SMTP connection: the built-in web roots
+    /// only. Tests put a factory over their own CA here; nothing in the program changes it.
+    policy::TlsContextFactory tls;
     /// The data folder's lock, held while the state lives and given back after everything else.
     core::FolderLock folder_lock;
 };

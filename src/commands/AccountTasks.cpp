@@ -37,7 +37,7 @@ asio::awaitable<BodyResult> mailbox_archive_name(CommandContext& c)
     if (!account)
         co_return std::unexpected(account.error());
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account->view, account->password));
+        account->imap_target());
     if (!session)
         co_return std::unexpected(session.error());
     auto listing = co_await imap::imap_list_mailboxes(*session);
@@ -56,11 +56,12 @@ asio::awaitable<BodyResult> account_set_password(CommandContext& c)
         co_return std::unexpected(view.error());
     const core::SecretString& password = c.secret(1);
     auto imap_ok = co_await mailops::probe_imap_login(
-        mailops::imap_target_from_account(*view, password));
+        mailops::imap_target_from_account(*view, password, c.state->tls));
     if (!imap_ok)
         co_return std::unexpected(imap_ok.error());
     mailops::SmtpTarget smtp(view->smtp_host, view->username, password, view->smtp_port,
         static_cast<policy::TlsMode>(view->smtp_tls));
+    smtp.tls_factory = c.state->tls;
     auto smtp_ok = co_await mailops::probe_smtp_login(std::move(smtp));
     if (!smtp_ok)
         co_return std::unexpected(smtp_ok.error());
@@ -79,7 +80,7 @@ asio::awaitable<BodyResult> rules_run(CommandContext& c)
     if (!id)
         co_return std::unexpected(id.error());
     const std::string& mailbox = c.text(1);
-    auto target = mailops::imap_target_from_account(account->view, account->password);
+    auto target = account->imap_target();
     auto summaries = co_await mailops::list_messages_from_server(target, mailbox, k_rules_run_listing);
     if (!summaries)
         co_return std::unexpected(summaries.error());

@@ -34,7 +34,7 @@ asio::awaitable<core::Result<mailops::AttachmentPayload>> fetch(CommandContext& 
         core::log_warn(k_target, "pgp.engine_unavailable_reading_attachment",
             { { "error", core::mail_error_display(ensured.error()) } });
     }
-    auto target = mailops::imap_target_from_account(account->view, account->password);
+    auto target = account->imap_target();
     auto payload = co_await mailops::fetch_attachment(std::move(target), c.text(1), c.u32(2), c.u32(3), c.u32(4),
         engine ? &engine->engine : nullptr);
     co_return payload;

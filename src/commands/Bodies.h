@@ -4,6 +4,8 @@
 #include "accounts/Accounts.h"
 #include "commands/Dispatcher.h"
 #include "imap/Session.h"
+#include "mailops/AccountView.h"
+#include "policy/Transport.h"
 
 namespace mailops {
 struct ComposeInput;
@@ -61,6 +63,11 @@ BodyResult outbox_reschedule(CommandContext& c);
 struct ResolvedAccount {
     accounts::AccountView view;
     core::SecretString password;
+    /// The application state's TLS client context factory.
+    policy::TlsContextFactory tls;
+
+    /// The account's IMAP target with a copy of the password.
+    mailops::ImapTarget imap_target() const { return mailops::imap_target_from_account(view, password, tls); }
 };
 /// parse_account_id, the account record and its view.
 [[nodiscard]] core::Result<accounts::AccountView> account_view_for(CommandContext& c, std::string_view account_id);

@@ -35,7 +35,7 @@ asio::awaitable<core::Result<mailops::ImapTarget>> target_for(CommandContext& c)
     auto account = account_with_password(c, c.text(0));
     if (!account)
         co_return std::unexpected(account.error());
-    co_return mailops::imap_target_from_account(account->view, account->password);
+    co_return account->imap_target();
 }
 
 struct DeleteOutcome {

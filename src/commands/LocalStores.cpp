@@ -65,7 +65,7 @@ core::Result<ResolvedAccount> account_with_password(CommandContext& c, std::stri
     auto password = credentials::credential_get(c.state->pgp->credentials(), view->id);
     if (!password)
         return std::unexpected(password.error());
-    return ResolvedAccount { std::move(*view), std::move(*password) };
+    return ResolvedAccount { std::move(*view), std::move(*password), c.state->tls };
 }
 
 // ---- rules ----

@@ -112,6 +112,7 @@ asio::awaitable<BodyResult> account_add(CommandContext& c)
     {
         mailops::ImapTarget imap(view.imap_host, username, input.password, view.imap_port,
             policy_of(view.imap_tls));
+        imap.tls_factory = c.state->tls;
         auto probed = co_await mailops::probe_imap_login(std::move(imap));
         if (!probed)
             co_return std::unexpected(std::move(probed.error()));
@@ -119,6 +120,7 @@ asio::awaitable<BodyResult> account_add(CommandContext& c)
     {
         mailops::SmtpTarget smtp(view.smtp_host, username, input.password, view.smtp_port,
             policy_of(view.smtp_tls));
+        smtp.tls_factory = c.state->tls;
         auto probed = co_await mailops::probe_smtp_login(std::move(smtp));
         if (!probed)
             co_return std::unexpected(std::move(probed.error()));

@@ -24,6 +24,7 @@ core::Result<AccountContext> account_preamble(CommandContext& c, std::string_vie
         return std::unexpected(std::move(password.error()));
     }
     context.password = std::move(*password);
+    context.tls = c.state->tls;
     return context;
 }
 

@@ -7,6 +7,8 @@
 #include "commands/Dispatcher.h"
 #include "core/Error.h"
 #include "core/SecretString.h"
+#include "mailops/AccountView.h"
+#include "policy/Transport.h"
 #include "store/Accounts.h"
 
 #include <cstdint>
@@ -23,9 +25,13 @@ struct AccountContext {
     store::Account account;
     accounts::AccountView view;
     core::SecretString password;
+    /// The application state's TLS client context factory.
+    policy::TlsContextFactory tls;
 
     /// A copy of the password for an operation that takes one over (and wipes it).
     std::string password_copy() const { return std::string(password.view()); }
+    /// The account's IMAP target with a copy of the password.
+    mailops::ImapTarget imap_target() const { return mailops::imap_target_from_account(view, password, tls); }
 };
 
 enum class StaleHint : std::uint8_t { No, OnPassword };

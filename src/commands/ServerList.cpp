@@ -43,7 +43,8 @@ asio::awaitable<void> replay_queued_changes(app::AppState& state, const AccountC
 {
     if (mailops::load_pending_changes(state.change_queue, account.id).empty())
         co_return;
-    auto applied = co_await mailops::replay_pending_changes(mail_stores(state), account.view, account.password_copy());
+    auto applied = co_await mailops::replay_pending_changes(
+        mail_stores(state), account.view, account.password_copy(), account.tls);
     if (applied > 0)
         core::log_info(k_target, "commands.offline_changes_replayed", { { "applied", std::to_string(applied) } });
 }
@@ -72,7 +73,7 @@ std::string mailbox_items_json(const std::vector<mailops::CachedMailbox>& items)
 asio::awaitable<core::Result<std::vector<imap::ListedMailbox>>> list_on_server(const AccountContext& account)
 {
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account.view, account.password));
+        account.imap_target());
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto listed = co_await imap::imap_list_mailboxes(*session);
@@ -133,7 +134,7 @@ asio::awaitable<void> run_inbox_rules(app::AppState& state, const AccountContext
     context.prefs = &state.prefs;
     context.rules = state.rule_stores.rules.get();
     context.account_id = canonical;
-    context.target = mailops::imap_target_from_account(account.view, account.password);
+    context.target = account.imap_target();
     context.mailbox = mailbox;
     auto report = co_await mailops::run_rules_on_new_mail(std::move(context), listing);
     if (!report) {
@@ -145,7 +146,7 @@ asio::awaitable<void> run_inbox_rules(app::AppState& state, const AccountContext
     core::log_info(k_target, "messages_list.rules_applied",
         { { "moved", std::to_string(report->moved) }, { "trashed", std::to_string(report->trashed) } });
     auto again = co_await mailops::list_messages_from_server(
-        mailops::imap_target_from_account(account.view, account.password), mailbox, limit);
+        account.imap_target(), mailbox, limit);
     if (again)
         listing = std::move(*again);
 }
@@ -208,7 +209,7 @@ asio::awaitable<BodyResult> messages_list(CommandContext& c)
     const std::uint32_t limit = clamped_limit(c.opt_u32(2), k_default_list_limit);
     co_await replay_queued_changes(*c.state, *account);
     auto listed = co_await mailops::list_messages_from_server(
-        mailops::imap_target_from_account(account->view, account->password), mailbox, limit);
+        account->imap_target(), mailbox, limit);
     std::vector<mailops::MessageSummary> summaries;
     if (listed) {
         summaries = std::move(*listed);
@@ -234,7 +235,7 @@ asio::awaitable<BodyResult> mailbox_sync(CommandContext& c)
     std::string mailbox = mailbox_or_inbox(c.opt_text(1));
     const std::uint32_t limit = clamped_limit(c.opt_u32(2), k_default_sync_limit);
     auto report = co_await mailops::sync_mailbox(
-        account->password_copy(), mail_stores(*c.state), account->view, std::move(mailbox), limit);
+        account->password_copy(), mail_stores(*c.state), account->view, std::move(mailbox), limit, account->tls);
     if (!report)
         co_return std::unexpected(std::move(report.error()));
     co_return fmt::format(R"({{"stored":{},"skippedEncrypted":{},"uidValidityChanged":{},"lastUid":{}}})",

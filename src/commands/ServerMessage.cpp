@@ -339,7 +339,7 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     }
 
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account->view, account->password));
+        account->imap_target());
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     std::optional<core::Flags> flags;
@@ -385,7 +385,7 @@ asio::awaitable<BodyResult> message_set_flags(CommandContext& c)
     mailops::FlagUpdate update { c.flag(3), c.flag(4), c.flag(5) };
     mailops::MailboxRef folder { mailbox, c.opt_u32(6) };
     auto done = co_await mailops::set_flags_on_server(
-        mailops::imap_target_from_account(account->view, account->password), folder, uid, update);
+        account->imap_target(), folder, uid, update);
     if (done)
         co_return std::string("null");
     co_return answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
@@ -402,7 +402,7 @@ asio::awaitable<BodyResult> message_move(CommandContext& c)
     const std::string destination = c.text(3);
     mailops::MailboxRef folder { mailbox, c.opt_u32(4) };
     auto done = co_await mailops::move_message_on_server(
-        mailops::imap_target_from_account(account->view, account->password), folder, uid, destination);
+        account->imap_target(), folder, uid, destination);
     if (done)
         co_return std::string("null");
     co_return answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
@@ -418,7 +418,7 @@ asio::awaitable<BodyResult> message_delete(CommandContext& c)
     const std::uint32_t uid = c.u32(2);
     mailops::MailboxRef folder { mailbox, c.opt_u32(3) };
     auto done = co_await mailops::delete_message_on_server(
-        mailops::imap_target_from_account(account->view, account->password), folder, uid);
+        account->imap_target(), folder, uid);
     if (done)
         co_return std::string(*done ? "true" : "false");
     auto queued = mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,

@@ -82,7 +82,7 @@ asio::awaitable<core::Result<std::vector<mailops::MessageSummary>>> search_on_se
     const AccountContext& account, std::string mailbox, std::string query, std::uint32_t limit)
 {
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account.view, account.password));
+        account.imap_target());
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto found = co_await search_selected(*session, std::move(mailbox), std::move(query), limit);
@@ -133,7 +133,7 @@ asio::awaitable<BodyResult> messages_search(CommandContext& c)
         co_return local_road(*c.state, *account, mailbox, query, filters, limit);
     if (core::trim_unicode_white_space(query).empty()) {
         auto listed = co_await mailops::list_messages_from_server(
-            mailops::imap_target_from_account(account->view, account->password), mailbox, limit);
+            account->imap_target(), mailbox, limit);
         if (!listed)
             co_return std::unexpected(std::move(listed.error()));
         co_return json_message_summary(*listed);

@@ -31,10 +31,13 @@ std::string optional_json(const std::optional<std::uint32_t>& value)
     return value ? std::to_string(*value) : std::string("null");
 }
 
-mailops::SmtpTarget smtp_target_of(const accounts::AccountView& view, core::SecretString secret)
+mailops::SmtpTarget smtp_target_of(const AccountContext& account)
 {
-    return mailops::SmtpTarget(view.smtp_host, view.username, std::move(secret), view.smtp_port,
+    const accounts::AccountView& view = account.view;
+    mailops::SmtpTarget target(view.smtp_host, view.username, account.password, view.smtp_port,
         static_cast<policy::TlsMode>(view.smtp_tls));
+    target.tls_factory = account.tls;
+    return target;
 }
 
 core::MailError queued_error(core::MailError error)
@@ -180,6 +183,7 @@ asio::awaitable<BodyResult> outbox_send_now(CommandContext& c)
     mailops::DeliveryContext delivery;
     delivery.outbox = c.state->outbox.get();
     delivery.prefs = &c.state->prefs;
+    delivery.tls = account->tls;
     std::uint32_t sent = co_await mailops::drain_outbox(std::move(delivery), account->view, account->password_copy());
     co_return std::to_string(sent);
 }
@@ -193,8 +197,8 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
     auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, account->view, compose);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
-    auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(account->view, account->password),
-        mailops::imap_target_from_account(account->view, account->password));
+    auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(*account),
+        account->imap_target());
     if (sent) {
         if (sent->data_accepted)
             bodies::remember_recipients(*c.state, compose);
@@ -239,7 +243,7 @@ asio::awaitable<BodyResult> message_save_draft(CommandContext& c)
         co_return std::unexpected(std::move(bytes.error()));
 
     auto session = co_await mailops::open_imap_session(
-        mailops::imap_target_from_account(account->view, account->password));
+        account->imap_target());
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     auto saved = co_await save_on_session(*session, *bytes, compose);

@@ -149,38 +149,8 @@ core::MailError connect_failure_error(const policy::ConnectFailure& f)
     return core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.io.Uncategorized");
 }
 
-// The certificate verdict is kept in the key, as the SMTP client does; a refusal that is no
-// certificate verdict (a protocol violation, an alert, bytes that are not TLS) keeps
-// "imap.tls.handshake_rejected".
-core::MailError tls_rejection_error(policy::CertificateProblem problem)
-{
-    using P = policy::CertificateProblem;
-    std::string_view key = "imap.tls.handshake_rejected";
-    switch (problem) {
-    case P::Expired:
-        key = "imap.tls.expired";
-        break;
-    case P::NotYetValid:
-        key = "imap.tls.not_yet_valid";
-        break;
-    case P::Revoked:
-        key = "imap.tls.revoked";
-        break;
-    case P::UntrustedRoot:
-        key = "imap.tls.untrusted_root";
-        break;
-    case P::HostnameMismatch:
-        key = "imap.tls.hostname_mismatch";
-        break;
-    case P::Other:
-        key = "imap.tls.certificate_rejected";
-        break;
-    case P::None:
-        break;
-    }
-    return core::mail_error(core::ErrorCode::TlsValidationFailed, std::string(key));
-}
-
+// TLS-layer refusals share their keys and texts with the SMTP client; the I/O, time-out and
+// configuration cases keep IMAP's own keys and codes (their retry classes differ by protocol).
 core::MailError tls_failure_error(const policy::TlsFailure& f)
 {
     using K = policy::TlsFailure::Kind;
@@ -197,9 +167,9 @@ core::MailError tls_failure_error(const policy::TlsFailure& f)
         return core::mail_error(core::ErrorCode::ImapUnavailable,
             std::string("imap.tls.handshake_io.") + std::string(policy::io_kind_name(f.io)));
     case K::Rejected:
-        return tls_rejection_error(f.certificate);
+        break;
     }
-    return tls_rejection_error(f.certificate);
+    return policy::tls_refusal_error(f);
 }
 
 core::MailError greeting_read_error(LibraryError e, std::string_view phase)

@@ -28,15 +28,16 @@ std::optional<std::string> preset_imap_host(const accounts::AccountView& view)
 
 } // namespace
 
-MailAccount mail_account_from_view(const accounts::AccountView& view)
+MailAccount mail_account_from_view(const accounts::AccountView& view, policy::TlsContextFactory tls)
 {
     return MailAccount { view.id, view.email_address, view.imap_host, view.imap_port, tls_of(view.imap_tls),
-        view.username };
+        view.username, std::move(tls) };
 }
 
-ImapTarget imap_target_from_account(const accounts::AccountView& view, core::SecretString secret)
+ImapTarget imap_target_from_account(
+    const accounts::AccountView& view, core::SecretString secret, policy::TlsContextFactory tls)
 {
-    return imap_target_from_account(mail_account_from_view(view), std::move(secret));
+    return imap_target_from_account(mail_account_from_view(view, std::move(tls)), std::move(secret));
 }
 
 core::MailError explain_stale_server_settings(const accounts::AccountView& view, core::MailError error)
@@ -45,22 +46,22 @@ core::MailError explain_stale_server_settings(const accounts::AccountView& view,
     std::optional<std::string_view> preset;
     if (host)
         preset = *host;
-    return explain_stale_server_settings(mail_account_from_view(view), std::move(error), preset);
+    return explain_stale_server_settings(mail_account_from_view(view, {}), std::move(error), preset);
 }
 
-asio::awaitable<core::Result<SyncReport>> sync_mailbox(
-    std::string password, MailStores stores, accounts::AccountView account, std::string mailbox, std::uint32_t limit)
+asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, MailStores stores,
+    accounts::AccountView account, std::string mailbox, std::uint32_t limit, policy::TlsContextFactory tls)
 {
     auto host = preset_imap_host(account);
-    auto mapped = mail_account_from_view(account);
+    auto mapped = mail_account_from_view(account, std::move(tls));
     auto report = co_await sync_mailbox(std::move(password), stores, std::move(mapped), std::move(mailbox), limit, host);
     co_return report;
 }
 
 asio::awaitable<std::uint32_t> replay_pending_changes(
-    MailStores stores, accounts::AccountView account, std::string password)
+    MailStores stores, accounts::AccountView account, std::string password, policy::TlsContextFactory tls)
 {
-    auto mapped = mail_account_from_view(account);
+    auto mapped = mail_account_from_view(account, std::move(tls));
     auto applied = co_await replay_pending_changes(stores, std::move(mapped), std::move(password));
     co_return applied;
 }

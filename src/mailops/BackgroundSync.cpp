@@ -143,7 +143,8 @@ asio::awaitable<void> BackgroundSync::account_steps(
         std::string password(secret->view());
         std::string mailbox(k_inbox);
         accounts::AccountView account = view;
-        auto step = sync_mailbox(std::move(password), m_stores, std::move(account), std::move(mailbox), limit);
+        auto step
+            = sync_mailbox(std::move(password), m_stores, std::move(account), std::move(mailbox), limit, m_handles.tls);
         auto synced = co_await (std::move(step) || stop_signal());
         if (m_stopping)
             co_return;
@@ -154,7 +155,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
     {
         std::string password(secret->view());
         accounts::AccountView account = view;
-        auto step = replay_pending_changes(m_stores, std::move(account), std::move(password));
+        auto step = replay_pending_changes(m_stores, std::move(account), std::move(password), m_handles.tls);
         auto replayed = co_await (std::move(step) || stop_signal());
         if (m_stopping)
             co_return;
@@ -168,7 +169,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
         context.outbox = m_handles.outbox;
         context.prefs = m_handles.prefs;
         context.clock = m_timing.unix_clock;
-        context.smtp_tls = m_handles.smtp_tls;
+        context.tls = m_handles.tls;
         context.keep_going = [this] { return !m_stopping.load(); };
         std::string password(secret->view());
         accounts::AccountView account = view;
@@ -178,7 +179,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
         if (m_stopping)
             co_return;
     }
-    ImapTarget target = imap_target_from_account(view, *secret);
+    ImapTarget target = imap_target_from_account(view, *secret, m_handles.tls);
     std::string inbox(k_inbox);
     auto listing = list_folder_from_server(std::move(target), std::move(inbox), limit);
     auto listed = co_await (std::move(listing) || stop_signal());

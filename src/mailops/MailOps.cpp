@@ -31,7 +31,9 @@ ImapTarget::ImapTarget(
 
 ImapTarget imap_target_from_account(const MailAccount& account, core::SecretString secret)
 {
-    return ImapTarget(account.imap_host, account.username, std::move(secret), account.imap_port, account.imap_tls);
+    ImapTarget target(account.imap_host, account.username, std::move(secret), account.imap_port, account.imap_tls);
+    target.tls_factory = account.tls_factory;
+    return target;
 }
 
 std::optional<std::string> non_blank_or_none(std::optional<std::string> text)
@@ -68,7 +70,7 @@ asio::awaitable<core::Result<imap::ImapSession>> open_imap_session(ImapTarget ta
     password.password = std::string(target.secret.view());
     imap::ImapCredential credential(std::move(password));
     core::secure_wipe(password.password);
-    auto session = co_await imap::imap_connect(std::move(config), std::move(credential));
+    auto session = co_await imap::imap_connect(std::move(config), std::move(credential), target.tls_factory);
     std::visit([](auto& c) {
         if constexpr (std::is_same_v<std::decay_t<decltype(c)>, imap::PasswordCredential>)
             core::secure_wipe(c.password);

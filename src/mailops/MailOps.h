@@ -30,6 +30,8 @@ struct ImapTarget {
     core::SecretString secret;
     std::uint16_t port = 993;
     policy::TlsMode tls = policy::TlsMode::Implicit;
+    /// Trust anchors for the handshake: the application state's factory (the built-in roots).
+    policy::TlsContextFactory tls_factory;
 
     ImapTarget() = default;
     ImapTarget(std::string host_, std::string username_, core::SecretString secret_, std::uint16_t port_,
@@ -50,6 +52,8 @@ struct MailAccount {
     std::uint16_t imap_port = 993;
     policy::TlsMode imap_tls = policy::TlsMode::Implicit;
     std::string username;
+    /// Trust anchors of the account's IMAP sessions: the application state's factory.
+    policy::TlsContextFactory tls_factory;
 };
 
 /// The wanted state of the three user-settable flags.
@@ -59,7 +63,7 @@ struct FlagUpdate {
     bool answered = false;
 };
 
-/// Copies the IMAP settings of the account and takes the secret over.
+/// Copies the IMAP settings and trust anchors of the account and takes the secret over.
 ImapTarget imap_target_from_account(const MailAccount& account, core::SecretString secret);
 /// The text, untrimmed, when it holds something besides Unicode white space.
 std::optional<std::string> non_blank_or_none(std::optional<std::string> text);

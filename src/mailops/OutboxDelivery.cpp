@@ -294,10 +294,10 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
         if (entry.draft_mailbox && entry.draft_uid_validity && entry.draft_uid)
             message.previous_draft = DraftIdentity { *entry.draft_mailbox, *entry.draft_uid_validity, *entry.draft_uid };
         message.delivered_before = any_accepted(entry.recipients);
-        ImapTarget imap = imap_target_from_account(account, core::SecretString(std::string_view(secret)));
+        ImapTarget imap = imap_target_from_account(account, core::SecretString(std::string_view(secret)), context.tls);
         SmtpTarget smtp_target(account.smtp_host, account.username, imap.secret, account.smtp_port,
             static_cast<policy::TlsMode>(account.smtp_tls));
-        smtp_target.tls_factory = context.smtp_tls;
+        smtp_target.tls_factory = context.tls;
 
         const store::Uuid entry_id = entry.id;
         const store::PrefsStore* prefs = context.prefs;

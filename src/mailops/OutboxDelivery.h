@@ -47,8 +47,8 @@ struct DeliveryContext {
     const store::PrefsStore* prefs = nullptr;
     /// Unix seconds; the system clock unless a test gives its own.
     std::function<std::int64_t()> clock;
-    /// Trust anchors for SMTP; the built-in roots unless a test gives its own CA.
-    policy::TlsContextFactory smtp_tls;
+    /// Trust anchors for SMTP and the Sent-copy IMAP session: the application state's factory.
+    policy::TlsContextFactory tls;
     /// Asked before each claim; false ends the run (the entry in flight is finished first).
     std::function<bool()> keep_going;
 };

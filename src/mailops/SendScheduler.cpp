@@ -98,7 +98,7 @@ asio::awaitable<void> SendScheduler::tick()
         context.outbox = m_handles.outbox;
         context.prefs = m_handles.prefs;
         context.clock = now_unix;
-        context.smtp_tls = m_handles.smtp_tls;
+        context.tls = m_handles.tls;
         context.keep_going = [this] { return !m_stopping.load(); };
         std::string password(secret->view());
         std::uint32_t sent = co_await drain_outbox(std::move(context), std::move(view), std::move(password));

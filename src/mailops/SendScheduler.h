@@ -43,8 +43,8 @@ struct LoopHandles {
     store::OutboxStore* outbox = nullptr;
     const store::PrefsStore* prefs = nullptr;
     std::shared_ptr<EventSink> events;
-    /// Trust anchors for SMTP; the built-in roots unless a test gives its own CA.
-    policy::TlsContextFactory smtp_tls;
+    /// Trust anchors for SMTP and IMAP: the application state's factory.
+    policy::TlsContextFactory tls;
 };
 
 struct SchedulerTiming {

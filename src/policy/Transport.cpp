@@ -345,6 +345,30 @@ CertificateProblem certificate_problem(long verify_result)
     }
 }
 
+// The cause of a handshake the TLS layer refused without a certificate verdict, from the
+// reason of OpenSSL's error (asio carries the packed error code in the ssl category).
+HandshakeProblem handshake_problem(const std::error_code& error)
+{
+    switch (ERR_GET_REASON(static_cast<unsigned long>(error.value()))) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_WRONG_SSL_VERSION:
+        return HandshakeProblem::NotTls;
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_UNSUPPORTED_SSL_VERSION:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        return HandshakeProblem::ProtocolVersion;
+    default:
+        return HandshakeProblem::Other;
+    }
+}
+
 template<typename Socket>
 asio::awaitable<TlsOutcome> tls_handshake(Socket socket, TlsContextFactory factory, std::string host, Duration limit);
 
@@ -523,11 +547,54 @@ asio::awaitable<TlsOutcome> tls_handshake(Socket socket, TlsContextFactory facto
     if (verify != X509_V_OK)
         co_return std::unexpected(TlsFailure { TlsFailure::Kind::Rejected, error, certificate_problem(verify) });
     if (error.category() == asio::error::get_ssl_category())
-        co_return std::unexpected(TlsFailure { TlsFailure::Kind::Rejected, error, CertificateProblem::None });
+        co_return std::unexpected(
+            TlsFailure { TlsFailure::Kind::Rejected, error, CertificateProblem::None, handshake_problem(error) });
     co_return std::unexpected(TlsFailure { TlsFailure::Kind::Io, error });
 }
 
 } // namespace
+
+core::MailError tls_refusal_error(const TlsFailure& failure)
+{
+    using P = CertificateProblem;
+    using core::ErrorCode;
+    switch (failure.certificate) {
+    case P::Expired:
+        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.expired");
+    case P::NotYetValid:
+        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.not_yet_valid");
+    case P::Revoked:
+        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.revoked");
+    case P::UntrustedRoot:
+        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.untrusted_root");
+    case P::HostnameMismatch:
+        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.hostname_mismatch");
+    case P::Other:
+        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.other_failure");
+    case P::None:
+        break;
+    }
+    auto refused = [](std::string key, std::string message) {
+        return core::mail_error_with_message(
+            core::mail_error(ErrorCode::TlsDowngradeRefused, std::move(key)), std::move(message));
+    };
+    switch (failure.handshake) {
+    case HandshakeProblem::NotTls:
+        return refused("tls.not_tls",
+            "The server did not answer with an encrypted connection, so it was closed. Nothing was sent. "
+            "Check the port and the security setting of this account.");
+    case HandshakeProblem::ProtocolVersion:
+        return refused("tls.protocol_version_refused",
+            "The server offers only an outdated encryption protocol (older than TLS 1.2), so the connection "
+            "was refused. Nothing was sent.");
+    case HandshakeProblem::None:
+    case HandshakeProblem::Other:
+        break;
+    }
+    return refused("tls.handshake_failed",
+        "The encrypted connection to the server could not be set up (the TLS handshake failed), so it was "
+        "closed. Nothing was sent.");
+}
 
 std::unique_ptr<ByteStream> make_plain_stream(asio::ip::tcp::socket socket)
 {

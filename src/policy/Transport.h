@@ -65,6 +65,14 @@ enum class CertificateProblem : std::uint8_t {
     Other
 };
 
+/// Why the TLS layer refused a handshake when it was no certificate verdict.
+enum class HandshakeProblem : std::uint8_t {
+    None,
+    NotTls, ///< the peer's bytes are no TLS record (a plaintext answer, bytes before the handshake)
+    ProtocolVersion, ///< no TLS version in common: the server offers only versions below TLS 1.2
+    Other ///< another protocol failure, an alert, no common cipher
+};
+
 struct TlsFailure {
     enum class Kind : std::uint8_t {
         InvalidServerName, ///< host neither a DNS name nor an address literal; nothing was sent
@@ -76,7 +84,15 @@ struct TlsFailure {
     Kind kind {};
     std::error_code io;
     CertificateProblem certificate = CertificateProblem::None;
+    HandshakeProblem handshake = HandshakeProblem::None; ///< Rejected without a certificate verdict
 };
+
+/// The error of a TLS-layer refusal (Kind::Rejected), one form for every mail client: a
+/// certificate verdict gives TlsValidationFailed with its reason's key ("tls.expired",
+/// "tls.untrusted_root", ...); a refusal that is no certificate verdict gives TlsDowngradeRefused
+/// with a key and a message naming its cause ("tls.not_tls", "tls.protocol_version_refused",
+/// "tls.handshake_failed").
+core::MailError tls_refusal_error(const TlsFailure& failure);
 
 /// PEM text of trust anchors given to the factory in place of the built-in roots (tests only).
 struct TrustAnchors {

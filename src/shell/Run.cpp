@@ -273,7 +273,7 @@ void start_loops(Shell& shell)
             .outbox = state.outbox.get(),
             .prefs = &state.prefs,
             .events = std::make_shared<PageEvents>(shell.event_target),
-            .smtp_tls = policy::TlsContextFactory(),
+            .tls = state.tls,
         };
     };
     shell.background_sync = std::make_shared<mailops::BackgroundSync>(shell.runtime->get_executor(), handles(),

@@ -103,26 +103,9 @@ core::MailError smtp_mail_from_rejected_error(std::uint16_t code)
 
 core::MailError smtp_tls_error(const policy::TlsFailure& failure)
 {
-    using Kind = policy::TlsFailure::Kind;
-    using Problem = policy::CertificateProblem;
-    if (failure.kind != Kind::Rejected)
+    if (failure.kind != policy::TlsFailure::Kind::Rejected)
         return with_message(ErrorCode::TlsDowngradeRefused, "smtp.tls.handshake_incomplete", k_not_encrypted_message);
-    switch (failure.certificate) {
-    case Problem::Expired:
-        return tls_validation_error("tls.expired");
-    case Problem::NotYetValid:
-        return tls_validation_error("tls.not_yet_valid");
-    case Problem::Revoked:
-        return tls_validation_error("tls.revoked");
-    case Problem::UntrustedRoot:
-        return tls_validation_error("tls.untrusted_root");
-    case Problem::HostnameMismatch:
-        return tls_validation_error("tls.hostname_mismatch");
-    case Problem::Other:
-    case Problem::None:
-        break;
-    }
-    return tls_validation_error("tls.other_failure");
+    return policy::tls_refusal_error(failure);
 }
 
 core::MailError smtp_error_for_phase(SmtpPhase phase, SmtpFailure failure)

@@ -65,8 +65,8 @@ inline core::MailError smtp_failure_to_error(SmtpPhase phase, SmtpFailure failur
     return smtp_error_for_phase(phase, std::move(failure));
 }
 
-/// TLS handshake failures: certificate verdicts give "tls." keys, everything that is not a TLS
-/// layer verdict gives "smtp.tls.handshake_incomplete".
+/// TLS handshake failures: a TLS-layer refusal gives the "tls." key shared with the IMAP client
+/// (policy::tls_refusal_error); everything else gives "smtp.tls.handshake_incomplete".
 core::MailError smtp_tls_error(const policy::TlsFailure& failure);
 
 core::MailError tls_validation_error(std::string key);

@@ -81,7 +81,7 @@ TEST_F(ServerOfflineIntegration, ChangesAreQueuedWhileAwayAndReplayedAfterTheRes
     mailops::MailStores stores { h.state().mailboxes.get(), h.state().messages.get(), &h.state().change_queue };
     auto applied = mailops::testing::run_io(
         [&]() -> asio::awaitable<std::optional<std::uint32_t>> {
-            co_return co_await mailops::replay_pending_changes(stores, view, std::string("lumen-pass"));
+            co_return co_await mailops::replay_pending_changes(stores, view, std::string("lumen-pass"), h.state().tls);
         });
     EXPECT_EQ(applied, 5U);
     EXPECT_EQ(d.flags("Work", a), "\\Answered \\Flagged");

@@ -177,7 +177,7 @@ TEST(ConnectConversation, bytes_injected_after_starttls_are_never_read_as_imap)
     EXPECT_EQ(peer.received().find("PX0001", 10), std::string::npos);
 }
 
-TEST(ConnectConversation, bytes_injected_into_the_handshake_are_no_certificate_verdict)
+TEST(ConnectConversation, bytes_injected_into_the_handshake_are_named_as_not_tls)
 {
     FakePeer peer;
     auto s = connect(peer,
@@ -186,8 +186,8 @@ TEST(ConnectConversation, bytes_injected_into_the_handshake_are_no_certificate_v
             server_replies("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n") },
         ConnectionSecurity::StartTls);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().code, core::ErrorCode::TlsValidationFailed);
-    EXPECT_EQ(key_of(s.error()), "imap.tls.handshake_rejected");
+    EXPECT_EQ(s.error().code, core::ErrorCode::TlsDowngradeRefused);
+    EXPECT_EQ(key_of(s.error()), "tls.not_tls");
 }
 
 struct StartTlsAnswerCase {
@@ -256,12 +256,12 @@ const testpki::TestCa& verdict_ca()
 
 const TlsVerdictCase k_tls_verdicts[] = {
     { "valid", TlsVerdictCase::Server::Leaf, { {}, { "127.0.0.1" } }, nullptr },
-    { "expired", TlsVerdictCase::Server::Leaf, { {}, { "127.0.0.1" }, -2 * 86400, -86400 }, "imap.tls.expired" },
+    { "expired", TlsVerdictCase::Server::Leaf, { {}, { "127.0.0.1" }, -2 * 86400, -86400 }, "tls.expired" },
     { "not_yet_valid", TlsVerdictCase::Server::Leaf, { {}, { "127.0.0.1" }, 86400, 2 * 86400 },
-        "imap.tls.not_yet_valid" },
-    { "wrong_name", TlsVerdictCase::Server::Leaf, { { "other.test" }, {} }, "imap.tls.hostname_mismatch" },
-    { "untrusted", TlsVerdictCase::Server::SelfSigned, { {}, { "127.0.0.1" } }, "imap.tls.untrusted_root" },
-    { "not_tls", TlsVerdictCase::Server::NotTls, {}, "imap.tls.handshake_rejected" },
+        "tls.not_yet_valid" },
+    { "wrong_name", TlsVerdictCase::Server::Leaf, { { "other.test" }, {} }, "tls.hostname_mismatch" },
+    { "untrusted", TlsVerdictCase::Server::SelfSigned, { {}, { "127.0.0.1" } }, "tls.untrusted_root" },
+    { "not_tls", TlsVerdictCase::Server::NotTls, {}, "tls.not_tls" },
 };
 
 class TlsVerdicts : public ::testing::TestWithParam<TlsVerdictCase> { };
@@ -312,7 +312,9 @@ TEST_P(TlsVerdicts, keep_the_certificate_verdict)
         return;
     }
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().code, core::ErrorCode::TlsValidationFailed);
+    EXPECT_EQ(result->error().code,
+        c.server == TlsVerdictCase::Server::NotTls ? core::ErrorCode::TlsDowngradeRefused
+                                                   : core::ErrorCode::TlsValidationFailed);
     EXPECT_EQ(key_of(result->error()), c.key);
 }
 

@@ -135,7 +135,7 @@ TEST_F(ImapIntegration, test_ca_is_not_a_builtin_root)
     auto s = run_io([&]() { return imap_connect(cfg, cred); });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::TlsValidationFailed);
-    EXPECT_EQ(s.error().diagnostic, "imap.tls.untrusted_root");
+    EXPECT_EQ(s.error().diagnostic, "tls.untrusted_root");
 }
 
 TEST_F(ImapIntegration, wrong_password_is_refused)

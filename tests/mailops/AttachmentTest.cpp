@@ -344,13 +344,15 @@ protected:
     std::string m_folder;
 };
 
-TEST_F(AttachmentIntegration, fetches_the_listed_part_and_refuses_a_stale_folder_or_index)
+class AttachmentWireIntegration : public AttachmentIntegration, public ::testing::WithParamInterface<Wire> { };
+
+TEST_P(AttachmentWireIntegration, fetches_the_listed_part_and_refuses_a_stale_folder_or_index)
 {
     const auto uid = m_dove->save(m_folder, mixed_message());
     const auto validity = m_dove->uid_validity(m_folder);
     auto fetch = [&](std::uint32_t expected, std::uint32_t index) {
         return run_io(
-            [&]() { return fetch_attachment(plaintext_target(m_env), m_folder, expected, uid, index, nullptr); });
+            [&]() { return fetch_attachment(target_over(GetParam(), m_env), m_folder, expected, uid, index, nullptr); });
     };
     auto payload = fetch(validity, 1);
     ASSERT_TRUE(payload) << key_of(payload.error());
@@ -369,6 +371,9 @@ TEST_F(AttachmentIntegration, fetches_the_listed_part_and_refuses_a_stale_folder
     EXPECT_EQ(key_of(past.error()), "attachment.index_out_of_range");
     EXPECT_EQ(m_dove->messages(m_folder), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, AttachmentWireIntegration, ::testing::ValuesIn(k_all_wires),
+    [](const ::testing::TestParamInfo<Wire>& p) { return wire_name(p.param); });
 
 TEST_F(AttachmentIntegration, a_message_over_64_mib_is_refused_before_download)
 {

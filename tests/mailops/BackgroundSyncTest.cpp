@@ -351,7 +351,7 @@ protected:
         h.outbox = m_outbox.get();
         h.prefs = &*m_prefs;
         h.events = m_sink;
-        h.smtp_tls = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(m_env["LP_CA_PEM"]) });
+        h.tls = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(m_env["LP_CA_PEM"]) });
         return h;
     }
     /// Both loops, ticking every 10 ms (a background pass every second tick).

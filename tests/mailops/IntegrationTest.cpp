@@ -32,13 +32,21 @@ protected:
         return name;
     }
     const char* port_of(const Doveadm& dove) const { return &dove == &*m_noext ? "LP_IMAP_NOEXT_PORT" : "LP_IMAP_PORT"; }
-    ImapTarget target(const Doveadm& dove) { return plaintext_target(m_env, port_of(dove)); }
+    virtual Wire wire() const { return Wire::Plaintext; }
+    ImapTarget target(const Doveadm& dove) { return target_over(wire(), m_env, port_of(dove)); }
+    MailAccount wire_account(const TestStore& db) { return account_over(wire(), m_env, db); }
     MailboxRef ref(const Doveadm& dove, const std::string& name) { return MailboxRef { name, dove.uid_validity(name) }; }
 
     std::map<std::string, std::string> m_env;
     std::optional<Doveadm> m_main;
     std::optional<Doveadm> m_noext;
     std::vector<std::pair<const Doveadm*, std::string>> m_created;
+};
+
+// The same operations over plaintext, implicit TLS and STARTTLS.
+class MailOpsWireIntegration : public MailOpsIntegration, public ::testing::WithParamInterface<Wire> {
+protected:
+    Wire wire() const override { return GetParam(); }
 };
 
 // ----- session runner and guard -----
@@ -225,7 +233,7 @@ TEST_F(MailOpsIntegration, bulk_move_stops_at_the_first_failure)
 
 // ----- listing -----
 
-TEST_F(MailOpsIntegration, listing_is_newest_first_by_date_and_limited)
+TEST_P(MailOpsWireIntegration, listing_is_newest_first_by_date_and_limited)
 {
     auto name = folder(*m_main, "list");
     auto dated = [](const std::string& subject, const std::string& date) {
@@ -253,14 +261,14 @@ TEST_F(MailOpsIntegration, listing_is_newest_first_by_date_and_limited)
 
 // ----- synchronisation -----
 
-TEST_F(MailOpsIntegration, sync_passes_resume_after_the_last_handled_uid)
+TEST_P(MailOpsWireIntegration, sync_passes_resume_after_the_last_handled_uid)
 {
     TestStore db;
     auto name = folder(*m_main, "sync");
     for (int i = 0; i < 5; ++i)
         m_main->save(name, simple_message("sync " + std::to_string(i), "<sync" + std::to_string(i) + "@lp>"));
     db.plant_folder(name);
-    auto account = plaintext_account(m_env, db);
+    auto account = wire_account(db);
     auto pass = [&](std::uint32_t limit) {
         return run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, limit); });
     };
@@ -325,7 +333,7 @@ TEST_F(MailOpsIntegration, sync_of_a_folder_larger_than_one_batch_stores_every_m
     EXPECT_EQ(db.scalar("SELECT count(*) FROM messages"), "260");
 }
 
-TEST_F(MailOpsIntegration, sync_skips_pgp_mime_and_unparseable_but_never_stalls)
+TEST_P(MailOpsWireIntegration, sync_skips_pgp_mime_and_unparseable_but_never_stalls)
 {
     TestStore db;
     auto name = folder(*m_main, "syncodd");
@@ -338,7 +346,7 @@ TEST_F(MailOpsIntegration, sync_skips_pgp_mime_and_unparseable_but_never_stalls)
     m_main->save(name, "From: a@example.org\r\nSubject: header only\r\n");
     m_main->save(name, simple_message("last", "<last@lp>"));
     db.plant_folder(name);
-    auto account = plaintext_account(m_env, db);
+    auto account = wire_account(db);
     auto report
         = run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 100); });
     ASSERT_TRUE(report) << key_of(report.error());
@@ -384,14 +392,14 @@ TEST_F(MailOpsIntegration, sync_failure_marks_the_folder_error_and_keeps_its_pro
     EXPECT_EQ(db.scalar("SELECT sync_state || ',' || uid_validity || ',' || last_uid FROM mailboxes"), "Error,77,12");
 }
 
-TEST_F(MailOpsIntegration, uidvalidity_reset_rereads_the_window_and_keeps_one_row_per_message)
+TEST_P(MailOpsWireIntegration, uidvalidity_reset_rereads_the_window_and_keeps_one_row_per_message)
 {
     TestStore db;
     auto name = folder(*m_main, "reset");
     for (int i = 0; i < 3; ++i)
         m_main->save(name, simple_message("reset " + std::to_string(i), "<reset" + std::to_string(i) + "@lp>"));
     db.plant_folder(name);
-    auto account = plaintext_account(m_env, db);
+    auto account = wire_account(db);
     auto pass = [&]() {
         return run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 50); });
     };
@@ -411,7 +419,7 @@ TEST_F(MailOpsIntegration, uidvalidity_reset_rereads_the_window_and_keeps_one_ro
 
 // ----- offline change queue against the shared server -----
 
-TEST_F(MailOpsIntegration, queued_changes_replay_once_and_in_order)
+TEST_P(MailOpsWireIntegration, queued_changes_replay_once_and_in_order)
 {
     TestStore db;
     auto name = folder(*m_main, "queue");
@@ -421,7 +429,7 @@ TEST_F(MailOpsIntegration, queued_changes_replay_once_and_in_order)
     m_main->run("flags add -u lumen '$Work \\Answered' mailbox '" + name + "' uid " + std::to_string(uid1));
     db.plant_folder(name);
     db.plant_folder(to);
-    auto account = plaintext_account(m_env, db);
+    auto account = wire_account(db);
     ASSERT_TRUE(run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 50); }));
     const auto offline = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");
     ASSERT_TRUE(queue_change_for_replay(
@@ -459,6 +467,9 @@ TEST_F(MailOpsIntegration, replay_after_a_uidvalidity_reset_changes_nothing_on_t
     EXPECT_EQ(m_main->flags(name, other).find("\\Deleted"), std::string::npos);
     EXPECT_EQ(db.scalar("SELECT attempts FROM change_queue"), "1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, MailOpsWireIntegration, ::testing::ValuesIn(k_all_wires),
+    [](const ::testing::TestParamInfo<Wire>& p) { return wire_name(p.param); });
 
 } // namespace
 } // namespace mailops::testing

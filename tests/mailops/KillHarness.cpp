@@ -127,7 +127,7 @@ int drain(Harness& h, std::int64_t clock, std::uint16_t smtp_port, std::uint16_t
     context.outbox = h.outbox.get();
     context.prefs = &*h.prefs;
     context.clock = [clock] { return clock; };
-    context.smtp_tls = policy::TlsContextFactory(policy::TrustAnchors { read_text(ca) });
+    context.tls = policy::TlsContextFactory(policy::TrustAnchors { read_text(ca) });
 
     // A run claims at most 20 entries and stops at a send error; run again while anything is due.
     for (int run = 0; run < 100; ++run) {

@@ -62,8 +62,11 @@ protected:
         view.id = m_store.account_text();
         view.email_address = "me@lumen.test";
         view.imap_host = view.smtp_host = "127.0.0.1";
-        view.imap_port = static_cast<std::uint16_t>(std::stoi(m_env["LP_IMAP_PORT"]));
-        view.imap_tls = store::TlsMode::PlaintextLocalhostOnly;
+        view.imap_port = static_cast<std::uint16_t>(
+            std::stoi(m_env[m_imap_wire == Wire::ImplicitTls ? "LP_IMAPS_PORT" : "LP_IMAP_PORT"]));
+        view.imap_tls = m_imap_wire == Wire::ImplicitTls ? store::TlsMode::Implicit
+            : m_imap_wire == Wire::StartTls              ? store::TlsMode::StartTlsRequired
+                                                         : store::TlsMode::PlaintextLocalhostOnly;
         view.smtp_port = static_cast<std::uint16_t>(std::stoi(m_env[smtp_port_key]));
         view.smtp_tls = smtp_tls;
         view.username = m_env["LP_IMAP_USER"];
@@ -75,7 +78,7 @@ protected:
         c.outbox = m_outbox.get();
         c.prefs = &*m_prefs;
         c.clock = [this] { return m_now; };
-        c.smtp_tls = policy::TlsContextFactory(
+        c.tls = policy::TlsContextFactory(
             policy::TrustAnchors { accounts::testing::read_file(m_env["LP_CA_PEM"]) });
         return c;
     }
@@ -121,6 +124,15 @@ protected:
             }
         return out;
     }
+    std::size_t sent_copies(const std::string& tok)
+    {
+        Doveadm dove(m_env["LP_DOVECOT_CONF"]);
+        std::istringstream found(dove.run("search -u lumen mailbox Sent header Message-ID '<" + tok + "@lp>'", true));
+        std::size_t n = 0;
+        for (std::string line; std::getline(found, line);)
+            n += line.find_first_not_of(' ') != std::string::npos ? 1 : 0;
+        return n;
+    }
     std::vector<RecipientState> states(const store::Uuid& id)
     {
         std::vector<RecipientState> out;
@@ -130,6 +142,8 @@ protected:
     }
 
     std::map<std::string, std::string> m_env;
+    /// How the Sent copy reaches Dovecot; SMTP runs STARTTLS unless a test says otherwise.
+    Wire m_imap_wire = Wire::Plaintext;
     TestStore m_store;
     crypto::Key32 m_root = crypto::Key32::random();
     std::unique_ptr<store::OutboxStore> m_outbox;
@@ -137,7 +151,16 @@ protected:
     std::int64_t m_now = 0;
 };
 
-TEST_F(OutboxDeliveryIntegration, delivers_due_entries_once_with_bytes_unchanged)
+class OutboxWireIntegration : public OutboxDeliveryIntegration, public ::testing::WithParamInterface<Wire> {
+protected:
+    void SetUp() override
+    {
+        OutboxDeliveryIntegration::SetUp();
+        m_imap_wire = GetParam();
+    }
+};
+
+TEST_P(OutboxWireIntegration, delivers_due_entries_once_with_bytes_unchanged)
 {
     auto tok = token();
     auto first = prepared(tok + "a", { "a@lumen.test" });
@@ -154,7 +177,12 @@ TEST_F(OutboxDeliveryIntegration, delivers_due_entries_once_with_bytes_unchanged
     EXPECT_EQ(peer_copies(tok + "b").size(), 1u);
     EXPECT_EQ(drain(account()), 0u) << "nothing is due any more";
     EXPECT_TRUE(store::list_prefs(*m_prefs)->empty()) << "hand-over marks are removed";
+    EXPECT_EQ(sent_copies(tok + "a"), 1u);
+    EXPECT_EQ(sent_copies(tok + "b"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, OutboxWireIntegration, ::testing::ValuesIn(k_all_wires),
+    [](const ::testing::TestParamInfo<Wire>& p) { return wire_name(p.param); });
 
 TEST_F(OutboxDeliveryIntegration, retry_safe_failure_backs_off_and_stops_the_run)
 {
@@ -328,15 +356,6 @@ protected:
                                                   << file_text(s_dir / "peer.log");
         m_env["LP_PRIVATE_SMTP_PORT"] = s_ports["starttls"];
         m_env["LP_SMTP_MAIL_DIR"] = (s_dir / "mail").string();
-    }
-    std::size_t sent_copies(const std::string& tok)
-    {
-        Doveadm dove(m_env["LP_DOVECOT_CONF"]);
-        std::istringstream found(dove.run("search -u lumen mailbox Sent header Message-ID '<" + tok + "@lp>'", true));
-        std::size_t n = 0;
-        for (std::string line; std::getline(found, line);)
-            n += line.find_first_not_of(' ') != std::string::npos ? 1 : 0;
-        return n;
     }
 
     static inline fs::path s_dir;

@@ -83,7 +83,7 @@ protected:
         handles.outbox = m_outbox.get();
         handles.prefs = &*m_prefs;
         handles.events = m_sink;
-        handles.smtp_tls
+        handles.tls
             = policy::TlsContextFactory(policy::TrustAnchors { accounts::testing::read_file(m_env["LP_CA_PEM"]) });
         SchedulerTiming timing;
         timing.tick = 20ms;

@@ -293,6 +293,69 @@ bool append_messages(const ImapTarget& target, const std::string& folder, std::u
     }).value_or(false);
 }
 
+std::string wire_name(Wire wire)
+{
+    switch (wire) {
+    case Wire::Plaintext:
+        return "plaintext";
+    case Wire::ImplicitTls:
+        return "implicit_tls";
+    case Wire::StartTls:
+        return "starttls";
+    }
+    return "unknown";
+}
+
+policy::TlsContextFactory test_ca_factory(const std::map<std::string, std::string>& env)
+{
+    auto found = env.find("LP_CA_PEM");
+    return policy::TlsContextFactory(policy::TrustAnchors { found == env.end() ? "" : file_text(found->second) });
+}
+
+namespace {
+
+// The instance's IMAPS port for its plaintext port's name.
+std::string implicit_port_key(std::string_view plaintext_key)
+{
+    return plaintext_key == "LP_IMAP_NOEXT_PORT" ? "LP_IMAPS_NOEXT_PORT" : "LP_IMAPS_PORT";
+}
+
+policy::TlsMode mode_of(Wire wire)
+{
+    switch (wire) {
+    case Wire::Plaintext:
+        return policy::TlsMode::PlaintextLocalhostOnly;
+    case Wire::ImplicitTls:
+        return policy::TlsMode::Implicit;
+    case Wire::StartTls:
+        return policy::TlsMode::StartTlsRequired;
+    }
+    return policy::TlsMode::PlaintextLocalhostOnly;
+}
+
+} // namespace
+
+MailAccount account_over(
+    Wire wire, const std::map<std::string, std::string>& env, const TestStore& store, const char* port_key)
+{
+    MailAccount a = plaintext_account(env, store, port_key);
+    a.imap_tls = mode_of(wire);
+    if (wire == Wire::ImplicitTls)
+        a.imap_port = static_cast<std::uint16_t>(std::stoi(env.at(implicit_port_key(port_key))));
+    a.tls_factory = test_ca_factory(env);
+    return a;
+}
+
+ImapTarget target_over(Wire wire, const std::map<std::string, std::string>& env, const char* port_key)
+{
+    ImapTarget t = plaintext_target(env, port_key);
+    t.tls = mode_of(wire);
+    if (wire == Wire::ImplicitTls)
+        t.port = static_cast<std::uint16_t>(std::stoi(env.at(implicit_port_key(port_key))));
+    t.tls_factory = test_ca_factory(env);
+    return t;
+}
+
 std::filesystem::path scratch_dir(std::string_view stem)
 {
     std::random_device rd;

@@ -150,6 +150,19 @@ ImapTarget plaintext_target(const std::map<std::string, std::string>& env, const
 bool append_messages(const ImapTarget& target, const std::string& folder, std::uint32_t count,
     const std::function<std::string(std::uint32_t)>& message);
 
+/// How a test reaches a shared Dovecot: plaintext on loopback, TLS from the first byte (the
+/// instance's IMAPS port) or STARTTLS on the plaintext port. TLS trusts the test servers' CA.
+enum class Wire : std::uint8_t { Plaintext, ImplicitTls, StartTls };
+inline constexpr Wire k_all_wires[] = { Wire::Plaintext, Wire::ImplicitTls, Wire::StartTls };
+/// "plaintext", "implicit_tls" or "starttls" (for parameter names).
+std::string wire_name(Wire wire);
+/// A TLS client context factory trusting only the test servers' CA (LP_CA_PEM).
+policy::TlsContextFactory test_ca_factory(const std::map<std::string, std::string>& env);
+/// The account or target over the wire; port_key names the instance's plaintext port.
+MailAccount account_over(Wire wire, const std::map<std::string, std::string>& env, const TestStore& store,
+    const char* port_key = "LP_IMAP_PORT");
+ImapTarget target_over(Wire wire, const std::map<std::string, std::string>& env, const char* port_key = "LP_IMAP_PORT");
+
 /// A fresh folder under the system's temporary directory.
 std::filesystem::path scratch_dir(std::string_view stem);
 std::string file_text(const std::filesystem::path& path);

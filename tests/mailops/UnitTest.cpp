@@ -361,7 +361,7 @@ TEST_F(QueueTest, only_passing_failures_on_cached_messages_are_queued)
 TEST_F(QueueTest, changes_that_cannot_be_aimed_fail_without_a_connection_and_age_out)
 {
     auto message = message_cache_find_by_uid(db.messages(), folder.id, 4).value();
-    auto account = MailAccount { db.account_text(), "", "127.0.0.1", 1, policy::TlsMode::PlaintextLocalhostOnly, "u" };
+    auto account = MailAccount { db.account_text(), "", "127.0.0.1", 1, policy::TlsMode::PlaintextLocalhostOnly, "u", {} };
     ASSERT_TRUE(store::insert_change(db.changes(), db.account_id(), core::local_change::DeleteFolder { folder.id }, 1));
     ASSERT_TRUE(store::insert_change(db.changes(), db.account_id(), core::local_change::Copy { message.id, archive.id }, 2));
     ASSERT_TRUE(store::insert_change(db.changes(), db.account_id(),
@@ -378,7 +378,7 @@ TEST_F(QueueTest, a_message_whose_uid_was_cleared_is_not_resolvable)
     // A UIDVALIDITY reset clears the folder's stored UIDs.
     ASSERT_TRUE(db.mailboxes().reconcile_uid_validity(folder.id, 10, 1));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM messages WHERE remote_uid IS NULL"), "1");
-    auto account = MailAccount { db.account_text(), "", "127.0.0.1", 1, policy::TlsMode::PlaintextLocalhostOnly, "u" };
+    auto account = MailAccount { db.account_text(), "", "127.0.0.1", 1, policy::TlsMode::PlaintextLocalhostOnly, "u", {} };
     EXPECT_EQ(run_io([&]() { return replay_pending_changes(db.stores(), account, "pw"); }), 0u);
     EXPECT_EQ(db.scalar("SELECT attempts FROM change_queue"), "1");
 }
@@ -387,7 +387,7 @@ TEST_F(QueueTest, an_unreachable_server_stops_the_pass_at_the_first_change)
 {
     ASSERT_TRUE(queue(core::ErrorCode::ImapUnavailable, "INBOX", 4, QueuedDelete {}));
     ASSERT_TRUE(queue(core::ErrorCode::ImapUnavailable, "INBOX", 4, QueuedMove { "Archive" }));
-    auto account = MailAccount { db.account_text(), "", "127.0.0.1", 1, policy::TlsMode::PlaintextLocalhostOnly, "u" };
+    auto account = MailAccount { db.account_text(), "", "127.0.0.1", 1, policy::TlsMode::PlaintextLocalhostOnly, "u", {} };
     EXPECT_EQ(run_io([&]() { return replay_pending_changes(db.stores(), account, "pw"); }), 0u);
     EXPECT_EQ(db.scalar("SELECT group_concat(attempts) FROM (SELECT attempts FROM change_queue ORDER BY rowid)"), "1,0");
 }
@@ -418,11 +418,14 @@ TEST(AccountViewAdapter, maps_the_imap_fields_and_reads_the_provider_table)
     view.imap_port = 1143;
     view.imap_tls = store::TlsMode::StartTlsRequired;
     view.username = "someone";
-    auto mapped = mail_account_from_view(view);
+    policy::TlsContextFactory anchors(policy::TrustAnchors { "" });
+    auto mapped = mail_account_from_view(view, anchors);
     EXPECT_EQ(mapped.imap_tls, policy::TlsMode::StartTlsRequired);
     EXPECT_EQ(mapped.imap_port, 1143);
-    auto target = imap_target_from_account(view, core::SecretString("pw"));
+    EXPECT_EQ(mapped.tls_factory.anchor_count(), 0u) << "the given trust anchors are carried";
+    auto target = imap_target_from_account(view, core::SecretString("pw"), anchors);
     EXPECT_EQ(target.secret.view(), "pw");
+    EXPECT_EQ(target.tls_factory.anchor_count(), 0u);
     EXPECT_EQ(target.host, "127.0.0.1");
     // A domain without a preset leaves the error as it was.
     auto error = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");

@@ -430,8 +430,8 @@ std::vector<TlsCase> tls_cases()
             ErrorCode::TlsValidationFailed },
         { "implicit_ok", { { "", "<tls>" }, greet, { k_ehlo, k_ehlo_reply }, { k_auth_plain, "235 ok\r\n" } }, good,
             TlsMode::Implicit, nullptr, {} },
-        { "implicit_against_plaintext_server", { greet }, good, TlsMode::Implicit, "tls.other_failure",
-            ErrorCode::TlsValidationFailed },
+        { "implicit_against_plaintext_server", { greet }, good, TlsMode::Implicit, "tls.not_tls",
+            ErrorCode::TlsDowngradeRefused },
     };
 }
 

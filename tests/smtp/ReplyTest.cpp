@@ -304,7 +304,13 @@ TEST(TlsErrorTest, CertificateVerdictsAndOtherFailures)
     EXPECT_EQ(rejected(CertificateProblem::UntrustedRoot), "tls.untrusted_root");
     EXPECT_EQ(rejected(CertificateProblem::HostnameMismatch), "tls.hostname_mismatch");
     EXPECT_EQ(rejected(CertificateProblem::Other), "tls.other_failure");
-    EXPECT_EQ(rejected(CertificateProblem::None), "tls.other_failure");
+    auto refused = [](policy::HandshakeProblem p) {
+        return smtp::smtp_tls_error(TlsFailure { TlsFailure::Kind::Rejected, {}, CertificateProblem::None, p });
+    };
+    EXPECT_EQ(refused(policy::HandshakeProblem::NotTls).diagnostic, "tls.not_tls");
+    EXPECT_EQ(refused(policy::HandshakeProblem::ProtocolVersion).diagnostic, "tls.protocol_version_refused");
+    EXPECT_EQ(refused(policy::HandshakeProblem::Other).diagnostic, "tls.handshake_failed");
+    EXPECT_EQ(refused(policy::HandshakeProblem::Other).code, core::ErrorCode::TlsDowngradeRefused);
     auto timeout = smtp::smtp_tls_error(TlsFailure { TlsFailure::Kind::Timeout, {}, {} });
     EXPECT_EQ(timeout.diagnostic, "smtp.tls.handshake_incomplete");
     EXPECT_EQ(timeout.code, core::ErrorCode::TlsDowngradeRefused);
