@@ -35,7 +35,7 @@ for (let run = 1; run <= runs; run++) {
   try {
     const s = await driver.session(program);
     await s.open();
-    const app = programProcess(driver);
+    const app = programProcess(driver, program);
     await sleep(2000);
     const began = Date.now();
     await s.sync(stress, [seconds]);

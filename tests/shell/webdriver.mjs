@@ -144,9 +144,10 @@ export function children(pid) {
   return out;
 }
 
-/** The program the driver started (by its name) and a way to find its web process. */
-export function programProcess(driver) {
-  const app = children(driver.pid).find((c) => c.comm.startsWith("lumenpost"));
+/** The program the driver started (by its file name) and a way to find its web process. */
+export function programProcess(driver, program) {
+  const name = path.basename(program).slice(0, 15);
+  const app = children(driver.pid).find((c) => c.comm === name);
   if (!app) return null;
   return { ...app, web: () => children(app.pid).find((c) => c.comm.startsWith("WebKitWebProces")) || null };
 }

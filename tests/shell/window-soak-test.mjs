@@ -30,7 +30,7 @@ try {
   for (let i = 0; i < 3; i++) deliver();
   const s = await driver.session(program);
   await s.call("POST", "/timeouts", { script: 120000 });
-  const app = programProcess(driver);
+  const app = programProcess(driver, program);
   check("program process found", !!app, null);
   let calls = 0;
   const invoke = (cmd, args) => { calls += 1; return s.invoke(cmd, args); };
