@@ -40,6 +40,7 @@ core::Result<std::unique_ptr<AppState>> app_state_build(const std::filesystem::p
         .pgp = nullptr,
         .applock = nullptr,
         .settings = nullptr,
+        .events = nullptr,
         .folder_lock = core::FolderLock(),
     });
     auto applock = accounts::applock_load(data_dir, arming_kdf);

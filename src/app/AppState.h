@@ -9,6 +9,7 @@
 #include "core/PrivateDir.h"
 #include "credentials/Credentials.h"
 #include "crypto/Key.h"
+#include "mailops/Events.h"
 #include "settings/Settings.h"
 #include "store/Accounts.h"
 #include "store/ChangeQueue.h"
@@ -51,6 +52,8 @@ struct AppState {
     std::unique_ptr<accounts::PgpKeyStore> pgp;
     std::shared_ptr<accounts::AppLockState> applock;
     std::shared_ptr<settings::SettingsStore> settings;
+    /// Events towards the window (set by the window shell before the first command; empty otherwise).
+    std::shared_ptr<mailops::EventSink> events;
     /// The data folder's lock, held while the state lives and given back after everything else.
     core::FolderLock folder_lock;
 };

@@ -58,10 +58,10 @@ asio::awaitable<core::Result<SyncReport>> sync_mailbox(
 }
 
 asio::awaitable<std::uint32_t> replay_pending_changes(
-    MailStores stores, accounts::AccountView account, std::string password)
+    MailStores stores, accounts::AccountView account, std::string password, std::shared_ptr<EventSink> events)
 {
     auto mapped = mail_account_from_view(account);
-    auto applied = co_await replay_pending_changes(stores, std::move(mapped), std::move(password));
+    auto applied = co_await replay_pending_changes(stores, std::move(mapped), std::move(password), std::move(events));
     co_return applied;
 }
 
