@@ -6,4 +6,4 @@ set -eu
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")/../../tests/shell" && pwd)
 export LP_SOAK_MINUTES=${LP_SOAK_MINUTES:-30} LP_SOAK_MEMORY_GOAL=1
-exec "$here/run-window-soak-test.sh" "$build/src/shell/lumenpost"
+exec "$here/run-window.sh" --servers window-soak-test.mjs "$build/src/shell/lumenpost"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the demo mailbox: a few hundred plain, HTML, attachment, thread, signed and encrypted
 messages, one file per message under OUT/<folder>/, for `doveadm save`.
-Usage: seed-mail.py OUT GNUPGHOME ADDRESS"""
+The encrypted message comes later, sealed to the account's own key (--encrypted).
+Usage: seed-mail.py OUT GNUPGHOME ADDRESS | seed-mail.py --encrypted FILE GNUPGHOME ADDRESS"""
 import os
 import random
 import subprocess
@@ -14,6 +15,11 @@ from email.mime.text import MIMEText
 from email.utils import format_datetime, make_msgid
 from datetime import datetime, timedelta, timezone
 
+# "--encrypted FILE GNUPGHOME ADDRESS" writes only the encrypted message, to ADDRESS's key in
+# GNUPGHOME (the demo account's own key, imported after the account was set up).
+only_encrypted = sys.argv[1] == "--encrypted"
+if only_encrypted:
+    sys.argv.pop(1)
 out, gnupg, me = sys.argv[1], sys.argv[2], sys.argv[3]
 rng = random.Random(20261216)
 people = [("Ada Byrne", "ada@example.org"), ("Tomas Reyes", "tomas@example.net"), ("Mina Sato", "mina@example.com"),
@@ -105,6 +111,11 @@ def encrypted(when):
     return headers(msg, ("Demo Sender", "demo-sender@example.org"), "An encrypted message", when)
 
 
+if only_encrypted:
+    with open(out, "wb") as f:
+        f.write(encrypted(datetime.now(timezone.utc)).as_bytes())
+    sys.exit(0)
+
 folders = {"INBOX": [], "Archive": [], "Projects": []}
 for i in range(300):
     when = now - timedelta(hours=i * 5 + rng.randint(0, 4))
@@ -113,7 +124,7 @@ for i in range(300):
     folder = "INBOX" if i < 160 else "Archive" if i < 260 else "Projects"
     folders[folder].append(message)
 folders["INBOX"] += thread(now - timedelta(days=1))
-folders["INBOX"] += [signed(now - timedelta(minutes=30)), encrypted(now - timedelta(minutes=10))]
+folders["INBOX"] += [signed(now - timedelta(minutes=30))]
 
 for folder, messages in folders.items():
     os.makedirs(os.path.join(out, folder), exist_ok=True)

@@ -2,8 +2,9 @@
 // WebKitWebDriver (the program runs with --automation for this step only). With a screenshot
 // path it also waits for the inbox and keeps a picture of it.
 // Usage: node setup-account.mjs <program> <account JSON file> [screenshot.png]
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const [program, accountFile, screenshot] = process.argv.slice(2);
@@ -18,6 +19,55 @@ async function call(method, path, body, ms = 60000) {
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   return (await response.json()).value;
+}
+
+// The account's first message, signed, to itself: it travels through the demo's submission and
+// delivery into the Inbox. Its Autocrypt header carries the account's own key, to which the
+// demo's encrypted message is then sealed and stored in the Inbox, so that it opens.
+async function welcome(invoke, accountId, address) {
+  const subject = "Welcome to the LumenPost demo";
+  const sent = await invoke("message_send", { compose: {
+    account_id: accountId, to: address, cc: "", bcc: "", subject,
+    body_text: "This message went through the demo's own mail server and came back to you.", body_html: null,
+    encryption: "sign_only", attachment_paths: [], existing_attachments: [], previous_draft: null,
+    has_unsupported_content: false, unsupported_content_reason: null, from_address: null } });
+  if (!sent.ok) {
+    console.error("demo: the first message was not sent: " + JSON.stringify(sent.e));
+    return;
+  }
+  const conf = process.env.LP_DEMO_CONF;
+  const doveadm = (...args) => execFileSync("doveadm", ["-c", conf, ...args], { encoding: "utf8" });
+  let uid = "";
+  for (let i = 0; i < 300 && !uid; i++) {
+    uid = (doveadm("search", "-u", "lumen", "mailbox", "INBOX", "header", "Subject", subject).trim().split(/\s+/)[1]) || "";
+    if (!uid) await sleep(200);
+  }
+  if (!uid) {
+    console.error("demo: the first message did not arrive");
+    return;
+  }
+  console.log("demo: a message sent to " + address + " arrived in the Inbox");
+  const headers = doveadm("fetch", "-u", "lumen", "hdr", "mailbox", "INBOX", "uid", uid).replace(/\r?\n[ \t]+/g, " ");
+  const keydata = headers.match(/^Autocrypt:.*keydata=([A-Za-z0-9+/= ]+)/im);
+  if (!keydata) {
+    console.error("demo: the first message carries no Autocrypt key");
+    return;
+  }
+  const gnupg = process.env.LP_DEMO_GNUPG;
+  const keyFile = path.join(gnupg, "account-key.pgp");
+  writeFileSync(keyFile, Buffer.from(keydata[1].replace(/ /g, ""), "base64"));
+  execFileSync("gpg", ["--homedir", gnupg, "--batch", "--import", keyFile], { stdio: "ignore" });
+  const sealed = path.join(gnupg, "encrypted.eml");
+  execFileSync("python3", [path.join(process.env.LP_DEMO_ROOT, "scripts/demo.d/seed-mail.py"), "--encrypted", sealed, gnupg, address]);
+  execFileSync("doveadm", ["-c", conf, "save", "-u", "lumen", "-m", "INBOX"], { input: readFileSync(sealed) });
+  console.log("demo: an encrypted message to the account's own key is in the Inbox");
+  // It opens: the account's own key decrypts it.
+  const sealedUid = Number(doveadm("search", "-u", "lumen", "mailbox", "INBOX", "header", "Subject", "An encrypted message").trim().split(/\s+/)[1]);
+  const opened = await invoke("message_get", { accountId, mailbox: "INBOX", uid: sealedUid, expectedUidValidity: null });
+  if (opened.ok && String(opened.v.text || "").includes("Only you can read this"))
+    console.log("demo: the encrypted message opens");
+  else
+    console.error("demo: the encrypted message does not open: " + JSON.stringify(opened.ok ? opened.v.encryption : opened.e));
 }
 
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
@@ -47,6 +97,7 @@ try {
     } else {
       console.log("demo: account " + input.email_address + " set up");
       status = 0;
+      if (process.env.LP_DEMO_CONF) await welcome(invoke, added.v.id, input.email_address);
     }
   } else {
     console.log("demo: account " + input.email_address + " already set up");

@@ -12,6 +12,7 @@
 #   private-kill NAME
 # (with SUBMISSION_PORT, the private instance also runs submission, relaying to 127.0.0.1:RELAY_PORT)
 # (LP_DOVECOT_NO_TRASH=1 with private-start: a user without a Trash folder;
+#  LP_DOVECOT_LMTP=1: local delivery over LMTP on the instance's socket run/lmtp;
 #  LP_DOVECOT_PLAIN_FOLDERS=1: a Drafts folder without special use, and no Trash and no Archive;
 #  LP_DOVECOT_RAWLOG=1: every IMAP session's traffic is kept in the instance's rawlog/ folder).
 set -euo pipefail
@@ -72,7 +73,7 @@ protocol imap {
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
-protocols = imap${submission_port:+ submission}
+protocols = imap${submission_port:+ submission}${LP_DOVECOT_LMTP:+ lmtp}
 listen = 127.0.0.1
 default_internal_user = $internal
 default_login_user = $login

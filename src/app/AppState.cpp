@@ -41,6 +41,7 @@ core::Result<std::unique_ptr<AppState>> app_state_build(const std::filesystem::p
         .applock = nullptr,
         .settings = nullptr,
         .tls = policy::TlsContextFactory(),
+        .events = nullptr,
         .folder_lock = core::FolderLock(),
     });
     auto applock = accounts::applock_load(data_dir, arming_kdf);

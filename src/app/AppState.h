@@ -9,6 +9,7 @@
 #include "core/PrivateDir.h"
 #include "credentials/Credentials.h"
 #include "crypto/Key.h"
+#include "mailops/Events.h"
 #include "policy/Transport.h"
 #include "settings/Settings.h"
 #include "store/Accounts.h"
@@ -55,6 +56,8 @@ struct AppState {
     /// Builds the TLS client contexts of every IMAP and SMTP connection: the built-in web roots
     /// only. Tests put a factory over their own CA here; nothing in the program changes it.
     policy::TlsContextFactory tls;
+    /// Events towards the window (set by the window shell before the first command; empty otherwise).
+    std::shared_ptr<mailops::EventSink> events;
     /// The data folder's lock, held while the state lives and given back after everything else.
     core::FolderLock folder_lock;
 };

@@ -44,7 +44,7 @@ asio::awaitable<void> replay_queued_changes(app::AppState& state, const AccountC
     if (mailops::load_pending_changes(state.change_queue, account.id).empty())
         co_return;
     auto applied = co_await mailops::replay_pending_changes(
-        mail_stores(state), account.view, account.password_copy(), account.tls);
+        mail_stores(state), account.view, account.password_copy(), account.tls, state.events);
     if (applied > 0)
         core::log_info(k_target, "commands.offline_changes_replayed", { { "applied", std::to_string(applied) } });
 }

@@ -59,10 +59,11 @@ asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, Mai
 }
 
 asio::awaitable<std::uint32_t> replay_pending_changes(
-    MailStores stores, accounts::AccountView account, std::string password, policy::TlsContextFactory tls)
+    MailStores stores, accounts::AccountView account, std::string password, policy::TlsContextFactory tls,
+    std::shared_ptr<EventSink> events)
 {
     auto mapped = mail_account_from_view(account, std::move(tls));
-    auto applied = co_await replay_pending_changes(stores, std::move(mapped), std::move(password));
+    auto applied = co_await replay_pending_changes(stores, std::move(mapped), std::move(password), std::move(events));
     co_return applied;
 }
 

@@ -19,6 +19,7 @@ core::MailError explain_stale_server_settings(const accounts::AccountView& view,
 asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, MailStores stores,
     accounts::AccountView account, std::string mailbox, std::uint32_t limit, policy::TlsContextFactory tls);
 asio::awaitable<std::uint32_t> replay_pending_changes(
-    MailStores stores, accounts::AccountView account, std::string password, policy::TlsContextFactory tls);
+    MailStores stores, accounts::AccountView account, std::string password, policy::TlsContextFactory tls,
+    std::shared_ptr<EventSink> events = {});
 
 } // namespace mailops

@@ -155,7 +155,8 @@ asio::awaitable<void> BackgroundSync::account_steps(
     {
         std::string password(secret->view());
         accounts::AccountView account = view;
-        auto step = replay_pending_changes(m_stores, std::move(account), std::move(password), m_handles.tls);
+        auto step = replay_pending_changes(
+            m_stores, std::move(account), std::move(password), m_handles.tls, m_handles.events);
         auto replayed = co_await (std::move(step) || stop_signal());
         if (m_stopping)
             co_return;

@@ -8,6 +8,7 @@
 
 #include "core/Ascii.h"
 #include "core/Log.h"
+#include "core/Json.h"
 #include "mailops/Runner.h"
 
 namespace mailops {
@@ -181,18 +182,42 @@ core::Result<void> queue_change_for_replay(MailStores stores, std::string_view a
     return {};
 }
 
-asio::awaitable<std::uint32_t> replay_pending_changes(MailStores stores, MailAccount account, std::string password)
+std::string change_failed_payload(std::string_view account_id, const core::LocalChange& change,
+    const std::optional<std::string>& mailbox, std::optional<std::uint32_t> uid, const core::MailError& error)
+{
+    nlohmann::json payload;
+    payload["account_id"] = std::string(account_id);
+    payload["mailbox"] = mailbox ? nlohmann::json(*mailbox) : nlohmann::json(nullptr);
+    payload["uid"] = uid ? nlohmann::json(*uid) : nlohmann::json(nullptr);
+    payload["change"] = std::string(core::local_change_name(change));
+    const auto* flag = std::get_if<core::local_change::SetFlag>(&change);
+    payload["flag"] = flag ? nlohmann::json(flag->flag) : nlohmann::json(nullptr);
+    payload["error"] = core::mail_error_to_value(error);
+    return core::json::dump_json(payload).value_or("{}");
+}
+
+asio::awaitable<std::uint32_t> replay_pending_changes(
+    MailStores stores, MailAccount account, std::string password, std::shared_ptr<EventSink> events)
 {
     ImapTarget target = imap_target_from_account(account, core::SecretString(std::move(password)));
     auto account_id = core::try_parse_uuid(account.id);
     if (!account_id)
         co_return 0u;
     std::uint32_t applied = 0;
+    // A failure that brought the row to the attempt bound: the change is given up.
+    auto record = [&](const store::PendingChange& pending, const std::optional<ReplayTarget>& at, const core::MailError& error) {
+        auto recorded = store::record_change_failure(*stores.changes, pending.id, error);
+        if (!recorded || *recorded < k_change_attempt_bound || !events)
+            return;
+        core::log_info(k_target, "change_store.change_given_up");
+        events->emit(k_change_failed_event,
+            change_failed_payload(account.id, pending.change, at ? std::optional(at->folder.mailbox) : std::nullopt,
+                at ? std::optional(at->uid) : std::nullopt, error));
+    };
     for (const auto& pending : load_pending_changes(*stores.changes, *account_id)) {
         auto at = resolve_target(stores, pending.change);
         if (!at) {
-            auto recorded = store::record_change_failure(*stores.changes, pending.id, state_error("change.target_not_resolvable"));
-            (void)recorded;
+            record(pending, at, state_error("change.target_not_resolvable"));
             continue;
         }
         auto outcome = co_await replay_one(stores, target, *at, pending.change);
@@ -202,8 +227,7 @@ asio::awaitable<std::uint32_t> replay_pending_changes(MailStores stores, MailAcc
                 core::log_warn(k_target, "change_store.resolve_failed", { { "error", error_text(resolved.error()) } });
             continue;
         }
-        auto recorded = store::record_change_failure(*stores.changes, pending.id, outcome.error());
-        (void)recorded;
+        record(pending, at, outcome.error());
         if (core::is_retryable(outcome.error()))
             break;
     }

@@ -1,17 +1,20 @@
 // Module change_store: the offline change queue of the mail operations. A flag change, move or
 // delete that failed with a passing error (Transient, AfterDelay) is kept as a sealed LocalChange
 // and the command answers as if it had succeeded; the background pass replays an account's due
-// changes (fewer than 8 attempts, 50 at a time, oldest first) through the server operations.
+// changes (fewer than 8 attempts, 50 at a time, oldest first) through the server operations and
+// tells the window of each change it gives up.
 #pragma once
 
 #include "core/Error.h"
 #include "core/Values.h"
 #include "mailops/Caches.h"
+#include "mailops/Events.h"
 #include "mailops/MailOps.h"
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,7 +46,15 @@ using QueuedIntent = std::variant<QueuedFlags, QueuedMove, QueuedDelete>;
 core::Result<void> queue_change_for_replay(MailStores stores, std::string_view account_id, std::string_view mailbox,
     std::uint32_t uid, core::MailError failure, const QueuedIntent& intent);
 
-/// Replays the account's due changes; the number applied on the server.
-asio::awaitable<std::uint32_t> replay_pending_changes(MailStores stores, MailAccount account, std::string password);
+/// Replays the account's due changes; the number applied on the server. A change whose last
+/// attempt failed is given up and told to events (when given) as the change-failed event.
+asio::awaitable<std::uint32_t> replay_pending_changes(
+    MailStores stores, MailAccount account, std::string password, std::shared_ptr<EventSink> events = {});
+
+/// The change-failed event's payload: {"account_id", "mailbox" and "uid" of the message (null when
+/// it could not be found), "change" (the variant's name), "flag" (a SetFlag's flag, else null),
+/// "error" (the last failure as the command error object)}.
+std::string change_failed_payload(std::string_view account_id, const core::LocalChange& change,
+    const std::optional<std::string>& mailbox, std::optional<std::uint32_t> uid, const core::MailError& error);
 
 } // namespace mailops

@@ -7,6 +7,7 @@
 
 #include "accounts/AppLock.h"
 #include "credentials/Credentials.h"
+#include "mailops/Events.h"
 #include "mailops/OutboxDelivery.h"
 #include "store/Accounts.h"
 
@@ -24,16 +25,6 @@
 #include <string_view>
 
 namespace mailops {
-
-inline constexpr std::string_view k_outbox_changed_event = "lumenpost://outbox-changed";
-
-/// Application-wide events towards the front end; the window shell wires it to the web view.
-class EventSink {
-public:
-    virtual ~EventSink() = default;
-    /// Emits the named event with a JSON payload to every window; failures are the sink's own.
-    virtual void emit(std::string_view name, std::string_view json_payload) = 0;
-};
 
 /// The handles the outgoing loops read; every pointer outlives the loop.
 struct LoopHandles {

@@ -265,6 +265,7 @@ void start_loops(Shell& shell)
 {
     app::AppState& state = *shell.state;
     shell.event_target = std::make_shared<Facilities*>(shell.facilities.get());
+    state.events = std::make_shared<PageEvents>(shell.event_target);
     auto handles = [&] {
         return mailops::LoopHandles {
             .applock = state.applock,

@@ -366,10 +366,38 @@ TEST_F(QueueTest, changes_that_cannot_be_aimed_fail_without_a_connection_and_age
     ASSERT_TRUE(store::insert_change(db.changes(), db.account_id(), core::local_change::Copy { message.id, archive.id }, 2));
     ASSERT_TRUE(store::insert_change(db.changes(), db.account_id(),
         core::local_change::SetFlag { message.id, "$Junk", true }, 3));
-    for (int pass = 0; pass < 8; ++pass)
-        EXPECT_EQ(run_io([&]() { return replay_pending_changes(db.stores(), account, "pw"); }), 0u);
+    // The window hears of each change once, when its last attempt fails.
+    struct Recorder final : EventSink {
+        std::vector<std::pair<std::string, std::string>> seen;
+        void emit(std::string_view name, std::string_view payload) override { seen.emplace_back(name, payload); }
+    };
+    auto events = std::make_shared<Recorder>();
+    for (int pass = 0; pass < 8; ++pass) {
+        EXPECT_EQ(run_io([&]() { return replay_pending_changes(db.stores(), account, "pw", events); }), 0u);
+        EXPECT_EQ(events->seen.size(), pass < 7 ? 0u : 3u) << pass;
+    }
     EXPECT_EQ(db.scalar("SELECT group_concat(attempts) FROM change_queue"), "8,8,8");
     EXPECT_TRUE(load_pending_changes(db.changes(), db.account_id()).empty());
+    ASSERT_EQ(events->seen.size(), 3u);
+    for (const auto& [name, payload] : events->seen)
+        EXPECT_EQ(name, "lumenpost://change-failed");
+    auto first = nlohmann::json::parse(events->seen[0].second);
+    EXPECT_EQ(first["account_id"], db.account_text());
+    EXPECT_EQ(first["change"], "DeleteFolder");
+    EXPECT_TRUE(first["mailbox"].is_null() && first["uid"].is_null() && first["flag"].is_null());
+    EXPECT_EQ(first["error"]["diagnostic"], "change.target_not_resolvable");
+    EXPECT_EQ(first["error"]["code"], "MailboxStateInvalid");
+    auto copy = nlohmann::json::parse(events->seen[1].second);
+    EXPECT_EQ(copy["change"], "Copy");
+    EXPECT_EQ(copy["mailbox"], "INBOX");
+    EXPECT_EQ(copy["uid"], 4);
+    EXPECT_EQ(copy["error"]["diagnostic"], "change.kind_not_replayable");
+    auto flag = nlohmann::json::parse(events->seen[2].second);
+    EXPECT_EQ(flag["change"], "SetFlag");
+    EXPECT_EQ(flag["flag"], "$Junk");
+    // Nothing more once given up.
+    EXPECT_EQ(run_io([&]() { return replay_pending_changes(db.stores(), account, "pw", events); }), 0u);
+    EXPECT_EQ(events->seen.size(), 3u);
 }
 
 TEST_F(QueueTest, a_message_whose_uid_was_cleared_is_not_resolvable)

@@ -5,10 +5,10 @@
 // lock armed and unlocked, and a backup written and restored into a fresh data folder (file
 // dialogs answered through --dialog-answers). Every name this run uses carries its own tag.
 // Usage: node window-mail-test.mjs <program> <artefact folder>; the servers' env is in the process env.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
+import { check, finish, mailDate, sleep, startDriver, until } from "./webdriver.mjs";
 
 const program = process.argv[2];
 const artefacts = process.argv[3];
@@ -18,39 +18,10 @@ const address = `lumen-win-${tag}@example.org`;
 const keyPeer = `keys-${tag}@example.net`;
 const sender = `sender-${tag}@example.net`;
 const later = `later-${tag}@example.net`;
+const keyless = `nokey-${tag}@example.net`;
 const folder = `lp-window-${tag}`;
-const port = 6444 + (process.pid % 1000);
-const base = `http://127.0.0.1:${port}`;
 const conf = env.LP_DOVECOT_CONF;
 const mailDir = env.LP_SMTP_MAIL_DIR;
-const W3C_ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-let failures = 0;
-
-function check(name, ok, detail) {
-  console.log(`${ok ? "ok" : "FAIL"} ${name}${ok ? "" : " " + JSON.stringify(detail)}`);
-  if (!ok) failures++;
-  return ok;
-}
-
-async function call(method, route, body, ms = 60000, at = base) {
-  const response = await fetch(at + route, {
-    method,
-    signal: AbortSignal.timeout(ms),
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return (await response.json()).value;
-}
-
-async function until(test, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    try { if (await test()) return true; } catch { /* not there yet */ }
-    await sleep(150);
-  }
-  return false;
-}
-
 // The peer's messages whose envelope names this recipient, as their .eml texts.
 function peerGot(recipient) {
   const found = [];
@@ -74,47 +45,18 @@ writeFileSync(exportAnswers, JSON.stringify([backupFile]));
 writeFileSync(restoreAnswers, JSON.stringify([backupFile]));
 const backupPassphrase = `backup passphrase ${tag}`;
 
-const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
-let session;
+const driver = await startDriver();
+const call = driver.call;
+let s;
 let restoreDriver;
 try {
-  check("driver started", await until(async () => (await call("GET", "/status", undefined, 1000)).ready !== undefined), null);
-  const created = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", `--dialog-answers=${exportAnswers}`] } } },
-  });
-  session = `/session/${created.sessionId}`;
-  const open = () => call("POST", `${session}/url`, { url: "lumenpost://app/" });
-  const sync = (script, args = []) => call("POST", `${session}/execute/sync`, { script, args });
-  const invoke = (cmd, args = {}) => call("POST", `${session}/execute/async`, {
-    script: "const done = arguments[arguments.length - 1]; window.__LUMENPOST__.invoke(arguments[0], arguments[1]).then((v) => done({ v }), (e) => done({ e }));",
-    args: [cmd, args],
-  }, 120000);
-  const find = async (css) => { const e = await call("POST", `${session}/element`, { using: "css selector", value: css }); return e && e[W3C_ELEMENT]; };
-  const findText = async (css, text) => {
-    const e = await sync("return [...document.querySelectorAll(arguments[0])].find((n) => n.textContent.trim() === arguments[1]) || null;", [css, text]);
-    return e && e[W3C_ELEMENT];
-  };
-  // A toast or a closing window may still cover the target for a moment: try again for a while
-  // before failing.
-  const click = async (ref) => {
-    if (!ref) throw new Error("no element to click");
-    for (let tries = 0; ; tries += 1) {
-      const answer = await call("POST", `${session}/element/${ref}/click`, {});
-      if (!answer || !answer.error) return;
-      if (answer.error !== "element click intercepted" || tries >= 50) throw new Error(`click: ${answer.error} ${answer.message}`);
-      await sleep(200);
-    }
-  };
-  const type = async (css, text) => {
-    const ref = await find(css);
-    await call("POST", `${session}/element/${ref}/clear`, {});
-    await call("POST", `${session}/element/${ref}/value`, { text });
-  };
+  check("driver started", driver.ready, null);
+  s = await driver.session(program, [`--dialog-answers=${exportAnswers}`]);
+  const session = s.id;
+  const { open, sync, find, findText, click, type } = s;
+  const invoke = (cmd, args = {}) => s.invoke(cmd, args, 120000);
   const pageText = () => sync("return document.body.innerText + [...document.querySelectorAll('iframe')].map((f) => f.srcdoc || '').join(' ');");
-  const shoot = async (name) => {
-    mkdirSync(artefacts, { recursive: true });
-    writeFileSync(path.join(artefacts, name), Buffer.from(String(await call("GET", `${session}/screenshot`)), "base64"));
-  };
+  const shoot = (name) => s.screenshot(artefacts, name);
   await open();
 
   // 1. The set-up form, the loopback servers in plaintext.
@@ -166,6 +108,29 @@ try {
   const autocrypt = first.replace(/\r?\n[ \t]+/g, " ").match(/^Autocrypt:.*keydata=([A-Za-z0-9+/= ]+)/im);
   check("the peer's copy carries the Autocrypt key", !!autocrypt, first.slice(0, 2000));
 
+  // 2b. The default protection ("Encrypt when possible") to a recipient without a key: compose
+  // names the recipient and asks; "Send without encryption" hands it over, and the peer gets it
+  // once, neither encrypted nor signed.
+  await click(await findText("button.btn-primary", "Compose"));
+  await until(() => find("[placeholder='To (comma-separated)']"));
+  await type("[placeholder='To (comma-separated)']", keyless);
+  await type("[placeholder=Subject]", `Keyless ${tag}`);
+  await call("POST", `${session}/element/${await find("[placeholder='Write your message…']")}/value`, { text: "No key here." });
+  check("protection left at its default", (await sync("return document.querySelector('select[aria-label=Protection]').value;")) === "when_possible", null);
+  await click(await sendButton());
+  const question = "[role=dialog] [role=alertdialog]";
+  check("compose asks, naming the keyless recipient", await until(async () =>
+    String(await sync("const q = document.querySelector(arguments[0]); return q ? q.textContent : '';", [question])).includes(keyless), 30000), await pageText());
+  check("the question offers the protection menu's choices", JSON.stringify(await sync(
+    "return [...document.querySelectorAll(arguments[0] + ' button')].map((b) => b.textContent.trim());", [question]))
+    === JSON.stringify(["Send signed only", "Send without encryption", "Cancel"]), null);
+  await click(await findText(`${question} button`, "Send without encryption"));
+  check("the keyless message reached the peer", await until(() => peerGot(keyless).length >= 1, 60000), await pageText());
+  await sleep(2000);
+  const plain = peerGot(keyless);
+  check("once, neither encrypted nor signed", plain.length === 1 && !/multipart\/(encrypted|signed)|BEGIN PGP/i.test(plain[0]) && plain[0].includes("No key here."),
+    plain.map((m) => m.slice(0, 600)));
+
   // 3. A message encrypted to that key, stored in this run's own folder.
   const gnupg = path.join(env.HOME, "gnupg");
   mkdirSync(gnupg, { recursive: true, mode: 0o700 });
@@ -177,7 +142,7 @@ try {
     { input: inner, encoding: "utf8" });
   const boundary = `b-${tag}`;
   const encrypted = [
-    `From: Sender <${sender}>`, `To: ${address}`, `Subject: Secret ${tag}`, `Date: ${new Date().toUTCString().replace("GMT", "+0000")}`,
+    `From: Sender <${sender}>`, `To: ${address}`, `Subject: Secret ${tag}`, `Date: ${mailDate()}`,
     `Message-ID: <secret-${tag}@example.net>`, "MIME-Version: 1.0",
     `Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="${boundary}"`, "",
     `--${boundary}`, "Content-Type: application/pgp-encrypted", "", "Version: 1", "",
@@ -256,50 +221,38 @@ try {
   await call("POST", `${session}/element/${await find("input[aria-label='Repeat backup passphrase']")}/value`, { text: "\uE007" });
   check("backup written", await until(async () => (await pageText()).includes("Backup written: 1 accounts"), 60000), (await pageText()).split("BACKUP").pop());
   check("backup file is there", existsSync(backupFile), backupFile);
-  await call("DELETE", session);
-  session = undefined;
+  await s.close();
+  s = undefined;
 
   // 8. Restored into a fresh data folder: a second driver whose program sees other folders.
   const fresh = path.join(env.HOME, "fresh");
-  const restorePort = port + 1000;
-  restoreDriver = spawn("WebKitWebDriver", [`--port=${restorePort}`], {
-    stdio: ["ignore", "ignore", "inherit"],
+  restoreDriver = await startDriver({
     env: { ...env, XDG_DATA_HOME: path.join(fresh, "data"), XDG_CONFIG_HOME: path.join(fresh, "config"), XDG_CACHE_HOME: path.join(fresh, "cache") },
   });
-  const other = (method, route, body, ms) => call(method, route, body, ms, `http://127.0.0.1:${restorePort}`);
-  check("second driver started", await until(async () => (await other("GET", "/status", undefined, 1000)).ready !== undefined), null);
-  const restored = await other("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", `--dialog-answers=${restoreAnswers}`] } } },
-  });
-  const second = `/session/${restored.sessionId}`;
-  const otherSync = (script, args = []) => other("POST", `${second}/execute/sync`, { script, args });
-  const otherText = () => otherSync("return document.body.innerText;");
-  const otherClick = async (css, text) => {
-    const e = await otherSync("return [...document.querySelectorAll(arguments[0])].find((n) => n.textContent.trim() === arguments[1]) || null;", [css, text]);
-    if (!e) throw new Error(`no ${css} "${text}"`);
-    await other("POST", `${second}/element/${e[W3C_ELEMENT]}/click`, {});
-  };
+  check("second driver started", restoreDriver.ready, null);
+  const r = await restoreDriver.session(program, [`--dialog-answers=${restoreAnswers}`]);
+  const otherText = r.text;
+  const otherSync = r.sync;
+  const otherClick = (css, text) => r.clickCss(css, text);
   try {
-    await other("POST", `${second}/url`, { url: "lumenpost://app/" });
+    await r.open();
     check("fresh folder starts on the first-run page", await until(async () => (await otherText()).includes("Add a mail account"), 20000), null);
     await otherClick("button", "Moving from another computer? Restore a LumenPost backup");
     await until(async () => !!(await otherSync("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Restore a backup' && !b.disabled) || null;")), 10000);
     await otherClick("button", "Restore a backup");
-    const field = await other("POST", `${second}/element`, { using: "css selector", value: "input[aria-label='Backup passphrase']" });
-    await other("POST", `${second}/element/${field[W3C_ELEMENT]}/value`, { text: backupPassphrase });
+    await r.type("input[aria-label='Backup passphrase']", backupPassphrase, { clear: false });
     await otherClick("button[type=submit]", "Choose the backup file");
     check("restored: the account is back", await until(async () => (await otherText()).includes(address), 60000), await otherText());
-    mkdirSync(artefacts, { recursive: true });
-    writeFileSync(path.join(artefacts, "window-mail-restored.png"), Buffer.from(String(await other("GET", `${second}/screenshot`)), "base64"));
+    await r.screenshot(artefacts, "window-mail-restored.png");
   } finally {
-    await other("DELETE", second).catch(() => {});
+    await r.close();
   }
 } catch (error) {
   check("no exception", false, String(error && error.stack || error));
 } finally {
-  if (session) await call("DELETE", session).catch(() => {});
-  driver.kill("SIGTERM");
-  if (restoreDriver) restoreDriver.kill("SIGTERM");
+  if (s) await s.close();
+  driver.stop();
+  if (restoreDriver) restoreDriver.stop();
   try { doveadm("mailbox", "delete", "-u", env.LP_IMAP_USER, "-r", "-s", folder); } catch { /* never created */ }
 }
-process.exit(failures === 0 ? 0 : 1);
+finish();

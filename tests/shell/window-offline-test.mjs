@@ -4,51 +4,15 @@
 // links of an HTML message body are clicked: web and mail addresses reach the system's handler
 // (a recording one, see run-window-offline-test.sh), a javascript: link nothing.
 // Usage: node window-offline-test.mjs <program> <repository root>; LP_SERVERS_DIR is private.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
-import net from "node:net";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
+import { W3C_ELEMENT, check, finish, freePort, mailDate, sleep, startDriver, until } from "./webdriver.mjs";
 
 const program = process.argv[2];
 const root = process.argv[3];
 const dovecotScript = path.join(root, "scripts/servers.d/dovecot.sh");
 const name = `offline-${process.pid}`;
-const port = 8444 + (process.pid % 1000);
-const base = `http://127.0.0.1:${port}`;
-const W3C_ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-let failures = 0;
-
-function check(label, ok, detail) {
-  console.log(`${ok ? "ok" : "FAIL"} ${label}${ok ? "" : " " + JSON.stringify(detail)}`);
-  if (!ok) failures++;
-  return ok;
-}
-
-async function call(method, route, body, ms = 60000) {
-  const response = await fetch(base + route, {
-    method, signal: AbortSignal.timeout(ms), headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return (await response.json()).value;
-}
-
-async function until(test, ms = 30000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    try { if (await test()) return true; } catch { /* not there yet */ }
-    await sleep(150);
-  }
-  return false;
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port: chosen } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return chosen;
-}
 
 const imapPort = await freePort();
 const imapsPort = await freePort();
@@ -65,12 +29,12 @@ const ready = async () => {
 };
 await ready();
 const message = (n) => [`From: Sender <sender-${n}@example.net>`, "To: lumen@example.org", `Subject: Offline ${n}`,
-  `Date: ${new Date(Date.now() - n * 60000).toUTCString().replace("GMT", "+0000")}`, `Message-ID: <offline-${n}-${process.pid}@example.net>`, "",
+  `Date: ${mailDate(new Date(Date.now() - n * 60000))}`, `Message-ID: <offline-${n}-${process.pid}@example.net>`, "",
   `Body ${n}.`, ""].join("\r\n");
 const openedFile = path.join(process.env.HOME, "opened.txt");
 const openedAddresses = () => (existsSync(openedFile) ? readFileSync(openedFile, "utf8").split("\n").filter(Boolean) : []);
 const links = ["From: Links <links@example.net>", "To: lumen@example.org", "Subject: Links inside",
-  `Date: ${new Date(Date.now() - 10 * 60000).toUTCString().replace("GMT", "+0000")}`, `Message-ID: <links-${process.pid}@example.net>`,
+  `Date: ${mailDate(new Date(Date.now() - 10 * 60000))}`, `Message-ID: <links-${process.pid}@example.net>`,
   "MIME-Version: 1.0", "Content-Type: text/html; charset=utf-8", "",
   `<p><a id="web" href="https://example.org/offline-${process.pid}">web</a> <a id="mail" href="mailto:someone-${process.pid}@example.org">mail</a>`,
   `<a id="js" href="javascript:document.title='x'">js</a></p>`, ""].join("\r\n");
@@ -83,25 +47,14 @@ const uidOf = (subject, folder = "INBOX") => {
 const flagsOf = (uid) => doveadm("fetch", "-u", "lumen", "flags", "mailbox", "INBOX", "uid", uid);
 const count = (folder) => Number((doveadm("mailbox", "status", "-u", "lumen", "messages", folder).match(/messages=(\d+)/) || [0, -1])[1]);
 
-const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
+const driver = await startDriver();
+const call = driver.call;
 try {
-  check("driver started", await until(async () => (await call("GET", "/status", undefined, 1000)).ready !== undefined), null);
-  const created = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
-  });
-  const session = `/session/${created.sessionId}`;
-  const sync = (script, args = []) => call("POST", `${session}/execute/sync`, { script, args });
-  const invoke = (cmd, args = {}) => call("POST", `${session}/execute/async`, {
-    script: "const done = arguments[arguments.length - 1]; window.__LUMENPOST__.invoke(arguments[0], arguments[1]).then((v) => done({ v }), (e) => done({ e }));",
-    args: [cmd, args],
-  });
-  const click = async (css, text = null) => {
-    const e = await sync("return [...document.querySelectorAll(arguments[0])].find((n) => arguments[1] === null || n.textContent.includes(arguments[1])) || null;", [css, text]);
-    if (!e) throw new Error(`nothing to click: ${css} ${text ?? ""}`);
-    const answer = await call("POST", `${session}/element/${e[W3C_ELEMENT]}/click`, {});
-    if (answer && answer.error) throw new Error(`click ${css}: ${answer.error}`);
-  };
-  const text = () => sync("return document.body.innerText;");
+  check("driver started", driver.ready, null);
+  const s = await driver.session(program);
+  const session = s.id;
+  const { sync, invoke, text } = s;
+  const click = (css, text = null) => s.clickCss(css, text, { contains: true });
   await call("POST", `${session}/url`, { url: "lumenpost://app/" });
   const added = await invoke("account_add", { input: {
     display_name: "Offline", email_address: "lumen@example.org", imap_host: "127.0.0.1", imap_port: imapPort,
@@ -161,7 +114,7 @@ try {
 } catch (error) {
   check("no exception", false, String(error));
 } finally {
-  driver.kill("SIGTERM");
+  driver.stop();
   try { stopServer(); } catch { /* already stopped */ }
 }
-process.exit(failures === 0 ? 0 : 1);
+finish();

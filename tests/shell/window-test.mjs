@@ -1,45 +1,17 @@
-// Window checks through WebKitWebDriver: a small W3C WebDriver client (fetch over HTTP) driving
-// the program started with --automation. Usage: node window-test.mjs <program> <artefact folder>
-// HOME holds a recording handler for the opener's schemes (run-window-test.sh): it appends each
-// address it is given to $HOME/opened.txt.
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+// Window checks through WebKitWebDriver, the program started with --automation.
+// Usage: node window-test.mjs <program> <artefact folder>
+// HOME holds a recording handler for the opener's schemes (run-window.sh --record-opener): it
+// appends each address it is given to $HOME/opened.txt.
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
+import { check, finish, sleep, startDriver, until } from "./webdriver.mjs";
 
 const program = process.argv[2];
 const artefacts = process.argv[3];
 const openedFile = path.join(process.env.HOME, "opened.txt");
 const openedAddresses = () => (existsSync(openedFile) ? readFileSync(openedFile, "utf8").split("\n").filter(Boolean) : []);
-const port = 4444 + (process.pid % 1000);
-const base = `http://127.0.0.1:${port}`;
-let failures = 0;
-
-function check(name, ok, detail) {
-  console.log(`${ok ? "ok" : "FAIL"} ${name}${ok ? "" : " " + JSON.stringify(detail)}`);
-  if (!ok) failures++;
-}
-
-async function call(method, path, body, ms = 30000) {
-  const response = await fetch(base + path, {
-    method,
-    signal: AbortSignal.timeout(ms),
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return (await response.json()).value;
-}
-
-async function until(test, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    try { if (await test()) return true; } catch { /* not up yet */ }
-    await sleep(100);
-  }
-  return false;
-}
 
 // A loopback server that counts every request the page might make.
 let loopbackRequests = 0;
@@ -47,15 +19,13 @@ const loopback = http.createServer((req, res) => { loopbackRequests++; res.end("
 await new Promise((resolve) => loopback.listen(0, "127.0.0.1", resolve));
 const loopbackUrl = `http://127.0.0.1:${loopback.address().port}/`;
 
-const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "inherit" });
+const driver = await startDriver();
+const call = driver.call;
 try {
-  check("driver started", await until(async () => (await call("GET", "/status")).ready !== undefined), null);
-
-  const created = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
-  });
-  const session = `/session/${created.sessionId}`;
-  check("session created", !!created.sessionId, created);
+  check("driver started", driver.ready, null);
+  const s = await driver.session(program);
+  const session = s.id;
+  check("session created", !!session, null);
   await call("POST", `${session}/url`, { url: "lumenpost://app/" });
   const script = (source, args = []) => call("POST", `${session}/execute/async`, { script: source, args });
 
@@ -180,10 +150,7 @@ try {
   check("navigation away refused", url.startsWith("lumenpost://app/"), url);
   check("loopback saw no request", loopbackRequests === 0, loopbackRequests);
 
-  mkdirSync(artefacts, { recursive: true });
-  const shot = await call("GET", `${session}/screenshot`);
-  const png = Buffer.from(String(shot), "base64");
-  writeFileSync(path.join(artefacts, "window.png"), png);
+  const png = await s.screenshot(artefacts, "window.png");
   check("screenshot is a PNG", png.subarray(1, 4).toString() === "PNG" && png.length > 1000, png.length);
 
   await call("DELETE", session);
@@ -191,10 +158,7 @@ try {
   // Scripted file-dialog answers, used in order; null is a cancelled dialog, and none are left after.
   const answersFile = path.join(process.env.HOME, "answers.json");
   writeFileSync(answersFile, JSON.stringify(["/tmp/chosen.eml", null]));
-  const scripted = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", `--dialog-answers=${answersFile}`] } } },
-  });
-  const second = `/session/${scripted.sessionId}`;
+  const second = (await driver.session(program, [`--dialog-answers=${answersFile}`])).id;
   await call("POST", `${second}/url`, { url: "lumenpost://app/" });
   const answers = await call("POST", `${second}/execute/async`, {
     script: `${done} const i = window.__LUMENPOST__.invoke;
@@ -216,7 +180,7 @@ try {
 } catch (error) {
   check("no exception", false, String(error));
 } finally {
-  driver.kill("SIGTERM");
+  driver.stop();
   loopback.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+finish();

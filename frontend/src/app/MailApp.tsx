@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { commandApi, errorText, withServerTimeout } from "../lib/api";
+import { CHANGE_FAILED_EVENT, changeFailedText, commandApi, errorText, listenEvent, withServerTimeout, type ChangeFailed } from "../lib/api";
 import { archiveFolder, createFolderLoader, folderLabel, keptFolder, PAGE_SIZE, type Folder, type MessageSummary } from "../lib/folders";
 import { MessageList } from "../components/MessageList";
 import { failedOpenView, MessageReader, type MessageView } from "../components/MessageReader";
@@ -159,6 +159,21 @@ export function MailApp() {
       cancelled = true;
     };
   }, [current?.id, current?.email_address, current?.imap_host]);
+
+  // Changes queued while the server was away and then given up: the user learns which kind failed
+  // and why (the list itself shows the server's state after the listing that replayed them).
+  useEffect(() => {
+    if (screen !== "ready") return;
+    let gone = false;
+    const stop = listenEvent(CHANGE_FAILED_EVENT, ({ payload }) => {
+      const event = payload as ChangeFailed | null;
+      if (!gone && event && event.account_id === currentRef.current) setListError(changeFailedText(event));
+    }).catch(() => null);
+    return () => {
+      gone = true;
+      void stop.then((unlisten) => unlisten?.()).catch(() => undefined);
+    };
+  }, [screen === "ready"]);
 
   // Folder list of the current account; a running load for the previous one is dropped.
   useEffect(() => {

@@ -27,6 +27,24 @@ declare global {
 }
 
 export const OUTBOX_CHANGED_EVENT = "lumenpost://outbox-changed";
+// A change made while the server was away that the core gave up saving (its last try failed).
+export const CHANGE_FAILED_EVENT = "lumenpost://change-failed";
+
+export interface ChangeFailed {
+  account_id: string;
+  mailbox: string | null;
+  uid: number | null;
+  change: string;
+  flag: string | null;
+  error: unknown;
+}
+
+// What the user is told of a given-up change: what was not saved, and why.
+export function changeFailedText(event: ChangeFailed): string {
+  const what = event.change === "SetFlag" ? "A flag change" : event.change === "Move" ? "A move"
+    : event.change === "Delete" ? "A deletion" : "A change";
+  return `${what} made while the server was unreachable could not be saved: ${errorText(event.error)}`;
+}
 export const SERVER_TIMEOUT_MS = 45000;
 export const SERVER_TIMEOUT_TEXT = "Mail server did not respond. Check the account settings and try Refresh.";
 

@@ -124,15 +124,17 @@ test.describe("outbox view", () => {
   test("reloads on the outbox event of any account and every 10 s; a failed load keeps the list", async ({ page, server, bridge }) => {
     readyMailbox(bridge);
     let listenId = 40;
-    bridge.on("plugin:event|listen", () => ok(++listenId));
+    bridge.on("plugin:event|listen", (a) => ok(a.event === "lumenpost://outbox-changed" ? ++listenId : 900));
     bridge.on("outbox_list", ok(ITEMS));
     await page.clock.install({ time: T0 });
     await page.goto(server.origin);
     await expect(page.locator(".message-row")).toHaveCount(5);
     await page.getByRole("button", { name: "Outbox" }).click();
     await expect(page.locator(".local-item")).toHaveCount(8);
-    await expect.poll(() => bridge.callsOf("plugin:event|listen").length).toBe(1);
-    expect(bridge.callsOf("plugin:event|listen")[0].args).toEqual({ event: "lumenpost://outbox-changed", target: { kind: "Any" } });
+    // The main screen listens for given-up changes; the outbox view for its own event.
+    const outboxListens = () => bridge.callsOf("plugin:event|listen").filter((c) => c.args.event !== "lumenpost://change-failed");
+    await expect.poll(() => outboxListens().length).toBe(1);
+    expect(outboxListens()[0].args).toEqual({ event: "lumenpost://outbox-changed", target: { kind: "Any" } });
     bridge.on("outbox_list", ok(ITEMS.slice(0, 2)));
     await page.evaluate(() => (window as any).__lumenpostDispatch("lumenpost://outbox-changed", 41, { accountId: "acc-2" }));
     await expect(page.locator(".local-item")).toHaveCount(2);

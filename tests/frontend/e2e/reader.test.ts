@@ -84,6 +84,34 @@ test.describe("message reader", () => {
     await expect(page.locator(".list-notice")).toHaveText("Moved to Trash. Will be saved when the server is reachable.");
   });
 
+  test("a queued change the core gave up on is shown as failed, for the current account only", async ({ page, server, bridge }) => {
+    ready(bridge, {});
+    let listenId = 70;
+    bridge.on("plugin:event|listen", () => ok(++listenId));
+    bridge.on("message_set_flags", ok({ queued: true }));
+    await page.goto(server.origin);
+    await openFirst(page, 99);
+    await page.getByRole("button", { name: "Star", exact: true }).click();
+    await expect(page.locator(".reader-notice")).toHaveText("Will be saved when the server is reachable.");
+    await expect.poll(() => bridge.callsOf("plugin:event|listen").map((c) => c.args.event)).toContain("lumenpost://change-failed");
+    const account = (ACCOUNTS[0] as { id: string }).id;
+    const given = (accountId: string, change: string) => ({ account_id: accountId, mailbox: "INBOX", uid: 99, change, flag: change === "SetFlag" ? "\\Flagged" : null,
+      error: { code: "MailboxStateInvalid", message: "This mailbox is in an unexpected state on the server.", retryable: "Never", severity: "Error",
+        recommended_action: "Refresh the folder.", correlation_id: "c0ffee00-0000-4000-8000-000000000000", diagnostic: "change.target_not_resolvable" } });
+    const dispatch = (payload: unknown) => page.evaluate((p) => (window as any).__lumenpostDispatch("lumenpost://change-failed", 0, p), payload);
+    await dispatch(given("another-account", "SetFlag"));
+    await expect(page.locator(".list-error")).toHaveCount(0);
+    const cases: [string, string][] = [
+      ["SetFlag", "A flag change made while the server was unreachable could not be saved: This mailbox is in an unexpected state on the server."],
+      ["Move", "A move made while the server was unreachable could not be saved: This mailbox is in an unexpected state on the server."],
+      ["Delete", "A deletion made while the server was unreachable could not be saved: This mailbox is in an unexpected state on the server."],
+    ];
+    for (const [change, text] of cases) {
+      await dispatch(given(account, change));
+      await expect(page.locator(".list-error")).toHaveText(text);
+    }
+  });
+
   test("one line for a signer without a key; Copy and Delete drawn as icons", async ({ page, server, bridge }) => {
     ready(bridge, { encryption: { scheme: "PgpMime", body_encrypted: false, signature: "UnknownKey", signing_key_fingerprint: "ABCD1234ABCD1234",
       warnings: ["This message is signed, but no key is held for its signer."] } });
