@@ -513,16 +513,20 @@ core::Result<void> PayloadWriter::mailboxes(std::span<const store::Mailbox> mail
 {
     TRY(put("],\"mailboxes\":["));
     m_first = true;
-    for (const auto& mailbox : mailboxes) {
-        auto text = dump(mailbox_to_value(mailbox));
-        if (!text)
-            return std::unexpected(payload_encode_error(text.error()));
-        TRY(item(*text));
-    }
+    for (const auto& mailbox : mailboxes)
+        TRY(value_item(mailbox_to_value(mailbox)));
     m_counts.mailboxes = mailboxes.size();
     TRY(put("],\"messages\":["));
     m_first = true;
     return {};
+}
+
+core::Result<void> PayloadWriter::value_item(const Json& record)
+{
+    auto text = dump(record);
+    if (!text)
+        return std::unexpected(payload_encode_error(text.error()));
+    return item(*text);
 }
 
 core::Result<void> PayloadWriter::message(const store::Message& message)
@@ -543,12 +547,8 @@ core::Result<void> PayloadWriter::finish(std::span<const core::Contact> contacts
 {
     TRY(put("],\"contacts\":["));
     m_first = true;
-    for (const auto& contact : contacts) {
-        auto text = dump(contact_to_value(contact));
-        if (!text)
-            return std::unexpected(payload_encode_error(text.error()));
-        TRY(item(*text));
-    }
+    for (const auto& contact : contacts)
+        TRY(value_item(contact_to_value(contact)));
     m_counts.contacts = contacts.size();
     TRY(put("],\"rules\":"));
     TRY(put(store::rule_set_to_json(rules)));

@@ -113,6 +113,8 @@ private:
     friend class SealedStream;
     [[nodiscard]] core::Result<void> put(std::string_view piece);
     [[nodiscard]] core::Result<void> item(std::string_view record);
+    /// One record given as a JSON value: written compactly, or the payload-encode error.
+    [[nodiscard]] core::Result<void> value_item(const nlohmann::ordered_json& record);
 
     PageBuffer m_text;
     crypto::Blake3Hasher m_hash;
