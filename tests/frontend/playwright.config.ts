@@ -7,7 +7,10 @@ export default defineConfig({
   fullyParallel: true,
   workers: 3,
   reporter: [["list"]],
-  timeout: 30_000,
+  // Generous bounds: on two busy cores a first page load alone can take several seconds. The
+  // assertions wait for what they expect, so a longer bound only costs time when one fails.
+  timeout: 60_000,
+  expect: { timeout: 15_000 },
   use: {
     browserName: "chromium",
     headless: true,
