@@ -4,6 +4,7 @@
 // instances, each effect checked with doveadm.
 #include "Harness.h"
 #include "ServerSupport.h"
+#include "../mailops/FakeImapServer.h"
 
 #include "commands/ServerReads.h"
 #include "core/Address.h"
@@ -309,6 +310,30 @@ TEST_F(ServerReads, stopped_server_fallbacks_IntegrationPrivate)
     auto inbox = h.call("messages_list", args(""));
     ASSERT_FALSE(inbox.ok);
     EXPECT_EQ(nlohmann::json::parse(inbox.json)["retryable"], "Transient") << inbox;
+}
+
+// ----- a message another client expunges while it is opened (in-process fake server) -----
+
+// The view still comes back (the whole message was fetched), but a message that the flags fetch
+// or the \Seen mark shows to be gone is not cached: no row would ever be reachable on the server.
+TEST_F(ServerReads, opening_a_message_that_vanishes_shows_it_and_caches_nothing)
+{
+    using Vanish = mt::FakeMessage::Vanish;
+    for (Vanish vanish : { Vanish::Never, Vanish::AtMetadata, Vanish::AtStore }) {
+        SCOPED_TRACE(static_cast<int>(vanish));
+        mt::FakeImapServer server;
+        mt::FakeMessage message;
+        message.bytes = simple_message("Going", "<going@lp>", "read me");
+        message.vanish = vanish;
+        server.add(7, std::move(message));
+        const auto account = add_account(server.port());
+        const auto box = plant_folder("INBOX", 4242u);
+        Reply r = h.call("message_get", R"({"accountId":")" + account + R"(","mailbox":"INBOX","uid":7})");
+        ASSERT_TRUE(r.ok) << r;
+        EXPECT_EQ(nlohmann::json::parse(r.json)["subject"], "Going");
+        const std::string rows = "SELECT count(*) FROM messages WHERE mailbox_id = '" + store::uuid_text(box.id) + "'";
+        EXPECT_EQ(scalar(h.state(), rows), vanish == Vanish::Never ? "1" : "0");
+    }
 }
 
 // ----- against the shared Dovecot -----
