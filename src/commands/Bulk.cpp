@@ -1,7 +1,8 @@
 // Bulk message commands: flags, move and delete over a selection of up to 500 UIDs of one folder,
 // on one IMAP session, acting on the server only. The delete's own loop is here: a move to Trash
 // (exact folder identity, INBOX in any case) or a \Deleted mark in place, passing over a message
-// the server refuses but ending at a failure that leaves the session unusable.
+// the server refuses or shows to be gone (not counted) but ending at a failure that leaves the
+// session unusable.
 #include "commands/Bodies.h"
 
 #include "core/Json.h"
@@ -63,7 +64,7 @@ asio::awaitable<core::Result<DeleteOutcome>> delete_selection(
         } else {
             core::Flags deleted;
             deleted.deleted = true;
-            step = co_await imap::imap_store_flag_change(session, uid, imap::FlagChange::Add, deleted);
+            step = co_await imap::imap_store_flag_change_confirmed(session, uid, imap::FlagChange::Add, deleted);
         }
         if (!step) {
             // A refusal of one message is passed over; a session left out of step ends the run,

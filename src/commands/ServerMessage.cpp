@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
+#include "imap/Store.h"
 #include "mailops/AccountView.h"
 #include "mailops/ChangeStore.h"
 #include "pgpmime/Entity.h"
@@ -186,10 +187,49 @@ core::Result<Opened> open_raw(accounts::AccountEngine* engine, std::string_view 
     return Opened { std::move(parsed), openpgp::ProtectionSummary {}, std::nullopt, std::nullopt };
 }
 
+/// What the open learned of the message's state on the server after fetching it.
+struct ServerFlags {
+    /// The flags as fetched (\Seen added by the open), when the server gave them.
+    std::optional<core::Flags> flags;
+    /// The server showed the UID names no message any more (another client expunged it after
+    /// the body was fetched): the view is still shown, but nothing is cached for it.
+    bool gone = false;
+};
+
+/// The flags fetch, then \Seen added when it was missing; either tells a message that is gone
+/// by the one rule of the IMAP layer (no FETCH of the UID in the answer, then an empty probe).
+asio::awaitable<ServerFlags> read_and_mark_seen(imap::ImapSession& session, std::uint32_t uid)
+{
+    ServerFlags out;
+    auto metadata = co_await imap::imap_fetch_metadata(session, uid, uid);
+    if (!metadata)
+        co_return out;
+    for (auto& item : *metadata) {
+        if (item.uid == uid) {
+            out.flags = std::move(item.flags);
+            break;
+        }
+    }
+    if (!out.flags) {
+        auto present = co_await imap::imap_confirm_uid(session, uid, "fetch_metadata");
+        out.gone = !present && imap::is_message_gone_error(present.error());
+        co_return out;
+    }
+    if (!out.flags->seen) {
+        // Adds \Seen alone: flags another client set meanwhile stay, and keywords are not rewritten.
+        core::Flags seen;
+        seen.seen = true;
+        auto stored = co_await imap::imap_store_flag_change_confirmed(session, uid, imap::FlagChange::Add, seen);
+        out.gone = !stored && imap::is_message_gone_error(stored.error());
+        out.flags->seen = true;
+    }
+    co_return out;
+}
+
 /// Steps on the open session; the first failure among select, fetch and open ends them.
 asio::awaitable<core::Result<MessageView>> read_on_session(imap::ImapSession& session, std::string mailbox,
     std::uint32_t uid, std::optional<std::uint32_t> expected_uid_validity, accounts::AccountEngine* engine,
-    std::optional<core::Flags>& flags_out)
+    ServerFlags& state_out)
 {
     auto selected = co_await imap::imap_select(session, mailbox);
     if (!selected)
@@ -212,24 +252,9 @@ asio::awaitable<core::Result<MessageView>> read_on_session(imap::ImapSession& se
     view.learned_pgp_key = std::move(opened->learned_pgp_key);
     view.pgp_key_change = std::move(opened->pgp_key_change);
 
-    auto metadata = co_await imap::imap_fetch_metadata(session, uid, uid);
-    if (metadata) {
-        for (auto& item : *metadata) {
-            if (item.uid != uid)
-                continue;
-            view.flagged = item.flags.flagged;
-            flags_out = std::move(item.flags);
-            break;
-        }
-    }
-    if (flags_out && !flags_out->seen) {
-        // Adds \Seen alone: flags another client set meanwhile stay, and keywords are not rewritten.
-        core::Flags seen;
-        seen.seen = true;
-        auto stored = co_await imap::imap_store_flag_change(session, uid, imap::FlagChange::Add, seen);
-        (void)stored;
-        flags_out->seen = true;
-    }
+    state_out = co_await read_and_mark_seen(session, uid);
+    if (state_out.flags)
+        view.flagged = state_out.flags->flagged;
     if (session.selected)
         view.uid_validity = session.selected->uid_validity;
     co_return view;
@@ -342,8 +367,8 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
         account->imap_target());
     if (!session)
         co_return std::unexpected(std::move(session.error()));
-    std::optional<core::Flags> flags;
-    auto view = co_await read_on_session(*session, mailbox, uid, expected, engine ? &*engine : nullptr, flags);
+    ServerFlags server;
+    auto view = co_await read_on_session(*session, mailbox, uid, expected, engine ? &*engine : nullptr, server);
     auto logged_out = co_await imap::imap_logout(*session);
     (void)logged_out;
     if (!view)
@@ -357,15 +382,19 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
         (void)saved;
     }
 
-    if (auto folder = mailops::mailbox_cache_lookup(*c.state->mailboxes, account->id, mailbox)) {
+    // A message the server no longer has is not recorded: it would stay in the folder's cached
+    // list (and the local search) although no server operation can reach it.
+    if (server.gone)
+        core::log_info(k_target, "commands.opened_message_gone");
+    else if (auto folder = mailops::mailbox_cache_lookup(*c.state->mailboxes, account->id, mailbox)) {
         // The cached UID means something only under the UIDVALIDITY it was read under: the folder
         // record takes it (a change invalidates the folder's older cached UIDs), so that a change
         // queued on this message while offline can be replayed against it later.
         if (view->uid_validity)
             (void)remember_folder_uid_validity(*c.state->mailboxes, *folder, *view->uid_validity);
         core::Flags stored;
-        if (flags) {
-            stored = *flags;
+        if (server.flags) {
+            stored = *server.flags;
         } else {
             stored.seen = true;
         }

@@ -179,6 +179,19 @@ asio::awaitable<core::Result<void>> imap_confirm_uid(ImapSession& session, std::
     co_return core::Result<void> {};
 }
 
+asio::awaitable<core::Result<void>> imap_store_flag_change_confirmed(
+    ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags)
+{
+    const bool named
+        = flags.seen || flags.answered || flags.flagged || flags.deleted || flags.draft || !flags.keywords.empty();
+    auto echoed = co_await imap_store_flag_change_echoed(session, uid, change, std::move(flags));
+    if (!echoed)
+        co_return std::unexpected(std::move(echoed.error()));
+    if (*echoed || !named)
+        co_return core::Result<void> {};
+    co_return co_await imap_confirm_uid(session, uid, "store_flag_change");
+}
+
 asio::awaitable<core::Result<std::optional<std::uint32_t>>> imap_move_message(
     ImapSession& session, std::uint32_t uid, std::string destination)
 {

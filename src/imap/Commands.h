@@ -39,6 +39,11 @@ asio::awaitable<core::Result<bool>> imap_store_flag_change_echoed(
     ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags);
 /// UID FETCH n (UID): fails with imap_message_gone_error(phase) when no FETCH of the UID comes back.
 asio::awaitable<core::Result<void>> imap_confirm_uid(ImapSession& session, std::uint32_t uid, std::string_view phase);
+/// The echoed flag change, then, when its answer shows no FETCH of the UID, the UID probe: fails
+/// with imap_message_gone_error("store_flag_change") for a UID the server does not have. Sends
+/// nothing (and succeeds) when no flag is set.
+asio::awaitable<core::Result<void>> imap_store_flag_change_confirmed(
+    ImapSession& session, std::uint32_t uid, FlagChange change, Flags flags);
 /// The UID in the destination when the server reported COPYUID. A destination the server says
 /// does not exist fails with imap_mailbox_gone_error; a UID the server shows it does not have
 /// (no COPYUID and no EXPUNGE to a MOVE, no COPYUID to a COPY under UIDPLUS, no trace of it to the

@@ -3,12 +3,16 @@
 // \Flagged, \Answered) with the command's values, and the replay writes only that flag, so a
 // change made offline is neither lost nor allowed to clear flags the user did not touch. The
 // replay aims at the folder record's UIDVALIDITY; a message without a UID (cleared when the
-// folder's UIDVALIDITY was reset) or a folder without one cannot be targeted.
+// folder's UIDVALIDITY was reset) or a folder without one cannot be targeted. Flag writes are
+// echoed (or the UID probed), so a change whose message the server shows to be gone is finished at
+// once with a log line instead of being tried again on every pass.
 #include "mailops/ChangeStore.h"
 
 #include "core/Ascii.h"
 #include "core/Log.h"
 #include "core/Json.h"
+#include "imap/Commands.h"
+#include "imap/Store.h"
 #include "mailops/Runner.h"
 
 namespace mailops {
@@ -89,7 +93,7 @@ asio::awaitable<core::Result<void>> replay_set_flag(
     const core::Flags flags = *flag;
     const std::uint32_t uid = at.uid;
     auto act = [uid, direction, flags](imap::ImapSession& session) -> asio::awaitable<core::Result<void>> {
-        co_return co_await imap::imap_store_flag_change(session, uid, direction, flags);
+        co_return co_await imap::imap_store_flag_change_confirmed(session, uid, direction, flags);
     };
     co_return co_await on_selected_folder<void>(target, at.folder, act);
 }
@@ -214,6 +218,14 @@ asio::awaitable<std::uint32_t> replay_pending_changes(
             change_failed_payload(account.id, pending.change, at ? std::optional(at->folder.mailbox) : std::nullopt,
                 at ? std::optional(at->uid) : std::nullopt, error));
     };
+    // The server showed the message is no longer there: no later attempt can apply the change, so
+    // it is finished now (neither applied nor told to the window as a failure).
+    auto drop_gone = [&](const store::PendingChange& pending) {
+        core::log_info(k_target, "change_store.message_gone",
+            { { "change", std::string(core::local_change_name(pending.change)) } });
+        if (auto resolved = store::resolve_change(*stores.changes, pending.id); !resolved)
+            core::log_warn(k_target, "change_store.resolve_failed", { { "error", error_text(resolved.error()) } });
+    };
     for (const auto& pending : load_pending_changes(*stores.changes, *account_id)) {
         auto at = resolve_target(stores, pending.change);
         if (!at) {
@@ -225,6 +237,10 @@ asio::awaitable<std::uint32_t> replay_pending_changes(
             ++applied;
             if (auto resolved = store::resolve_change(*stores.changes, pending.id); !resolved)
                 core::log_warn(k_target, "change_store.resolve_failed", { { "error", error_text(resolved.error()) } });
+            continue;
+        }
+        if (imap::is_message_gone_error(outcome.error())) {
+            drop_gone(pending);
             continue;
         }
         record(pending, at, outcome.error());

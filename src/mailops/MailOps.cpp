@@ -183,14 +183,9 @@ asio::awaitable<core::Result<bool>> delete_message_on_server(ImapTarget target, 
         // IMAP names are case-sensitive except INBOX: "trash" beside "Trash" is another folder.
         if (!*trash || same_mailbox_name(**trash, source)) {
             auto marked
-                = co_await imap::imap_store_flag_change_echoed(session, uid, imap::FlagChange::Add, only_deleted());
+                = co_await imap::imap_store_flag_change_confirmed(session, uid, imap::FlagChange::Add, only_deleted());
             if (!marked)
                 co_return std::unexpected(std::move(marked.error()));
-            if (!*marked) {
-                auto present = co_await imap::imap_confirm_uid(session, uid, "store_flag_change");
-                if (!present)
-                    co_return std::unexpected(std::move(present.error()));
-            }
             auto expunged = co_await imap::imap_uid_expunge(session, one);
             (void)expunged;
             co_return false;

@@ -128,9 +128,30 @@ TEST_F(ServerCommandsIntegration, AccountAddWithoutAtSignRemovesThePasswordAgain
     EXPECT_EQ(h.snapshot(), before);
 }
 
-TEST_F(ServerCommandsIntegration, OpeningAddsSeenAloneAndCachesTheMessage)
+// The account over plaintext, or IMAP over implicit TLS or STARTTLS with SMTP over STARTTLS, the
+// application state trusting the test CA.
+class ServerCommandsWireIntegration : public ServerCommandsIntegration,
+                                      public ::testing::WithParamInterface<mailops::testing::Wire> {
+protected:
+    std::string add_wire_account()
+    {
+        using mailops::testing::Wire;
+        const Wire wire = GetParam();
+        if (wire == Wire::Plaintext)
+            return add_account();
+        h.state().tls = mailops::testing::test_ca_factory(env);
+        const bool implicit = wire == Wire::ImplicitTls;
+        Reply r = h.call("account_add",
+            setup_input(env, env.at(implicit ? "LP_IMAPS_PORT" : "LP_IMAP_PORT"), env.at("LP_SMTP_STARTTLS_PORT"),
+                "lumen-pass", "lumen", implicit ? "implicit" : "start_tls_required", "start_tls_required"));
+        EXPECT_TRUE(r.ok) << r;
+        return id_of(r);
+    }
+};
+
+TEST_P(ServerCommandsWireIntegration, OpeningAddsSeenAloneAndCachesTheMessage)
 {
-    std::string account = add_account();
+    std::string account = add_wire_account();
     std::string name = folder("get");
     std::uint32_t uid = dove->save(name, simple_message("Plain one", "<plain1@lp>", "hello there"));
     dove->run("flags add -u lumen '\\Answered $Later' mailbox " + name + " uid " + std::to_string(uid));
@@ -241,6 +262,9 @@ TEST_F(ServerCommandsIntegration, SignedAndEncryptedMessagesOpenWithTheAccountKe
     EXPECT_EQ(s["text"], "signed words\r\n");
     EXPECT_EQ(dove->flags(name, sig_uid), "\\Seen");
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerCommandsWireIntegration, ::testing::ValuesIn(mailops::testing::k_all_wires),
+    [](const ::testing::TestParamInfo<mailops::testing::Wire>& p) { return mailops::testing::wire_name(p.param); });
 
 struct ChangePort {
     const char* name;

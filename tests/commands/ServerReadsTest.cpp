@@ -4,6 +4,7 @@
 // instances, each effect checked with doveadm.
 #include "Harness.h"
 #include "ServerSupport.h"
+#include "../mailops/FakeImapServer.h"
 
 #include "commands/ServerReads.h"
 #include "core/Address.h"
@@ -68,14 +69,15 @@ protected:
         h.register_state();
     }
 
-    /// An account on 127.0.0.1 (plaintext) at the port, its password stored under its id.
-    std::string add_account(std::uint16_t port, std::string user = "lumen", std::string password = "lumen-pass")
+    /// An account on 127.0.0.1 at the port (plaintext unless told), its password stored under its id.
+    std::string add_account(std::uint16_t port, std::string user = "lumen", std::string password = "lumen-pass",
+        store::TlsMode imap_tls = store::TlsMode::PlaintextLocalhostOnly)
     {
         store::Account account;
         account.id = core::uuid_v4_bytes();
         account.display_name = "L";
         account.email_address = core::mailbox_address_new(std::nullopt, "lumen", "lumen.invalid");
-        account.imap = { "127.0.0.1", port, store::TlsMode::PlaintextLocalhostOnly, user, store::AuthMethod::Password };
+        account.imap = { "127.0.0.1", port, imap_tls, user, store::AuthMethod::Password };
         account.smtp = { "127.0.0.1", 1, store::TlsMode::PlaintextLocalhostOnly, user, store::AuthMethod::Password };
         account.credential_reference = store::uuid_text(account.id);
         EXPECT_TRUE(h.state().accounts->insert(account));
@@ -310,17 +312,50 @@ TEST_F(ServerReads, stopped_server_fallbacks_IntegrationPrivate)
     EXPECT_EQ(nlohmann::json::parse(inbox.json)["retryable"], "Transient") << inbox;
 }
 
+// ----- a message another client expunges while it is opened (in-process fake server) -----
+
+// The view still comes back (the whole message was fetched), but a message that the flags fetch
+// or the \Seen mark shows to be gone is not cached: no row would ever be reachable on the server.
+TEST_F(ServerReads, opening_a_message_that_vanishes_shows_it_and_caches_nothing)
+{
+    using Vanish = mt::FakeMessage::Vanish;
+    for (Vanish vanish : { Vanish::Never, Vanish::AtMetadata, Vanish::AtStore }) {
+        SCOPED_TRACE(static_cast<int>(vanish));
+        mt::FakeImapServer server;
+        mt::FakeMessage message;
+        message.bytes = simple_message("Going", "<going@lp>", "read me");
+        message.vanish = vanish;
+        server.add(7, std::move(message));
+        const auto account = add_account(server.port());
+        const auto box = plant_folder("INBOX", 4242u);
+        Reply r = h.call("message_get", R"({"accountId":")" + account + R"(","mailbox":"INBOX","uid":7})");
+        ASSERT_TRUE(r.ok) << r;
+        EXPECT_EQ(nlohmann::json::parse(r.json)["subject"], "Going");
+        const std::string rows = "SELECT count(*) FROM messages WHERE mailbox_id = '" + store::uuid_text(box.id) + "'";
+        EXPECT_EQ(scalar(h.state(), rows), vanish == Vanish::Never ? "1" : "0");
+    }
+}
+
 // ----- against the shared Dovecot -----
 
-class ServerReadsIntegration : public ServerReads, public ::testing::WithParamInterface<bool> {
+/// The Dovecot instance (without MOVE and UIDPLUS or not) and the wire the account reaches it over.
+struct ReadsCase {
+    bool noext = false;
+    mt::Wire wire = mt::Wire::Plaintext;
+};
+
+class ServerReadsIntegration : public ServerReads, public ::testing::WithParamInterface<ReadsCase> {
 protected:
     void SetUp() override
     {
         m_env = mt::server_env();
         MAILOPS_REQUIRE_SERVERS(m_env);
-        m_dove.emplace(m_env[GetParam() ? "LP_DOVECOT_NOEXT_CONF" : "LP_DOVECOT_CONF"]);
-        m_id = add_account(static_cast<std::uint16_t>(std::stoi(m_env[GetParam() ? "LP_IMAP_NOEXT_PORT" : "LP_IMAP_PORT"])),
-            m_env["LP_IMAP_USER"], m_env["LP_IMAP_PASSWORD"]);
+        const bool noext = GetParam().noext;
+        m_dove.emplace(m_env[noext ? "LP_DOVECOT_NOEXT_CONF" : "LP_DOVECOT_CONF"]);
+        auto target = mt::target_over(GetParam().wire, m_env, noext ? "LP_IMAP_NOEXT_PORT" : "LP_IMAP_PORT");
+        h.state().tls = mt::test_ca_factory(m_env);
+        m_id = add_account(
+            target.port, m_env["LP_IMAP_USER"], m_env["LP_IMAP_PASSWORD"], static_cast<store::TlsMode>(target.tls));
     }
     void TearDown() override
     {
@@ -485,7 +520,7 @@ TEST_P(ServerReadsIntegration, inbox_rules_run_on_new_mail_above_the_mark)
     // marked \Deleted.
     for (const auto& row : nlohmann::json::parse(second.json))
         if (row["subject"] == token + " move me") {
-            EXPECT_TRUE(GetParam());
+            EXPECT_TRUE(GetParam().noext);
             EXPECT_EQ(row["deleted"], true);
         }
     const auto left = m_dove->flags("INBOX", uid);
@@ -529,8 +564,13 @@ TEST_P(ServerReadsIntegration, lists_replay_queued_offline_changes_first)
     EXPECT_TRUE(mailops::load_pending_changes(h.state().change_queue, m_account).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Dovecot, ServerReadsIntegration, ::testing::Bool(),
-    [](const auto& p) { return std::string(p.param ? "without_move_uidplus" : "full"); });
+INSTANTIATE_TEST_SUITE_P(Dovecot, ServerReadsIntegration,
+    ::testing::Values(ReadsCase { false, mt::Wire::Plaintext }, ReadsCase { true, mt::Wire::Plaintext },
+        ReadsCase { false, mt::Wire::ImplicitTls }, ReadsCase { false, mt::Wire::StartTls }),
+    [](const auto& p) {
+        return std::string(p.param.noext ? "without_move_uidplus" : "full")
+            + (p.param.wire == mt::Wire::Plaintext ? "" : "_" + mt::wire_name(p.param.wire));
+    });
 
 } // namespace
 } // namespace commands

@@ -37,16 +37,20 @@ protected:
         dove.emplace(env.at("LP_DOVECOT_CONF"));
     }
 
-    /// An account stored directly (the SMTP port may be one that nobody serves yet).
-    std::string stored_account(std::uint16_t smtp_port)
+    /// An account stored directly (the SMTP port may be one that nobody serves yet). Over a TLS
+    /// wire IMAP goes over that wire and SMTP over STARTTLS, both trusting the test CA.
+    std::string stored_account(std::uint16_t smtp_port, mailops::testing::Wire wire = mailops::testing::Wire::Plaintext)
     {
+        auto imap = mailops::testing::target_over(wire, env);
+        const bool tls = wire != mailops::testing::Wire::Plaintext;
+        h.state().tls = mailops::testing::test_ca_factory(env);
         store::Account account;
         account.id = core::uuid_v4_bytes();
         account.display_name = "Lumen";
         account.email_address = core::mailbox_address_new(std::nullopt, "lumen", "example.org");
-        account.imap = { "127.0.0.1", static_cast<std::uint16_t>(std::stoi(env.at("LP_IMAP_PORT"))),
-            store::TlsMode::PlaintextLocalhostOnly, "lumen", store::AuthMethod::Password };
-        account.smtp = { "127.0.0.1", smtp_port, store::TlsMode::PlaintextLocalhostOnly, "lumen",
+        account.imap = { "127.0.0.1", imap.port, static_cast<store::TlsMode>(imap.tls), "lumen", store::AuthMethod::Password };
+        account.smtp = { "127.0.0.1", smtp_port,
+            tls ? store::TlsMode::StartTlsRequired : store::TlsMode::PlaintextLocalhostOnly, "lumen",
             store::AuthMethod::Password };
         account.credential_reference = store::uuid_text(account.id);
         EXPECT_TRUE(h.state().accounts->insert(account));
@@ -66,9 +70,14 @@ protected:
     Harness h;
 };
 
-TEST_F(ServerSendIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTheLast)
+class ServerSendWireIntegration : public ServerSendIntegration,
+                                  public ::testing::WithParamInterface<mailops::testing::Wire> { };
+
+TEST_P(ServerSendWireIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTheLast)
 {
-    std::string account = stored_account(static_cast<std::uint16_t>(std::stoi(env.at("LP_SMTP_NOTLS_PORT"))));
+    const bool tls = GetParam() != mailops::testing::Wire::Plaintext;
+    std::string account = stored_account(
+        static_cast<std::uint16_t>(std::stoi(env.at(tls ? "LP_SMTP_STARTTLS_PORT" : "LP_SMTP_NOTLS_PORT"))), GetParam());
     const std::string subject = unique_name("draft");
 
     Reply first = h.call("message_save_draft", compose(account, subject));
@@ -116,6 +125,9 @@ TEST_F(ServerSendIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTheLas
     dove->run("expunge -u lumen mailbox Trash header subject '" + subject + "'", true);
     dove->run("expunge -u lumen mailbox Sent header subject '" + subject + "'", true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerSendWireIntegration, ::testing::ValuesIn(mailops::testing::k_all_wires),
+    [](const ::testing::TestParamInfo<mailops::testing::Wire>& p) { return mailops::testing::wire_name(p.param); });
 
 TEST_F(ServerSendIntegration, SmtpDownQueuesOnceAndSendNowDeliversIt)
 {

@@ -21,11 +21,13 @@ using mailops::testing::simple_message;
 using mailops::testing::unique_name;
 
 inline std::string setup_input(const std::map<std::string, std::string>& env, std::string_view imap_port,
-    std::string_view smtp_port, std::string_view password = "lumen-pass", std::string_view username = "lumen")
+    std::string_view smtp_port, std::string_view password = "lumen-pass", std::string_view username = "lumen",
+    std::string_view imap_tls = "plaintext_localhost_only", std::string_view smtp_tls = "plaintext_localhost_only")
 {
     return R"({"input":{"display_name":"Lumen","email_address":"lumen@example.org","imap_host":"127.0.0.1","imap_port":)"
-        + std::string(imap_port) + R"(,"imap_tls":"plaintext_localhost_only","smtp_host":"127.0.0.1","smtp_port":)"
-        + std::string(smtp_port) + R"(,"smtp_tls":"plaintext_localhost_only","username":")" + std::string(username)
+        + std::string(imap_port) + R"(,"imap_tls":")" + std::string(imap_tls)
+        + R"(","smtp_host":"127.0.0.1","smtp_port":)" + std::string(smtp_port) + R"(,"smtp_tls":")"
+        + std::string(smtp_tls) + R"(","username":")" + std::string(username)
         + R"(","password":")" + std::string(password) + "\"}}";
     (void)env;
 }

@@ -140,6 +140,29 @@ TEST_F(CommandsIntegration, BulkDeleteInTrashIsInPlaceAndAFolderNamedTrashInSmal
     m_main->run("expunge -u lumen mailbox Trash header Message-ID '<" + tag + "-small@lp>'", true);
 }
 
+// Deleting in place (the folder is Trash) a selection that holds a message another client has
+// expunged: that message is passed over and not counted, on both servers.
+TEST_F(CommandsIntegration, BulkDeleteInPlaceDoesNotCountAGoneMessage)
+{
+    for (bool noext : { false, true }) {
+        SCOPED_TRACE(noext);
+        Doveadm& dove = noext ? *m_noext : *m_main;
+        std::string account = add_account(noext ? "LP_IMAP_NOEXT_PORT" : "LP_IMAP_PORT");
+        std::string tag = unique_name("trgone");
+        auto kept = dove.save("Trash", simple_message("k", "<" + tag + "-kept@lp>"));
+        auto gone = dove.save("Trash", simple_message("g", "<" + tag + "-gone@lp>"));
+        dove.run("expunge -u lumen mailbox Trash uid " + std::to_string(gone));
+        Reply r = h.call("messages_delete_bulk",
+            args(account, "Trash",
+                R"(,"uids":[)" + std::to_string(gone) + "," + std::to_string(kept) + R"(],"expectedUidValidity":)"
+                    + std::to_string(dove.uid_validity("Trash"))));
+        EXPECT_EQ(r, resolved(R"({"changed":1,"recoverable":false})"));
+        // Without UIDPLUS the message stays, marked \Deleted.
+        EXPECT_EQ(dove.flags("Trash", kept), noext ? "\\Deleted" : "");
+        dove.run("expunge -u lumen mailbox Trash header Message-ID '<" + tag + "-kept@lp>'", true);
+    }
+}
+
 TEST_F(CommandsIntegration, BulkMoveAndFlags)
 {
     std::string account = add_account();

@@ -262,5 +262,32 @@ TEST(MessageConversation, uid_probe_fails_only_when_no_fetch_of_the_uid_comes)
     EXPECT_TRUE(r[1]) << key_of(r[1]);
 }
 
+// The confirmed flag change: an echo settles it; without one the probe decides; nothing named
+// sends nothing.
+TEST(MessageConversation, confirmed_store_probes_only_when_the_answer_has_no_trace)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    Flags deleted { false, false, false, true, false, {} };
+    auto r = converse(peer,
+        { client_sends("A0001 UID STORE 7 +FLAGS (\\Deleted)\r\n"),
+            server_replies("* 2 FETCH (UID 7 FLAGS (\\Deleted))\r\nA0001 OK\r\n"),
+            client_sends("A0002 UID STORE 7 +FLAGS (\\Deleted)\r\n"), server_replies("A0002 OK\r\n"),
+            client_sends("A0003 UID FETCH 7 (UID)\r\n"), server_replies("* 2 FETCH (UID 7)\r\nA0003 OK\r\n"),
+            client_sends("A0004 UID STORE 7 +FLAGS (\\Deleted)\r\n"), server_replies("A0004 OK\r\n"),
+            client_sends("A0005 UID FETCH 7 (UID)\r\n"), server_replies("A0005 OK\r\n"), expect_silence() },
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (int i = 0; i < 3; ++i)
+                out.push_back(key_of(co_await imap_store_flag_change_confirmed(s, 7, FlagChange::Add, deleted)));
+            out.push_back(key_of(co_await imap_store_flag_change_confirmed(s, 7, FlagChange::Add, Flags {})));
+            co_return out;
+        });
+    const std::vector<std::string> expected { "(success)", "(success)", "imap.store_flag_change.uid_not_on_server",
+        "(success)" };
+    EXPECT_EQ(r, expected);
+}
+
 } // namespace
 } // namespace imap

@@ -135,15 +135,24 @@ std::string FakeImapServer::answer(const std::string& tag, const std::string& co
         std::string range = rest.substr(0, space);
         std::string items = rest.substr(space + 1);
         std::string data;
-        if (items == "(UID)")
+        if (items == "(UID)") {
             data = uid_listing(range);
-        else if (items.starts_with("(UID FLAGS"))
+        } else if (items.starts_with("(UID FLAGS")) {
+            vanish(FakeMessage::Vanish::AtMetadata);
             data = metadata(range);
-        else
+        } else {
             data = body_piece(parse_range(range).first, items);
+        }
         return data + tag + " OK fetched\r\n";
     }
+    if (command.starts_with("UID STORE "))
+        vanish(FakeMessage::Vanish::AtStore);
     return tag + " OK\r\n";
+}
+
+void FakeImapServer::vanish(FakeMessage::Vanish moment)
+{
+    std::erase_if(m_messages, [&](const auto& entry) { return entry.second.vanish == moment; });
 }
 
 std::string FakeImapServer::uid_listing(const std::string& range)

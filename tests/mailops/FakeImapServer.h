@@ -2,7 +2,8 @@
 // one folder from memory, one connection at a time, on its own thread, and answers the commands
 // a sync pass sends (LOGIN, SELECT, UID FETCH of UIDs, metadata, size and partial bodies, LOGOUT).
 // Per-message quirks bend its answers: a wrong RFC822.SIZE, a NIL body, a record sent twice;
-// an unsolicited FETCH of a UID that does not exist can be added to every UID listing.
+// an unsolicited FETCH of a UID that does not exist can be added to every UID listing; a message
+// can vanish (as if another client expunged it) on the way. A UID STORE is answered with a bare OK.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -26,6 +27,10 @@ struct FakeMessage {
     bool nil_body = false;
     /// Metadata and UID records of this message are sent twice.
     bool duplicate = false;
+    /// Another client expunges the message just before the metadata fetch or the first UID STORE
+    /// reaches it: that command and every later one answer without it.
+    enum class Vanish : std::uint8_t { Never, AtMetadata, AtStore };
+    Vanish vanish = Vanish::Never;
 };
 
 class FakeImapServer {
@@ -49,6 +54,7 @@ private:
     std::string uid_listing(const std::string& range);
     std::string metadata(const std::string& range);
     std::string body_piece(std::uint32_t uid, const std::string& items);
+    void vanish(FakeMessage::Vanish moment);
 
     asio::io_context m_io;
     asio::ip::tcp::acceptor m_acceptor;

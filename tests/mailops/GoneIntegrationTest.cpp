@@ -207,6 +207,44 @@ TEST_F(GoneIntegration, missing_uid_is_reported_and_an_unchanged_message_is_not)
     }
 }
 
+// Changes queued offline for messages that another client then expunged: the replay finishes each
+// of them at once (not applied, not kept for another attempt) and still applies the change of a
+// message that is there.
+TEST_F(GoneIntegration, replay_drops_changes_whose_message_is_gone)
+{
+    for (const Doveadm* dove : { &*m_main, &*m_noext }) {
+        SCOPED_TRACE(port_of(*dove));
+        TestStore db;
+        auto name = folder(*dove, "qgone");
+        auto to = folder(*dove, "qgoneto");
+        std::vector<std::uint32_t> uids;
+        for (int i = 0; i < 4; ++i) {
+            const std::string n = std::to_string(i);
+            uids.push_back(dove->save(name, simple_message("qg " + n, "<qg" + n + "@lp>")));
+        }
+        db.plant_folder(name);
+        db.plant_folder(to);
+        auto account = plaintext_account(m_env, db, port_of(*dove));
+        ASSERT_TRUE(run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], db.stores(), account, name, 50); }));
+        const auto offline = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");
+        ASSERT_TRUE(queue_change_for_replay(
+            db.stores(), account.id, name, uids[0], offline, QueuedFlags { FlagUpdate { true, true, false } }));
+        ASSERT_TRUE(queue_change_for_replay(db.stores(), account.id, name, uids[1], offline, QueuedMove { to }));
+        ASSERT_TRUE(queue_change_for_replay(db.stores(), account.id, name, uids[2], offline, QueuedDelete {}));
+        ASSERT_TRUE(queue_change_for_replay(db.stores(), account.id, name, uids[3], offline, QueuedMove { to }));
+        ASSERT_EQ(db.scalar("SELECT count(*) FROM change_queue"), "6");
+        for (std::size_t i = 0; i < 3; ++i)
+            dove->run("expunge -u lumen mailbox '" + name + "' uid " + std::to_string(uids[i]));
+
+        const std::string password = m_env["LP_IMAP_PASSWORD"];
+        auto applied = run_io([&]() { return replay_pending_changes(db.stores(), account, password); });
+        EXPECT_EQ(applied, 1u);
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM change_queue"), "0");
+        EXPECT_EQ(dove->messages(to), 1u);
+        EXPECT_EQ(dove->messages(name), dove == &*m_main ? 0u : 1u);
+    }
+}
+
 TEST_F(GoneIntegration, bulk_actions_pass_over_missing_uids_and_count_the_rest)
 {
     auto name = folder(*m_main, "bmiss");
