@@ -47,7 +47,8 @@ core::Result<void> queue_change_for_replay(MailStores stores, std::string_view a
     std::uint32_t uid, core::MailError failure, const QueuedIntent& intent);
 
 /// Replays the account's due changes; the number applied on the server. A change whose last
-/// attempt failed is given up and told to events (when given) as the change-failed event.
+/// attempt failed is given up and told to events (when given) as the change-failed event. One
+/// replay per account runs at a time: a second call waits for it, then replays what is still due.
 asio::awaitable<std::uint32_t> replay_pending_changes(
     MailStores stores, MailAccount account, std::string password, std::shared_ptr<EventSink> events = {});
 
