@@ -165,6 +165,36 @@ core::MailError identity_unavailable()
     return error;
 }
 
+bool ends_with(std::string_view text, std::string_view tail)
+{
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+/// A failed body fetch names what failed, the download, and then why: the fetch's own texts
+/// ("This mailbox is in an unexpected state on the server.") do not say which step it was.
+core::MailError download_failed(core::MailError error)
+{
+    constexpr std::string_view k_what = "The message could not be downloaded";
+    const std::string_view key = error.diagnostic ? std::string_view(*error.diagnostic) : std::string_view();
+    std::string cause;
+    if (error.code == core::ErrorCode::MailboxStateInvalid) {
+        if (ends_with(key, "uid_not_returned") || ends_with(key, "size_not_returned"))
+            cause = ": the server did not send it. It may have been moved or deleted by another program; press "
+                    "Refresh and try again.";
+        else if (ends_with(key, "empty_message"))
+            cause = ": the server holds it as an empty message.";
+        else
+            cause = ": the server's answer was not in the expected form. Try again; if it persists, the server "
+                    "is at fault.";
+    } else if (error.code == core::ErrorCode::MimeLimitExceeded && ends_with(key, "over_max_message_bytes")) {
+        cause = ": it is larger than 64 MiB, the most LumenPost opens.";
+    } else {
+        cause = ". " + error.message;
+    }
+    error.message = std::string(k_what) + cause;
+    return error;
+}
+
 /// What the open step produced (the parsed message and its protection).
 struct Opened {
     mime::ParsedMessage message;
@@ -239,7 +269,7 @@ asio::awaitable<core::Result<MessageView>> read_on_session(imap::ImapSession& se
         co_return std::unexpected(uid_validity_changed());
     auto raw = co_await imap::imap_fetch_body(session, uid);
     if (!raw)
-        co_return std::unexpected(std::move(raw.error()));
+        co_return std::unexpected(download_failed(std::move(raw.error())));
     auto opened = open_raw(engine, *raw);
     core::secure_wipe(*raw);
     if (!opened)

@@ -15,6 +15,15 @@
 #include "imap/Store.h"
 #include "mailops/Runner.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
 namespace mailops {
 
 namespace {
@@ -26,6 +35,65 @@ constexpr std::string_view k_message_cache_target = "penumbrix_mail_desktop::mes
 std::string error_text(const core::MailError& error)
 {
     return core::mail_error_debug(error);
+}
+
+// The accounts whose queue is being replayed. Two replays of one queue at once (the folder list
+// and the message list that one Refresh starts, or a listing beside the background pass) would
+// both apply the changes they loaded, and a move applied twice leaves two copies behind.
+class RunningReplays {
+public:
+    bool claim(const core::UuidBytes& account)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_accounts.insert(account).second;
+    }
+    void release(const core::UuidBytes& account)
+    {
+        std::lock_guard lock(m_mutex);
+        m_accounts.erase(account);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<core::UuidBytes> m_accounts;
+};
+
+RunningReplays& running_replays()
+{
+    static RunningReplays replays;
+    return replays;
+}
+
+/// Held while one replay of the account's queue runs; released however the replay ends.
+class ReplayClaim {
+public:
+    explicit ReplayClaim(const core::UuidBytes& account)
+        : m_account(account)
+    {
+    }
+    ReplayClaim(const ReplayClaim&) = delete;
+    ReplayClaim& operator=(const ReplayClaim&) = delete;
+    ~ReplayClaim() { running_replays().release(m_account); }
+
+private:
+    core::UuidBytes m_account;
+};
+
+/// Waits until no other replay of the account runs and claims it. A caller that waited then
+/// replays what is still due (usually nothing), so a listing still answers after the queue.
+asio::awaitable<bool> claim_replay(const core::UuidBytes& account)
+{
+    if (running_replays().claim(account))
+        co_return true;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!running_replays().claim(account)) {
+        std::error_code ec;
+        pause.expires_after(std::chrono::milliseconds(25));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return false;
+    }
+    co_return true;
 }
 
 core::MailError state_error(std::string diagnostic)
@@ -207,6 +275,9 @@ asio::awaitable<std::uint32_t> replay_pending_changes(
     auto account_id = core::try_parse_uuid(account.id);
     if (!account_id)
         co_return 0u;
+    if (!co_await claim_replay(*account_id))
+        co_return 0u;
+    ReplayClaim claim(*account_id);
     std::uint32_t applied = 0;
     // A failure that brought the row to the attempt bound: the change is given up.
     auto record = [&](const store::PendingChange& pending, const std::optional<ReplayTarget>& at, const core::MailError& error) {

@@ -48,7 +48,8 @@ core::Result<void> queue_change_for_replay(MailStores stores, std::string_view a
 
 /// Replays the account's due changes; the number applied on the server. A change whose last
 /// attempt failed is given up and told to events (when given) as the change-failed event; one
-/// whose message the server shows to be gone is removed at once, only logged.
+/// whose message the server shows to be gone is removed at once, only logged. One replay per
+/// account runs at a time: a second call waits for it, then replays what is still due.
 asio::awaitable<std::uint32_t> replay_pending_changes(
     MailStores stores, MailAccount account, std::string password, std::shared_ptr<EventSink> events = {});
 

@@ -185,6 +185,52 @@ TEST_P(ServerCommandsWireIntegration, OpeningAddsSeenAloneAndCachesTheMessage)
     EXPECT_EQ(diagnostic(missing), "imap.fetch_body_size.uid_not_returned") << missing;
 }
 
+// A 43 MB attachment (about 58 MB of message once encoded, under the 64 MiB bound) comes down in
+// pipelined chunks and opens; a download that fails says so before its cause.
+TEST_F(ServerCommandsIntegration, ALargeAttachmentOpensAndAFailedDownloadSaysSo)
+{
+    std::string account = add_account();
+    std::string name = folder("large");
+    constexpr std::size_t k_attachment_bytes = 43'000'002;
+    std::string message = "From: Alice <alice@example.org>\r\nTo: lumen@example.org\r\nSubject: Large attachment\r\n"
+                          "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <large1@lp>\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                          "Content-Type: text/plain; charset=utf-8\r\n\r\nThe file is attached.\r\n--b1\r\n"
+                          "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                          "Content-Disposition: attachment; filename=\"large.bin\"\r\n\r\n";
+    // 57 bytes of 0x00..0x38 repeated encode to the same 76-character line each time.
+    const std::string line = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\r\n";
+    static_assert(k_attachment_bytes % 57 == 0);
+    message.reserve(message.size() + k_attachment_bytes / 57 * line.size() + 16);
+    for (std::size_t i = 0; i < k_attachment_bytes / 57; ++i)
+        message += line;
+    message += "--b1--\r\n";
+    ASSERT_GT(message.size(), 58'000'000U);
+    ASSERT_LT(message.size(), 64U * 1024U * 1024U);
+    std::uint32_t uid = dove->save(name, message);
+    message.clear();
+    plant_folder(h.state(), account, name);
+
+    Reply r = get(account, name, uid);
+    ASSERT_TRUE(r.ok) << r.json.substr(0, 600);
+    auto v = parsed(r);
+    EXPECT_EQ(v["subject"], "Large attachment");
+    EXPECT_EQ(v["text"], "The file is attached.");
+    ASSERT_EQ(v["attachments"].size(), 1U) << v["attachments"];
+    EXPECT_EQ(v["attachments"][0]["filename"], "large.bin");
+    EXPECT_EQ(v["attachments"][0]["size_bytes"], k_attachment_bytes);
+    EXPECT_EQ(dove->flags(name, uid), "\\Seen");
+
+    // The message gone from the folder: the text names the download, then the cause.
+    dove->run("expunge -u lumen mailbox " + name + " uid " + std::to_string(uid));
+    Reply gone = get(account, name, uid);
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(parsed(gone)["code"], "MailboxStateInvalid") << gone;
+    EXPECT_EQ(parsed(gone)["message"], "The message could not be downloaded: the server did not send it. It may have "
+                                       "been moved or deleted by another program; press Refresh and try again.")
+        << gone;
+}
+
 TEST_F(ServerCommandsIntegration, AutocryptKeyIsLearnedOnceAndAnUnchangedOfferSavesNothing)
 {
     Gpg gpg;

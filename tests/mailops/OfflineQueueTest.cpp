@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <thread>
 
@@ -95,6 +96,54 @@ TEST_F(OfflineQueueIntegration, changes_queued_while_the_server_is_away_are_appl
     EXPECT_EQ(dove.messages(name), 2u);
     EXPECT_EQ(dove.messages(dest), 1u);
     EXPECT_EQ(dove.messages("Trash"), 1u);
+}
+
+// Replays of one queue at once (the folder list and the message list of one Refresh, the
+// background pass) apply each change once: a move applied twice leaves two copies behind. Each
+// round queues three moves and starts two replays together; the overlap is a race, so the rounds
+// give it several chances.
+TEST_F(OfflineQueueIntegration, two_replays_at_once_apply_each_change_once)
+{
+    PrivateDovecot server { "at-once" };
+    Doveadm dove(server.conf());
+    const std::string name = "Work";
+    const std::string dest = "Filed";
+    dove.create(name);
+    dove.create(dest);
+
+    TestStore db;
+    db.plant_folder(name);
+    db.plant_folder(dest);
+    MailAccount account;
+    account.id = db.account_text();
+    account.imap_host = "127.0.0.1";
+    account.imap_port = server.port();
+    account.imap_tls = policy::TlsMode::PlaintextLocalhostOnly;
+    account.username = "lumen";
+    const std::string password = "lumen-pass";
+    // What a move made while the server was away failed with.
+    const auto away = core::mail_error(core::ErrorCode::ImapUnavailable, "imap.connect.refused");
+
+    for (std::uint32_t round = 1; round <= 5; ++round) {
+        std::vector<std::uint32_t> uids;
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = std::to_string(round) + "-" + std::to_string(i);
+            uids.push_back(dove.save(name, simple_message("t" + id, "<t" + id + "@lp>")));
+        }
+        auto sync = run_io([&]() { return sync_mailbox(password, db.stores(), account, name, 50); });
+        ASSERT_TRUE(sync) << key_of(sync.error());
+        for (auto uid : uids)
+            ASSERT_TRUE(queue_change_for_replay(db.stores(), account.id, name, uid, away, QueuedMove { dest }));
+
+        std::array<std::uint32_t, 2> applied {};
+        std::thread other([&]() { applied[0] = run_io([&]() { return replay_pending_changes(db.stores(), account, password); }); });
+        applied[1] = run_io([&]() { return replay_pending_changes(db.stores(), account, password); });
+        other.join();
+        EXPECT_EQ(applied[0] + applied[1], 3u) << "round " << round << ": " << applied[0] << " + " << applied[1];
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM change_queue"), "0") << "round " << round;
+        EXPECT_EQ(dove.messages(name), 0u) << "round " << round;
+        ASSERT_EQ(dove.messages(dest), 3u * round) << "round " << round;
+    }
 }
 
 } // namespace

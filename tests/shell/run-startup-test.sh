@@ -17,18 +17,20 @@ prefix="Failed to setup app: error encountered during setup hook: "
 row() { # name, preparation, expected stderr line ("" for a normal start)
   local name=$1 prepare=$2 expected=$3
   local home; home=$(mktemp -d /tmp/lp-startup-XXXXXX)
+  local began=$SECONDS
   HOME=$home XDG_DATA_HOME=$home/data PREPARE=$prepare EXPECTED=$expected PROGRAM=$program \
     dbus-run-session -- xvfb-run -a bash -c '
       printf lumenpost-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       dir=$XDG_DATA_HOME/com.lumenpost.app
       # A start runs until it logs that it has started (or ends by itself), under a deadline of
-      # 180 s; then SIGTERM ends it. $1 names its log file.
+      # 600 s that only catches a hang (a sanitizer build on a loaded machine can take minutes);
+      # then SIGTERM ends it. $1 names its log file.
       launch() { LUMENPOST_LOG=penumbrix_mail_desktop::shell=info "$PROGRAM" >"$HOME/$1" 2>"$HOME/err" & pid=$!; }
       started() { # log file, pid
         local i=0
         until grep -q "shell.started" "$HOME/$1"; do
           kill -0 $2 2>/dev/null || return 1
-          i=$((i + 1)); [ $i -gt 1800 ] && { echo "no start within 180 s"; return 1; }
+          i=$((i + 1)); [ $i -gt 6000 ] && { echo "no start within 600 s"; return 1; }
           sleep 0.1
         done
       }
@@ -48,9 +50,9 @@ row() { # name, preparation, expected stderr line ("" for a normal start)
         [ $status -eq 0 ] || { echo "start failed: $(cat "$HOME/err")"; exit 1; }
         launch first; first=$pid
         started first $first || { echo "first start failed: $(cat "$HOME/err")"; exit 1; }
-        LUMENPOST_LOG=penumbrix_mail_desktop::shell=info timeout 120 "$PROGRAM" >"$HOME/second" 2>"$HOME/err2"
+        LUMENPOST_LOG=penumbrix_mail_desktop::shell=info timeout 600 "$PROGRAM" >"$HOME/second" 2>"$HOME/err2"
         second=$?
-        i=0; until grep -q "shell.presented" "$HOME/first"; do i=$((i + 1)); [ $i -gt 1200 ] && break; sleep 0.1; done
+        i=0; until grep -q "shell.presented" "$HOME/first"; do i=$((i + 1)); [ $i -gt 6000 ] && break; sleep 0.1; done
         kill -TERM $first; wait $first; first_status=$?
         [ $second -eq 0 ] || { echo "second instance: status $second $(cat "$HOME/err2")"; exit 1; }
         grep -q "shell.already_running" "$HOME/second" || { echo "second instance did not hand over"; exit 1; }
@@ -69,7 +71,7 @@ row() { # name, preparation, expected stderr line ("" for a normal start)
       case "$PREPARE" in *store*) [ "$(secret-tool lookup service com.penumbrix.mail user db:master)" = nothex ] || { echo "entry changed"; exit 1; } ;; esac
       case "$PREPARE" in *clear*) secret-tool lookup service com.penumbrix.mail user db:master >/dev/null && { echo "entry written"; exit 1; } ;; esac
       exit 0' >"$home/out" 2>&1
-  if [ $? -eq 0 ]; then echo "ok $name"; else echo "FAIL $name: $(grep -v dbus-daemon "$home/out" | tail -3) $(cat "$home/err" 2>/dev/null | tail -3)"; failures=$((failures + 1)); fi
+  if [ $? -eq 0 ]; then echo "ok $name ($((SECONDS - began)) s)"; else echo "FAIL $name ($((SECONDS - began)) s): $(grep -v dbus-daemon "$home/out" | tail -3) $(cat "$home/err" 2>/dev/null | tail -3)"; failures=$((failures + 1)); fi
   rm -rf "$home"
 }
 

@@ -2,7 +2,7 @@
 // WebKitWebDriver, the program started with --automation, waits for a condition, the checks and
 // the test's exit status, and a look at the program's processes.
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -43,11 +43,13 @@ export async function freePort() {
   return port;
 }
 
-/** A WebKitWebDriver on its own port; env, when given, is the environment of the programs it starts. */
+/** A WebKitWebDriver on its own port; env, when given, is the environment of the programs it starts.
+ * The program's log (its standard output) is dropped unless LP_WINDOW_LOG names a file for it. */
 export async function startDriver({ env } = {}) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const child = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"], ...(env ? { env } : {}) });
+  const out = process.env.LP_WINDOW_LOG ? openSync(process.env.LP_WINDOW_LOG, "a") : "ignore";
+  const child = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", out, "inherit"], ...(env ? { env } : {}) });
   const call = async (method, route, body, ms = 60000) => {
     const response = await fetch(base + route, {
       method, signal: AbortSignal.timeout(ms), headers: { "content-type": "application/json" },
