@@ -1,23 +1,24 @@
 // applock_unlock at the lock's real Argon2id parameters (131072 KiB, 3 passes, 4 lanes) against the
 // argon2 command line over the same secret and salt (goal: at most 1.10 times its time), and
 // applock_arm, which derives four times, against the same (goal: at most 4.4 times). Wall time:
-// both sides run their four lanes on four threads. Each is repeated 5 times; the report gives
-// min / median / max and the ratios of the medians.
+// both sides run their four lanes on four threads. Ours and the command line alternate run by run,
+// 5 runs each; each line gives min / median / max and the ratio of the medians.
 #include "accounts/AppLock.h"
 #include "accounts/AppLockAdmin.h"
 #include "../../tests/credentials/FakeBackend.h"
+#include "../support/SideBySide.h"
 #include "core/Hex.h"
 #include "core/Uuid.h"
 #include "crypto/Aead.h"
 #include "store/Db.h"
 
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,79 +70,75 @@ std::string argon2_command()
         + std::to_string(kdf.parallelism) + " -l 32 -r";
 }
 
-void BM_AppLockUnlock(benchmark::State& state)
+double seconds_since(std::chrono::steady_clock::time_point began)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// One applock_unlock of the armed lock, in seconds (the check and the lock after it not counted).
+double unlock_once()
 {
     static const crypto::Key32 s_key = write_armed_lock();
     auto applock = accounts::applock_load(bench_dir(), accounts::applock_arming_kdf());
     if (!applock)
         std::abort();
     const core::SecretString pin(k_pin);
-    for (auto _ : state) {
-        auto unlocked = accounts::applock_unlock(**applock, pin, accounts::UnlockFactor::Pin);
-        if (!unlocked)
-            std::abort();
-        state.PauseTiming();
-        if (!(*(*applock)->acquire().key() == s_key))
-            std::abort();
-        accounts::applock_lock(**applock);
-        state.ResumeTiming();
-    }
-}
-
-void BM_Argon2Cli(benchmark::State& state)
-{
-    const std::string command = argon2_command() + " > /dev/null";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
-            std::abort();
-    }
-}
-
-void BM_AppLockArm(benchmark::State& state)
-{
-    // One database for every repetition (each repetition calls this function again).
-    const fs::path dir = bench_dir() / "arm";
-    static const crypto::Key32 s_db_key = crypto::Key32::random();
-    auto db = store::database_open_with_db_key(dir, s_db_key);
-    if (!db)
+    auto began = std::chrono::steady_clock::now();
+    auto unlocked = accounts::applock_unlock(**applock, pin, accounts::UnlockFactor::Pin);
+    double seconds = seconds_since(began);
+    if (!unlocked || !(*(*applock)->acquire().key() == s_key))
         std::abort();
-    store::AccountStore accounts_store(*db, s_db_key);
+    accounts::applock_lock(**applock);
+    return seconds;
+}
+
+// One run of the argon2 command line (process start included), in seconds.
+double argon2_cli_once()
+{
+    static const std::string s_command = argon2_command() + " > /dev/null";
+    auto began = std::chrono::steady_clock::now();
+    if (std::system(s_command.c_str()) != 0)
+        std::abort();
+    return seconds_since(began);
+}
+
+// One applock_arm of a fresh lock, in seconds.
+struct ArmSetup {
+    fs::path dir = bench_dir() / "arm";
+    crypto::Key32 db_key = crypto::Key32::random();
+    std::optional<store::Database> db;
+    std::optional<store::AccountStore> accounts;
+};
+
+ArmSetup& arm_setup()
+{
+    static ArmSetup s_setup;
+    if (!s_setup.db) {
+        auto db = store::database_open_with_db_key(s_setup.dir, s_setup.db_key);
+        if (!db)
+            std::abort();
+        s_setup.db.emplace(std::move(*db));
+        s_setup.accounts.emplace(*s_setup.db, s_setup.db_key);
+    }
+    return s_setup;
+}
+
+double arm_once()
+{
+    auto& setup = arm_setup();
     // No account has a passphrase to move: the in-memory test store stands in for the keyring.
     credentials::CredentialStore credentials(std::make_shared<credentials::testing::FaultyBackend>());
     const core::SecretString pin(k_pin);
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(dir / "applock.json");
-        auto applock = accounts::applock_load(dir, accounts::applock_arming_kdf());
-        state.ResumeTiming();
-        auto code = accounts::applock_arm(**applock, accounts_store, credentials, pin);
-        if (!code)
-            std::abort();
-    }
-}
-
-BENCHMARK(BM_AppLockUnlock)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_Argon2Cli)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_AppLockArm)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-
-// Keeps each repetition's wall time by benchmark name.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration)
-                times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::vector<double>> times;
-};
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    fs::remove(setup.dir / "applock.json");
+    auto applock = accounts::applock_load(setup.dir, accounts::applock_arming_kdf());
+    if (!applock)
+        std::abort();
+    auto began = std::chrono::steady_clock::now();
+    auto code = accounts::applock_arm(**applock, *setup.accounts, credentials, pin);
+    double seconds = seconds_since(began);
+    if (!code)
+        std::abort();
+    return seconds;
 }
 
 // The command line must compute the very key our derivation does, or the comparison means nothing.
@@ -163,28 +160,18 @@ bool same_derivation()
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
     if (!same_derivation()) {
         std::fprintf(stderr, "argon2 command line missing or computing another key\n");
         return 1;
     }
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times;
-    std::printf("\nWall time over 5 runs, ms (min / median / max):\n");
-    for (const auto& [name, runs] : t) {
-        auto [lo, hi] = std::minmax_element(runs.begin(), runs.end());
-        std::printf("  %-18s %8.1f / %8.1f / %8.1f\n", name.c_str(), *lo, median(runs), *hi);
-    }
-    double cli = median(t["BM_Argon2Cli"]);
-    if (cli > 0) {
-        std::printf("applock_unlock / argon2 CLI: %.3f (goal <= 1.10)\n", median(t["BM_AppLockUnlock"]) / cli);
-        std::printf("applock_arm / argon2 CLI:    %.3f (goal <= 4.40)\n", median(t["BM_AppLockArm"]) / cli);
-    }
+    bench_support::side_by_side("applock_unlock", "argon2 CLI", 5, unlock_once, argon2_cli_once, 1.10);
+    bench_support::side_by_side("applock_arm (four derivations)", "argon2 CLI", 5, arm_once, argon2_cli_once, 4.40);
+    // Closed here, not at exit: the store's own statics may be gone by then.
+    arm_setup().accounts.reset();
+    arm_setup().db.reset();
     std::error_code ec;
     fs::remove_all(bench_dir(), ec);
-    benchmark::Shutdown();
     return 0;
 }

@@ -1,9 +1,12 @@
-// The key store against independent tools, side by side, 5 repetitions each (min / median / max):
+// The key store against independent tools, side by side: ours and the peer alternate run by run
+// (5 runs each), with min / median / max and the ratio of the medians:
 //  - load + save of a "pgp.json" of 20 accounts with 250 peers each (real armoured keys) against
 //    /usr/bin/python3 json.load + json.dump(indent=2) of the same file, timed inside Python
 //    (interpreter start excluded), goal at most 0.5 times its time; our save includes both flushes;
 //  - pgp_peer_keys on 250 stored peers (each certificate imported again for its fingerprint)
 //    against `gpg --show-keys --with-colons` over the same 250 keys, goal at most 1.0 times.
+// The parts of the load and the save (no peer) run before them under Google Benchmark.
+#include "../support/SideBySide.h"
 #include "../../tests/credentials/FakeBackend.h"
 #include "accounts/PgpCommands.h"
 #include "accounts/PgpFile.h"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,16 +88,17 @@ fs::path store_dir()
     return s_dir;
 }
 
-void BM_PgpStoreLoadSave(benchmark::State& state)
+// One load and save of the store, in seconds.
+double store_load_save()
 {
     const fs::path dir = store_dir();
-    for (auto _ : state) {
-        auto store = accounts::pgp_store_load(dir);
-        if (!store || store->accounts.size() != k_accounts)
-            std::abort();
-        if (!accounts::pgp_store_save(dir / "pgp.json", *store))
-            std::abort();
-    }
+    auto began = std::chrono::steady_clock::now();
+    auto store = accounts::pgp_store_load(dir);
+    if (!store || store->accounts.size() != k_accounts)
+        std::abort();
+    if (!accounts::pgp_store_save(dir / "pgp.json", *store))
+        std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 // The two halves, to see where the time goes.
@@ -169,14 +174,15 @@ PeerKeysSetup& peer_keys_setup()
     return s_setup;
 }
 
-void BM_PgpPeerKeys(benchmark::State& state)
+// One pgp_peer_keys over the 250 peers, in seconds.
+double peer_keys_once()
 {
     auto& setup = peer_keys_setup();
-    for (auto _ : state) {
-        auto listed = accounts::pgp_peer_keys(*setup.keys, *setup.accounts, setup.account_id);
-        if (!listed || listed->size() < 1000)
-            std::abort();
-    }
+    auto began = std::chrono::steady_clock::now();
+    auto listed = accounts::pgp_peer_keys(*setup.keys, *setup.accounts, setup.account_id);
+    if (!listed || listed->size() < 1000)
+        std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 fs::path all_keys_file()
@@ -188,26 +194,26 @@ fs::path all_keys_file()
     return path;
 }
 
-void BM_GpgShowKeys(benchmark::State& state)
+// One `gpg --show-keys` over the same 250 keys (process start included, as gpg is used), in seconds.
+double gpg_show_keys_once()
 {
     static const fs::path s_keys = all_keys_file();
-    fs::create_directories(bench_dir() / "gnupg");
-    fs::permissions(bench_dir() / "gnupg", fs::perms::owner_all);
-    const std::string command = "GNUPGHOME=" + (bench_dir() / "gnupg").string()
-        + " gpg --batch --no-tty --show-keys --with-colons " + s_keys.string() + " > /dev/null 2>&1";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
-            std::abort();
-    }
+    static const std::string s_command = [] {
+        fs::create_directories(bench_dir() / "gnupg");
+        fs::permissions(bench_dir() / "gnupg", fs::perms::owner_all);
+        return "GNUPGHOME=" + (bench_dir() / "gnupg").string() + " gpg --batch --no-tty --show-keys --with-colons "
+            + s_keys.string() + " > /dev/null 2>&1";
+    }();
+    auto began = std::chrono::steady_clock::now();
+    if (std::system(s_command.c_str()) != 0)
+        std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
-BENCHMARK(BM_PgpStoreLoadSave)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpStoreLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpStoreSave)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_CoreJsonParse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PgpStoreToJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_PgpPeerKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_GpgShowKeys)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -227,27 +233,26 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// json.load + json.dump(indent=2) of the same file, 5 times inside one interpreter: ms per run.
-std::vector<double> python_times()
+// One json.load + json.dump(indent=2) of the same file, timed inside Python (interpreter start
+// excluded), in seconds.
+double python_load_dump_once()
 {
     fs::path file = store_dir() / "pgp.json";
     fs::path out = store_dir() / "python-out.json";
     std::string command = "/usr/bin/python3 -c 'import json,sys,time\n"
-                          "for _ in range(5):\n"
-                          "    t=time.perf_counter()\n"
-                          "    with open(sys.argv[1]) as f: d=json.load(f)\n"
-                          "    with open(sys.argv[2],\"w\") as f: json.dump(d,f,indent=2)\n"
-                          "    print((time.perf_counter()-t)*1000)\n' "
+                          "t=time.perf_counter()\n"
+                          "with open(sys.argv[1]) as f: d=json.load(f)\n"
+                          "with open(sys.argv[2],\"w\") as f: json.dump(d,f,indent=2)\n"
+                          "print(time.perf_counter()-t)\n' "
         + file.string() + " " + out.string();
-    std::vector<double> times;
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
-        return times;
-    char line[128];
-    while (std::fgets(line, sizeof line, pipe))
-        times.push_back(std::strtod(line, nullptr));
-    ::pclose(pipe);
-    return times;
+        std::abort();
+    char line[128] = {};
+    bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !read)
+        std::abort();
+    return std::strtod(line, nullptr);
 }
 
 void print_row(const std::string& name, const std::vector<double>& runs)
@@ -265,16 +270,21 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times;
-    t["python json load+dump"] = python_times();
-    std::printf("\n\"pgp.json\": %ju bytes\nWall time over 5 runs, ms (min / median / max):\n",
+    std::printf("\n\"pgp.json\": %ju bytes\nParts, wall time over 5 runs, ms (min / median / max):\n",
         static_cast<std::uintmax_t>(fs::file_size(store_dir() / "pgp.json")));
-    for (const auto& [name, runs] : t)
+    for (const auto& [name, runs] : reporter.times)
         print_row(name, runs);
-    if (double python = median(t["python json load+dump"]); python > 0)
-        std::printf("pgp.json load+save / python: %.3f (goal <= 0.5)\n", median(t["BM_PgpStoreLoadSave"]) / python);
-    if (double gpg = median(t["BM_GpgShowKeys"]); gpg > 0)
-        std::printf("pgp_peer_keys / gpg --show-keys: %.3f (goal <= 1.0)\n", median(t["BM_PgpPeerKeys"]) / gpg);
+    std::printf("\nOurs and the peer alternating, 5 runs each (min / median / max):\n");
+    (void)peer_keys_setup(); // the 250 peers are stored before the first run
+    bench_support::side_by_side(
+        "pgp.json load+save", "python json load+dump", 5, store_load_save, python_load_dump_once, 0.5);
+    bench_support::side_by_side(
+        "pgp_peer_keys, 250 peers", "gpg --show-keys", 5, peer_keys_once, gpg_show_keys_once, 1.0);
+    // Closed here, not at exit: the store's own statics may be gone by then.
+    auto& setup = peer_keys_setup();
+    setup.keys.reset();
+    setup.accounts.reset();
+    setup.db.reset();
     std::error_code ec;
     fs::remove_all(bench_dir(), ec);
     benchmark::Shutdown();

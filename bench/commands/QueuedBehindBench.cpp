@@ -2,7 +2,10 @@
 // message_send whose attachment is a 32 MiB file (read, signed and built before the send fails at
 // the transport policy, so nothing is queued or sent), beside the same applock_status sent alone.
 // The two run alternately, run by run; each run is 20 calls, and its p95 latency is reported with
-// the min, median and max over the runs and the ratio of the medians.
+// the min, median and max over the runs and the ratio of the medians. Two latencies per call: until
+// the dispatcher hands the reply to its responder ("answered"), and until the waiting thread holds
+// it ("received"); the second adds the thread's wake-up, which on two busy cores can wait for the
+// core the send is using.
 #include "../../tests/credentials/FakeBackend.h"
 #include "app/AppState.h"
 #include "commands/Dispatcher.h"
@@ -76,28 +79,39 @@ struct World {
         std::filesystem::remove_all(dir);
     }
 
-    std::future<std::string> start(std::string_view name, std::string payload)
+    struct Reply {
+        std::string json;
+        Clock::time_point answered;
+    };
+
+    std::future<Reply> start(std::string_view name, std::string payload)
     {
-        auto promise = std::make_shared<std::promise<std::string>>();
+        auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
         auto responder = std::make_shared<commands::Responder>(
-            [promise](bool, std::string json) { promise->set_value(std::move(json)); });
+            [promise](bool, std::string json) { promise->set_value({ std::move(json), Clock::now() }); });
         dispatcher.command_dispatch(commands::Invocation { std::string(name), std::move(payload), responder });
         return future;
     }
 
-    /// Milliseconds from the dispatch of applock_status to its reply, optionally right behind a send.
-    double status_latency(bool behind_send)
+    struct Latency {
+        double answered_ms = 0;
+        double received_ms = 0;
+    };
+
+    /// From the dispatch of applock_status to its reply, optionally right behind a send.
+    Latency status_latency(bool behind_send)
     {
-        std::future<std::string> send;
+        std::future<Reply> send;
         if (behind_send)
             send = start("message_send", send_payload);
         auto began = Clock::now();
-        start("applock_status", "{}").wait();
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        Reply status = start("applock_status", "{}").get();
+        auto received = Clock::now();
         if (behind_send)
-            last_send_reply = send.get();
-        return ms;
+            last_send_reply = send.get().json;
+        return { std::chrono::duration<double, std::milli>(status.answered - began).count(),
+            std::chrono::duration<double, std::milli>(received - began).count() };
     }
 
     std::filesystem::path dir;
@@ -139,25 +153,35 @@ int main()
     // The first send makes the account's OpenPGP identity; it is not measured.
     w.status_latency(true);
     std::printf("message_send reply (expected a transport-policy refusal): %.200s\n", w.last_send_reply.c_str());
-    std::vector<double> queued_runs;
-    std::vector<double> alone_runs;
+    // [behind][received]: p95 of each run.
+    std::vector<double> runs[2][2];
     for (int run = 0; run < k_runs; ++run) {
         for (bool behind : { true, false }) {
-            std::vector<double> samples;
-            for (int i = 0; i < k_calls_per_run; ++i)
-                samples.push_back(w.status_latency(behind));
-            (behind ? queued_runs : alone_runs).push_back(p95(std::move(samples)));
-            std::printf("run %d %s: p95 %.3f ms\n", run + 1, behind ? "behind message_send" : "alone",
-                (behind ? queued_runs : alone_runs).back());
+            std::vector<double> answered;
+            std::vector<double> received;
+            for (int i = 0; i < k_calls_per_run; ++i) {
+                auto latency = w.status_latency(behind);
+                answered.push_back(latency.answered_ms);
+                received.push_back(latency.received_ms);
+            }
+            runs[behind ? 1 : 0][0].push_back(p95(std::move(answered)));
+            runs[behind ? 1 : 0][1].push_back(p95(std::move(received)));
+            std::printf("run %d %s: p95 answered %.3f ms, received %.3f ms\n", run + 1,
+                behind ? "behind message_send" : "alone", runs[behind ? 1 : 0][0].back(), runs[behind ? 1 : 0][1].back());
         }
     }
-    Summary queued = summarise(queued_runs);
-    Summary alone = summarise(alone_runs);
     std::printf(
         "applock_status p95 over %d calls per run, %d runs, ms (min / median / max)\n", k_calls_per_run, k_runs);
-    std::printf("  behind a 32 MiB message_send: %.3f / %.3f / %.3f\n", queued.min, queued.median, queued.max);
-    std::printf("  alone (baseline):             %.3f / %.3f / %.3f\n", alone.min, alone.median, alone.max);
-    std::printf("  ratio of medians: %.2f; goal: behind p95 <= 5 ms: %s\n", queued.median / alone.median,
-        queued.median <= 5.0 ? "met" : "NOT met");
+    for (int kind = 0; kind < 2; ++kind) {
+        Summary queued = summarise(runs[1][kind]);
+        Summary alone = summarise(runs[0][kind]);
+        const char* what = kind == 0 ? "answered" : "received";
+        std::printf("  %s, behind a 32 MiB message_send: %.3f / %.3f / %.3f\n", what, queued.min, queued.median,
+            queued.max);
+        std::printf("  %s, alone (baseline):             %.3f / %.3f / %.3f\n", what, alone.min, alone.median,
+            alone.max);
+        std::printf("  %s: ratio of medians %.2f; goal behind p95 <= 5 ms: %s\n", what, queued.median / alone.median,
+            queued.median <= 5.0 ? "met" : "NOT met");
+    }
     return 0;
 }
