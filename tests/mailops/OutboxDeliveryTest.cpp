@@ -501,6 +501,19 @@ protected:
             fs::remove_all(m_dir, ec);
     }
 
+    // Exim answers 250 once it holds the message and writes the delivered file after that, so the
+    // count is read once the expected copies are there (or the deadline, which only bounds a hang).
+    std::size_t delivered_copies(const std::string& tok, std::size_t expected)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        std::size_t n = peer_copies(tok).size();
+        while (n < expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            n = peer_copies(tok).size();
+        }
+        return n;
+    }
+
     fs::path m_dir;
     pid_t m_exim = 0;
 };
@@ -532,7 +545,7 @@ TEST_F(EximRetryIntegration, deferred_recipient_is_retried_alone_until_exim_acce
     EXPECT_EQ(done.status, OutboxStatus::PartiallyAccepted);
     EXPECT_EQ(done.attempts, 3u);
     // One delivery to each accepted recipient: the first never got the message again.
-    EXPECT_EQ(peer_copies(tok).size(), 2u) << file_text(m_dir / "log" / "mainlog");
+    EXPECT_EQ(delivered_copies(tok, 2), 2u) << file_text(m_dir / "log" / "mainlog");
     EXPECT_EQ(sent_copies(tok), 1u);
 }
 

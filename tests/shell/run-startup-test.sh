@@ -24,8 +24,10 @@ row() { # name, preparation, expected stderr line ("" for a normal start)
       dir=$XDG_DATA_HOME/com.lumenpost.app
       # A start runs until it logs that it has started (or ends by itself), under a deadline of
       # 600 s that only catches a hang (a sanitizer build on a loaded machine can take minutes);
-      # then SIGTERM ends it. $1 names its log file.
-      launch() { LUMENPOST_LOG=penumbrix_mail_desktop::shell=info "$PROGRAM" >"$HOME/$1" 2>"$HOME/err" & pid=$!; }
+      # then SIGTERM ends it. $1 names its log file, emptied before the start: the background
+      # process truncates it only once it runs, and until then the "shell.started" line of the
+      # previous start would be read as that of this one.
+      launch() { : >"$HOME/$1"; LUMENPOST_LOG=penumbrix_mail_desktop::shell=info "$PROGRAM" >"$HOME/$1" 2>"$HOME/err" & pid=$!; }
       started() { # log file, pid
         local i=0
         until grep -q "shell.started" "$HOME/$1"; do
