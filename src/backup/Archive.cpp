@@ -175,14 +175,25 @@ core::MailError payload_unreadable_error(const json::ReadError& error)
     return integrity_error("This backup opened but its contents could not be read.", "store.backup.payload_unreadable");
 }
 
-core::Result<std::string> encode_backup_payload(const BackupPayload& p)
+namespace {
+
+// The whole payload of an in-memory backup, record by record, in the archive's order.
+core::Result<void> write_whole_payload(PayloadWriter& writer, const BackupPayload& p)
 {
-    PayloadWriter writer;
     TRY(writer.accounts(p.accounts));
     TRY(writer.mailboxes(p.mailboxes));
     for (const auto& message : p.messages)
         TRY(writer.message(message));
     TRY(writer.finish(p.contacts, p.rules, p.prefs, p.extensions));
+    return {};
+}
+
+} // namespace
+
+core::Result<std::string> encode_backup_payload(const BackupPayload& p)
+{
+    PayloadWriter writer;
+    TRY(write_whole_payload(writer, p));
     return std::string(writer.text());
 }
 
@@ -685,11 +696,7 @@ core::Result<SealedArchive> seal_backup_archive(
     const BackupPayload& payload, std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf)
 {
     PayloadWriter writer;
-    TRY(writer.accounts(payload.accounts));
-    TRY(writer.mailboxes(payload.mailboxes));
-    for (const auto& message : payload.messages)
-        TRY(writer.message(message));
-    TRY(writer.finish(payload.contacts, payload.rules, payload.prefs, payload.extensions));
+    TRY(write_whole_payload(writer, payload));
     auto sealed = TRY(SealedStream::seal(std::move(writer), passphrase, created_at, kdf));
     return SealedArchive { sealed.text(), sealed.counts() };
 }
