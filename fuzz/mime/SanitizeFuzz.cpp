@@ -1,5 +1,5 @@
-// The sanitiser on arbitrary input: never crashes, and what it writes is valid UTF-8 and stable under
-// a second pass.
+// The sanitiser on arbitrary input: never crashes, what it writes is valid UTF-8 and stable under
+// a second pass, and its one-round shortcut gives what cleaning until settled gives.
 #include "mime/Sanitize.h"
 
 #include "core/Utf8.h"
@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (!core::utf8_valid(first->html))
         __builtin_trap();
-    const auto second = mime::sanitize_html(first->html);
+    const auto every_round = mime::detail::sanitize_html_every_round(html);
+    if (!every_round || every_round->html != first->html)
+        __builtin_trap();
+    const auto second = mime::detail::sanitize_html_every_round(first->html);
     if (!second || second->html != first->html)
         __builtin_trap();
     // The direct form for plain-text bodies must match what the parser makes of their HTML source.

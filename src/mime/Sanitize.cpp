@@ -7,9 +7,8 @@
 // an earlier pass is read back like src when no src survives, and (2) the cleaned output is parsed
 // and cleaned again until it no longer changes (a removed element can leave nesting that an HTML5
 // parser rebuilds differently, such as a div inside a p). If that does not settle within a few
-// rounds the text content alone is returned. The second pass runs only when an element was
-// removed while its child elements stayed, or an anchor was written inside an anchor: the changes
-// that can alter how the fragment parses.
+// rounds the text content alone is returned. The second pass is skipped when the written markup
+// is known to parse back to the tree it was written from (ReparseCheck), as most mail's does.
 #include "mime/Sanitize.h"
 
 #include "core/Utf8.h"
@@ -237,12 +236,180 @@ std::string_view element_name(const GumboElement& element)
     return {};
 }
 
+// Whether markup written as a well-nested sequence of tags parses back to exactly the tree it was
+// written from. An HTML5 tree builder inserts each start tag and text of such a sequence as a child
+// of the current node, except where its rules for tables, lists, paragraphs, headings, ruby and
+// anchors act: those positions are named here (every allowed tag is covered). Nothing else of the
+// sequence can differ in the reparse (end tags each close the current node, formatting elements
+// are all still open, so none is reconstructed). A position not known to be plain makes the caller
+// parse the written markup again.
+class ReparseCheck {
+public:
+    bool plain() const { return m_plain; }
+
+    void start(GumboTag tag)
+    {
+        if (m_plain && !start_is_plain(tag))
+            m_plain = false;
+    }
+
+    void opened(GumboTag tag)
+    {
+        m_open.push_back(tag);
+        if (tag == GUMBO_TAG_A)
+            ++m_open_anchors;
+        // Far below the nesting bound: the bound (applied to the reparse's input) then removes
+        // nothing, and the scope walks below stay short.
+        if (m_open.size() >= k_max_plain_depth)
+            m_plain = false;
+    }
+
+    void closed()
+    {
+        if (m_open.back() == GUMBO_TAG_A)
+            --m_open_anchors;
+        m_open.pop_back();
+    }
+
+    void text(std::string_view text)
+    {
+        if (!m_plain || !in_table_context())
+            return;
+        // Only white space is inserted where it stands inside a table; other text moves before it.
+        for (char c : text)
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') {
+                m_plain = false;
+                return;
+            }
+    }
+
+    void not_plain() { m_plain = false; }
+
+private:
+    static constexpr std::size_t k_max_plain_depth = 48;
+
+    GumboTag parent() const { return m_open.empty() ? GUMBO_TAG_DIV : m_open.back(); }
+
+    bool in_table_context() const
+    {
+        switch (parent()) {
+        case GUMBO_TAG_TABLE:
+        case GUMBO_TAG_TBODY:
+        case GUMBO_TAG_THEAD:
+        case GUMBO_TAG_TFOOT:
+        case GUMBO_TAG_TR:
+        case GUMBO_TAG_COLGROUP:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // An open p that a block start tag would close first (p in button scope).
+    bool p_in_button_scope() const
+    {
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+            switch (*it) {
+            case GUMBO_TAG_P:
+                return true;
+            case GUMBO_TAG_TABLE:
+            case GUMBO_TAG_TD:
+            case GUMBO_TAG_TH:
+            case GUMBO_TAG_CAPTION:
+                return false;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+    static bool is_heading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
+
+    bool start_is_plain(GumboTag tag) const
+    {
+        const GumboTag p = parent();
+        if (in_table_context()) {
+            switch (p) {
+            case GUMBO_TAG_TABLE:
+                return tag == GUMBO_TAG_CAPTION || tag == GUMBO_TAG_COLGROUP || tag == GUMBO_TAG_TBODY
+                    || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT;
+            case GUMBO_TAG_TR:
+                return tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH;
+            case GUMBO_TAG_COLGROUP:
+                return tag == GUMBO_TAG_COL;
+            default: // a table section
+                return tag == GUMBO_TAG_TR;
+            }
+        }
+        switch (tag) {
+        case GUMBO_TAG_CAPTION:
+        case GUMBO_TAG_COL:
+        case GUMBO_TAG_COLGROUP:
+        case GUMBO_TAG_TBODY:
+        case GUMBO_TAG_THEAD:
+        case GUMBO_TAG_TFOOT:
+        case GUMBO_TAG_TR:
+        case GUMBO_TAG_TD:
+        case GUMBO_TAG_TH:
+            return false; // ignored outside their table parts, or closing the open cell or caption
+        case GUMBO_TAG_A:
+            return m_open_anchors == 0;
+        case GUMBO_TAG_RP:
+        case GUMBO_TAG_RT:
+            return p == GUMBO_TAG_RUBY;
+        case GUMBO_TAG_LI:
+            return (p == GUMBO_TAG_UL || p == GUMBO_TAG_OL) && !p_in_button_scope();
+        case GUMBO_TAG_DD:
+        case GUMBO_TAG_DT:
+            return p == GUMBO_TAG_DL && !p_in_button_scope();
+        case GUMBO_TAG_H1:
+        case GUMBO_TAG_H2:
+        case GUMBO_TAG_H3:
+        case GUMBO_TAG_H4:
+        case GUMBO_TAG_H5:
+        case GUMBO_TAG_H6:
+            return !is_heading(p) && !p_in_button_scope();
+        case GUMBO_TAG_ADDRESS:
+        case GUMBO_TAG_ARTICLE:
+        case GUMBO_TAG_ASIDE:
+        case GUMBO_TAG_BLOCKQUOTE:
+        case GUMBO_TAG_CENTER:
+        case GUMBO_TAG_DIV:
+        case GUMBO_TAG_DL:
+        case GUMBO_TAG_FIGCAPTION:
+        case GUMBO_TAG_FIGURE:
+        case GUMBO_TAG_FOOTER:
+        case GUMBO_TAG_HEADER:
+        case GUMBO_TAG_MAIN:
+        case GUMBO_TAG_NAV:
+        case GUMBO_TAG_OL:
+        case GUMBO_TAG_P:
+        case GUMBO_TAG_SECTION:
+        case GUMBO_TAG_UL:
+        case GUMBO_TAG_PRE:
+        case GUMBO_TAG_HR:
+        case GUMBO_TAG_TABLE:
+            return !p_in_button_scope();
+        default:
+            return true;
+        }
+    }
+
+    std::vector<GumboTag> m_open;
+    std::size_t m_open_anchors = 0;
+    bool m_plain = true;
+};
+
 class Cleaner {
 public:
     explicit Cleaner(std::string& out)
         : m_out(out)
     {
     }
+
+    /// Whether the written markup parses back to the tree it was written from (ReparseCheck).
+    bool reparses_as_written() const { return m_check.plain(); }
 
     void run(const GumboNode* root)
     {
@@ -262,6 +429,7 @@ public:
                     keep_pre_newline();
                 if (!frame.end_tag.empty()) {
                     --m_written_depth;
+                    m_check.closed();
                     m_out += "</";
                     m_out += frame.end_tag;
                     m_out += '>';
@@ -274,6 +442,7 @@ public:
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
             case GUMBO_NODE_CDATA:
+                m_check.text(child->v.text.text);
                 escape_into(m_out, child->v.text.text, false);
                 break;
             case GUMBO_NODE_ELEMENT:
@@ -299,12 +468,14 @@ public:
                     break;
                 }
                 const std::string_view tag = gumbo_normalized_tagname(child->v.element.tag);
+                m_check.start(child->v.element.tag);
                 write_start_tag(tag, child->v.element);
                 if (!is_void(tag)) {
                     if (tag == "pre")
                         m_pre_starts.push_back(m_out.size());
                     stack.push_back({ child, 0, tag });
                     ++m_written_depth;
+                    m_check.opened(child->v.element.tag);
                 }
                 break;
             }
@@ -389,6 +560,7 @@ private:
     }
 
     std::size_t m_written_depth = 0;
+    ReparseCheck m_check;
     std::vector<std::size_t> m_pre_starts;
     std::string& m_out;
 };
@@ -438,7 +610,9 @@ std::optional<std::string> without_overflowing_references(std::string_view html)
     return out;
 }
 
-std::string clean_once(std::string_view html, SanitizedHtml* tree_report = nullptr)
+// One round: parse, clean, serialise. `reparses_as_written` (when given) says whether the result
+// is known to parse back to the tree it was written from.
+std::string clean_once(std::string_view html, SanitizedHtml* tree_report = nullptr, bool* reparses_as_written = nullptr)
 {
     const auto rewritten = without_overflowing_references(html);
     if (rewritten)
@@ -461,12 +635,17 @@ std::string clean_once(std::string_view html, SanitizedHtml* tree_report = nullp
     if (output && output->root) {
         Cleaner cleaner(out);
         cleaner.run(output->root);
+        if (reparses_as_written)
+            *reparses_as_written = cleaner.reparses_as_written();
         if (tree_report)
             detail::report_tree(*tree_report, output->root);
     }
     // Whatever the parser produced, the fragment is UTF-8, so that a second parse reads it back as is.
-    if (!core::utf8_valid(out))
+    if (!core::utf8_valid(out)) {
         out = text::to_valid_utf8(out);
+        if (reparses_as_written)
+            *reparses_as_written = false;
+    }
     // The arena releases the whole tree; gumbo_destroy_output would walk it recursively.
     return out;
 }
@@ -547,17 +726,23 @@ core::MailError html_too_large()
         core::mail_error_new(core::ErrorCode::MimeLimitExceeded), "html body exceeds MAX_HTML_BYTES");
 }
 
-} // namespace
-
-core::Result<SanitizedHtml> sanitize_html(std::string_view html)
+// `shortcut`: stop after the first round when its markup parses back to the tree it was written
+// from; cleaning that tree again writes the same markup, as every element and attribute in it has
+// passed the same checks already.
+core::Result<SanitizedHtml> sanitize(std::string_view html, bool shortcut)
 {
     if (html.size() > k_max_html_bytes)
         return std::unexpected(html_too_large());
     SanitizedHtml report = scan_html(html);
     SanitizedHtml tree_report;
-    std::string current = clean_once(html, &tree_report);
+    bool reparses_as_written = false;
+    std::string current = clean_once(html, &tree_report, &reparses_as_written);
     detail::merge_reports(report, tree_report);
     post_pass(current);
+    if (shortcut && reparses_as_written) {
+        report.html = std::move(current);
+        return report;
+    }
     // A removed element, a dropped tag or a tree the parser built by its error rules (a list item
     // inside a block inside a list item) can serialise to markup that parses back to another tree,
     // so the cleaned form is parsed again until it is its own result.
@@ -574,6 +759,18 @@ core::Result<SanitizedHtml> sanitize_html(std::string_view html)
     }
     report.html = settled ? std::move(current) : text_only_fallback(current);
     return report;
+}
+
+} // namespace
+
+core::Result<SanitizedHtml> sanitize_html(std::string_view html)
+{
+    return sanitize(html, true);
+}
+
+core::Result<SanitizedHtml> detail::sanitize_html_every_round(std::string_view html)
+{
+    return sanitize(html, false);
 }
 
 } // namespace mime

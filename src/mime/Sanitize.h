@@ -31,6 +31,12 @@ struct SanitizedHtml {
 /// MAX_HTML_BYTES", MimeLimitExceeded).
 [[nodiscard]] core::Result<SanitizedHtml> sanitize_html(std::string_view html);
 
+namespace detail {
+/// sanitize_html without its shortcut: the cleaned markup is always parsed and cleaned again until
+/// it is its own result. Both give the same; tests and the fuzzer compare them.
+[[nodiscard]] core::Result<SanitizedHtml> sanitize_html_every_round(std::string_view html);
+} // namespace detail
+
 enum class AttributeAction { Drop, Keep, Replace };
 
 struct AttributeVerdict {

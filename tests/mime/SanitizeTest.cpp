@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <random>
 #include <regex>
 
 namespace mime {
@@ -258,6 +259,52 @@ TEST(Sanitize, OutputOfTheNestingBoundParsesBackToItself)
     const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto first = clean(html);
     EXPECT_EQ(clean(first.html).html, first.html);
+}
+
+// Random tag soup of the allowed tags, table parts, lists, headings, ruby, anchors, removed and
+// unknown elements, stray end tags and white space: the one-round shortcut must give exactly what
+// cleaning until the output is its own result gives, and that output must be stable.
+TEST(Sanitize, ShortcutGivesWhatEveryRoundGives)
+{
+    static const std::vector<std::string> tags = { "a href=\"https://a.example/\"", "a", "b", "i", "font color=red",
+        "span", "div", "p", "pre", "h1", "h2", "ul", "ol", "li", "dl", "dt", "dd", "table", "tbody", "thead", "tr", "td",
+        "th", "caption", "colgroup", "col", "ruby", "rt", "rp", "blockquote", "center", "hr", "br", "img src=\"https://i.example/x.png\"",
+        "img", "o:p", "form", "button", "script", "style", "select", "option", "svg", "section", "main", "figure",
+        "figcaption", "address", "nav", "strong", "em", "code", "small", "sub", "q", "del", "wbr", "html", "body",
+        "textarea", "iframe", "nobr", "marquee", "object", "input type=hidden", "math", "frameset" };
+    static const std::vector<std::string> texts = { "x", " ", "\n", "\n\nline", "a & b", "\t", "<", "&nbsp;",
+        "\xC2\xA0", "y z", "&#x110000;", "\r\n", "-->", "<!-- c -->", "&amp;" };
+    const auto name_of = [](const std::string& tag) { return tag.substr(0, tag.find(' ')); };
+    std::mt19937 random(20261216);
+    for (int n = 0; n < 4000; ++n) {
+        std::string html;
+        std::vector<std::string> open;
+        const int length = 1 + static_cast<int>(random() % 40);
+        for (int k = 0; k < length; ++k) {
+            const auto pick = random() % 10;
+            if (pick < 4) {
+                const std::string& tag = tags[random() % tags.size()];
+                html += "<" + tag + ">";
+                open.push_back(name_of(tag));
+            } else if (pick < 7 && !open.empty()) {
+                // Mostly the innermost open element; sometimes another, or one never opened.
+                const auto how = random() % 6;
+                const std::string name = how < 4 ? open.back()
+                    : how == 4                   ? open[random() % open.size()]
+                                                 : name_of(tags[random() % tags.size()]);
+                html += "</" + name + ">";
+                if (how < 4)
+                    open.pop_back();
+            } else {
+                html += texts[random() % texts.size()];
+            }
+        }
+        const auto shortcut = sanitize_html(html);
+        const auto every_round = detail::sanitize_html_every_round(html);
+        ASSERT_TRUE(shortcut && every_round);
+        ASSERT_EQ(shortcut->html, every_round->html) << html;
+        ASSERT_EQ(clean(shortcut->html).html, shortcut->html) << html;
+    }
 }
 
 // Hostile nesting is bounded before the parser: each form costs linear time and settles.
