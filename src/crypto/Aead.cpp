@@ -3,9 +3,11 @@
 
 #include "crypto/Aead.h"
 
+#include "core/Base64.h"
 #include "core/Random.h"
 #include "core/Utf8.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +187,27 @@ CryptoResult<std::string> seal_string(const Key32& key, ByteView aad, std::strin
 
 CryptoResult<std::string> open_string(const Key32& key, ByteView aad, ByteView json)
 {
+    // A value in the layout it is written in is decoded and opened in one buffer that becomes the
+    // answer; any other text takes the general reader (the same value, or its error).
+    const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+    if (auto form = sealed_blob_written_form(text)) {
+        const auto nonce_size = core::base64_decoded_size(form->n);
+        const auto sealed_size = core::base64_decoded_size(form->ct);
+        std::array<std::uint8_t, k_nonce_size> nonce {};
+        if (nonce_size == k_nonce_size && sealed_size && core::base64_decode_into(form->n, nonce.data())) {
+            std::string out(*sealed_size, '\0');
+            auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+            if (core::base64_decode_into(form->ct, bytes)) {
+                auto size = xchacha_open_in_place(key, aad, nonce, std::span(bytes, out.size()));
+                if (!size)
+                    return std::unexpected(std::move(size).error());
+                out.resize(*size);
+                if (!core::utf8_valid(out))
+                    return std::unexpected(CryptoError::invalid_format("not utf-8"));
+                return out;
+            }
+        }
+    }
     auto blob = sealed_blob_from_json(json);
     if (!blob)
         return std::unexpected(std::move(blob).error());
