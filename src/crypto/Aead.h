@@ -101,8 +101,8 @@ std::string sealed_blob_to_json(const SealedBlob& blob);
 /// The same members as a JSON object for writing inside a containing document.
 nlohmann::ordered_json sealed_blob_to_value(const SealedBlob& blob);
 /// The parts of a sealed value's text in exactly the layout sealed_blob_to_json writes (no white
-/// space, members v, n, ct in that order, v a number 0..255 without leading zeros, both strings of
-/// base64 characters only, nothing after the object); the bytes of n and ct are not checked.
+/// space, members v, n, ct in that order, v a number 0..255 without leading zeros, both strings
+/// without escapes, nothing after the object); whether n and ct are base64 is not checked.
 struct SealedBlobText {
     std::uint8_t v = 1;
     std::string_view n;

@@ -169,17 +169,10 @@ std::optional<SealedBlobText> sealed_blob_written_form(std::string_view text) no
         text.remove_prefix(literal.size());
         return true;
     };
-    auto base64_string = [&text]() -> std::optional<std::string_view> {
-        std::size_t end = 0;
-        while (end < text.size() && text[end] != '"') {
-            const char c = text[end];
-            const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-                || c == '/' || c == '=';
-            if (!base64)
-                return std::nullopt;
-            ++end;
-        }
-        if (end == text.size())
+    // A string up to its closing quote, holding no escape; whether it is base64 the decoder checks.
+    auto plain_string = [&text]() -> std::optional<std::string_view> {
+        const std::size_t end = text.find('"');
+        if (end == std::string_view::npos || text.substr(0, end).find('\\') != std::string_view::npos)
             return std::nullopt;
         std::string_view value = text.substr(0, end);
         text.remove_prefix(end + 1);
@@ -198,10 +191,10 @@ std::optional<SealedBlobText> sealed_blob_written_form(std::string_view text) no
     text.remove_prefix(digits);
     if (!take(R"(,"n":")"))
         return std::nullopt;
-    auto n = base64_string();
+    auto n = plain_string();
     if (!n || !take(R"(,"ct":")"))
         return std::nullopt;
-    auto ct = base64_string();
+    auto ct = plain_string();
     if (!ct || text != "}")
         return std::nullopt;
     out.n = *n;

@@ -92,7 +92,8 @@ const json::Record<SealedRecipients>& recipients_record()
     return record;
 }
 
-// Reads the compact text the writers above produce, member for member, without building a tree:
+// Reads the compact text the writers above produce, member for member, without building a tree
+// (the text must be valid UTF-8, as the general reader requires):
 // every value is read in the order it is written, strings only when they hold no escape and no
 // control character. Any other text (and any fault) makes the caller take the general reader,
 // which then gives the same value or the error.
@@ -187,8 +188,6 @@ bool read_written_address_list(WrittenText& in, std::vector<core::MailboxAddress
 
 std::optional<SealedRecipients> written_recipients(std::string_view text)
 {
-    if (!core::utf8_valid(text))
-        return std::nullopt;
     WrittenText in(text);
     SealedRecipients out;
     if (in.take(R"({"to":)") && read_written_address_list(in, out.to) && in.take(R"(,"cc":)")
@@ -200,8 +199,6 @@ std::optional<SealedRecipients> written_recipients(std::string_view text)
 
 std::optional<core::MailboxAddress> written_address(std::string_view text)
 {
-    if (!core::utf8_valid(text))
-        return std::nullopt;
     WrittenText in(text);
     core::MailboxAddress out;
     if (read_written_address(in, out) && in.at_end())
@@ -211,8 +208,6 @@ std::optional<core::MailboxAddress> written_address(std::string_view text)
 
 std::optional<Flags> written_flags(std::string_view text)
 {
-    if (!core::utf8_valid(text))
-        return std::nullopt;
     WrittenText in(text);
     Flags out;
     const std::pair<std::string_view, bool Flags::*> members[] = { { R"({"seen":)", &Flags::seen },
@@ -233,6 +228,29 @@ std::optional<Flags> written_flags(std::string_view text)
     if (keywords && in.take("}") && in.at_end())
         return out;
     return std::nullopt;
+}
+
+// The texts of opened sealed values are UTF-8 already (open_field checks it), which the
+// written-layout readers rely on; the general reader takes whatever they do not.
+core::Result<SealedRecipients> opened_recipients(std::string_view text)
+{
+    if (auto recipients = written_recipients(text))
+        return std::move(*recipients);
+    return detail::decode_json(k_module, text, recipients_record());
+}
+
+core::Result<Flags> opened_flags(std::string_view text)
+{
+    if (auto flags = written_flags(text))
+        return std::move(*flags);
+    return detail::decode_json(k_module, text, flags_record());
+}
+
+core::Result<core::MailboxAddress> opened_address(std::string_view text)
+{
+    if (auto address = written_address(text))
+        return std::move(*address);
+    return from_json_mailbox_address(k_module, text);
 }
 
 } // namespace
@@ -402,8 +420,8 @@ core::Result<std::string> to_json_flags(const Flags& flags)
 }
 core::Result<Flags> from_json_flags(std::string_view text)
 {
-    if (auto flags = written_flags(text))
-        return std::move(*flags);
+    if (core::utf8_valid(text))
+        return opened_flags(text);
     return detail::decode_json(k_module, text, flags_record());
 }
 core::Result<std::string> to_json_message_body(const MessageBody& body)
@@ -420,8 +438,8 @@ core::Result<std::string> to_json_sealed_recipients(const SealedRecipients& reci
 }
 core::Result<SealedRecipients> from_json_sealed_recipients(std::string_view text)
 {
-    if (auto recipients = written_recipients(text))
-        return std::move(*recipients);
+    if (core::utf8_valid(text))
+        return opened_recipients(text);
     return detail::decode_json(k_module, text, recipients_record());
 }
 core::Result<std::string> message_to_json(const Message& m)
@@ -532,17 +550,12 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
 {
     Message m;
     m.id = TRY(parse_id(row.id, "id_unparseable"));
-    auto recipients = TRY(open_json(m_key, m.id, "recipients", row.recipients_sealed, from_json_sealed_recipients));
+    auto recipients = TRY(open_json(m_key, m.id, "recipients", row.recipients_sealed, opened_recipients));
     m.to = std::move(recipients.to);
     m.cc = std::move(recipients.cc);
     m.bcc = std::move(recipients.bcc);
     if (row.sender_sealed)
-        m.sender = TRY(open_json(
-            m_key, m.id, "sender", *row.sender_sealed, [](std::string_view t) -> core::Result<core::MailboxAddress> {
-                if (auto address = written_address(t))
-                    return std::move(*address);
-                return from_json_mailbox_address(k_module, t);
-            }));
+        m.sender = TRY(open_json(m_key, m.id, "sender", *row.sender_sealed, opened_address));
     if (row.reply_to_sealed)
         m.reply_to = TRY(open_json(m_key, m.id, "reply_to", *row.reply_to_sealed,
             [](std::string_view t) { return from_json_address_list(k_module, t); }));
@@ -561,7 +574,7 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
         m.subject = TRY(k_sealer.open(m_key, m.id, "subject", *row.subject_sealed));
     if (row.in_reply_to_sealed)
         m.in_reply_to = TRY(k_sealer.open(m_key, m.id, "in_reply_to", *row.in_reply_to_sealed));
-    m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, from_json_flags));
+    m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, opened_flags));
     m.size_bytes = *TRY(count_from_column(row.size_bytes, "size_out_of_range"));
     m.body_state = TRY(parse_body_state(row.body_state));
     m.remote_revision = TRY(count_from_column(row.remote_revision, "revision_out_of_range"));

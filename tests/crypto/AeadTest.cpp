@@ -350,6 +350,7 @@ TEST(SealedString, WrittenLayoutOpensAsTheGeneralReaderDoes)
         { "tampered_ciphertext", R"({"v":1,"n":")" + n + R"(","ct":")" + tampered_ct + R"("})", true },
         { "nonce_not_canonical", R"({"v":1,"n":")" + n.substr(0, n.size() - 4) + R"(AAA=","ct":")" + ct + R"("})",
             true },
+        { "nonce_not_base64", R"({"v":1,"n":")" + n.substr(0, n.size() - 4) + R"(AA*=","ct":")" + ct + R"("})", true },
         { "ciphertext_unpadded", R"({"v":1,"n":")" + n + R"(","ct":"AAA"})", true },
         { "not_utf8", not_utf8_text, true },
         { "unterminated", R"({"v":1,"n":")" + n + R"(","ct":")" + ct, false },

@@ -413,6 +413,10 @@ TEST(MessageJson, recipients_and_flags_read_alike_in_every_layout)
             R"({"to":[],"cc":[{"display_name":")" + std::string("\x01")
                 + R"(","local_part":"c","domain":"d","canonical_display":"c@d"}],"bcc":[]})",
             false },
+        { "invalid_utf8",
+            R"({"to":[],"cc":[{"display_name":")" + std::string("\xC3\x28")
+                + R"(","local_part":"c","domain":"d","canonical_display":"c@d"}],"bcc":[]})",
+            false },
         { "local_part_null",
             R"({"to":[],"cc":[{"display_name":null,"local_part":null,"domain":"d",)"
             R"("canonical_display":"c@d"}],"bcc":[]})",
