@@ -5,7 +5,8 @@
 // newest first, 50 hits with subject and sender read: ours message_cache_search in process, the
 // peer libnotmuch in process with the same query. 10,000 and 100,000 messages; for each query kind
 // the p95 of ours and of notmuch, ours and the peer alternating run by run. LP_BENCH_SEARCH_KINDS
-// (query kind numbers 0-6, e.g. "456") runs only those kinds, for profiling one road.
+// (query kind numbers 0-6, e.g. "456") runs only those kinds and LP_BENCH_SEARCH_ROUNDS sets the
+// number of runs (5), for profiling one road.
 #include "Corpus.h"
 #include "../support/SideBySide.h"
 
@@ -240,6 +241,9 @@ int main()
             if (*c >= '0' && *c <= '6')
                 wanted[*c - '0'] = true;
     }
+    int rounds = 5;
+    if (const char* count = std::getenv("LP_BENCH_SEARCH_ROUNDS"))
+        rounds = std::max(1, std::stoi(count));
     for (std::uint32_t n : sizes) {
         SearchSetup setup(n);
         for (int kind = 0; kind < 7; ++kind) {
@@ -260,7 +264,7 @@ int main()
                 return bench_support::percentile(times, 0.95);
             };
             bench_support::side_by_side("local search p95, " + std::to_string(n) + ", " + k_kind_names[kind],
-                "notmuch", 5, [&] { return run(true); }, [&] { return run(false); }, 2.0);
+                "notmuch", rounds, [&] { return run(true); }, [&] { return run(false); }, 2.0);
         }
     }
     return 0;

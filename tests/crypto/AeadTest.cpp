@@ -380,6 +380,23 @@ TEST(SealedString, WrittenLayoutOpensAsTheGeneralReaderDoes)
     EXPECT_EQ(*open_string(key, k_aad, written), "grüße aus Köln");
 }
 
+// A run of ASCII before the first other byte, at every length around the eight-byte steps.
+TEST(SealedString, TextAfterAnAsciiRunIsCheckedAtEveryOffset)
+{
+    const std::pair<Bytes, bool> tails[] = { { { 0xC3, 0xA9 }, true }, { { 0xC3, 0x28 }, false }, { { 0x80 }, false },
+        { { 0xF0, 0x9F, 0x99, 0x82 }, true }, { { 0xE2, 0x82 }, false }, { { 0xED, 0xA0, 0x80 }, false } };
+    for (std::size_t run = 0; run <= 25; ++run) {
+        for (const auto& [tail, valid] : tails) {
+            Bytes text(run, 'a');
+            text.insert(text.end(), tail.begin(), tail.end());
+            text.insert(text.end(), run % 3, 'z');
+            auto sealed = seal_string(test_key(6), k_aad, ByteView(text));
+            ASSERT_TRUE(sealed);
+            EXPECT_EQ(open_string(test_key(6), k_aad, *sealed).has_value(), valid) << run;
+        }
+    }
+}
+
 struct Utf8Case {
     const char* name;
     Bytes bytes;
