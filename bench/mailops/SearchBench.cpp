@@ -4,7 +4,9 @@
 // (common word, rare word, two words, a hyphenated term, sender, date range, sender plus word),
 // newest first, 50 hits with subject and sender read: ours message_cache_search in process, the
 // peer libnotmuch in process with the same query. 10,000 and 100,000 messages; for each query kind
-// the p95 of ours and of notmuch, ours and the peer alternating run by run.
+// the p95 of ours and of notmuch, ours and the peer alternating run by run. LP_BENCH_SEARCH_KINDS
+// (query kind numbers 0-6, e.g. "456") runs only those kinds and LP_BENCH_SEARCH_ROUNDS sets the
+// number of runs (5), for profiling one road.
 #include "Corpus.h"
 #include "../support/SideBySide.h"
 
@@ -232,9 +234,21 @@ int main()
     std::vector<std::uint32_t> sizes { 10'000, 100'000 };
     if (const char* count = std::getenv("LP_BENCH_SEARCH_MESSAGES"))
         sizes = { static_cast<std::uint32_t>(std::stoul(count)) };
+    bool wanted[7] = { true, true, true, true, true, true, true };
+    if (const char* kinds = std::getenv("LP_BENCH_SEARCH_KINDS")) {
+        std::fill(std::begin(wanted), std::end(wanted), false);
+        for (const char* c = kinds; *c; ++c)
+            if (*c >= '0' && *c <= '6')
+                wanted[*c - '0'] = true;
+    }
+    int rounds = 5;
+    if (const char* count = std::getenv("LP_BENCH_SEARCH_ROUNDS"))
+        rounds = std::max(1, std::stoi(count));
     for (std::uint32_t n : sizes) {
         SearchSetup setup(n);
         for (int kind = 0; kind < 7; ++kind) {
+            if (!wanted[kind])
+                continue;
             std::vector<const Query*> queries;
             for (const auto& q : setup.queries())
                 if (q.kind == kind)
@@ -250,7 +264,7 @@ int main()
                 return bench_support::percentile(times, 0.95);
             };
             bench_support::side_by_side("local search p95, " + std::to_string(n) + ", " + k_kind_names[kind],
-                "notmuch", 5, [&] { return run(true); }, [&] { return run(false); }, 2.0);
+                "notmuch", rounds, [&] { return run(true); }, [&] { return run(false); }, 2.0);
         }
     }
     return 0;

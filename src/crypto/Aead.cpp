@@ -3,9 +3,11 @@
 
 #include "crypto/Aead.h"
 
+#include "core/Base64.h"
 #include "core/Random.h"
 #include "core/Utf8.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +33,22 @@ void ensure_sodium()
     (void)ready;
 }
 
+// The same answer as core::utf8_valid: a leading run of ASCII (always valid) is stepped over eight
+// bytes at a time and only the rest is decoded.
+bool is_utf8(std::string_view text)
+{
+    std::size_t ascii = 0;
+    for (std::uint64_t word = 0; ascii + sizeof word <= text.size(); ascii += sizeof word) {
+        std::memcpy(&word, text.data() + ascii, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0)
+            break;
+    }
+    return core::utf8_valid(text.substr(ascii));
+}
+
 bool is_utf8(ByteView bytes)
 {
-    return core::utf8_valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 } // namespace
@@ -185,6 +200,27 @@ CryptoResult<std::string> seal_string(const Key32& key, ByteView aad, std::strin
 
 CryptoResult<std::string> open_string(const Key32& key, ByteView aad, ByteView json)
 {
+    // A value in the layout it is written in is decoded and opened in one buffer that becomes the
+    // answer; any other text takes the general reader (the same value, or its error).
+    const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+    if (auto form = sealed_blob_written_form(text)) {
+        const auto nonce_size = core::base64_decoded_size(form->n);
+        const auto sealed_size = core::base64_decoded_size(form->ct);
+        std::array<std::uint8_t, k_nonce_size> nonce {};
+        if (nonce_size == k_nonce_size && sealed_size && core::base64_decode_into(form->n, nonce.data())) {
+            std::string out(*sealed_size, '\0');
+            auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+            if (core::base64_decode_into(form->ct, bytes)) {
+                auto size = xchacha_open_in_place(key, aad, nonce, std::span(bytes, out.size()));
+                if (!size)
+                    return std::unexpected(std::move(size).error());
+                out.resize(*size);
+                if (!is_utf8(std::string_view(out)))
+                    return std::unexpected(CryptoError::invalid_format("not utf-8"));
+                return out;
+            }
+        }
+    }
     auto blob = sealed_blob_from_json(json);
     if (!blob)
         return std::unexpected(std::move(blob).error());

@@ -10,6 +10,7 @@
 #include <expected>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +100,17 @@ Bytes canonical_aad(std::initializer_list<AadPair> pairs);
 std::string sealed_blob_to_json(const SealedBlob& blob);
 /// The same members as a JSON object for writing inside a containing document.
 nlohmann::ordered_json sealed_blob_to_value(const SealedBlob& blob);
+/// The parts of a sealed value's text in exactly the layout sealed_blob_to_json writes (no white
+/// space, members v, n, ct in that order, v a number 0..255 without leading zeros, both strings
+/// without escapes, nothing after the object); whether n and ct are base64 is not checked.
+struct SealedBlobText {
+    std::uint8_t v = 1;
+    std::string_view n;
+    std::string_view ct;
+};
+/// The parts when the text has that exact layout; nothing for any other text, which only the
+/// general reader decides on.
+std::optional<SealedBlobText> sealed_blob_written_form(std::string_view text) noexcept;
 /// Reads the object form (or the three-element array form). Fails with InvalidFormat "sealed blob parse: ...".
 [[nodiscard]] CryptoResult<SealedBlob> sealed_blob_from_json(std::string_view text);
 [[nodiscard]] CryptoResult<SealedBlob> sealed_blob_from_json(ByteView text);

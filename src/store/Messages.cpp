@@ -4,6 +4,7 @@
 // in the same immediate transaction.
 #include "store/Messages.h"
 
+#include "core/Utf8.h"
 #include "crypto/DomainKey.h"
 #include "store/RecordJson.h"
 #include "store/RecordSql.h"
@@ -89,6 +90,167 @@ const json::Record<SealedRecipients>& recipients_record()
         json::member("bcc", &SealedRecipients::bcc, detail::read_address_list),
     };
     return record;
+}
+
+// Reads the compact text the writers above produce, member for member, without building a tree
+// (the text must be valid UTF-8, as the general reader requires):
+// every value is read in the order it is written, strings only when they hold no escape and no
+// control character. Any other text (and any fault) makes the caller take the general reader,
+// which then gives the same value or the error.
+class WrittenText {
+public:
+    explicit WrittenText(std::string_view text) noexcept
+        : m_text(text)
+    {
+    }
+
+    bool take(std::string_view literal) noexcept
+    {
+        if (!m_text.starts_with(literal))
+            return false;
+        m_text.remove_prefix(literal.size());
+        return true;
+    }
+    std::optional<bool> boolean() noexcept
+    {
+        if (take("true"))
+            return true;
+        if (take("false"))
+            return false;
+        return std::nullopt;
+    }
+    std::optional<std::string_view> string() noexcept
+    {
+        if (!take("\""))
+            return std::nullopt;
+        for (std::size_t i = 0; i < m_text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(m_text[i]);
+            if (c == '"') {
+                std::string_view value = m_text.substr(0, i);
+                m_text.remove_prefix(i + 1);
+                return value;
+            }
+            if (c == '\\' || c < 0x20)
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    // A list of items, each read by `item`, in "[a,b]" form.
+    template<typename Item> bool list(const Item& item)
+    {
+        if (!take("["))
+            return false;
+        if (take("]"))
+            return true;
+        do {
+            if (!item())
+                return false;
+        } while (take(","));
+        return take("]");
+    }
+    bool at_end() const noexcept { return m_text.empty(); }
+
+private:
+    std::string_view m_text;
+};
+
+bool read_written_address(WrittenText& in, core::MailboxAddress& out)
+{
+    if (!in.take(R"({"display_name":)"))
+        return false;
+    if (!in.take("null")) {
+        auto name = in.string();
+        if (!name)
+            return false;
+        out.display_name = std::string(*name);
+    }
+    auto local_part = in.take(R"(,"local_part":)") ? in.string() : std::nullopt;
+    auto domain = local_part && in.take(R"(,"domain":)") ? in.string() : std::nullopt;
+    auto display = domain && in.take(R"(,"canonical_display":)") ? in.string() : std::nullopt;
+    if (!display || !in.take("}"))
+        return false;
+    out.local_part = std::string(*local_part);
+    out.domain = std::string(*domain);
+    out.canonical_display = std::string(*display);
+    return true;
+}
+
+bool read_written_address_list(WrittenText& in, std::vector<core::MailboxAddress>& out)
+{
+    return in.list([&] {
+        core::MailboxAddress address;
+        if (!read_written_address(in, address))
+            return false;
+        out.push_back(std::move(address));
+        return true;
+    });
+}
+
+std::optional<SealedRecipients> written_recipients(std::string_view text)
+{
+    WrittenText in(text);
+    SealedRecipients out;
+    if (in.take(R"({"to":)") && read_written_address_list(in, out.to) && in.take(R"(,"cc":)")
+        && read_written_address_list(in, out.cc) && in.take(R"(,"bcc":)") && read_written_address_list(in, out.bcc)
+        && in.take("}") && in.at_end())
+        return out;
+    return std::nullopt;
+}
+
+std::optional<core::MailboxAddress> written_address(std::string_view text)
+{
+    WrittenText in(text);
+    core::MailboxAddress out;
+    if (read_written_address(in, out) && in.at_end())
+        return out;
+    return std::nullopt;
+}
+
+std::optional<Flags> written_flags(std::string_view text)
+{
+    WrittenText in(text);
+    Flags out;
+    const std::pair<std::string_view, bool Flags::*> members[] = { { R"({"seen":)", &Flags::seen },
+        { R"(,"answered":)", &Flags::answered }, { R"(,"flagged":)", &Flags::flagged },
+        { R"(,"deleted":)", &Flags::deleted }, { R"(,"draft":)", &Flags::draft } };
+    for (const auto& [name, field] : members) {
+        auto value = in.take(name) ? in.boolean() : std::nullopt;
+        if (!value)
+            return std::nullopt;
+        out.*field = *value;
+    }
+    const bool keywords = in.take(R"(,"keywords":)") && in.list([&] {
+        auto keyword = in.string();
+        if (keyword)
+            out.keywords.emplace_back(*keyword);
+        return keyword.has_value();
+    });
+    if (keywords && in.take("}") && in.at_end())
+        return out;
+    return std::nullopt;
+}
+
+// The texts of opened sealed values are UTF-8 already (open_field checks it), which the
+// written-layout readers rely on; the general reader takes whatever they do not.
+core::Result<SealedRecipients> opened_recipients(std::string_view text)
+{
+    if (auto recipients = written_recipients(text))
+        return std::move(*recipients);
+    return detail::decode_json(k_module, text, recipients_record());
+}
+
+core::Result<Flags> opened_flags(std::string_view text)
+{
+    if (auto flags = written_flags(text))
+        return std::move(*flags);
+    return detail::decode_json(k_module, text, flags_record());
+}
+
+core::Result<core::MailboxAddress> opened_address(std::string_view text)
+{
+    if (auto address = written_address(text))
+        return std::move(*address);
+    return from_json_mailbox_address(k_module, text);
 }
 
 } // namespace
@@ -258,6 +420,8 @@ core::Result<std::string> to_json_flags(const Flags& flags)
 }
 core::Result<Flags> from_json_flags(std::string_view text)
 {
+    if (core::utf8_valid(text))
+        return opened_flags(text);
     return detail::decode_json(k_module, text, flags_record());
 }
 core::Result<std::string> to_json_message_body(const MessageBody& body)
@@ -274,6 +438,8 @@ core::Result<std::string> to_json_sealed_recipients(const SealedRecipients& reci
 }
 core::Result<SealedRecipients> from_json_sealed_recipients(std::string_view text)
 {
+    if (core::utf8_valid(text))
+        return opened_recipients(text);
     return detail::decode_json(k_module, text, recipients_record());
 }
 core::Result<std::string> message_to_json(const Message& m)
@@ -384,13 +550,12 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
 {
     Message m;
     m.id = TRY(parse_id(row.id, "id_unparseable"));
-    auto recipients = TRY(open_json(m_key, m.id, "recipients", row.recipients_sealed, from_json_sealed_recipients));
+    auto recipients = TRY(open_json(m_key, m.id, "recipients", row.recipients_sealed, opened_recipients));
     m.to = std::move(recipients.to);
     m.cc = std::move(recipients.cc);
     m.bcc = std::move(recipients.bcc);
     if (row.sender_sealed)
-        m.sender = TRY(open_json(m_key, m.id, "sender", *row.sender_sealed,
-            [](std::string_view t) { return from_json_mailbox_address(k_module, t); }));
+        m.sender = TRY(open_json(m_key, m.id, "sender", *row.sender_sealed, opened_address));
     if (row.reply_to_sealed)
         m.reply_to = TRY(open_json(m_key, m.id, "reply_to", *row.reply_to_sealed,
             [](std::string_view t) { return from_json_address_list(k_module, t); }));
@@ -409,7 +574,7 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
         m.subject = TRY(k_sealer.open(m_key, m.id, "subject", *row.subject_sealed));
     if (row.in_reply_to_sealed)
         m.in_reply_to = TRY(k_sealer.open(m_key, m.id, "in_reply_to", *row.in_reply_to_sealed));
-    m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, from_json_flags));
+    m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, opened_flags));
     m.size_bytes = *TRY(count_from_column(row.size_bytes, "size_out_of_range"));
     m.body_state = TRY(parse_body_state(row.body_state));
     m.remote_revision = TRY(count_from_column(row.remote_revision, "revision_out_of_range"));

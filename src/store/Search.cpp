@@ -170,8 +170,8 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
 
 namespace {
 
-// At most this many index hits (and at least k_min_hits_first) are looked up one by one from the
-// match; above it the folder's live messages are walked newest first through
+// At most this many index hits (and at least k_min_hits_first) are looked up one by one by
+// rowid; above it the folder's live messages are walked newest first through
 // idx_messages_live_date, each checked against the hit set, until the limit is reached.
 constexpr std::uint32_t k_min_hits_first = 200;
 constexpr std::uint32_t k_hits_first_per_limit = 10;
@@ -182,10 +182,10 @@ std::uint32_t hits_first_bound(std::uint32_t limit)
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bound, k_min_hits_first, 100'000));
 }
 
-// Parameters of both statements, by number: ?1 account, ?2 MATCH expression (when there is one),
-// then mailbox, earliest, latest, limit and offset in that order, each only when present.
+// Parameters of the statements, by number: ?1 account, ?2 the hit list (when there is one), then
+// mailbox, earliest, latest, limit and offset in that order, each only when present.
 struct Numbers {
-    std::string match;
+    std::string hits;
     std::string mailbox;
     std::string earliest;
     std::string latest;
@@ -193,7 +193,7 @@ struct Numbers {
     std::string offset;
 };
 
-Numbers parameter_numbers(const SearchQuery& query, bool with_match)
+Numbers parameter_numbers(const SearchQuery& query, bool with_hits, bool with_limit)
 {
     int next = 2;
     auto parameter = [&next] {
@@ -202,15 +202,17 @@ Numbers parameter_numbers(const SearchQuery& query, bool with_match)
         return text;
     };
     Numbers n;
-    if (with_match)
-        n.match = parameter();
+    if (with_hits)
+        n.hits = parameter();
     n.mailbox = parameter();
     if (query.earliest)
         n.earliest = parameter();
     if (query.latest)
         n.latest = parameter();
-    n.limit = parameter();
-    n.offset = parameter();
+    if (with_limit) {
+        n.limit = parameter();
+        n.offset = parameter();
+    }
     return n;
 }
 
@@ -224,46 +226,67 @@ std::string date_clauses(const SearchQuery& query, const Numbers& n, std::string
     return out;
 }
 
-// Few hits: driven from the full-text match, each hit found by rowid (the search row sits at its
+// Few hits: each hit of the JSON array of rowids found by rowid (the search row sits at its
 // message's rowid), checked live in the partial index, and the few rows sorted.
 std::string hits_first_sql(const SearchQuery& query, const Numbers& n)
 {
-    return "SELECT m.id FROM message_search s JOIN messages m ON m.rowid = s.rowid WHERE message_search MATCH "
-        + n.match + " AND m.account_id = ?1 AND m.mailbox_id = " + n.mailbox + date_clauses(query, n, "m")
+    return "SELECT m.id FROM json_each(" + n.hits
+        + ") j CROSS JOIN messages m ON m.rowid = j.value WHERE m.account_id = ?1 AND m.mailbox_id = " + n.mailbox
+        + date_clauses(query, n, "m")
         + " AND EXISTS (SELECT 1 FROM messages l INDEXED BY idx_messages_live_date WHERE l.mailbox_id = "
           "m.mailbox_id AND l.account_id = m.account_id AND l.date_received = m.date_received AND l.id = m.id AND "
           "l.deleted_at IS NULL) ORDER BY m.date_received DESC, m.id LIMIT "
         + n.limit + " OFFSET " + n.offset;
 }
 
-// Many hits, or no text at all: the folder's live messages newest first from the partial index
-// (it holds every column the query reads), stopping at the limit.
-std::string folder_walk_sql(const SearchQuery& query, const Numbers& n, bool with_match)
+// The folder's live messages newest first from the partial index (it holds every column the
+// query reads, the rowid too): with a limit when every row is a result (no text), else without,
+// the caller keeping the hits until it has enough.
+std::string folder_walk_sql(const SearchQuery& query, const Numbers& n)
 {
-    std::string sql = "SELECT m.id FROM messages m INDEXED BY idx_messages_live_date WHERE m.mailbox_id = "
-        + n.mailbox + " AND m.account_id = ?1 AND m.deleted_at IS NULL" + date_clauses(query, n, "m");
-    if (with_match)
-        sql += " AND m.rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH " + n.match + ")";
-    sql += " ORDER BY m.date_received DESC, m.id LIMIT " + n.limit + " OFFSET " + n.offset;
+    std::string sql = "SELECT m.id, m.rowid FROM messages m INDEXED BY idx_messages_live_date WHERE m.mailbox_id = "
+        + n.mailbox + " AND m.account_id = ?1 AND m.deleted_at IS NULL" + date_clauses(query, n, "m")
+        + " ORDER BY m.date_received DESC, m.id";
+    if (!n.limit.empty())
+        sql += " LIMIT " + n.limit + " OFFSET " + n.offset;
     return sql;
 }
 
-// How many index rows match, counted up to bound + 1.
-SqlResult<std::int64_t> count_hits(DbLock& lock, const std::string& match, std::uint32_t bound)
+// The rowids of every index row that matches, in ascending order: one pass over the index.
+SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::string& match)
 {
-    auto st = Statement::prepare(
-        lock, "SELECT count(*) FROM (SELECT rowid FROM message_search WHERE message_search MATCH ?1 LIMIT ?2)");
+    auto st = Statement::prepare(lock, "SELECT rowid FROM message_search WHERE message_search MATCH ?1");
     if (!st)
         return std::unexpected(st.error());
-    SqlResult<void> ok = st->bind_text(1, match);
-    if (ok)
-        ok = st->bind_int(2, static_cast<std::int64_t>(bound) + 1);
-    if (!ok)
+    if (auto ok = st->bind_text(1, match); !ok)
         return std::unexpected(ok.error());
-    auto row = st->step();
-    if (!row)
-        return std::unexpected(row.error());
-    return st->integer(0);
+    std::vector<std::int64_t> rowids;
+    for (;;) {
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            break;
+        auto rowid = st->integer(0);
+        if (!rowid)
+            return std::unexpected(rowid.error());
+        rowids.push_back(*rowid);
+    }
+    if (!std::is_sorted(rowids.begin(), rowids.end()))
+        std::sort(rowids.begin(), rowids.end());
+    return rowids;
+}
+
+std::string json_integer_array(const std::vector<std::int64_t>& values)
+{
+    std::string out = "[";
+    for (std::int64_t value : values) {
+        if (out.size() > 1)
+            out += ',';
+        out += std::to_string(value);
+    }
+    out += ']';
+    return out;
 }
 
 } // namespace
@@ -276,46 +299,57 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
     if (match.empty() && !query.earliest && !query.latest)
         return std::vector<core::UuidBytes>();
     const bool with_match = !match.empty();
-    const Numbers numbers = parameter_numbers(query, with_match);
 
     std::vector<std::string> raw_ids;
     {
         DbLock lock = db.lock();
-        bool hits_first = false;
+        // The index is read once; its hits then either are looked up (few) or filter the walk of
+        // the folder (many).
+        std::vector<std::int64_t> hits;
         if (with_match) {
-            const std::uint32_t bound = hits_first_bound(query.limit);
-            auto hits = count_hits(lock, match, bound);
-            if (!hits)
-                return std::unexpected(logged("query_failed", hits.error().text()));
-            hits_first = *hits <= static_cast<std::int64_t>(bound);
+            auto found = matching_rowids(lock, match);
+            if (!found)
+                return std::unexpected(logged("query_failed", found.error().text()));
+            hits = std::move(*found);
+            if (hits.empty())
+                return std::vector<core::UuidBytes>();
         }
-        const std::string sql
-            = hits_first ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers, with_match);
+        const bool hits_first = with_match && hits.size() <= hits_first_bound(query.limit);
+        const bool filtered_walk = with_match && !hits_first;
+        const Numbers numbers = parameter_numbers(query, hits_first, !filtered_walk);
+        const std::string sql = hits_first ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers);
         auto st = Statement::prepare(lock, sql);
         if (!st)
             return std::unexpected(logged("prepare_failed", st.error().text()));
         int index = 1;
         SqlResult<void> ok = st->bind_text(index++, core::uuid_format(query.account_id));
-        if (ok && with_match)
-            ok = st->bind_text(index++, match);
+        if (ok && hits_first)
+            ok = st->bind_text(index++, json_integer_array(hits));
         if (ok)
             ok = st->bind_text(index++, core::uuid_format(query.mailbox_id));
         if (ok && query.earliest)
             ok = st->bind_int(index++, *query.earliest);
         if (ok && query.latest)
             ok = st->bind_int(index++, *query.latest);
-        if (ok)
+        if (ok && !filtered_walk)
             ok = st->bind_int(index++, static_cast<std::int64_t>(query.limit));
-        if (ok)
+        if (ok && !filtered_walk)
             ok = st->bind_int(index++, 0);
         if (!ok)
             return std::unexpected(logged("query_failed", ok.error().text()));
-        for (bool first = true;; first = false) {
+        for (bool first = true; !filtered_walk || raw_ids.size() < query.limit; first = false) {
             auto row = st->step();
             if (!row)
                 return std::unexpected(logged(first ? "query_failed" : "row_failed", row.error().text()));
             if (!*row)
                 break;
+            if (filtered_walk) {
+                auto rowid = st->integer(1);
+                if (!rowid)
+                    return std::unexpected(logged("row_failed", rowid.error().text()));
+                if (!std::binary_search(hits.begin(), hits.end(), *rowid))
+                    continue;
+            }
             auto id = st->text(0);
             if (!id)
                 return std::unexpected(logged("row_failed", id.error().text()));

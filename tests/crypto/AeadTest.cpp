@@ -4,6 +4,8 @@
 #include "crypto/Aead.h"
 #include "ToolRunner.h"
 #include "core/Base64.h"
+#include "core/Json.h"
+#include "core/Utf8.h"
 #include "crypto/Hashes.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +289,112 @@ TEST(SealedString, ParseAndOpenErrorsPassThrough)
     auto garbage = open_string(test_key(2), k_aad, std::string_view("not json"));
     ASSERT_FALSE(garbage);
     EXPECT_TRUE(garbage.error().detail.starts_with("sealed blob parse: "));
+}
+
+// The general reader's answer for a sealed value's text: parse, read, open, check UTF-8.
+CryptoResult<std::string> open_by_general_reader(const Key32& key, ByteView aad, std::string_view text)
+{
+    auto value = core::json::parse(text);
+    if (!value)
+        return std::unexpected(CryptoError::invalid_format("parse"));
+    auto blob = read_sealed_blob(*value);
+    if (!blob)
+        return std::unexpected(CryptoError::invalid_format("read"));
+    auto plaintext = xchacha_open(key, aad, *blob);
+    if (!plaintext)
+        return std::unexpected(plaintext.error());
+    std::string out(plaintext->begin(), plaintext->end());
+    if (!core::utf8_valid(out))
+        return std::unexpected(CryptoError::invalid_format("not utf-8"));
+    return out;
+}
+
+// The text as sealed_blob_to_json writes it is read directly; every variant of it (and every
+// fault) must give exactly what the general reader gives.
+TEST(SealedString, WrittenLayoutOpensAsTheGeneralReaderDoes)
+{
+    const Key32 key = test_key(5);
+    const std::string written = *seal_string(key, k_aad, std::string_view("grüße aus Köln"));
+    const SealedBlob blob = *sealed_blob_from_json(written);
+    const std::string n = core::base64_encode(blob.n);
+    const std::string ct = core::base64_encode(blob.ct);
+    const std::string short_nonce = core::base64_encode(ByteView(blob.n).first(23));
+    const std::string short_ct = core::base64_encode(ByteView(blob.ct).first(15));
+    std::string tampered_ct = ct;
+    tampered_ct[4] = tampered_ct[4] == 'A' ? 'B' : 'A';
+    std::string slash_escaped;
+    for (char c : written)
+        slash_escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    const Bytes not_utf8 { 'a', 0xC3, 0x28 };
+    const std::string not_utf8_text = *seal_string(key, k_aad, ByteView(not_utf8));
+    struct Case {
+        const char* name;
+        std::string text;
+        bool written_form;
+    };
+    const Case cases[] = {
+        { "written", written, true },
+        { "version_0", R"({"v":0,"n":")" + n + R"(","ct":")" + ct + R"("})", true },
+        { "version_255", R"({"v":255,"n":")" + n + R"(","ct":")" + ct + R"("})", true },
+        { "version_256", R"({"v":256,"n":")" + n + R"(","ct":")" + ct + R"("})", false },
+        { "version_leading_zero", R"({"v":01,"n":")" + n + R"(","ct":")" + ct + R"("})", false },
+        { "version_four_digits", R"({"v":1000,"n":")" + n + R"(","ct":")" + ct + R"("})", false },
+        { "space_after_colon", R"({"v": 1,"n":")" + n + R"(","ct":")" + ct + R"("})", false },
+        { "members_reordered", R"({"n":")" + n + R"(","v":1,"ct":")" + ct + R"("})", false },
+        { "unknown_member", R"({"v":1,"n":")" + n + R"(","ct":")" + ct + R"(","x":0})", false },
+        { "array_form", R"([1,")" + n + R"(",")" + ct + R"("])", false },
+        { "slash_escaped", slash_escaped, slash_escaped == written },
+        { "trailing_space", written + " ", false },
+        { "short_nonce", R"({"v":1,"n":")" + short_nonce + R"(","ct":")" + ct + R"("})", true },
+        { "short_ciphertext", R"({"v":1,"n":")" + n + R"(","ct":")" + short_ct + R"("})", true },
+        { "tampered_ciphertext", R"({"v":1,"n":")" + n + R"(","ct":")" + tampered_ct + R"("})", true },
+        { "nonce_not_canonical", R"({"v":1,"n":")" + n.substr(0, n.size() - 4) + R"(AAA=","ct":")" + ct + R"("})",
+            true },
+        { "nonce_not_base64", R"({"v":1,"n":")" + n.substr(0, n.size() - 4) + R"(AA*=","ct":")" + ct + R"("})", true },
+        { "ciphertext_unpadded", R"({"v":1,"n":")" + n + R"(","ct":"AAA"})", true },
+        { "not_utf8", not_utf8_text, true },
+        { "unterminated", R"({"v":1,"n":")" + n + R"(","ct":")" + ct, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sealed_blob_written_form(c.text).has_value(), c.written_form);
+        auto expected = open_by_general_reader(key, k_aad, c.text);
+        auto opened = open_string(key, k_aad, c.text);
+        ASSERT_EQ(opened.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(*opened, *expected);
+        } else if (expected.error().detail != "parse" && expected.error().detail != "read") {
+            EXPECT_EQ(opened.error(), expected.error());
+        } else {
+            EXPECT_EQ(opened.error().kind, CryptoErrorKind::InvalidFormat);
+            EXPECT_TRUE(opened.error().detail.starts_with("sealed blob parse: ")) << opened.error().detail;
+        }
+        auto read = sealed_blob_from_json(c.text);
+        auto value = core::json::parse(c.text);
+        auto reference = value ? read_sealed_blob(*value) : std::unexpected(value.error());
+        ASSERT_EQ(read.has_value(), reference.has_value());
+        if (read) {
+            EXPECT_EQ(*read, *reference);
+        }
+    }
+    EXPECT_EQ(*open_string(key, k_aad, written), "grüße aus Köln");
+}
+
+// A run of ASCII before the first other byte, at every length around the eight-byte steps.
+TEST(SealedString, TextAfterAnAsciiRunIsCheckedAtEveryOffset)
+{
+    const std::pair<Bytes, bool> tails[] = { { { 0xC3, 0xA9 }, true }, { { 0xC3, 0x28 }, false }, { { 0x80 }, false },
+        { { 0xF0, 0x9F, 0x99, 0x82 }, true }, { { 0xE2, 0x82 }, false }, { { 0xED, 0xA0, 0x80 }, false } };
+    for (std::size_t run = 0; run <= 25; ++run) {
+        for (const auto& [tail, valid] : tails) {
+            Bytes text(run, 'a');
+            text.insert(text.end(), tail.begin(), tail.end());
+            text.insert(text.end(), run % 3, 'z');
+            auto sealed = seal_string(test_key(6), k_aad, ByteView(text));
+            ASSERT_TRUE(sealed);
+            EXPECT_EQ(open_string(test_key(6), k_aad, *sealed).has_value(), valid) << run;
+        }
+    }
 }
 
 struct Utf8Case {

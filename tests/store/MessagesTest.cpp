@@ -321,6 +321,154 @@ TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
     EXPECT_EQ(diag(missing.error()), "store.messages.not_found");
 }
 
+// Names and keywords that the compact writer escapes (quotes, backslashes, control characters)
+// or keeps as they are (non-ASCII text, an empty name): every message reads back whole, by a plain
+// read and as a summary.
+TEST_F(MessagesTest, addresses_and_flags_of_every_kind_read_back_whole)
+{
+    auto address = [](std::optional<std::string> name, std::string local) {
+        return core::mailbox_address_new(std::move(name), std::move(local), "example.org");
+    };
+    struct Case {
+        const char* name;
+        std::optional<core::MailboxAddress> sender;
+        std::vector<core::MailboxAddress> to;
+        std::vector<core::MailboxAddress> cc;
+        std::vector<std::string> keywords;
+    };
+    const Case cases[] = {
+        { "plain", address("Ann", "ann"), { address(std::nullopt, "bob") }, {}, {} },
+        { "quote_in_name", address("Ann \"the\" Writer", "ann"), { address("O\"Neil", "o") }, {}, { "$a\"b" } },
+        { "backslash", address("C:\\Users", "c"), { address("a\\b", "ab") }, { address("\\", "s") }, { "\\" } },
+        { "control_characters", address("tab\there", "t"), { address("line\nbreak", "l"), address("\x01", "one") }, {},
+            { "\x7f" } },
+        { "non_ascii", address("Jürgen Größ", "j"), { address("日本語", "n"), address("🙂", "e") },
+            { address("Zoë", "z") }, { "$Étiquette" } },
+        { "empty_and_blank_names", address("", "e"), { address(" ", "b") }, { address(std::nullopt, "n") }, { "" } },
+        { "no_sender_many_recipients", std::nullopt,
+            { address("A", "a"), address("B", "b"), address("C", "c"), address("D", "d") },
+            { address("E", "e"), address("F", "f") }, { "$Label1", "$Label2", "Junk" } },
+        { "json_look_alike", address(R"({"display_name":null})", "x"), { address("],\"cc\":[", "y") }, {},
+            { R"(","keywords":[)" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = message(1, "<" + std::string(c.name) + "@x>");
+        m.remote_uid.reset();
+        m.sender = c.sender;
+        m.to = c.to;
+        m.cc = c.cc;
+        m.bcc = c.cc;
+        m.flags.answered = true;
+        m.flags.draft = c.keywords.size() % 2 == 1;
+        m.flags.keywords = c.keywords;
+        upsert(m);
+        auto whole = m_store->get(m.id);
+        ASSERT_TRUE(whole.has_value()) << diag(whole.error());
+        EXPECT_EQ(*whole, m);
+        auto summaries = m_store->get_summaries({ m.id });
+        ASSERT_EQ(summaries.size(), 1u);
+        ASSERT_TRUE(summaries[0].has_value()) << diag(summaries[0].error());
+        EXPECT_EQ(summaries[0]->sender, m.sender);
+        EXPECT_EQ(summaries[0]->to, m.to);
+        EXPECT_EQ(summaries[0]->cc, m.cc);
+        EXPECT_EQ(summaries[0]->bcc, m.bcc);
+        EXPECT_EQ(summaries[0]->flags, m.flags);
+    }
+}
+
+// The compact text every value is written in is read member by member; any other layout of the
+// same value reads the same, and a text the record reader refuses is still refused.
+TEST(MessageJson, recipients_and_flags_read_alike_in_every_layout)
+{
+    const SealedRecipients expected { { core::mailbox_address_new("A \"q\"", "a", "example.org") },
+        { core::mailbox_address_new(std::nullopt, "c", "example.org") }, {} };
+    const std::string written = *to_json_sealed_recipients(expected);
+    const std::string to = R"([{"display_name":"A \"q\"","local_part":"a","domain":"example.org",)"
+                           R"("canonical_display":"A \"q\" <a@example.org>"}])";
+    const std::string cc = R"([{"display_name":null,"local_part":"c","domain":"example.org",)"
+                           R"("canonical_display":"c@example.org"}])";
+    ASSERT_EQ(written, R"({"to":)" + to + R"(,"cc":)" + cc + R"(,"bcc":[]})");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool reads;
+    };
+    const Case recipient_cases[] = {
+        { "written", written, true },
+        { "spaced", R"({ "to": )" + to + R"(, "cc": )" + cc + R"(, "bcc": [ ] })", true },
+        { "reordered", R"({"bcc":[],"cc":)" + cc + R"(,"to":)" + to + "}", true },
+        { "extra_member", R"({"to":)" + to + R"(,"cc":)" + cc + R"(,"bcc":[],"x":[1]})", true },
+        { "array_form", "[" + to + "," + cc + ",[]]", true },
+        { "display_name_absent",
+            R"({"to":)" + to
+                + R"(,"cc":[{"local_part":"c","domain":"example.org","canonical_display":"c@example.org"}],)"
+                  R"("bcc":[]})",
+            true },
+        { "repeated_member", R"({"to":)" + to + R"(,"cc":)" + cc + R"(,"bcc":[],"bcc":[]})", false },
+        { "missing_bcc", R"({"to":)" + to + R"(,"cc":)" + cc + "}", false },
+        { "trailing_text", written + "x", false },
+        { "truncated", written.substr(0, written.size() - 1), false },
+        { "raw_control_character",
+            R"({"to":[],"cc":[{"display_name":")" + std::string("\x01")
+                + R"(","local_part":"c","domain":"d","canonical_display":"c@d"}],"bcc":[]})",
+            false },
+        { "invalid_utf8",
+            R"({"to":[],"cc":[{"display_name":")" + std::string("\xC3\x28")
+                + R"(","local_part":"c","domain":"d","canonical_display":"c@d"}],"bcc":[]})",
+            false },
+        { "local_part_null",
+            R"({"to":[],"cc":[{"display_name":null,"local_part":null,"domain":"d",)"
+            R"("canonical_display":"c@d"}],"bcc":[]})",
+            false },
+    };
+    for (const Case& c : recipient_cases) {
+        SCOPED_TRACE(c.name);
+        auto read = from_json_sealed_recipients(c.text);
+        ASSERT_EQ(read.has_value(), c.reads);
+        if (read) {
+            EXPECT_EQ(*read, expected);
+        } else {
+            EXPECT_EQ(diag(read.error()), "store.messages.json_decode_failed");
+        }
+    }
+
+    Flags flags;
+    flags.seen = true;
+    flags.deleted = true;
+    flags.keywords = { "$Label1", "a\\b" };
+    const std::string flags_written = *to_json_flags(flags);
+    ASSERT_EQ(flags_written,
+        R"({"seen":true,"answered":false,"flagged":false,"deleted":true,"draft":false,"keywords":["$Label1","a\\b"]})");
+    const std::string plain_keywords = R"({"seen":true,"answered":false,"flagged":false,"deleted":true,"draft":false,)"
+                                       R"("keywords":["$Label1","ab"]})";
+    Flags plain = flags;
+    plain.keywords[1] = "ab";
+    const std::pair<std::string, std::optional<Flags>> flag_cases[] = {
+        { flags_written, flags },
+        { plain_keywords, plain },
+        { R"({"keywords":["$Label1","ab"],"draft":false,"deleted":true,"flagged":false,"answered":false,"seen":true})",
+            plain },
+        { R"([true,false,false,true,false,["$Label1","ab"]])", plain },
+        { R"({"seen":1,"answered":false,"flagged":false,"deleted":true,"draft":false,"keywords":[]})", std::nullopt },
+        { R"({"seen":true,"answered":false,"flagged":false,"deleted":true,"draft":false,"keywords":[1]})",
+            std::nullopt },
+        { R"({"seen":true,"answered":false,"flagged":false,"deleted":true,"draft":false,"keywords":["a",]})",
+            std::nullopt },
+        { R"({"seen":true,"answered":false,"flagged":false,"deleted":true,"draft":false})", std::nullopt },
+        { plain_keywords + " ", plain },
+        { plain_keywords + ",", std::nullopt },
+    };
+    for (const auto& [text, want] : flag_cases) {
+        SCOPED_TRACE(text);
+        auto read = from_json_flags(text);
+        ASSERT_EQ(read.has_value(), want.has_value());
+        if (read) {
+            EXPECT_EQ(*read, *want);
+        }
+    }
+}
+
 TEST(MessageJson, whole_record_round_trips_and_optional_members_may_be_missing)
 {
     Message m;

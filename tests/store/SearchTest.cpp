@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace store::testing {
@@ -304,6 +305,58 @@ TEST_F(SearchTest, rare_word_and_date_range_do_work_of_their_hits)
     EXPECT_EQ(metered(text_query("quinzelport"), 50'000), (std::vector<int> { 13000, 11234 }));
     SearchQuery range { {}, {}, "", {}, {}, 12000, 12010, 5 };
     EXPECT_EQ(metered(range, 50'000), (std::vector<int> { 12010, 12009, 12008, 12007, 12006 }));
+}
+
+// Around the number of hits where the search stops looking hits up one by one and walks the
+// folder instead, both roads give the same messages: live ones of this folder, newest first,
+// equal dates by id, up to the limit, the date range applied; the walk keeps no second copy of
+// the hits in the virtual machine.
+TEST_F(SearchTest, hits_on_either_side_of_the_road_bound_are_found_alike)
+{
+    // Word w<n> is in the first n messages of the folder and in the 40 of another folder: 460 to
+    // 530 hits, the bound being 500 at a limit of 50.
+    const int counts[] = { 420, 460, 461, 490 };
+    auto words = [&](int i) {
+        std::string subject = "edge";
+        for (int n : counts)
+            if (i < n)
+                subject += " w" + std::to_string(n);
+        return subject;
+    };
+    auto date = [](int i) { return 1000 + i % 120; };
+    auto deleted = [](int i) { return i % 7 == 3; };
+    add_many(10000, 560, k_mailbox, date, words, deleted);
+    add_many(20000, 40, k_other_mailbox, date, words, [](int) { return false; });
+    for (int n : counts) {
+        for (std::optional<std::int64_t> latest :
+            { std::optional<std::int64_t> {}, std::optional<std::int64_t> { 1050 } }) {
+            SCOPED_TRACE("w" + std::to_string(n) + (latest ? " latest" : ""));
+            std::vector<std::pair<std::int64_t, int>> live;
+            for (int i = 0; i < n; ++i)
+                if (!deleted(i) && (!latest || date(i) <= *latest))
+                    live.emplace_back(-date(i), 10000 + i);
+            std::sort(live.begin(), live.end());
+            std::vector<int> expected;
+            for (std::size_t k = 0; k < live.size() && k < 50; ++k)
+                expected.push_back(live[k].second);
+            SearchQuery query = text_query("w" + std::to_string(n));
+            query.latest = latest;
+            // Looking up 460 to 500 hits and sorting them takes about 16,000 instructions; the walk
+            // stops after its 50 rows (about 2,000) and reads no second copy of the hits (6,500).
+            WorkMeter meter;
+            meter.budget = (n + 40 <= 500 ? 20'000 : 4'000) / WorkMeter::k_progress_period;
+            {
+                DbLock lock = db.lock();
+                sqlite3_progress_handler(lock.handle(), WorkMeter::k_progress_period, &WorkMeter::tick, &meter);
+            }
+            EXPECT_EQ(search(query), expected);
+            {
+                DbLock lock = db.lock();
+                sqlite3_progress_handler(lock.handle(), 0, nullptr, nullptr);
+            }
+            EXPECT_LE(meter.ticks, meter.budget);
+        }
+    }
 }
 
 // A database written at version 1 (trigger matching message_id, search rows at rowids of their
