@@ -1,8 +1,8 @@
 #include "store/Search.h"
 
+#include "core/Try.h"
 #include "store/Sql.h"
 #include "store/StoreError.h"
-#include "core/Try.h"
 
 #include <algorithm>
 
@@ -171,13 +171,14 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
 
 namespace {
 
-SqlResult<std::int64_t> count_of(DbLock& lock, std::string_view sql, const std::string& account)
+// The one number a count query answers; ?1 is the account when one is given.
+SqlResult<std::int64_t> count_of(DbLock& lock, std::string_view sql, std::optional<std::string_view> account)
 {
     auto st = Statement::prepare(lock, sql);
     if (!st)
         return std::unexpected(st.error());
-    if (sql.find("?1") != std::string_view::npos)
-        if (auto bound = st->bind_text(1, account); !bound)
+    if (account)
+        if (auto bound = st->bind_text(1, *account); !bound)
             return std::unexpected(bound.error());
     auto row = st->step();
     if (!row)
@@ -243,7 +244,7 @@ core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& ac
     removed_sql += k_account_rowids;
     removed_sql += ")";
     auto removed = count_of(lock, removed_sql, account);
-    auto total = removed ? count_of(lock, "SELECT count(*) FROM messages", account) : removed;
+    auto total = removed ? count_of(lock, "SELECT count(*) FROM messages", std::nullopt) : removed;
     if (!removed || !total)
         return std::unexpected(logged("forget_failed", (removed ? total : removed).error().text()));
     if (*removed == 0)
