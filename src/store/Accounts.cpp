@@ -7,8 +7,10 @@
 #include "crypto/DomainKey.h"
 #include "store/RecordJson.h"
 #include "store/RecordSql.h"
+#include "store/Search.h"
 
 #include <array>
+#include <utility>
 
 namespace store {
 
@@ -412,9 +414,71 @@ core::Result<Account> AccountStore::get(const Uuid& id)
     return decode_row(*row);
 }
 
+namespace {
+
+// The connection's secure_delete setting, put back when the holder goes (on every path).
+class SecureDeleteOff {
+public:
+    static std::expected<SecureDeleteOff, std::string> begin(DbLock& lock)
+    {
+        auto read = Statement::prepare(lock, "PRAGMA secure_delete");
+        if (!read)
+            return std::unexpected(read.error().text());
+        auto row = read->step();
+        if (!row || !*row)
+            return std::unexpected(row ? std::string("no row") : row.error().text());
+        auto mode = read->integer(0);
+        if (!mode)
+            return std::unexpected(mode.error().text());
+        // Made before the change, so a change that fails halfway is put back too.
+        SecureDeleteOff holder(lock, *mode);
+        if (auto off = exec_batch(lock, "PRAGMA secure_delete = OFF"); !off)
+            return std::unexpected(off.error().text());
+        return holder;
+    }
+    SecureDeleteOff(SecureDeleteOff&& other) noexcept
+        : m_lock(std::exchange(other.m_lock, nullptr))
+        , m_mode(other.m_mode)
+    {
+    }
+    SecureDeleteOff& operator=(SecureDeleteOff&&) = delete;
+    ~SecureDeleteOff()
+    {
+        if (m_lock != nullptr)
+            (void)exec_batch(*m_lock, "PRAGMA secure_delete = " + std::to_string(m_mode));
+    }
+
+private:
+    SecureDeleteOff(DbLock& lock, std::int64_t mode)
+        : m_lock(&lock)
+        , m_mode(mode)
+    {
+    }
+    DbLock* m_lock;
+    std::int64_t m_mode;
+};
+
+} // namespace
+
+// One immediate transaction: the search rows of the account's mail are cleared first (see
+// search_forget_account), then the row delete cascades over folders, messages, attachments, outbox
+// and queued changes. An id that names no account changes nothing.
+//
+// Freed pages are left as they are, for reuse, instead of being overwritten with zeros (SQLite as
+// built here zeroes every freed page unless told otherwise): overwriting costs each freed page a
+// read, a write to the log, a copy back at the checkpoint and its pre-image in the statement
+// journal: most of the time a large removal takes. The file stays encrypted; erasing
+// (erase_all_records) still overwrites everything it frees. The setting is put back afterwards.
 core::Result<bool> AccountStore::remove(const Uuid& id)
 {
     auto guard = m_database.lock();
+    auto plain = SecureDeleteOff::begin(guard);
+    if (!plain)
+        return std::unexpected(logged("delete_failed", plain.error()));
+    auto tx = ImmediateTransaction::begin(guard);
+    if (!tx)
+        return std::unexpected(logged("delete_failed", tx.error()));
+    TRY(search_forget_account(guard, id));
     auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
     if (!stmt)
         return std::unexpected(logged("delete_failed", stmt.error().text()));
@@ -422,7 +486,11 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
         return std::unexpected(logged("delete_failed", bound.error().text()));
     if (auto ran = stmt->run(); !ran)
         return std::unexpected(logged("delete_failed", ran.error().text()));
-    return stmt->changes() > 0;
+    if (stmt->changes() == 0)
+        return false;
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(logged("delete_failed", committed.error()));
+    return true;
 }
 
 core::Result<std::vector<Account>> AccountStore::list()

@@ -1,5 +1,6 @@
 #include "store/Search.h"
 
+#include "core/Try.h"
 #include "store/Sql.h"
 #include "store/StoreError.h"
 
@@ -165,6 +166,102 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
         ok = st->run();
     if (!ok)
         return std::unexpected(logged("index_failed", ok.error().text()));
+    return {};
+}
+
+namespace {
+
+// The one number a count query answers; ?1 is the account when one is given.
+SqlResult<std::int64_t> count_of(DbLock& lock, std::string_view sql, std::optional<std::string_view> account)
+{
+    auto st = Statement::prepare(lock, sql);
+    if (!st)
+        return std::unexpected(st.error());
+    if (account)
+        if (auto bound = st->bind_text(1, *account); !bound)
+            return std::unexpected(bound.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(row.error());
+    return st->integer(0);
+}
+
+SqlResult<std::string> search_table_sql(DbLock& lock)
+{
+    auto st = Statement::prepare(lock, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_search'");
+    if (!st)
+        return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::unexpected(SqlError { 0, "the full-text table is missing" });
+    return st->text(0);
+}
+
+SqlResult<void> run_with_account(DbLock& lock, std::string_view sql, const std::string& account)
+{
+    auto st = Statement::prepare(lock, sql);
+    if (!st)
+        return std::unexpected(st.error());
+    if (auto bound = st->bind_text(1, account); !bound)
+        return bound;
+    return st->run();
+}
+
+// The messages of the account's folders, by rowid (each folder's rows through its index).
+constexpr std::string_view k_account_rowids
+    = "SELECT m.rowid AS rid FROM mailboxes b JOIN messages m ON m.mailbox_id = b.id WHERE b.account_id = ?1";
+constexpr std::string_view k_other_rowids
+    = "SELECT m.rowid AS rid FROM mailboxes b JOIN messages m ON m.mailbox_id = b.id WHERE b.account_id <> ?1";
+
+// The other accounts' rows are copied aside (in memory, like every temporary table of the store),
+// the full-text table is dropped with its index and made again from its own definition, and the
+// copied rows go back in rowid order, so the index is written in one pass. The delete trigger names
+// the table and works on the new one.
+SqlResult<void> rebuild_search_without(DbLock& lock, const std::string& account)
+{
+    const std::string table = TRY(search_table_sql(lock));
+    std::string copy = "CREATE TEMP TABLE search_rows_kept AS SELECT s.rowid AS rid, s.message_id, s.account_id, "
+                       "s.mailbox_id, s.subject, s.sender, s.recipients, s.body, s.attachment_names FROM (";
+    copy += k_other_rowids;
+    copy += ") k CROSS JOIN message_search s ON s.rowid = k.rid";
+    TRY(run_with_account(lock, copy, account));
+    TRY(exec_batch(lock, "DROP TABLE message_search;"));
+    TRY(exec_batch(lock, table));
+    return exec_batch(lock,
+        "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
+        "attachment_names) SELECT rid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
+        "attachment_names FROM temp.search_rows_kept ORDER BY rid; DROP TABLE temp.search_rows_kept;");
+}
+
+} // namespace
+
+core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id)
+{
+    const std::string account = core::uuid_format(account_id);
+    std::string removed_sql = "SELECT count(*) FROM (";
+    removed_sql += k_account_rowids;
+    removed_sql += ")";
+    auto removed = count_of(lock, removed_sql, account);
+    auto total = removed ? count_of(lock, "SELECT count(*) FROM messages", std::nullopt) : removed;
+    if (!removed || !total)
+        return std::unexpected(logged("forget_failed", (removed ? total : removed).error().text()));
+    if (*removed == 0)
+        return {};
+    SqlResult<void> ok;
+    if (*removed > *total - *removed) {
+        ok = rebuild_search_without(lock, account);
+    } else {
+        // Deleted in rowid order the index takes the delete markers in one pass; out of order,
+        // each delete would first write out what the previous ones gathered.
+        std::string sql = "DELETE FROM message_search WHERE rowid IN (";
+        sql += k_account_rowids;
+        sql += " ORDER BY 1)";
+        ok = run_with_account(lock, sql, account);
+    }
+    if (!ok)
+        return std::unexpected(logged("forget_failed", ok.error().text()));
     return {};
 }
 

@@ -32,6 +32,13 @@ using MessageSearchDocument = SearchDocument;
 [[nodiscard]] core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& message_id,
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, const SearchDocument& document);
 
+/// Clears the index rows of the messages in the account's folders, ahead of deleting the account
+/// ("store.search.forget_failed"). Runs on the caller's locked connection inside its transaction.
+/// The rows go in rowid order; when the account holds more than half of the stored messages the
+/// index is instead made again from the other messages' rows, so the work is that of the smaller
+/// side. A row of a message the later delete takes otherwise is cleared by the delete trigger.
+[[nodiscard]] core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id);
+
 /// The term as an FTS5 string: inner double quotes doubled, the whole wrapped in double quotes.
 std::string fts_quote_term(std::string_view term);
 /// `column:"piece"` for each white-space separated piece that can match a token, joined with " AND ";

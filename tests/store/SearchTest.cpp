@@ -257,6 +257,191 @@ TEST_F(SearchTest, removing_an_account_of_4000_messages_is_linear_work)
     EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM message_search"), text(6));
 }
 
+// Removing an account that holds most of the store: its search rows are not cleared one by one
+// (each read back, tokenised again and its delete markers written into the index) but the index is
+// made again from the other account's rows, and the pages the removal frees are left for reuse
+// instead of each being overwritten with zeros, also on a connection that overwrites what other
+// statements free. Cleared one by one, or with freed pages overwritten, the removal writes several
+// pages per message (each message's text here runs over three pages of the index's copy).
+TEST_F(SearchTest, removing_most_of_the_store_writes_a_fraction_of_what_it_frees)
+{
+    constexpr int k_messages = 600;
+    const crypto::Key32 root = crypto::Key32::random();
+    AccountStore accounts(db, root);
+    {
+        DbLock lock = db.lock();
+        exec_ok(lock.handle(), "BEGIN IMMEDIATE;");
+        for (int i = 0; i < k_messages; ++i) {
+            const int id = 100000 + i;
+            exec_ok(lock.handle(),
+                "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, date_received, "
+                "flags_sealed, created_at, updated_at) VALUES ('"
+                    + text(id) + "', '" + text(k_account) + "', '" + text(k_mailbox) + "', " + std::to_string(i + 1)
+                    + ", 't', " + std::to_string(1000 + i) + ", x'01', 0, 0);");
+            std::string body;
+            for (int word = 0; word < 1500; ++word)
+                body += "term" + std::to_string((i * 7 + word) % 5000) + " ";
+            ASSERT_TRUE(write_search_document(
+                lock, id_of(id), id_of(k_account), id_of(k_mailbox), { "Weekly figures", "", "", body, "" }));
+        }
+        exec_ok(lock.handle(), "COMMIT; PRAGMA secure_delete = ON;");
+    }
+    const int index_pages = std::stoi(scalar("SELECT count(*) FROM dbstat WHERE name LIKE 'message_search%'"));
+    ASSERT_GT(index_pages, 3 * k_messages);
+    auto pages_written = [&](int reset) {
+        DbLock lock = db.lock();
+        int written = 0;
+        int high = 0;
+        sqlite3_db_status(lock.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &written, &high, reset);
+        return written;
+    };
+    pages_written(1);
+    auto removed = accounts.remove(id_of(k_account));
+    const int written = pages_written(0);
+    ASSERT_TRUE(removed.has_value()) << *removed.error().diagnostic;
+    EXPECT_TRUE(*removed);
+    EXPECT_LE(written, k_messages / 3) << "of " << index_pages << " index pages";
+    EXPECT_EQ(scalar("PRAGMA secure_delete"), "1");
+    EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM message_search"), text(6));
+    EXPECT_LE(std::stoi(scalar("SELECT count(*) FROM dbstat WHERE name LIKE 'message_search%'")), 10);
+}
+
+// Whichever way the account's rows go (the index made again from the other account's rows, or the
+// account's rows deleted), every other message keeps its row unchanged and is found, none of the
+// removed messages keeps one, the index agrees with its rows, and the table, its trigger and the
+// connection's secure_delete setting are as before.
+struct RemovalShare {
+    const char* name;
+    int removed_extra;
+    int kept_extra;
+};
+
+class SearchRemovalTest : public SearchTest, public ::testing::WithParamInterface<RemovalShare> {
+protected:
+    void SetUp() override
+    {
+        SearchTest::SetUp();
+        for (int i = 0; i < GetParam().removed_extra; ++i)
+            add(3000 + i, k_other_mailbox, 500 + i, { "note " + std::to_string(i), "", "", "gone soon", "" });
+        for (int i = 0; i < GetParam().kept_extra; ++i)
+            add(4000 + i, k_third_mailbox, 500 + i, { "note " + std::to_string(i), "Kim <kim@example.org>", "", "kept", "" });
+        run("PRAGMA secure_delete = 1;");
+    }
+    // Every row of the index in rowid order with all its columns, and the schema of the index.
+    std::string snapshot()
+    {
+        return scalar("SELECT group_concat(x, char(10)) FROM (SELECT s.rowid || '|' || s.message_id || '|' || "
+                      "s.account_id || '|' || s.mailbox_id || '|' || s.subject || '|' || s.sender || '|' || "
+                      "s.recipients || '|' || s.body || '|' || s.attachment_names AS x FROM message_search s "
+                      "ORDER BY s.rowid)")
+            + "\n" + scalar("SELECT group_concat(sql, char(10)) FROM (SELECT sql FROM sqlite_master WHERE name IN "
+                            "('message_search', 'messages_search_delete') ORDER BY name)")
+            + "\n" + scalar("SELECT count(*) FROM messages") + " " + scalar("PRAGMA secure_delete");
+    }
+    std::string kept_rows()
+    {
+        return scalar("SELECT group_concat(x, char(10)) FROM (SELECT s.rowid || '|' || s.message_id || '|' || "
+                      "s.subject || '|' || s.sender || '|' || s.body AS x FROM message_search s JOIN messages m ON "
+                      "m.rowid = s.rowid WHERE m.account_id = '"
+            + text(k_other_account) + "' ORDER BY s.rowid)");
+    }
+    std::vector<int> search_other(std::string words)
+    {
+        SearchQuery query = text_query(std::move(words));
+        query.account_id = id_of(k_other_account);
+        query.mailbox_id = id_of(k_third_mailbox);
+        query.limit = 100;
+        auto ids = search_message_ids(db, query);
+        EXPECT_TRUE(ids.has_value());
+        std::vector<int> out;
+        for (const auto& id : ids.value_or(std::vector<core::UuidBytes> {}))
+            out.push_back(static_cast<int>(std::stoul(core::uuid_format(id).substr(0, 8), nullptr, 16)));
+        return out;
+    }
+};
+
+TEST_P(SearchRemovalTest, other_accounts_mail_stays_found)
+{
+    const std::string kept = kept_rows();
+    const std::string before = snapshot();
+    const std::string schema = before.substr(before.find("CREATE VIRTUAL TABLE"));
+    std::vector<int> notes;
+    for (int i = GetParam().kept_extra - 1; i >= 0; --i)
+        notes.push_back(4000 + i);
+
+    AccountStore accounts(db, crypto::Key32::random());
+    auto removed = accounts.remove(id_of(k_account));
+    ASSERT_TRUE(removed.has_value()) << *removed.error().diagnostic;
+    EXPECT_TRUE(*removed);
+
+    EXPECT_EQ(kept_rows(), kept);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(1 + GetParam().kept_extra));
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_search WHERE account_id = '" + text(k_account) + "'"), "0");
+    run("INSERT INTO message_search (message_search) VALUES ('integrity-check');");
+    EXPECT_EQ(search_other("invoice"), std::vector<int> { 6 });
+    EXPECT_EQ(search_other("note"), notes);
+    EXPECT_EQ(search_other("gone"), std::vector<int> {});
+    const std::string after = snapshot();
+    EXPECT_EQ(after.substr(after.find("CREATE VIRTUAL TABLE")),
+        schema.substr(0, schema.rfind('\n') + 1) + std::to_string(1 + GetParam().kept_extra) + " 1");
+    // The trigger still clears a deleted message's row.
+    run("DELETE FROM messages WHERE id = '" + text(6) + "';");
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(GetParam().kept_extra));
+    EXPECT_EQ(search_other("invoice"), std::vector<int> {});
+}
+
+// Interrupted at any point (the progress handler ends the statement running when the given
+// instruction is reached, once; the roll-back that follows runs), the removal changes nothing: the
+// account, its messages, every index row and the index's schema are as before, and so is the
+// secure_delete setting.
+struct InterruptOnce {
+    std::uint64_t ticks = 0;
+    std::uint64_t at = 0;
+    static int tick(void* self)
+    {
+        auto* meter = static_cast<InterruptOnce*>(self);
+        return ++meter->ticks == meter->at ? 1 : 0;
+    }
+};
+
+TEST_P(SearchRemovalTest, an_interrupted_removal_changes_nothing)
+{
+    const std::string before = snapshot();
+    AccountStore accounts(db, crypto::Key32::random());
+    int interrupted = 0;
+    for (std::uint64_t budget = 1;; budget = budget * 3 / 2 + 1) {
+        InterruptOnce meter;
+        meter.at = budget;
+        {
+            DbLock lock = db.lock();
+            sqlite3_progress_handler(lock.handle(), 1, &InterruptOnce::tick, &meter);
+        }
+        auto removed = accounts.remove(id_of(k_account));
+        {
+            DbLock lock = db.lock();
+            sqlite3_progress_handler(lock.handle(), 0, nullptr, nullptr);
+        }
+        if (removed) {
+            EXPECT_TRUE(*removed);
+            break;
+        }
+        ++interrupted;
+        ASSERT_EQ(snapshot(), before) << "interrupted after " << budget << " steps";
+        run("INSERT INTO message_search (message_search) VALUES ('integrity-check');");
+        ASSERT_LT(budget, 10'000'000u);
+    }
+    EXPECT_GT(interrupted, 10);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(1 + GetParam().kept_extra));
+}
+
+const RemovalShare k_removal_shares[] = {
+    { "index_made_again_from_the_kept_rows", 20, 0 },
+    { "removed_rows_deleted", 0, 20 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Shares, SearchRemovalTest, ::testing::ValuesIn(k_removal_shares),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 // Many hits: the folder is walked newest first and the walk stops at the limit; the order and
 // the filters are those of the few-hits road (deleted messages and other folders left out, equal
 // dates by id).
