@@ -131,7 +131,20 @@ bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes
         core::log_debug(k_target, "message_cache.skipped_encrypted_body");
         return false;
     }
-    return upsert_row(messages, message_cache_row(account_id, mailbox_id, uid, parsed, std::move(flags), time, nullptr));
+    store::Message row = message_cache_row(account_id, mailbox_id, uid, parsed, std::move(flags), time, nullptr);
+    if (auto stored = message_cache_find_by_uid(messages, mailbox_id, uid)) {
+        // A message opened again is mostly stored as it is: the rewrite would seal every field again
+        // and index the whole body once more. Only the times of the first storing differ then.
+        stored->id = row.id;
+        stored->date_received = row.date_received;
+        stored->created_at = row.created_at;
+        stored->updated_at = row.updated_at;
+        if (*stored == row) {
+            core::log_debug(k_target, "message_cache.unchanged");
+            return true;
+        }
+    }
+    return upsert_row(messages, row);
 }
 
 std::string not_downloaded_text(const core::MailError& cause)

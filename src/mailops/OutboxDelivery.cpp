@@ -312,7 +312,15 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
             if (sent->data_accepted)
                 ++accepted_count;
             auto outcomes = outcomes_after_attempt(entry.recipients, chosen, *sent, entry.attempts);
-            auto recorded = context.outbox->record_outcome(entry.id, outcomes, after);
+            // The hand-over mark goes in the outcome's own commit: a kill leaves either both (the
+            // entry Sending and marked, never sent again) or neither.
+            auto recorded = context.outbox->record_outcome(
+                entry.id, outcomes, after, [&entry](store::DbLock& held) -> core::Result<void> {
+                    if (auto removed = store::delete_pref_locked(held, handover_pref(entry.id)); !removed)
+                        core::log_warn(k_target, "outbox.handover_mark_remove_failed",
+                            { { "error", error_text(removed.error()) } });
+                    return {};
+                });
             if (!recorded) {
                 // The mark stays: the entry stays Sending, and recovery must not send it again.
                 core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(recorded.error()) } });
@@ -326,7 +334,6 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
                 if (!delayed)
                     core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(delayed.error()) } });
             }
-            clear_handover_mark(context, entry.id);
             continue;
         }
         bool retry_safe = smtp::is_retry_safe_failure(sent.error());

@@ -48,12 +48,6 @@ struct AutocryptOffer {
 core::Result<std::optional<AutocryptOffer>> take_in_autocrypt(
     openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now, OpenedMessage& opened)
 {
-    auto parsed = mime::parse_message(raw);
-    if (!parsed)
-        return std::nullopt;
-    const core::MailboxAddress* sender = sender_of(*parsed);
-    if (sender == nullptr)
-        return std::nullopt;
     auto split = TRY(split_header_body(raw));
     auto fields = TRY(parse_header_block(split.first));
     std::vector<std::string> values;
@@ -61,6 +55,24 @@ core::Result<std::optional<AutocryptOffer>> take_in_autocrypt(
         if (field.name == "autocrypt")
             values.push_back(field.value);
     }
+    if (values.empty())
+        return std::nullopt;
+    // The sender is read from the message's own From and Sender fields alone: the body (and its
+    // HTML) is parsed once, by the opening itself.
+    std::string address_fields;
+    for (const HeaderField& field : fields) {
+        if (field.name == "from" || field.name == "sender") {
+            address_fields += field.raw;
+            address_fields += "\r\n";
+        }
+    }
+    address_fields += "\r\n";
+    auto parsed = mime::parse_message(address_fields);
+    if (!parsed)
+        return std::nullopt;
+    const core::MailboxAddress* sender = sender_of(*parsed);
+    if (sender == nullptr)
+        return std::nullopt;
     auto header = openpgp::parse_autocrypt_headers(values, *sender);
     if (!header || !*header)
         return std::nullopt;

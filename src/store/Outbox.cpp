@@ -215,9 +215,8 @@ struct AttemptUpdate {
 // Runs one of the attempt UPDATE statements (parameters in the order of AttemptUpdate, the id
 // last); failures are logged under `reason`, and no row changed is the entry being gone.
 core::Result<void> update_after_attempt(
-    const Database& database, std::string_view sql, std::string_view reason, const AttemptUpdate& update)
+    DbLock& guard, std::string_view sql, std::string_view reason, const AttemptUpdate& update)
 {
-    auto guard = database.lock();
     auto stmt = Statement::prepare(guard, sql);
     if (!stmt)
         return std::unexpected(logged(reason, stmt.error().text()));
@@ -402,10 +401,15 @@ core::Result<Uuid> OutboxStore::enqueue(const OutboxEntry& entry, std::string_vi
 
 core::Result<OutboxEntry> OutboxStore::get(const Uuid& id)
 {
+    auto guard = m_database.lock();
+    return get_locked(guard, id);
+}
+
+core::Result<OutboxEntry> OutboxStore::get_locked(DbLock& guard, const Uuid& id) const
+{
     std::string sql = "SELECT ";
     sql += k_columns;
     sql += " FROM outbox WHERE id = ?1";
-    auto guard = m_database.lock();
     auto row = TRY(detail::get_row(guard, k_module, sql, id, read_row));
     if (!row)
         return std::unexpected(outbox_not_found_error());
@@ -541,9 +545,11 @@ core::Result<std::optional<ClaimedOutboxEntry>> OutboxStore::claim_next(const Uu
     auto claimed = [&]() -> core::Result<bool> {
         std::string sql = "SELECT ";
         sql += k_columns;
-        sql += ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND status IN (?2, ?3) AND (next_attempt_at IS "
-               "NULL OR next_attempt_at <= ?4) ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, id "
-               "LIMIT 1";
+        // The order is found over the ids alone: sorting whole rows would copy every due entry's
+        // sealed message to find the first.
+        sql += ", raw_message_sealed FROM outbox WHERE id = (SELECT id FROM outbox WHERE account_id = ?1 AND status IN "
+               "(?2, ?3) AND (next_attempt_at IS NULL OR next_attempt_at <= ?4) ORDER BY next_attempt_at IS NOT NULL, "
+               "next_attempt_at, created_at, id LIMIT 1)";
         auto stmt = Statement::prepare(guard, sql);
         if (!stmt)
             return std::unexpected(logged("claim_select_failed", stmt.error().text()));
@@ -601,7 +607,28 @@ core::Result<std::optional<ClaimedOutboxEntry>> OutboxStore::claim_next(const Uu
 core::Result<OutboxStatus> OutboxStore::record_outcome(
     const Uuid& id, const std::vector<RecipientOutcome>& outcomes, std::int64_t now)
 {
-    auto entry = TRY(get(id));
+    auto guard = m_database.lock();
+    return record_outcome_locked(guard, id, outcomes, now);
+}
+
+core::Result<OutboxStatus> OutboxStore::record_outcome(const Uuid& id, const std::vector<RecipientOutcome>& outcomes,
+    std::int64_t now, const std::function<core::Result<void>(DbLock&)>& also)
+{
+    auto guard = m_database.lock();
+    auto tx = ImmediateTransaction::begin(guard);
+    if (!tx)
+        return std::unexpected(logged("outcome_failed", tx.error()));
+    auto status = TRY(record_outcome_locked(guard, id, outcomes, now));
+    TRY(also(guard));
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(logged("outcome_failed", committed.error()));
+    return status;
+}
+
+core::Result<OutboxStatus> OutboxStore::record_outcome_locked(
+    DbLock& guard, const Uuid& id, const std::vector<RecipientOutcome>& outcomes, std::int64_t now)
+{
+    auto entry = TRY(get_locked(guard, id));
     auto status = TRY(choose_status(entry.status, outcomes));
     bool clears
         = status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
@@ -611,7 +638,7 @@ core::Result<OutboxStatus> OutboxStore::record_outcome(
     auto text = TRY(detail::encode_json(
         k_module, with_draft_value(outcomes, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid)));
     auto sealed = TRY(k_sealer.seal(m_key, id, "recipients", text));
-    TRY(update_after_attempt(m_database,
+    TRY(update_after_attempt(guard,
         "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5",
         "outcome_failed", AttemptUpdate { id, status, sealed, next, now }));
     return status;
@@ -623,7 +650,8 @@ core::Result<void> OutboxStore::record_failure(
     auto text = TRY(to_json_mail_error(k_module, failure));
     auto sealed = TRY(k_sealer.seal(m_key, id, "last_error", text));
     auto status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
-    return update_after_attempt(m_database,
+    auto guard = m_database.lock();
+    return update_after_attempt(guard,
         "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5",
         "failure_failed", AttemptUpdate { id, status, sealed, next_attempt_at, now });
 }

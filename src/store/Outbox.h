@@ -10,6 +10,7 @@
 #include "store/Sql.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,11 @@ public:
     [[nodiscard]] core::Result<std::optional<ClaimedOutboxEntry>> claim_next(const Uuid& account_id, std::int64_t now);
     [[nodiscard]] core::Result<OutboxStatus> record_outcome(
         const Uuid& id, const std::vector<RecipientOutcome>& outcomes, std::int64_t now);
+    /// record_outcome with `also` run on the held connection in the same transaction: both are
+    /// committed together or neither is.
+    [[nodiscard]] core::Result<OutboxStatus> record_outcome(const Uuid& id,
+        const std::vector<RecipientOutcome>& outcomes, std::int64_t now,
+        const std::function<core::Result<void>(DbLock&)>& also);
     [[nodiscard]] core::Result<void> record_failure(
         const Uuid& id, const core::MailError& error, std::optional<std::int64_t> next_attempt_at, std::int64_t now);
     [[nodiscard]] core::Result<void> reschedule(const Uuid& id, std::int64_t send_at, std::int64_t now);
@@ -154,6 +160,10 @@ public:
     const Database& database() const { return m_database; }
 
 private:
+    [[nodiscard]] core::Result<OutboxEntry> get_locked(DbLock& guard, const Uuid& id) const;
+    [[nodiscard]] core::Result<OutboxStatus> record_outcome_locked(
+        DbLock& guard, const Uuid& id, const std::vector<RecipientOutcome>& outcomes, std::int64_t now);
+
     Database m_database;
     crypto::Key32 m_key;
 };

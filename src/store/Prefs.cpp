@@ -150,8 +150,13 @@ core::Result<void> write_pref_row(DbLock& lock, const std::string& row_key, cons
 
 core::Result<void> delete_pref(const PrefsStore& store, std::string_view name)
 {
-    std::string row_key = TRY(pref_row_key(name));
     DbLock lock = store.db.lock();
+    return delete_pref_locked(lock, name);
+}
+
+core::Result<void> delete_pref_locked(DbLock& lock, std::string_view name)
+{
+    std::string row_key = TRY(pref_row_key(name));
     auto st = Statement::prepare(lock, "DELETE FROM settings WHERE key = ?1");
     if (!st)
         return std::unexpected(logged("delete_failed", st.error().text()));

@@ -49,6 +49,8 @@ core::UuidBytes pref_id(std::string_view row_key);
 [[nodiscard]] core::Result<bool> prefs_is_empty(const PrefsStore& store);
 /// The same on a connection the caller holds (inside its transaction).
 [[nodiscard]] core::Result<bool> prefs_is_empty_locked(DbLock& lock);
+/// delete_pref on a connection the caller holds; no commit of its own.
+[[nodiscard]] core::Result<void> delete_pref_locked(DbLock& lock, std::string_view name);
 /// set_pref on a connection the caller holds; no commit of its own.
 [[nodiscard]] core::Result<void> set_pref_locked(
     DbLock& lock, const PrefsStore& store, std::string_view name, std::string_view value, std::int64_t updated_at);

@@ -185,6 +185,33 @@ TEST_P(ServerCommandsWireIntegration, OpeningAddsSeenAloneAndCachesTheMessage)
     EXPECT_EQ(diagnostic(missing), "imap.fetch_body_size.uid_not_returned") << missing;
 }
 
+// An opening of a message the store already holds as it is writes nothing (its first storing's
+// times stay); one whose flags changed on the server is written again.
+TEST_F(ServerCommandsIntegration, OpeningAgainRewritesTheCachedRowOnlyWhenItChanged)
+{
+    std::string account = add_account();
+    std::string name = folder("again");
+    std::uint32_t uid = dove->save(name, simple_message("Twice", "<twice1@lp>", "read me twice"));
+    plant_folder(h.state(), account, name);
+    const std::string row = "SELECT updated_at || ' ' || date_received || ' ' || flag_flagged FROM messages";
+
+    ASSERT_TRUE(get(account, name, uid).ok);
+    EXPECT_EQ(scalar(h.state(), "SELECT COUNT(*) FROM messages"), "1");
+    (void)scalar(h.state(), "UPDATE messages SET updated_at = 1, date_received = 1");
+    Reply again = get(account, name, uid);
+    ASSERT_TRUE(again.ok) << again;
+    EXPECT_EQ(parsed(again)["text"], "read me twice\r\n");
+    EXPECT_EQ(scalar(h.state(), row), "1 1 0") << "an unchanged message was written again";
+
+    dove->run("flags add -u lumen '\\Flagged' mailbox " + name + " uid " + std::to_string(uid));
+    Reply flagged = get(account, name, uid);
+    ASSERT_TRUE(flagged.ok) << flagged;
+    EXPECT_EQ(parsed(flagged)["flagged"], true);
+    EXPECT_NE(scalar(h.state(), "SELECT updated_at FROM messages"), "1");
+    EXPECT_EQ(scalar(h.state(), "SELECT flag_flagged FROM messages"), "1");
+    EXPECT_EQ(scalar(h.state(), "SELECT COUNT(*) FROM messages"), "1");
+}
+
 // A 43 MB attachment (about 58 MB of message once encoded, under the 64 MiB bound) comes down in
 // pipelined chunks and opens; a download that fails says so before its cause.
 TEST_F(ServerCommandsIntegration, ALargeAttachmentOpensAndAFailedDownloadSaysSo)

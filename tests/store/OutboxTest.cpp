@@ -404,6 +404,37 @@ TEST_F(OutboxTest, failure_with_and_without_next_attempt)
     EXPECT_EQ(got->attempts, 3u);
 }
 
+// A step run with the outcome commits with it, or neither stays: here the step moves another row.
+TEST_F(OutboxTest, outcome_and_its_step_commit_together_or_not_at_all)
+{
+    auto e = entry(OutboxStatus::Sending, 700);
+    auto other = entry(OutboxStatus::Queued);
+    enqueue(e);
+    enqueue(other);
+    const std::vector<RecipientOutcome> outcomes { { "a@example.org", RecipientState::Accepted, 250, "ok" },
+        { "b@example.org", RecipientState::Accepted, 250, "ok" } };
+    auto move_other = [&](DbLock& held) -> core::Result<void> {
+        auto stmt = Statement::prepare(held, "UPDATE outbox SET status = 'Cancelled' WHERE id = ?1");
+        EXPECT_TRUE(stmt.has_value());
+        EXPECT_TRUE(stmt && stmt->bind_text(1, uuid_text(other.id)).has_value() && stmt->run().has_value());
+        return {};
+    };
+
+    auto refused = m_store->record_outcome(e.id, outcomes, 800, [&](DbLock& held) -> core::Result<void> {
+        TRY(move_other(held));
+        return std::unexpected(core::mail_error_new(core::ErrorCode::StorageFailure));
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(status_of(e.id), "Sending");
+    EXPECT_EQ(status_of(other.id), "Queued");
+
+    auto recorded = m_store->record_outcome(e.id, outcomes, 800, move_other);
+    ASSERT_TRUE(recorded.has_value()) << diag(recorded.error());
+    EXPECT_EQ(*recorded, OutboxStatus::Accepted);
+    EXPECT_EQ(status_of(e.id), "Accepted");
+    EXPECT_EQ(status_of(other.id), "Cancelled");
+}
+
 TEST_F(OutboxTest, outcome_and_failure_for_a_missing_entry)
 {
     auto outcome = m_store->record_outcome(core::uuid_v4_bytes(), {}, 1);
