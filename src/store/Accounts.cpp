@@ -10,6 +10,7 @@
 #include "store/Search.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace store {
@@ -461,35 +462,52 @@ private:
 } // namespace
 
 // One immediate transaction: the search rows of the account's mail are cleared first (see
-// search_forget_account), then the row delete cascades over folders, messages, attachments, outbox
+// search_forget_road), then the row delete cascades over folders, messages, attachments, outbox
 // and queued changes. An id that names no account changes nothing.
 //
-// Freed pages are left as they are, for reuse, instead of being overwritten with zeros (SQLite as
-// built here zeroes every freed page unless told otherwise): overwriting costs each freed page a
-// read, a write to the log, a copy back at the checkpoint and its pre-image in the statement
-// journal: most of the time a large removal takes. The file stays encrypted; erasing
-// (erase_all_records) still overwrites everything it frees. The setting is put back afterwards.
+// When the account holds most of the store, its pages are not overwritten one by one as they are
+// freed (SQLite as built here zeroes every freed page): that costs each page a read, a write to
+// the log, its pre-image in the statement journal and a copy back at the checkpoint, most of the
+// time such a removal takes. Instead, after the commit, the file is rewritten without its free
+// pages (VACUUM), which costs the kept side, here the smaller one; so no page of the removed mail
+// stays in the file either way. Otherwise the freed pages are overwritten as before.
 core::Result<bool> AccountStore::remove(const Uuid& id)
 {
     auto guard = m_database.lock();
-    auto plain = SecureDeleteOff::begin(guard);
-    if (!plain)
-        return std::unexpected(logged("delete_failed", plain.error()));
-    auto tx = ImmediateTransaction::begin(guard);
-    if (!tx)
-        return std::unexpected(logged("delete_failed", tx.error()));
-    TRY(search_forget_account(guard, id));
-    auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
-    if (!stmt)
-        return std::unexpected(logged("delete_failed", stmt.error().text()));
-    if (auto bound = stmt->bind_text(1, uuid_text(id)); !bound)
-        return std::unexpected(logged("delete_failed", bound.error().text()));
-    if (auto ran = stmt->run(); !ran)
-        return std::unexpected(logged("delete_failed", ran.error().text()));
-    if (stmt->changes() == 0)
-        return false;
-    if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("delete_failed", committed.error()));
+    const auto road = search_forget_road(guard, id);
+    if (!road)
+        return std::unexpected(road.error());
+    const bool most_of_the_store = *road == SearchForgetRoad::Rebuild;
+    std::optional<SecureDeleteOff> plain;
+    if (most_of_the_store) {
+        auto off = SecureDeleteOff::begin(guard);
+        if (!off)
+            return std::unexpected(logged("delete_failed", off.error()));
+        plain.emplace(std::move(*off));
+    }
+    {
+        auto tx = ImmediateTransaction::begin(guard);
+        if (!tx)
+            return std::unexpected(logged("delete_failed", tx.error()));
+        TRY(search_forget_account(guard, id, *road));
+        auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
+        if (!stmt)
+            return std::unexpected(logged("delete_failed", stmt.error().text()));
+        if (auto bound = stmt->bind_text(1, uuid_text(id)); !bound)
+            return std::unexpected(logged("delete_failed", bound.error().text()));
+        if (auto ran = stmt->run(); !ran)
+            return std::unexpected(logged("delete_failed", ran.error().text()));
+        if (stmt->changes() == 0)
+            return false;
+        if (auto committed = tx->commit(); !committed)
+            return std::unexpected(logged("delete_failed", committed.error()));
+    }
+    plain.reset();
+    if (most_of_the_store) {
+        // The removal stands whatever happens here; a failure leaves free pages (encrypted) behind.
+        if (auto compacted = rewrite_without_free_pages(guard); !compacted)
+            (void)logged("compact_failed", compacted.error().error.text());
+    }
     return true;
 }
 

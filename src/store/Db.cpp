@@ -313,8 +313,13 @@ core::Result<Database> database_open(const std::filesystem::path& data_dir, cons
 
 std::expected<ImmediateTransaction, std::string> ImmediateTransaction::begin(DbLock& lock)
 {
-    if (auto ok = exec_batch(lock, "BEGIN IMMEDIATE"); !ok)
+    if (auto ok = exec_batch(lock, "BEGIN IMMEDIATE"); !ok) {
+        // A BEGIN stopped after it left autocommit (interrupted before it took the write lock)
+        // would leave the connection inside a transaction that nobody ends.
+        if (!sqlite3_get_autocommit(lock.handle()))
+            (void)exec_batch(lock, "ROLLBACK");
         return std::unexpected(ok.error().text());
+    }
     return ImmediateTransaction(lock.handle());
 }
 

@@ -237,22 +237,27 @@ SqlResult<void> rebuild_search_without(DbLock& lock, const std::string& account)
 
 } // namespace
 
-core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id)
+core::Result<SearchForgetRoad> search_forget_road(DbLock& lock, const core::UuidBytes& account_id)
 {
-    const std::string account = core::uuid_format(account_id);
     std::string removed_sql = "SELECT count(*) FROM (";
     removed_sql += k_account_rowids;
     removed_sql += ")";
-    auto removed = count_of(lock, removed_sql, account);
+    auto removed = count_of(lock, removed_sql, core::uuid_format(account_id));
     auto total = removed ? count_of(lock, "SELECT count(*) FROM messages", std::nullopt) : removed;
     if (!removed || !total)
         return std::unexpected(logged("forget_failed", (removed ? total : removed).error().text()));
     if (*removed == 0)
-        return {};
+        return SearchForgetRoad::Nothing;
+    return *removed > *total - *removed ? SearchForgetRoad::Rebuild : SearchForgetRoad::DeleteRows;
+}
+
+core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id, SearchForgetRoad road)
+{
+    const std::string account = core::uuid_format(account_id);
     SqlResult<void> ok;
-    if (*removed > *total - *removed) {
+    if (road == SearchForgetRoad::Rebuild) {
         ok = rebuild_search_without(lock, account);
-    } else {
+    } else if (road == SearchForgetRoad::DeleteRows) {
         // Deleted in rowid order the index takes the delete markers in one pass; out of order,
         // each delete would first write out what the previous ones gathered.
         std::string sql = "DELETE FROM message_search WHERE rowid IN (";

@@ -32,12 +32,18 @@ using MessageSearchDocument = SearchDocument;
 [[nodiscard]] core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& message_id,
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, const SearchDocument& document);
 
-/// Clears the index rows of the messages in the account's folders, ahead of deleting the account
+/// How the index rows of an account's messages are cleared ahead of deleting the account: none
+/// to clear; deleted row by row in rowid order; or, when the account holds more than half of the
+/// stored messages, the index made again from the other messages' rows, so the work is that of
+/// the smaller side ("store.search.forget_failed").
+enum class SearchForgetRoad { Nothing, DeleteRows, Rebuild };
+[[nodiscard]] core::Result<SearchForgetRoad> search_forget_road(DbLock& lock, const core::UuidBytes& account_id);
+
+/// Clears the index rows of the messages in the account's folders by the given road
 /// ("store.search.forget_failed"). Runs on the caller's locked connection inside its transaction.
-/// The rows go in rowid order; when the account holds more than half of the stored messages the
-/// index is instead made again from the other messages' rows, so the work is that of the smaller
-/// side. A row of a message the later delete takes otherwise is cleared by the delete trigger.
-[[nodiscard]] core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id);
+/// A row of a message the later delete takes otherwise is cleared by the delete trigger.
+[[nodiscard]] core::Result<void> search_forget_account(
+    DbLock& lock, const core::UuidBytes& account_id, SearchForgetRoad road);
 
 /// The term as an FTS5 string: inner double quotes doubled, the whole wrapped in double quotes.
 std::string fts_quote_term(std::string_view term);
