@@ -465,12 +465,12 @@ private:
 // search_forget_road), then the row delete cascades over folders, messages, attachments, outbox
 // and queued changes. An id that names no account changes nothing.
 //
-// When the account holds most of the store, its pages are not overwritten one by one as they are
-// freed (SQLite as built here zeroes every freed page): that costs each page a read, a write to
-// the log, its pre-image in the statement journal and a copy back at the checkpoint, most of the
-// time such a removal takes. Instead, after the commit, the file is rewritten without its free
-// pages (VACUUM), which costs the kept side, here the smaller one; so no page of the removed mail
-// stays in the file either way. Otherwise the freed pages are overwritten as before.
+// When the account holds most of the store, the pages it frees are not overwritten with zeros
+// (SQLite as built here zeroes every freed page): that costs each page a read, a write to the log,
+// its pre-image in the statement journal and a copy back at the checkpoint, most of the time such
+// a removal takes. They stay on the free list, encrypted as every page of the file, until reused.
+// (A VACUUM afterwards would drop them, but may renumber the rowids that tie search rows to their
+// messages.) A smaller account's freed pages are overwritten as before.
 core::Result<bool> AccountStore::remove(const Uuid& id)
 {
     auto guard = m_database.lock();
@@ -501,12 +501,6 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
             return false;
         if (auto committed = tx->commit(); !committed)
             return std::unexpected(logged("delete_failed", committed.error()));
-    }
-    plain.reset();
-    if (most_of_the_store) {
-        // The removal stands whatever happens here; a failure leaves free pages (encrypted) behind.
-        if (auto compacted = rewrite_without_free_pages(guard); !compacted)
-            (void)logged("compact_failed", compacted.error().error.text());
     }
     return true;
 }

@@ -108,9 +108,12 @@ core::Result<void> erase_all_records(const Database& db)
     if (auto secure = exec_batch(lock, "PRAGMA secure_delete = ON"); !secure)
         return std::unexpected(logged("secure_delete_failed", secure.error().text()));
     TRY(empty_tables(lock));
-    if (auto compacted = rewrite_without_free_pages(lock); !compacted)
-        return std::unexpected(logged(compacted.error().step == "vacuum" ? "vacuum_failed" : "checkpoint_failed",
-            compacted.error().error.text()));
+    if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
+        return std::unexpected(logged("checkpoint_failed", checkpoint.error().text()));
+    if (auto vacuum = exec_batch(lock, "VACUUM"); !vacuum)
+        return std::unexpected(logged("vacuum_failed", vacuum.error().text()));
+    if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
+        return std::unexpected(logged("checkpoint_failed", checkpoint.error().text()));
     return {};
 }
 

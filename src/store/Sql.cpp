@@ -277,15 +277,4 @@ SqlResult<void> exec_batch(DbLock& lock, std::string_view sql)
     return exec_batch(lock.handle(), sql);
 }
 
-std::expected<void, CompactError> rewrite_without_free_pages(DbLock& lock)
-{
-    if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-        return std::unexpected(CompactError { "checkpoint", checkpoint.error() });
-    if (auto vacuum = exec_batch(lock, "VACUUM"); !vacuum)
-        return std::unexpected(CompactError { "vacuum", vacuum.error() });
-    if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-        return std::unexpected(CompactError { "checkpoint", checkpoint.error() });
-    return {};
-}
-
 } // namespace store

@@ -89,15 +89,6 @@ private:
 [[nodiscard]] SqlResult<void> exec_batch(sqlite3* db, std::string_view sql);
 [[nodiscard]] SqlResult<void> exec_batch(DbLock& lock, std::string_view sql);
 
-/// Rewrites the database file without its free pages, so nothing a delete freed stays in it: the
-/// log is checkpointed and truncated, the file vacuumed, the log truncated again. Outside any
-/// transaction. The error names its step ("checkpoint" or "vacuum").
-struct CompactError {
-    std::string_view step;
-    SqlError error;
-};
-[[nodiscard]] std::expected<void, CompactError> rewrite_without_free_pages(DbLock& lock);
-
 /// The current error of the connection as an SqlError.
 SqlError last_error(sqlite3* db);
 
