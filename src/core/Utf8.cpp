@@ -1,6 +1,7 @@
 #include "core/Utf8.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unicode/ucasemap.h>
@@ -65,8 +66,15 @@ bool decode_last(std::string_view text, std::size_t end, char32_t& out, std::siz
 
 bool utf8_valid(std::string_view text)
 {
+    // A leading run of ASCII (always valid) is stepped over eight bytes at a time.
+    std::size_t start = 0;
+    for (std::uint64_t word = 0; start + sizeof word <= text.size(); start += sizeof word) {
+        std::memcpy(&word, text.data() + start, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0)
+            break;
+    }
     char32_t c = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
+    for (std::size_t pos = start; pos < text.size();) {
         std::size_t length = decode_one(text, pos, c);
         if (length == 0)
             return false;

@@ -33,22 +33,9 @@ void ensure_sodium()
     (void)ready;
 }
 
-// The same answer as core::utf8_valid: a leading run of ASCII (always valid) is stepped over eight
-// bytes at a time and only the rest is decoded.
-bool is_utf8(std::string_view text)
-{
-    std::size_t ascii = 0;
-    for (std::uint64_t word = 0; ascii + sizeof word <= text.size(); ascii += sizeof word) {
-        std::memcpy(&word, text.data() + ascii, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0)
-            break;
-    }
-    return core::utf8_valid(text.substr(ascii));
-}
-
 bool is_utf8(ByteView bytes)
 {
-    return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return core::utf8_valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 } // namespace
@@ -215,7 +202,7 @@ CryptoResult<std::string> open_string(const Key32& key, ByteView aad, ByteView j
                 if (!size)
                     return std::unexpected(std::move(size).error());
                 out.resize(*size);
-                if (!is_utf8(std::string_view(out)))
+                if (!core::utf8_valid(out))
                     return std::unexpected(CryptoError::invalid_format("not utf-8"));
                 return out;
             }

@@ -6,6 +6,7 @@
 #include "crypto/Envelope.h"
 
 #include "core/Base64.h"
+#include "core/CompactJson.h"
 #include "core/Json.h"
 
 namespace crypto {
@@ -163,43 +164,17 @@ std::expected<SealedBlob, json::ReadError> read_sealed_blob(const json::Value& v
 
 std::optional<SealedBlobText> sealed_blob_written_form(std::string_view text) noexcept
 {
-    auto take = [&text](std::string_view literal) {
-        if (!text.starts_with(literal))
-            return false;
-        text.remove_prefix(literal.size());
-        return true;
-    };
-    // A string up to its closing quote, holding no escape; whether it is base64 the decoder checks.
-    auto plain_string = [&text]() -> std::optional<std::string_view> {
-        const std::size_t end = text.find('"');
-        if (end == std::string_view::npos || text.substr(0, end).find('\\') != std::string_view::npos)
-            return std::nullopt;
-        std::string_view value = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        return value;
-    };
-    SealedBlobText out;
-    if (!take(R"({"v":)"))
+    core::CompactJsonText in(text);
+    if (!in.take(R"({"v":)"))
         return std::nullopt;
-    std::size_t digits = 0;
-    unsigned version = 0;
-    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
-        version = version * 10 + static_cast<unsigned>(text[digits++] - '0');
-    if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0') || version > 255)
+    auto version = in.small_number();
+    if (!version || *version > 255 || !in.take(R"(,"n":)"))
         return std::nullopt;
-    out.v = static_cast<std::uint8_t>(version);
-    text.remove_prefix(digits);
-    if (!take(R"(,"n":")"))
+    auto n = in.string();
+    auto ct = n && in.take(R"(,"ct":)") ? in.string() : std::nullopt;
+    if (!ct || !in.take("}") || !in.at_end())
         return std::nullopt;
-    auto n = plain_string();
-    if (!n || !take(R"(,"ct":")"))
-        return std::nullopt;
-    auto ct = plain_string();
-    if (!ct || text != "}")
-        return std::nullopt;
-    out.n = *n;
-    out.ct = *ct;
-    return out;
+    return SealedBlobText { static_cast<std::uint8_t>(*version), *n, *ct };
 }
 
 CryptoResult<SealedBlob> sealed_blob_from_json(std::string_view text)

@@ -37,10 +37,16 @@ std::string handover_pref(const store::Uuid& id)
     return std::string(k_handover_pref_prefix) + store::uuid_text(id);
 }
 
+// A mark that could not be removed is logged; the next run's recovery removes it.
+void note_handover_mark_removal(const core::Result<void>& removed)
+{
+    if (!removed)
+        core::log_warn(k_target, "outbox.handover_mark_remove_failed", { { "error", error_text(removed.error()) } });
+}
+
 void clear_handover_mark(const DeliveryContext& context, const store::Uuid& id)
 {
-    if (auto removed = store::delete_pref(*context.prefs, handover_pref(id)); !removed)
-        core::log_warn(k_target, "outbox.handover_mark_remove_failed", { { "error", error_text(removed.error()) } });
+    note_handover_mark_removal(store::delete_pref(*context.prefs, handover_pref(id)));
 }
 
 store::RecipientState state_for(bool accepted, std::optional<std::uint16_t> code)
@@ -316,9 +322,7 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
             // entry Sending and marked, never sent again) or neither.
             auto recorded = context.outbox->record_outcome(
                 entry.id, outcomes, after, [&entry](store::DbLock& held) -> core::Result<void> {
-                    if (auto removed = store::delete_pref_locked(held, handover_pref(entry.id)); !removed)
-                        core::log_warn(k_target, "outbox.handover_mark_remove_failed",
-                            { { "error", error_text(removed.error()) } });
+                    note_handover_mark_removal(store::delete_pref_locked(held, handover_pref(entry.id)));
                     return {};
                 });
             if (!recorded) {

@@ -264,6 +264,8 @@ public:
             m_plain = false;
     }
 
+    std::size_t depth() const { return m_open.size(); }
+
     void closed()
     {
         if (m_open.back() == GUMBO_TAG_A)
@@ -428,7 +430,6 @@ public:
                 if (frame.end_tag == "pre")
                     keep_pre_newline();
                 if (!frame.end_tag.empty()) {
-                    --m_written_depth;
                     m_check.closed();
                     m_out += "</";
                     m_out += frame.end_tag;
@@ -463,7 +464,7 @@ public:
                 // element deeper than the nesting bound (the parser re-opens formatting elements)
                 // is not written either, so that the fragment parses back without a bound applied.
                 if (child->v.element.tag == GUMBO_TAG_UNKNOWN || !k_allowed_tags.contains(name)
-                    || (m_written_depth >= detail::k_max_html_depth && !is_void(name))) {
+                    || (m_check.depth() >= detail::k_max_html_depth && !is_void(name))) {
                     stack.push_back({ child, 0, {} }); // removed, content kept
                     break;
                 }
@@ -474,7 +475,6 @@ public:
                     if (tag == "pre")
                         m_pre_starts.push_back(m_out.size());
                     stack.push_back({ child, 0, tag });
-                    ++m_written_depth;
                     m_check.opened(child->v.element.tag);
                 }
                 break;
@@ -559,8 +559,7 @@ private:
             m_out.insert(start, 1, '\n');
     }
 
-    std::size_t m_written_depth = 0;
-    ReparseCheck m_check;
+    ReparseCheck m_check; // also counts the written elements open
     std::vector<std::size_t> m_pre_starts;
     std::string& m_out;
 };

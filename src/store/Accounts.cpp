@@ -477,31 +477,28 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
     const auto road = search_forget_road(guard, id);
     if (!road)
         return std::unexpected(road.error());
-    const bool most_of_the_store = *road == SearchForgetRoad::Rebuild;
     std::optional<SecureDeleteOff> plain;
-    if (most_of_the_store) {
+    if (*road == SearchForgetRoad::Rebuild) {
         auto off = SecureDeleteOff::begin(guard);
         if (!off)
             return std::unexpected(logged("delete_failed", off.error()));
         plain.emplace(std::move(*off));
     }
-    {
-        auto tx = ImmediateTransaction::begin(guard);
-        if (!tx)
-            return std::unexpected(logged("delete_failed", tx.error()));
-        TRY(search_forget_account(guard, id, *road));
-        auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
-        if (!stmt)
-            return std::unexpected(logged("delete_failed", stmt.error().text()));
-        if (auto bound = stmt->bind_text(1, uuid_text(id)); !bound)
-            return std::unexpected(logged("delete_failed", bound.error().text()));
-        if (auto ran = stmt->run(); !ran)
-            return std::unexpected(logged("delete_failed", ran.error().text()));
-        if (stmt->changes() == 0)
-            return false;
-        if (auto committed = tx->commit(); !committed)
-            return std::unexpected(logged("delete_failed", committed.error()));
-    }
+    auto tx = ImmediateTransaction::begin(guard);
+    if (!tx)
+        return std::unexpected(logged("delete_failed", tx.error()));
+    TRY(search_forget_account(guard, id, *road));
+    auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
+    if (!stmt)
+        return std::unexpected(logged("delete_failed", stmt.error().text()));
+    if (auto bound = stmt->bind_text(1, uuid_text(id)); !bound)
+        return std::unexpected(logged("delete_failed", bound.error().text()));
+    if (auto ran = stmt->run(); !ran)
+        return std::unexpected(logged("delete_failed", ran.error().text()));
+    if (stmt->changes() == 0)
+        return false;
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(logged("delete_failed", committed.error()));
     return true;
 }
 

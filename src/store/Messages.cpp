@@ -4,6 +4,7 @@
 // in the same immediate transaction.
 #include "store/Messages.h"
 
+#include "core/CompactJson.h"
 #include "core/Utf8.h"
 #include "crypto/DomainKey.h"
 #include "store/RecordJson.h"
@@ -93,66 +94,9 @@ const json::Record<SealedRecipients>& recipients_record()
 }
 
 // Reads the compact text the writers above produce, member for member, without building a tree
-// (the text must be valid UTF-8, as the general reader requires):
-// every value is read in the order it is written, strings only when they hold no escape and no
-// control character. Any other text (and any fault) makes the caller take the general reader,
-// which then gives the same value or the error.
-class WrittenText {
-public:
-    explicit WrittenText(std::string_view text) noexcept
-        : m_text(text)
-    {
-    }
-
-    bool take(std::string_view literal) noexcept
-    {
-        if (!m_text.starts_with(literal))
-            return false;
-        m_text.remove_prefix(literal.size());
-        return true;
-    }
-    std::optional<bool> boolean() noexcept
-    {
-        if (take("true"))
-            return true;
-        if (take("false"))
-            return false;
-        return std::nullopt;
-    }
-    std::optional<std::string_view> string() noexcept
-    {
-        if (!take("\""))
-            return std::nullopt;
-        for (std::size_t i = 0; i < m_text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(m_text[i]);
-            if (c == '"') {
-                std::string_view value = m_text.substr(0, i);
-                m_text.remove_prefix(i + 1);
-                return value;
-            }
-            if (c == '\\' || c < 0x20)
-                return std::nullopt;
-        }
-        return std::nullopt;
-    }
-    // A list of items, each read by `item`, in "[a,b]" form.
-    template<typename Item> bool list(const Item& item)
-    {
-        if (!take("["))
-            return false;
-        if (take("]"))
-            return true;
-        do {
-            if (!item())
-                return false;
-        } while (take(","));
-        return take("]");
-    }
-    bool at_end() const noexcept { return m_text.empty(); }
-
-private:
-    std::string_view m_text;
-};
+// (the text must be valid UTF-8, as the general reader requires). Any other text (and any fault)
+// makes the caller take the general reader, which then gives the same value or the error.
+using WrittenText = core::CompactJsonText;
 
 bool read_written_address(WrittenText& in, core::MailboxAddress& out)
 {
