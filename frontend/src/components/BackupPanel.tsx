@@ -24,13 +24,28 @@ interface RestoreReport extends Counts {
   accountsNeedingPassword: AccountRef[];
 }
 
+const counted = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+export function countsText(c: Counts): string {
+  return [
+    counted(c.accounts, "account", "accounts"),
+    counted(c.messages, "stored message", "stored messages"),
+    counted(c.contacts, "contact", "contacts"),
+    counted(c.rules, "rule", "rules"),
+  ].join(", ");
+}
+
+export function restoreSummaryText(r: RestoreReport): string {
+  return `${countsText(r)}, ${counted(r.identitiesRestored, "encryption identity", "encryption identities")}.`;
+}
+
 function RestoreSummary(props: { report: RestoreReport; onDone: () => void }) {
   const r = props.report;
   const needing = r.accountsNeedingPassword ?? [];
   return (
     <section class="box box-good stack restore-summary" aria-label="Restore summary">
       <h4 class="row medium"><Check /> Restored</h4>
-      <p>{`${r.accounts} accounts, ${r.messages} stored messages, ${r.contacts} contacts, ${r.rules} rules, ${r.identitiesRestored} encryption identities.`}</p>
+      <p>{restoreSummaryText(r)}</p>
       {needing.length > 0 && (
         <>
           <p>Enter the mail password for each restored account:</p>
@@ -42,6 +57,8 @@ function RestoreSummary(props: { report: RestoreReport; onDone: () => void }) {
   );
 }
 
+// onRestored is told when the user leaves the restore summary, so the passwords it asks for can be
+// entered first: the accounts reloaded behind it would otherwise replace the page that holds it.
 export function BackupPanel(props: { onRestored?: () => void | Promise<void>; restoreOnly?: boolean }) {
   const [mode, setMode] = useState<"idle" | "export" | "restore">("idle");
   const [passphrase, setPassphrase] = useState("");
@@ -94,7 +111,7 @@ export function BackupPanel(props: { onRestored?: () => void | Promise<void>; re
     try {
       const c = (await commandApi.backupExport(passphrase, destination)) as Counts;
       setSuccess(
-        `Backup written: ${c.accounts} accounts, ${c.messages} stored messages, ${c.contacts} contacts, ${c.rules} rules, and your encryption keys. Keep the passphrase somewhere safe — without it the file cannot be opened by anyone, including you.`,
+        `Backup written: ${countsText(c)}, and your encryption keys. Keep the passphrase somewhere safe — without it the file cannot be opened by anyone, including you.`,
       );
       toIdle();
     } catch (err) {
@@ -121,7 +138,6 @@ export function BackupPanel(props: { onRestored?: () => void | Promise<void>; re
       const r = (await commandApi.backupRestore(source, passphrase)) as RestoreReport;
       setReport(r);
       toIdle();
-      if (props.onRestored) await props.onRestored();
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -135,7 +151,12 @@ export function BackupPanel(props: { onRestored?: () => void | Promise<void>; re
       <p class="small muted">An encrypted copy of your accounts’ settings, the mail stored on this computer, contacts, rules, aliases and your OpenPGP keys, protected by a passphrase you choose. Mail passwords are never included.</p>
       {error && <p role="alert" class="box box-bad">{error}</p>}
       {success && <p role="status" class="box box-good">{success}</p>}
-      {report && <RestoreSummary report={report} onDone={() => setReport(null)} />}
+      {report && (
+        <RestoreSummary report={report} onDone={() => {
+          setReport(null);
+          if (props.onRestored) void props.onRestored();
+        }} />
+      )}
       {busy && <div role="progressbar" aria-label={mode === "export" ? "Writing the backup" : "Restoring the backup"} class="progress" />}
       {mode === "idle" && (
         <div class="stack">

@@ -105,11 +105,20 @@ export function keylessRecipients(fields: string[], keys: { address: string; tru
 type SendAction = { kind: "now" } | { kind: "later"; at: number | null };
 type Question = { kind: "keys"; missing: string[]; action: SendAction } | { kind: "close" };
 
-// A question inside the compose window: focus on its first answer, Escape gives the last one.
-function ComposeQuestion(props: { label: string; text: string; answers: [string, () => void][] }) {
+// A question inside the compose window: focus on its first answer, Escape gives the last one. An
+// answer that leaves the window open gives the focus back to the field the user left (or, without
+// one, to what had it before).
+function ComposeQuestion(props: { label: string; text: string; answers: [string, () => void][]; returnTo: () => HTMLElement | null }) {
   const box = useRef<HTMLElement>(null);
   useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
     box.current?.querySelector<HTMLElement>("button")?.focus();
+    return () => {
+      const now = document.activeElement;
+      if (now && now !== document.body && !box.current?.contains(now)) return;
+      const back = [props.returnTo(), before].find((el) => el && document.contains(el) && !box.current?.contains(el));
+      back?.focus();
+    };
   }, []);
   const last = props.answers[props.answers.length - 1];
   return (
@@ -212,7 +221,19 @@ export function ComposeWindow(props: ComposeWindowProps) {
   // Escape reads the window as it is now, not as it was when the key handler was attached.
   const closeNow = useRef(requestClose);
   closeNow.current = requestClose;
-  useFocusTrap(panel, useCallback(() => closeNow.current(), []), 'input[aria-label="To (comma-separated)"]');
+  // A message that already has its recipients (a reply, a draft) starts in the text, before any quote.
+  const startsInText = (props.initialTo ?? "").trim() !== "";
+  useFocusTrap(panel, useCallback(() => closeNow.current(), []),
+    startsInText ? 'textarea[aria-label="Message"]' : 'input[aria-label="To (comma-separated)"]');
+  useEffect(() => {
+    const el = document.activeElement;
+    if (startsInText && el instanceof HTMLTextAreaElement) {
+      el.setSelectionRange(0, 0);
+      el.scrollTop = 0;
+    }
+  }, []);
+  // The field the user was last in; a question over the window gives the focus back to it.
+  const lastField = useRef<HTMLElement | null>(null);
 
   useEffect(() => {
     let cancelled = false;
@@ -427,7 +448,11 @@ export function ComposeWindow(props: ComposeWindowProps) {
 
   return (
     <div class="compose-backdrop">
-      <form ref={panel} class="compose-window" role="dialog" aria-modal="true" aria-labelledby="compose-title" onSubmit={send}>
+      <form ref={panel} class="compose-window" role="dialog" aria-modal="true" aria-labelledby="compose-title" onSubmit={send}
+        onFocusIn={(e) => {
+          const t = e.target as HTMLElement;
+          if (["INPUT", "TEXTAREA", "SELECT"].includes(t.tagName)) lastField.current = t;
+        }}>
         <header class="compose-head">
           <h2 id="compose-title" class="heading">{title}</h2>
           <button type="button" class="btn" onClick={requestClose}>Close</button>
@@ -513,7 +538,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
           )}
           {error && <p role="alert" class="box box-bad compose-error">{error}</p>}
           {question?.kind === "keys" && (
-            <ComposeQuestion label="Some recipients have no encryption key"
+            <ComposeQuestion label="Some recipients have no encryption key" returnTo={() => lastField.current}
               text={`The message cannot be encrypted to ${question.missing.join(", ")}. Choose how to send it to everyone on it.`}
               answers={[
                 ["Send signed only", () => sendWith(question.action, "sign_only")],
@@ -522,7 +547,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
               ]} />
           )}
           {question?.kind === "close" && (
-            <ComposeQuestion label="Keep what you wrote?" text="This message has not been sent or saved."
+            <ComposeQuestion label="Keep what you wrote?" returnTo={() => lastField.current} text="This message has not been sent or saved."
               answers={[
                 ["Save draft", () => {
                   setQuestion(null);

@@ -49,6 +49,8 @@ export function contactMatches(contact: Contact, search: string): boolean {
 
 function ContactsPanel() {
   const [contacts, setContacts] = useState<Contact[]>([]);
+  // Until the first answer the list is unknown, not empty.
+  const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [form, setForm] = useState<ContactForm | null>(null);
@@ -57,6 +59,7 @@ function ContactsPanel() {
   async function reload() {
     try {
       setContacts(((await commandApi.contactsList()) ?? []) as Contact[]);
+      setLoaded(true);
     } catch (err) {
       setError(errorText(err));
     }
@@ -120,7 +123,9 @@ function ContactsPanel() {
           <button type="button" class="btn btn-primary nowrap" onClick={() => setForm({ id: null, displayName: "", addresses: "", notes: "" })}>New contact</button>
         </div>
       )}
-      {shown.length === 0 ? (
+      {!loaded ? (
+        !error && <p class="muted contacts-loading" role="status">Loading contacts…</p>
+      ) : shown.length === 0 ? (
         <p class="muted contacts-empty">{contacts.length === 0 ? "No contacts yet. People you write to are added as you send." : "No match."}</p>
       ) : (
         <ul class="stack contact-list" aria-label="Contacts">

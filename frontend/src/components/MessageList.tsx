@@ -1,6 +1,7 @@
 import { Component, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { formatListDate, type MessageSummary } from "../lib/folders";
+import { Paperclip } from "./icons";
 
 export const ROW_HEIGHT = 80;
 const OVERSCAN = 6;
@@ -51,7 +52,7 @@ class MessageRow extends Component<RowProps> {
           <span class="row-marks">
             {!m.seen && <span class="unread-dot" aria-label="Unread" role="img" />}
             {m.flagged && <span class="star" role="img" aria-label="Starred">★</span>}
-            {m.has_attachments && <span role="img" aria-label="Has attachments">📎</span>}
+            {m.has_attachments && <span class="clip" role="img" aria-label="Has attachments"><Paperclip /></span>}
           </span>
         </button>
       </li>

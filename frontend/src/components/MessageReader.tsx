@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { commandApi, errorText, isMailError, openExternalLink, saveFileDialog } from "../lib/api";
-import { linkifyText, prepareMessageHtml, safeLinkHref } from "../lib/links";
+import { commandApi, errorText, isMailError, saveFileDialog } from "../lib/api";
+import { linkifyText, prepareMessageHtml } from "../lib/links";
+import { followLink, showLinkNotices } from "../lib/followLink";
 import { CopyPages, Padlock, TrashCan, Warning } from "./icons";
 import { AlarmClock, ForwardArrow, PaperPlane, ReplyAllArrow, ReplyArrow } from "./ComposeIcons";
 import { SchedulePicker } from "./SchedulePicker";
@@ -128,19 +129,9 @@ export function MessageReader(props: {
   const html = m?.sanitized_html;
   const prepared = useMemo(() => (html ? prepareMessageHtml(html) : null), [html]);
 
-  async function openLink(target: string) {
-    const safe = safeLinkHref(target);
-    if (!safe) {
-      setNotice({ text: "LumenPost blocked an unsafe or invalid link.", bad: true });
-      return;
-    }
-    try {
-      await openExternalLink(safe);
-      setNotice(null);
-    } catch (err) {
-      setNotice({ text: `Could not open the link: ${errorText(err)}`, bad: true });
-    }
-  }
+  // Link outcomes show here while this reader is on screen, whichever road the click took.
+  useEffect(() => showLinkNotices(setNotice), []);
+  const openLink = (target: string) => followLink(target);
 
   function frameLoaded() {
     const doc = frame.current?.contentDocument;

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
-import { commandApi, confirmDialog, errorText, listenEvent, OUTBOX_CHANGED_EVENT } from "../lib/api";
+import { commandApi, errorText, listenEvent, OUTBOX_CHANGED_EVENT } from "../lib/api";
 import { formatScheduleTime } from "../lib/time";
+import type { ComposeSnapshot } from "./ComposeWindow";
 
 export interface OutboxItem {
   id: string;
@@ -9,6 +10,7 @@ export interface OutboxItem {
   attempts: number;
   nextAttemptAt: number | null;
   lastError: string | null;
+  subject?: string | null;
 }
 
 export type OutboxState = "sending" | "not-sent" | "scheduled" | "retry" | "waiting";
@@ -44,13 +46,22 @@ export function outboxStatusLine(item: OutboxItem): string {
 const shown = (item: OutboxItem) => item.status !== "Accepted" && item.status !== "Cancelled";
 const finalState = (item: OutboxItem) => item.status === "PartiallyAccepted" || outboxState(item) === "sending" || outboxState(item) === "not-sent";
 
-// Messages of one account waiting in the local outbox: send one at once or cancel it.
-export function OutboxView(props: { accountId: string }) {
+export const DISCARD_QUESTION = "Cancel sending this message? It will not be sent, and its text is not kept.";
+
+// Messages of one account waiting in the local outbox: send one at once or cancel it. textOf gives
+// the compose text of a message queued in this session; cancelling such a one hands it back to
+// compose through reopen, as the send toast's button does. Any other is discarded after a question.
+export function OutboxView(props: {
+  accountId: string;
+  textOf?: (outboxId: string) => ComposeSnapshot | null;
+  reopen?: (outboxId: string, text: ComposeSnapshot) => void;
+}) {
   const [items, setItems] = useState<OutboxItem[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
+  const [asking, setAsking] = useState<string | null>(null);
 
   async function load() {
     try {
@@ -108,12 +119,30 @@ export function OutboxView(props: { accountId: string }) {
     );
   }
 
-  async function cancel(item: OutboxItem) {
-    if (!(await confirmDialog("Cancel this message? It will not be sent, and its text is not kept."))) return;
-    await act(() => commandApi.outboxWithdraw(item.id), "Cancelled. It will not be sent.");
+  function cancel(item: OutboxItem) {
+    const text = props.textOf?.(item.id) ?? null;
+    if (!text || !props.reopen) {
+      setAsking(item.id);
+      return;
+    }
+    const reopen = props.reopen;
+    void act(async () => {
+      await commandApi.outboxWithdraw(item.id);
+      reopen(item.id, text);
+    }, "Cancelled. The message is open again to edit or send.");
+  }
+
+  function discard(item: OutboxItem) {
+    setAsking(null);
+    void act(() => commandApi.outboxWithdraw(item.id), "Cancelled. It will not be sent.");
   }
 
   const list = items.filter(shown);
+  // The subject is known for what this session queued; null when it is not.
+  const subjectOf = (item: OutboxItem): string | null => {
+    const text = props.textOf?.(item.id);
+    return text ? text.subject : typeof item.subject === "string" ? item.subject : null;
+  };
   return (
     <section class="local-view stack" aria-labelledby="outbox-title">
       <div class="stack-tight">
@@ -132,11 +161,20 @@ export function OutboxView(props: { accountId: string }) {
             return (
               <li key={item.id} class="local-item" data-id={item.id}>
                 <p class="medium local-to">{`To ${item.recipients && item.recipients.length ? item.recipients.join(", ") : "—"}`}</p>
+                {subjectOf(item) !== null && <p class="small local-subject">{subjectOf(item) || "(no subject)"}</p>}
                 <p class={`small outbox-line${bad ? " text-bad" : " muted"}`}>{outboxStatusLine(item)}</p>
-                {!finalState(item) && (
+                {asking === item.id && !finalState(item) ? (
+                  <div class="stack-tight outbox-question" role="group" aria-label="Cancel sending">
+                    <p class="small">{DISCARD_QUESTION}</p>
+                    <div class="row">
+                      <button type="button" class="btn btn-small btn-danger" disabled={busy} onClick={() => discard(item)}>Discard message</button>
+                      <button type="button" class="btn btn-small" autoFocus onClick={() => setAsking(null)}>Keep it</button>
+                    </div>
+                  </div>
+                ) : !finalState(item) && (
                   <div class="row">
                     <button type="button" class="btn btn-small" disabled={busy} onClick={() => sendNow(item)}>Send now</button>
-                    <button type="button" class="btn btn-small" disabled={busy} onClick={() => void cancel(item)}>Cancel sending</button>
+                    <button type="button" class="btn btn-small" disabled={busy} onClick={() => cancel(item)}>Cancel sending</button>
                   </div>
                 )}
               </li>

@@ -11,6 +11,7 @@ import {
   type MailRule,
   type RuleFormValue,
 } from "../lib/ruleForm";
+import { sortFolders } from "../lib/folders";
 import { Modal } from "./Modal";
 
 interface RuleFolder {
@@ -152,7 +153,11 @@ function RuleForm(props: {
   );
 }
 
-export function RulesDialog(props: { accountId: string; mailbox: string; mailboxLabel: string; onClose: () => void; onRan: () => void }) {
+// folderKinds: the account's folders as listed, whose special uses order the folder menu as the folder list is ordered.
+export function RulesDialog(props: {
+  accountId: string; mailbox: string; mailboxLabel: string; folderKinds?: { name: string; special_use: string }[];
+  onClose: () => void; onRan: () => void;
+}) {
   const [rules, setRules] = useState<MailRule[]>([]);
   const [folders, setFolders] = useState<RuleFolder[]>([]);
   const [form, setForm] = useState<RuleFormValue | null>(null);
@@ -166,7 +171,9 @@ export function RulesDialog(props: { accountId: string; mailbox: string; mailbox
       .then(([set, list]) => {
         if (dropped) return;
         setRules(((set as { rules?: MailRule[] } | null)?.rules ?? []) as MailRule[]);
-        setFolders((list ?? []) as RuleFolder[]);
+        const kinds = new Map((props.folderKinds ?? []).map((f) => [f.name, f.special_use]));
+        const named = ((list ?? []) as RuleFolder[]).map((f) => ({ ...f, special_use: kinds.get(f.name) ?? (f.name.toUpperCase() === "INBOX" ? "Inbox" : "Custom") }));
+        setFolders(sortFolders(named));
       })
       .catch((err) => !dropped && setError(errorText(err)));
     return () => {

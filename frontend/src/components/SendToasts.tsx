@@ -56,7 +56,12 @@ export function useSendToasts(reopen: (snapshot: ComposeSnapshot) => void) {
     }
   }
 
-  return { toasts, clock, add, undo };
+  // The send was withdrawn elsewhere (the outbox view): its toast goes.
+  function forget(outboxId: string) {
+    setToasts((list) => list.filter((t) => t.outboxId !== outboxId));
+  }
+
+  return { toasts, clock, add, undo, forget };
 }
 
 export function SendToasts(props: { toasts: SendToast[]; clock: number; onUndo: (t: SendToast) => void; waiting: boolean }) {

@@ -58,3 +58,6 @@ export const Download = () => (
 export const Upload = () => (
   <Svg><path d="M12 20V9" /><path d="m7 14 5-5 5 5" /><path d="M5 4h14" /></Svg>
 );
+export const Paperclip = () => (
+  <Svg><path d="m21 11-8.5 8.5a5 5 0 0 1-7-7L14 4a3.5 3.5 0 0 1 5 5l-8.5 8.5a2 2 0 0 1-3-3L15 7" /></Svg>
+);

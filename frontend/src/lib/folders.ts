@@ -33,6 +33,25 @@ const LABELS: Record<string, string> = {
   Trash: "Trash",
 };
 
+// Inbox first, then the other special-use folders in this order, then every other folder by name.
+const SPECIAL_ORDER = ["Inbox", "Sent", "Drafts", "Archive", "Junk", "Trash", "AllMail"];
+const byName = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+
+function specialRank(specialUse: string | null | undefined): number {
+  const i = SPECIAL_ORDER.indexOf(specialUse ?? "");
+  return i < 0 ? SPECIAL_ORDER.length : i;
+}
+
+// The order every folder menu shows; the server's own order varies from one listing to the next.
+export function sortFolders<T extends { name: string; special_use?: string | null }>(folders: readonly T[]): T[] {
+  return [...folders].sort((a, b) => {
+    const rank = specialRank(a.special_use) - specialRank(b.special_use);
+    if (rank !== 0) return rank;
+    const named = byName.compare(a.name, b.name);
+    return named !== 0 ? named : a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+  });
+}
+
 export function folderLabel(specialUse: string | null | undefined, name: string): string {
   return (specialUse && LABELS[specialUse]) || name;
 }
@@ -82,7 +101,7 @@ export function createFolderLoader() {
         const folders = await fetch();
         if (mine !== generation) return;
         if (!Array.isArray(folders) || folders.length === 0) throw new Error(NO_FOLDERS_TEXT);
-        cb.loaded(folders);
+        cb.loaded(sortFolders(folders));
       } catch (err) {
         if (mine === generation) cb.error(errorText(err));
       } finally {

@@ -78,7 +78,7 @@ test.describe("backup and restore panel", () => {
     await expect(page.getByRole("button", { name: "Writing…" })).toBeDisabled();
     release();
     await expect(page.locator(".backup-panel [role=status]")).toHaveText(
-      "Backup written: 1 accounts, 250 stored messages, 3 contacts, 2 rules, and your encryption keys. Keep the passphrase somewhere safe — without it the file cannot be opened by anyone, including you.",
+      "Backup written: 1 account, 250 stored messages, 3 contacts, 2 rules, and your encryption keys. Keep the passphrase somewhere safe — without it the file cannot be opened by anyone, including you.",
     );
     expect(bridge.callsOf("backup_export").at(-1)?.args).toEqual({ passphrase: "twelve chars", destination: "/home/ada/b.lumenpostbackup" });
     await expect(page.locator(".backup-panel [role=alert]")).toHaveCount(0);
@@ -116,7 +116,7 @@ test.describe("backup and restore panel", () => {
     await expect(page.getByRole("button", { name: "Checking and restoring…" })).toBeDisabled();
     release();
     const summary = page.getByRole("region", { name: "Restore summary" });
-    await expect(summary).toContainText("2 accounts, 310 stored messages, 4 contacts, 1 rules, 2 encryption identities.");
+    await expect(summary).toContainText("2 accounts, 310 stored messages, 4 contacts, 1 rule, 2 encryption identities.");
     await expect(summary).toContainText("Enter the mail password for each restored account:");
     await expect(summary.getByPlaceholder("Mail password")).toHaveCount(2);
     expect(bridge.callsOf("backup_restore")[0].args).toEqual({ source: "/media/b.lumenpostbackup", passphrase: "correct horse battery" });
@@ -124,7 +124,7 @@ test.describe("backup and restore panel", () => {
     await expect(summary).toHaveCount(0);
   });
 
-  test("first-run page: restore a backup, enter a password, and the accounts load", async ({ page, server, bridge }) => {
+  test("first-run page: restore a backup; the accounts load when the summary is done", async ({ page, server, bridge }) => {
     readyScreen(bridge, []);
     bridge.on("backup_can_restore", ok(true));
     bridge.on("plugin:dialog|open", ok("/media/b.lumenpostbackup"));
@@ -138,6 +138,11 @@ test.describe("backup and restore panel", () => {
     await page.getByRole("button", { name: "Restore a backup" }).click();
     await page.getByPlaceholder("The backup’s passphrase").fill("correct horse battery");
     await page.getByRole("button", { name: "Choose the backup file" }).click();
+    // The summary with its password form stays until the user is done with it.
+    const summary = page.getByRole("region", { name: "Restore summary" });
+    await expect(summary.getByPlaceholder("Mail password")).toHaveCount(1);
+    expect(bridge.callsOf("accounts_list")).toHaveLength(1);
+    await summary.getByRole("button", { name: "Done" }).click();
     await expect(page.locator(".message-row").first()).toBeVisible();
     await expect.poll(() => bridge.callsOf("accounts_list").length).toBe(2);
   });

@@ -46,9 +46,9 @@ test("keyboard only: unlock, move in the list, open, search, bulk-star", async (
   await expect(page.getByRole("checkbox", { name: "Select Subject 0" })).toBeFocused();
   await page.keyboard.press("Space");
   await expect(page.getByRole("toolbar", { name: "Selection" })).toBeVisible();
-  // The selection bar sits just before the list: walk back to its Star button.
+  // The selection bar floats after the list: walk on to its Star button.
   for (let i = 0; i < 12; i++) {
-    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
     const label = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
     if (label === "Star selected messages") break;
   }
@@ -82,11 +82,10 @@ test("keyboard only: open a message, reply, send with an undo delay, undo, send 
   await expect(page.locator(".reader-subject")).toHaveText("Lunch?");
   await page.keyboard.press("r");
   const dialog = page.getByRole("dialog");
-  await expect(dialog.getByPlaceholder("To (comma-separated)")).toBeFocused();
-  await expect(dialog.getByPlaceholder("Subject")).toHaveValue("Re: Lunch?");
-  // To, Cc, Bcc button, Subject, protection, then the body.
-  for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
+  // A reply has its recipient: the focus starts in the text, at its start.
   await expect(dialog.getByPlaceholder("Write your message…")).toBeFocused();
+  expect(await dialog.getByPlaceholder("Write your message…").evaluate((t: HTMLTextAreaElement) => t.selectionStart)).toBe(0);
+  await expect(dialog.getByPlaceholder("Subject")).toHaveValue("Re: Lunch?");
   await page.keyboard.type("Yes, noon works.");
   await page.keyboard.press("Shift+Tab");
   await page.keyboard.press("Shift+Tab");
@@ -101,8 +100,9 @@ test("keyboard only: open a message, reply, send with an undo delay, undo, send 
   await page.keyboard.press("Enter");
   await expect(dialog.getByPlaceholder("Write your message…")).toHaveValue("Yes, noon works.");
   await expect(dialog.getByPlaceholder("To (comma-separated)")).toHaveValue("Bo <bo@example.org>");
-  await expect(dialog.getByPlaceholder("To (comma-separated)")).toBeFocused();
-  for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
+  await expect(dialog.getByPlaceholder("Write your message…")).toBeFocused();
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
   await expect(dialog.getByPlaceholder("Subject")).toBeFocused();
   await page.keyboard.press("Enter");
   await expect(dialog).toHaveCount(0);

@@ -17,11 +17,11 @@ function ready(bridge: Bridge, folders: unknown = FOLDERS) {
 }
 
 test.describe("folder list and message list", () => {
-  test("folders labelled by special use, Sent tagged; list loaded with the page size", async ({ page, server, bridge }) => {
+  test("folders labelled by special use; list loaded with the page size", async ({ page, server, bridge }) => {
     ready(bridge);
     await page.goto(server.origin);
     const buttons = page.locator(".folder-btn");
-    await expect(buttons).toHaveText(["Inbox", "Sentout", "Drafts", "Archive", "Spam", "All Mail", "Projects"]);
+    await expect(buttons).toHaveText(["Inbox", "Sent", "Drafts", "Archive", "Spam", "All Mail", "Projects"]);
     expect(bridge.callsOf("mailboxes_list")[0].args).toEqual({ accountId: "acc-1" });
     await expect(page.locator(".message-row")).toHaveCount(5);
     expect(bridge.callsOf("messages_list")[0].args).toEqual({ accountId: "acc-1", mailbox: "INBOX", limit: 50 });

@@ -95,30 +95,61 @@ test.describe("outbox view", () => {
     await expect(page.locator(".local-item")).toHaveCount(8);
   });
 
-  test("cancel asks first: no sends nothing, yes withdraws; the core's refusal shows unchanged", async ({ page, server, bridge }) => {
+  test("cancel of a message this page did not queue asks in place: Keep it sends nothing, Discard message withdraws; a refusal shows", async ({ page, server, bridge }) => {
     readyMailbox(bridge);
     bridge.on("outbox_list", ok(ITEMS));
     bridge.on("outbox_withdraw", ok(null));
     await openOutbox(page, server.origin);
-    const asked: string[] = [];
-    page.once("dialog", (d) => {
-      asked.push(d.message());
+    let nativeAsked = 0;
+    page.on("dialog", (d) => {
+      nativeAsked++;
       void d.dismiss();
     });
     await row(page, "waiting").getByRole("button", { name: "Cancel sending" }).click();
-    await expect.poll(() => asked).toEqual(["Cancel this message? It will not be sent, and its text is not kept."]);
-    await page.waitForTimeout(100);
+    const question = row(page, "waiting").getByRole("group", { name: "Cancel sending" });
+    await expect(question).toContainText("Cancel sending this message? It will not be sent, and its text is not kept.");
+    await question.getByRole("button", { name: "Keep it" }).click();
+    await expect(question).toHaveCount(0);
     expect(bridge.callsOf("outbox_withdraw")).toHaveLength(0);
-    page.once("dialog", (d) => void d.accept());
     bridge.on("outbox_list", ok(ITEMS.filter((i) => i.id !== "waiting")));
     await row(page, "waiting").getByRole("button", { name: "Cancel sending" }).click();
+    await question.getByRole("button", { name: "Discard message" }).click();
     await expect(page.locator(".outbox-status")).toHaveText("Cancelled. It will not be sent.");
     expect(bridge.callsOf("outbox_withdraw")[0].args).toEqual({ outboxId: "waiting" });
     await expect(row(page, "waiting")).toHaveCount(0);
-    page.once("dialog", (d) => void d.accept());
     bridge.on("outbox_withdraw", fail({ code: "PolicyViolation", message: "This message is already being sent and can no longer be withdrawn.", recommended_action: "" }));
     await row(page, "retry").getByRole("button", { name: "Cancel sending" }).click();
+    await row(page, "retry").getByRole("button", { name: "Discard message" }).click();
     await expect(page.locator(".outbox-error")).toHaveText("This message is already being sent and can no longer be withdrawn.");
+    expect(nativeAsked).toBe(0);
+  });
+
+  test("a message scheduled in this session shows its subject; cancelling it hands the text back to compose without a question", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    bridge.on("outbox_list", ok([]));
+    bridge.on("outbox_withdraw", ok(null));
+    bridge.on("message_send_later", (a) => ok({ outboxId: "mine", sendAt: a.sendAt, warnings: [] }));
+    await page.clock.setFixedTime(T0);
+    await page.goto(server.origin);
+    await expect(page.locator(".message-row")).toHaveCount(5);
+    await page.getByRole("button", { name: "Compose" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByPlaceholder("To (comma-separated)").fill("bob@example.org");
+    await dialog.getByPlaceholder("Subject").fill("Quarterly figures");
+    await dialog.getByPlaceholder("Write your message…").fill("Numbers attached tomorrow.");
+    await dialog.getByRole("button", { name: "Send later" }).click();
+    await dialog.getByRole("menuitem").first().click();
+    await expect(dialog).toHaveCount(0);
+    bridge.on("outbox_list", ok([item("mine", { nextAttemptAt: TOMORROW_8 })]));
+    await page.getByRole("button", { name: "Outbox" }).click();
+    await expect(row(page, "mine").locator(".local-subject")).toHaveText("Quarterly figures");
+    bridge.on("outbox_list", ok([]));
+    await row(page, "mine").getByRole("button", { name: "Cancel sending" }).click();
+    await expect(dialog.getByPlaceholder("Write your message…")).toHaveValue("Numbers attached tomorrow.");
+    await expect(dialog.getByPlaceholder("Subject")).toHaveValue("Quarterly figures");
+    await expect(dialog.getByPlaceholder("To (comma-separated)")).toHaveValue("bob@example.org");
+    expect(bridge.callsOf("outbox_withdraw")[0].args).toEqual({ outboxId: "mine" });
+    await expect(page.locator(".toast")).toHaveCount(0);
   });
 
   test("reloads on the outbox event of any account and every 10 s; a failed load keeps the list", async ({ page, server, bridge }) => {
@@ -131,8 +162,8 @@ test.describe("outbox view", () => {
     await expect(page.locator(".message-row")).toHaveCount(5);
     await page.getByRole("button", { name: "Outbox" }).click();
     await expect(page.locator(".local-item")).toHaveCount(8);
-    // The main screen listens for given-up changes; the outbox view for its own event.
-    const outboxListens = () => bridge.callsOf("plugin:event|listen").filter((c) => c.args.event !== "lumenpost://change-failed");
+    // The main screen listens for given-up changes, the page for links the shell hands over; the outbox view for its own event.
+    const outboxListens = () => bridge.callsOf("plugin:event|listen").filter((c) => c.args.event === "lumenpost://outbox-changed");
     await expect.poll(() => outboxListens().length).toBe(1);
     expect(outboxListens()[0].args).toEqual({ event: "lumenpost://outbox-changed", target: { kind: "Any" } });
     bridge.on("outbox_list", ok(ITEMS.slice(0, 2)));
