@@ -125,3 +125,44 @@ test.describe("account set-up form", () => {
     });
   });
 });
+
+// The chosen TLS mode is read in full in its field: on the first-run page and in the accounts
+// dialog, at the window's smallest size, every label fits beside the field's arrow.
+test.describe("TLS choice", () => {
+  for (const where of ["first-run page", "accounts dialog"]) {
+    test(`every TLS label fits its field: ${where}`, async ({ page, server, bridge }) => {
+      await page.setViewportSize({ width: 960, height: 620 });
+      if (where === "first-run page") {
+        firstRun(bridge);
+        await page.goto(server.origin);
+      } else {
+        firstRun(bridge);
+        bridge.on("accounts_list", ok(ACCOUNTS.slice(0, 1)));
+        bridge.on("mailboxes_list", ok([{ name: "INBOX", special_use: "Inbox", delimiter: "/" }]));
+        bridge.on("messages_list", ok([]));
+        bridge.on("account_aliases_get", ok([]));
+        await page.goto(server.origin);
+        await page.getByTitle("Accounts", { exact: true }).click();
+        await page.getByRole("button", { name: /Add an account|Add account/ }).click();
+      }
+      await page.getByRole("button", { name: /Server settings/ }).click();
+      for (const name of ["imap-tls", "smtp-tls"]) {
+        const select = field(page, name);
+        for (const value of ["implicit", "start_tls_required", "plaintext_localhost_only"]) {
+          await select.selectOption(value);
+          const room = await select.evaluate((el) => {
+            const s = el as HTMLSelectElement;
+            const style = getComputedStyle(s);
+            const ctx = document.createElement("canvas").getContext("2d")!;
+            ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+            const text = ctx.measureText(s.options[s.selectedIndex].text).width;
+            // What the text may use: the inner width less the engine's arrow (about 1.5rem).
+            const inner = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 24;
+            return inner - text;
+          });
+          expect(room, `${name} ${value}`).toBeGreaterThanOrEqual(0);
+        }
+      }
+    });
+  }
+});
