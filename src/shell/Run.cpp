@@ -169,7 +169,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data)
 }
 
 // Only the app origin (and the reader frame's about:srcdoc / about:blank) is ever navigated to;
-// new-window links of the opener's schemes go to the system's handler; nothing is downloaded.
+// new-window links go to the page, which hands allowed ones to the opener; nothing is downloaded.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* shell = static_cast<Shell*>(data);
@@ -188,10 +188,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     bool new_window_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
         && ((webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0
             || webkit_navigation_action_get_mouse_button(action) == 2);
+    // The page decides where a clicked link goes, whichever way the engine delivered the click (a
+    // sandboxed frame runs no listener in this engine): it gets the address and follows its own steps.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || new_window_click) {
         webkit_policy_decision_ignore(decision);
         if (webkit_navigation_action_is_user_gesture(action))
-            shell->facilities->open_url(uri);
+            shell->facilities->emit(std::string(k_link_clicked_event), nlohmann::json { { "url", uri } }.dump());
         return TRUE;
     }
     if (is_app_origin(uri) || uri == "about:srcdoc" || uri == "about:blank")
@@ -221,6 +223,22 @@ gboolean show_notification(WebKitWebView*, WebKitNotification* notification, gpo
 }
 
 GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The engine shows a hovered element's title as a GTK tooltip and keeps it drawn, at the pointer, when
+// a click or key opens something over that element (the pointer has not moved, so nothing asks
+// again). A press hides it; tooltips return with the next movement of the pointer.
+gboolean hide_tooltip(GtkWidget* view, GdkEvent*, gpointer)
+{
+    gtk_widget_set_has_tooltip(view, FALSE);
+    return FALSE;
+}
+
+gboolean allow_tooltip(GtkWidget* view, GdkEvent*, gpointer)
+{
+    if (!gtk_widget_get_has_tooltip(view))
+        gtk_widget_set_has_tooltip(view, TRUE);
+    return FALSE;
+}
 
 gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data)
 {
@@ -398,6 +416,17 @@ void create_window(Shell& shell)
     hints.min_height = k_window_min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_widget_set_name(shell.window, std::string(k_window_label).c_str());
+    // From the first frame the window and the view have the page's own background, not the theme's grey.
+    const auto [red, green, blue] = k_page_background_rgb;
+    GdkRGBA background { red / 255.0, green / 255.0, blue / 255.0, 1.0 };
+    webkit_web_view_set_background_color(shell.view, &background);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string window_css = "window { background-color: rgb(" + std::to_string(red) + "," + std::to_string(green) + ","
+        + std::to_string(blue) + "); }";
+    gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(css),
+        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 
     shell.facilities = std::make_unique<Facilities>(GTK_WINDOW(shell.window), shell.view, shell.options.automation);
@@ -409,6 +438,9 @@ void create_window(Shell& shell)
     g_signal_connect(shell.view, "create", G_CALLBACK(no_new_view), &shell);
     g_signal_connect(shell.view, "script-dialog", G_CALLBACK(script_dialog), &shell);
     g_signal_connect(shell.view, "load-changed", G_CALLBACK(load_changed), &shell);
+    g_signal_connect(shell.view, "button-press-event", G_CALLBACK(hide_tooltip), nullptr);
+    g_signal_connect(shell.view, "key-press-event", G_CALLBACK(hide_tooltip), nullptr);
+    g_signal_connect(shell.view, "motion-notify-event", G_CALLBACK(allow_tooltip), nullptr);
     g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), &shell);
     g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
     gtk_widget_show_all(shell.window);

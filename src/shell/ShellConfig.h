@@ -28,6 +28,12 @@ inline constexpr std::string_view k_start_page = "lumenpost://app/index.html";
 inline constexpr std::string_view k_content_security_policy
     = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; connect-src 'self'";
 
+/// The event that hands a clicked link's address to the page (payload {"url": …}).
+inline constexpr std::string_view k_link_clicked_event = "lumenpost://link-clicked";
+
+/// The page's background (the darkest ink), painted by the view before the page's first frame.
+inline constexpr int k_page_background_rgb[3] = { 18, 21, 27 };
+
 /// The name of the bridge's message handler ("window.webkit.messageHandlers.lumenpost").
 inline constexpr std::string_view k_bridge_name = "lumenpost";
 

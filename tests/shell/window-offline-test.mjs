@@ -82,6 +82,10 @@ try {
   // Links in the body frame, clicked plainly: the opener's schemes reach the handler, once each.
   await click(".message-row .row-open", "Links inside");
   check("the body frame is there", await until(async () => (await sync("const f = document.querySelector('iframe'); return !!(f && f.contentDocument && f.contentDocument.querySelector('a[href^=https]'));")), 30000), await text());
+  // Every address the shell hands to the page is recorded, so the suite sees that the page's own
+  // link steps ran (the shell opens nothing by itself; only the page's opener call does).
+  await sync(`window.__linksHanded = []; const deliver = window.__lumenpostDispatch;
+    window.__lumenpostDispatch = (event, id, payload) => { if (event === "lumenpost://link-clicked") window.__linksHanded.push(payload.url); deliver(event, id, payload); };`);
   const frame = await sync("return document.querySelector('iframe');");
   await call("POST", `${session}/frame`, { id: frame });
   // The sanitiser drops ids and the javascript: target; the links are found by what is left.
@@ -97,6 +101,8 @@ try {
   check("exactly those two", handled.length === 2 && handled.includes(`https://example.org/offline-${process.pid}`)
     && handled.includes(`mailto:someone-${process.pid}@example.org`), handled);
   check("the javascript: link did nothing", (await call("GET", `${session}/title`)) === "Penumbrix Mail", null);
+  const handed = await sync("return window.__linksHanded;");
+  check("the real clicks went through the page's link steps", handled.every((url) => handed.includes(url)), { handed, handled });
 
   const readerSubject = () => sync("const s = document.querySelector('.reader-subject'); return s ? s.textContent : '';");
   const bodyShown = () => sync("const f = document.querySelector('iframe'); return document.body.innerText + (f && f.contentDocument ? f.contentDocument.body.innerText : '');");
