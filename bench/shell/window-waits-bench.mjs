@@ -1,0 +1,143 @@
+// What a person waits for in the real window, beside the same operation as a small script
+// (waits-peer.py) against the same servers, alternating: a click on a row until its body is drawn,
+// the last keystroke of a search until its rows are drawn, and Send (no undo delay) until the send
+// report is drawn. "Drawn" is two animation frames after the page shows the result. For the open,
+// the bridge call alone (core, bridge and JSON) is timed too, so the rest is the page's share.
+// Usage: node window-waits-bench.mjs <program> (inside run-window.sh --servers, on the shared Dovecot
+// and SMTP peer; LP_WAITS_ROUNDS rounds, 20 by default).
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { startDriver, until } from "../../tests/shell/webdriver.mjs";
+
+const program = process.argv[2];
+const here = path.dirname(fileURLToPath(import.meta.url));
+const env = process.env;
+const rounds = Number(env.LP_WAITS_ROUNDS || 20);
+const tag = `w${process.pid}${Date.now() % 100000}`;
+const folder = `bench-waits-${tag}`;
+
+// The script side: one long-lived interpreter, so that its start-up is not counted.
+const peer = spawn("python3", [path.join(here, "waits-peer.py")], { stdio: ["pipe", "pipe", "inherit"] });
+const answers = createInterface({ input: peer.stdout });
+const pending = [];
+answers.on("line", (line) => pending.shift()?.(line));
+const ask = (line) => new Promise((resolve) => {
+  pending.push(resolve);
+  peer.stdin.write(line + "\n");
+});
+
+const stats = (list) => {
+  const s = [...list].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { p50: at(0.5), p95: at(0.95), n: s.length };
+};
+const show = (name, window, script, extra = "") => {
+  const w = stats(window);
+  const p = stats(script);
+  console.log(`${name}: window p50 ${w.p50.toFixed(0)} ms p95 ${w.p95.toFixed(0)} ms; script p50 ${p.p50.toFixed(0)} ms p95 ${p.p95.toFixed(0)} ms; ` +
+    `ratio p50 ${(w.p50 / p.p50).toFixed(2)} (goal ≤ 1.25 × script + 50 ms = ${(1.25 * p.p50 + 50).toFixed(0)} ms)${extra}`);
+};
+
+// In the page: runs act, then waits until done holds, then two frames; the milliseconds taken. The
+// page's policy allows no eval, so the two parts are written into the script itself.
+const timedScript = (act, done) => `const finish = arguments[arguments.length - 1];
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const done = () => { ${done} };
+  (async () => {
+    const start = performance.now();
+    { ${act} }
+    while (!done()) await new Promise((r) => setTimeout(r, 2));
+    await frame(); await frame();
+    return performance.now() - start;
+  })().then(finish, (e) => finish(String(e)));`;
+
+const driver = await startDriver();
+let session;
+try {
+  if ((await ask(`seed ${folder} ${rounds} ${tag}`)) !== "ok") throw new Error("seeding failed");
+  session = await driver.session(program);
+  const s = session;
+  await s.call("POST", "/timeouts", { script: 300000 });
+  const timed = async (act, done) => {
+    const ms = await s.async(timedScript(act, done), [], 120000);
+    if (typeof ms !== "number") throw new Error(`timed step failed: ${JSON.stringify(ms)}`);
+    return ms;
+  };
+  await s.open();
+  const added = await s.invoke("account_add", { input: {
+    display_name: "Bench", email_address: "lumen@example.org", imap_host: env.LP_IMAP_HOST, imap_port: Number(env.LP_IMAP_PORT),
+    imap_tls: "plaintext_localhost_only", smtp_host: env.LP_SMTP_HOST, smtp_port: Number(env.LP_SMTP_NOTLS_PORT),
+    smtp_tls: "plaintext_localhost_only", username: env.LP_IMAP_USER, password: env.LP_IMAP_PASSWORD } });
+  if (!added || added.e) throw new Error(`account_add: ${JSON.stringify(added)}`);
+  const accountId = added.v.id;
+  const settings = (await s.invoke("settings_get")).v;
+  await s.invoke("settings_set", { settings: { ...settings, undo_send_secs: 0 } });
+  await s.open();
+  if (!(await until(async () => (await s.findText(".folder-btn", folder)) !== null, 120000))) throw new Error("no bench folder listed");
+  await s.clickCss(".folder-btn", folder);
+  if (!(await until(async () => (await s.sync("return document.querySelectorAll('.message-row').length;")) === rounds, 120000)))
+    throw new Error("bench rows not listed");
+  const rows = await s.sync(`return [...document.querySelectorAll('.message-row')].map((r) => [Number(r.dataset.uid), r.querySelector('.row-subject').textContent]);`);
+  const validity = (await s.invoke("messages_list", { accountId, mailbox: folder, limit: 1 })).v[0].uid_validity;
+
+  // 1. Click on a row until its body is drawn (each message opened twice: the second open is timed too).
+  const openWindow = [], openScript = [], openBridge = [];
+  for (let i = 0; i < rounds; i++) {
+    const [uid, subject] = rows[i % rows.length];
+    const marker = `marker-${tag}-${subject.split(" ").pop()}`;
+    openWindow.push(await timed(
+      `document.querySelector('.message-row[data-uid="${uid}"] .row-open').click();`,
+      `const s = document.querySelector('.reader-subject'); if (!s || s.textContent !== ${JSON.stringify(subject)}) return false;
+       const f = document.querySelector('iframe.message-frame'); const t = document.querySelector('.message-text');
+       const text = (f && f.contentDocument && f.contentDocument.body ? f.contentDocument.body.textContent : '') + (t ? t.textContent : '');
+       return text.includes(${JSON.stringify(marker)});`));
+    openScript.push(Number(await ask(`open ${folder} ${uid}`)));
+  }
+  for (let i = 0; i < rounds; i++) {
+    const [uid] = rows[i % rows.length];
+    openBridge.push(await timed(`window.__benchDone = false; window.__LUMENPOST__.invoke("message_get", { accountId: ${JSON.stringify(accountId)},
+      mailbox: ${JSON.stringify(folder)}, uid: ${uid}, expectedUidValidity: ${validity} }).then(() => (window.__benchDone = true));`, "return window.__benchDone;"));
+  }
+  show("open (click → body drawn)", openWindow, openScript, `; of it the message_get call alone p50 ${stats(openBridge).p50.toFixed(0)} ms`);
+
+  // 2. The last keystroke of a search until its rows are drawn.
+  const searchWindow = [], searchScript = [];
+  const expected = Math.ceil(rounds / 2);
+  const typeInto = (text) => `const f = document.querySelector('input[aria-label="Search mail"]');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(f, ${JSON.stringify(text)});
+    f.dispatchEvent(new InputEvent('input', { bubbles: true, data: ${JSON.stringify(text.slice(-1))}, inputType: 'insertText' }));`;
+  const rowsDrawn = (n) => `return !document.querySelector('[aria-label="Loading messages"]') && document.querySelectorAll('.message-row').length === ${n};`;
+  for (let i = 0; i < rounds; i++) {
+    await timed(typeInto(""), rowsDrawn(rounds));
+    searchWindow.push(await timed(typeInto("quarterly"), rowsDrawn(expected)));
+    searchScript.push(Number(await ask(`search ${folder} quarterly`)));
+  }
+  await timed(typeInto(""), rowsDrawn(rounds));
+  show("search (last keystroke → rows drawn)", searchWindow, searchScript);
+
+  // 3. Send with no undo delay until the send report is drawn.
+  const sendWindow = [], sendScript = [];
+  const fill = (label, text) => `{ const f = document.querySelector('[role=dialog] [aria-label="${label}"]');
+    const proto = f.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, ${JSON.stringify(text)}); f.dispatchEvent(new Event('input', { bubbles: true })); }`;
+  for (let i = 0; i < rounds; i++) {
+    await s.clickCss("button", " Compose", { contains: true });
+    await until(() => s.find('[role=dialog] textarea[aria-label="Message"]'), 30000);
+    // Sent clear, as the script sends it (and with no question about the recipient's key).
+    await s.sync(fill("To (comma-separated)", `peer-${tag}@example.org`) + fill("Subject", `Bench send ${tag} ${i}`) + fill("Message", "Sent by the bench.")
+      + `{ const p = document.querySelector('[role=dialog] select[aria-label="Protection"]'); p.value = "clear"; p.dispatchEvent(new Event('change', { bubbles: true })); }`);
+    sendWindow.push(await timed(`document.querySelector('[role=dialog] button[type=submit]').click();`,
+      `return !!document.querySelector('[aria-label="Send report"]');`));
+    await s.clickCss("[role=dialog] button", "Done");
+    await until(async () => !(await s.find("[role=dialog]")), 30000);
+    sendScript.push(Number(await ask(`send peer-${tag}@example.org ${tag}`)));
+  }
+  show("send (Send → send report drawn)", sendWindow, sendScript);
+} finally {
+  await session?.close();
+  driver.stop();
+  await ask(`drop ${folder}`).catch(() => undefined);
+  peer.stdin.end();
+}
