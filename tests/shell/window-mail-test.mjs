@@ -193,16 +193,17 @@ try {
   });
   check("scheduled through the command", !scheduled.e, scheduled);
   check("outbox listed it on its change event", await until(async () => (await pageText()).includes(`To ${later}`), 15000), await pageText());
+  // Cancelling a message this window did not queue asks in place, with buttons named by what they do.
   const cancel = async () => click(await findText(".local-item button", "Cancel sending"));
   await cancel();
-  check("the confirmation is a dialog WebDriver sees", await until(async () => String(await call("GET", `${session}/alert/text`)).startsWith("Cancel this message?"), 10000), null);
-  await call("POST", `${session}/alert/dismiss`, {});
-  await sleep(1000);
-  check("dismissed: the message stays", (await pageText()).includes(`To ${later}`), null);
+  check("the question is in the page", await until(async () => (await pageText()).includes("Cancel sending this message?"), 10000), await pageText());
+  await click(await findText(".outbox-question button", "Keep it"));
+  check("kept: the message stays", await until(async () => !(await pageText()).includes("Cancel sending this message?"), 10000)
+    && (await pageText()).includes(`To ${later}`), await pageText());
   await cancel();
-  await until(async () => String(await call("GET", `${session}/alert/text`)).startsWith("Cancel this message?"), 10000);
-  await call("POST", `${session}/alert/accept`, {});
-  check("accepted: the message is gone", await until(async () => !(await pageText()).includes(`To ${later}`), 15000), await pageText());
+  await until(async () => !!(await findText(".outbox-question button", "Discard message")), 10000);
+  await click(await findText(".outbox-question button", "Discard message"));
+  check("discarded: the message is gone", await until(async () => !(await pageText()).includes(`To ${later}`), 15000), await pageText());
 
   // 6. The app lock: armed, the page starts on the lock screen, the PIN opens it.
   check("lock armed", typeof (await invoke("applock_arm", { pin: "246813" })).v === "string", null);
@@ -219,7 +220,7 @@ try {
   await type("input[aria-label='Backup passphrase']", backupPassphrase);
   await type("input[aria-label='Repeat backup passphrase']", backupPassphrase);
   await call("POST", `${session}/element/${await find("input[aria-label='Repeat backup passphrase']")}/value`, { text: "\uE007" });
-  check("backup written", await until(async () => (await pageText()).includes("Backup written: 1 accounts"), 60000), (await pageText()).split("BACKUP").pop());
+  check("backup written", await until(async () => (await pageText()).includes("Backup written: 1 account,"), 60000), (await pageText()).split("BACKUP").pop());
   check("backup file is there", existsSync(backupFile), backupFile);
   await s.close();
   s = undefined;
@@ -242,7 +243,14 @@ try {
     await otherClick("button", "Restore a backup");
     await r.type("input[aria-label='Backup passphrase']", backupPassphrase, { clear: false });
     await otherClick("button[type=submit]", "Choose the backup file");
-    check("restored: the account is back", await until(async () => (await otherText()).includes(address), 60000), await otherText());
+    // The summary and its password form stay until the password is in and the user is done.
+    check("restored: the summary counts one account", await until(async () => (await otherText()).includes("1 account,"), 60000), await otherText());
+    await r.type(`input[aria-label='Mail password for ${address}']`, env.LP_IMAP_PASSWORD, { clear: false });
+    await otherClick(".password-form button[type=submit]", "Save");
+    check("restored: the password is checked and kept", await until(async () => (await otherText()).includes("Password saved and checked with the server."), 60000), await otherText());
+    check("restored: no advice to remove the account", !(await otherText()).includes("No saved password"), await otherText());
+    await otherClick(".restore-summary button", "Done");
+    check("restored: the account is back", await until(async () => (await otherSync("return document.querySelectorAll('.folder-btn').length;")) > 0, 60000), await otherText());
     await r.screenshot(artefacts, "window-mail-restored.png");
   } finally {
     await r.close();
