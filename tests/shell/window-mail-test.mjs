@@ -245,9 +245,13 @@ try {
     await otherClick("button[type=submit]", "Choose the backup file");
     // The summary and its password form stay until the password is in and the user is done.
     check("restored: the summary counts one account", await until(async () => (await otherText()).includes("1 account,"), 60000), await otherText());
-    await r.type(`input[aria-label='Mail password for ${address}']`, env.LP_IMAP_PASSWORD, { clear: false });
-    await otherClick(".password-form button[type=submit]", "Save");
-    check("restored: the password is checked and kept", await until(async () => (await otherText()).includes("Password saved and checked with the server."), 60000), await otherText());
+    // The keyring of this session still holds the password, so a form shows only when it does not.
+    if (await r.find(`input[aria-label='Mail password for ${address}']`)) {
+      await r.type(`input[aria-label='Mail password for ${address}']`, env.LP_IMAP_PASSWORD, { clear: false });
+      await otherClick(".password-form button[type=submit]", "Save");
+      check("restored: the password is checked and kept", await until(async () => (await otherText()).includes("Password saved and checked with the server."), 60000), await otherText());
+    }
+    check("restored: the summary stays until Done", (await otherText()).includes("1 account,"), await otherText());
     check("restored: no advice to remove the account", !(await otherText()).includes("No saved password"), await otherText());
     await otherClick(".restore-summary button", "Done");
     check("restored: the account is back", await until(async () => (await otherSync("return document.querySelectorAll('.folder-btn').length;")) > 0, 60000), await otherText());
