@@ -4,6 +4,9 @@
 #include "core/Try.h"
 #include "store/StoreError.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,45 @@ core::Result<void> empty_tables(DbLock& lock)
 }
 
 } // namespace
+
+namespace {
+
+SqlResult<std::int64_t> pragma_number(DbLock& lock, std::string_view pragma)
+{
+    auto stmt = TRY(Statement::prepare(lock, pragma));
+    if (!TRY(stmt.step()))
+        return std::unexpected(SqlError { SQLITE_ERROR, std::string(pragma) + " gave no row" });
+    return stmt.integer(0);
+}
+
+} // namespace
+
+SqlResult<void> overwrite_free_pages(DbLock& lock)
+{
+    std::int64_t free_pages = TRY(pragma_number(lock, "PRAGMA freelist_count"));
+    if (free_pages == 0)
+        return {};
+    const std::int64_t page_size = TRY(pragma_number(lock, "PRAGMA page_size"));
+    int reserve = -1;
+    if (sqlite3_file_control(lock.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve) != SQLITE_OK || reserve < 0)
+        reserve = 0;
+    // What one overflow page carries: the usable size less its next-page number.
+    const std::int64_t per_page = page_size - reserve - 4;
+    TRY(exec_batch(lock, "CREATE TABLE main.free_page_scrub (b BLOB)"));
+    {
+        auto insert = TRY(Statement::prepare(lock, "INSERT INTO main.free_page_scrub (b) VALUES (zeroblob(?1))"));
+        // Each row takes at least one free page while any is left (free pages are used before the
+        // file grows); the last may add a page or two at the end, which are zeros as well.
+        while (free_pages > 0) {
+            const std::int64_t pages = std::min<std::int64_t>(free_pages, 2048);
+            TRY(insert.bind_int(1, pages * per_page));
+            TRY(insert.run());
+            sqlite3_reset(insert.raw());
+            free_pages = TRY(pragma_number(lock, "PRAGMA freelist_count"));
+        }
+    }
+    return exec_batch(lock, "DROP TABLE main.free_page_scrub");
+}
 
 core::Result<void> erase_all_records(const Database& db)
 {

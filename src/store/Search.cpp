@@ -259,11 +259,15 @@ core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& ac
         ok = rebuild_search_without(lock, account);
     } else if (road == SearchForgetRoad::DeleteRows) {
         // Deleted in rowid order the index takes the delete markers in one pass; out of order,
-        // each delete would first write out what the previous ones gathered.
+        // each delete would first write out what the previous ones gathered. A delete marker only
+        // hides a word: the segments keep it until they are merged into one, which the optimize
+        // does, dropping the removed rows' entries with their markers.
         std::string sql = "DELETE FROM message_search WHERE rowid IN (";
         sql += k_account_rowids;
         sql += " ORDER BY 1)";
         ok = run_with_account(lock, sql, account);
+        if (ok)
+            ok = exec_batch(lock, "INSERT INTO message_search (message_search) VALUES ('optimize')");
     }
     if (!ok)
         return std::unexpected(logged("forget_failed", ok.error().text()));

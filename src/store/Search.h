@@ -33,9 +33,9 @@ using MessageSearchDocument = SearchDocument;
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, const SearchDocument& document);
 
 /// How the index rows of an account's messages are cleared ahead of deleting the account: none
-/// to clear; deleted row by row in rowid order; or, when the account holds more than half of the
-/// stored messages, the index made again from the other messages' rows, so the work is that of
-/// the smaller side ("store.search.forget_failed").
+/// to clear; deleted row by row in rowid order and the index then merged into one segment (so no
+/// entry of theirs stays behind a delete marker); or, when the account holds more than half of the
+/// stored messages, the index made again from the other messages' rows ("store.search.forget_failed").
 enum class SearchForgetRoad { Nothing, DeleteRows, Rebuild };
 [[nodiscard]] core::Result<SearchForgetRoad> search_forget_road(DbLock& lock, const core::UuidBytes& account_id);
 
