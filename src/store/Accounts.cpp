@@ -497,8 +497,15 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
     if (stmt->changes() == 0)
         return false;
     stmt = std::unexpected(SqlError {});
+    // Overwritten before anything is written again, since a page reused for a new value keeps
+    // what its unwritten tail held; the merge of the index frees its old segments, overwritten
+    // in turn.
     if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
         return std::unexpected(logged("delete_failed", scrubbed.error().text()));
+    TRY(search_forget_complete(guard, *road));
+    if (*road == SearchForgetRoad::DeleteRows)
+        if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
+            return std::unexpected(logged("delete_failed", scrubbed.error().text()));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(logged("delete_failed", committed.error()));
     if (auto checkpoint = exec_batch(guard, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)

@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "crypto/DomainKey.h"
 #include "store/Db.h"
+#include "store/Schema.h"
 #include "store/Sql.h"
 
 #include <gtest/gtest.h>
@@ -269,7 +270,7 @@ TEST_F(DbTest, read_only_folder_is_reported_as_read_only)
 
 TEST_F(DbTest, a_newer_version_is_from_the_future_and_not_logged)
 {
-    make_raw_file("PRAGMA user_version = 4;");
+    make_raw_file("PRAGMA user_version = " + std::to_string(schema_migrations().back().version + 1) + ";");
     std::string before = read_file(file);
     LogCapture log;
     auto db = database_open(folder, master);

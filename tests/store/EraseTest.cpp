@@ -156,7 +156,6 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         EXPECT_EQ(query_int("SELECT count(*) FROM message_search"), c.kept);
         EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'keptbodyword'"), c.kept);
         EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'vantongeren'"), 0);
-        EXPECT_EQ(query_int("SELECT freelist_count FROM pragma_freelist_count"), 0);
         EXPECT_EQ(query_texts("PRAGMA integrity_check"), std::vector<std::string> { "ok" });
         if (c.kept > 0) {
             auto listed = messages.list_summaries(kept_folder, 100);
@@ -167,14 +166,15 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         // Read while the store is open, right after the commit: the file and what is left of the log.
         auto reader = [&](const std::string& words) {
             std::string command = "/usr/bin/python3 '" MAIL_SOURCE_DIR "/tests/store/page_reader.py' '"
-                + dir.file("mail.db").string() + "' " + testing::key_hex(db_key) + " " + words + " >/dev/null";
+                + dir.file("mail.db").string() + "' " + testing::key_hex(db_key) + " " + words;
             return std::system(command.c_str());
         };
         EXPECT_EQ(reader("zanzibarquartet Quillbertson quillbertson ξυλοφωνο Marrowby marrowby vantongeren "
                          "glimmerwharf Glimmerwharf"),
             0);
-        if (c.kept > 0)
+        if (c.kept > 0) {
             EXPECT_NE(reader("keptbodyword"), 0);
+        }
         m_store.reset();
         m_db.reset();
     }

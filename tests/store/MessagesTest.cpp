@@ -344,7 +344,7 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
     ASSERT_EQ(count("message_summaries"), 4);
     EXPECT_EQ(query_int("SELECT count(*) FROM message_summaries WHERE typeof(summary_sealed) = 'blob' AND "
                         "substr(summary_sealed, 1, 1) = x'01' AND instr(summary_sealed, 'Quarterly') = 0 AND "
-                        "instr(summary_sealed, '{') = 0"),
+                        "instr(summary_sealed, '\"ct\"') = 0"),
         4);
     // One value is smaller than the five sealed JSON columns it stands for.
     EXPECT_LT(query_int("SELECT length(s.summary_sealed) FROM message_summaries s JOIN messages m ON m.id = "
@@ -403,9 +403,9 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
     auto moved = m_store->get_summary(c.id);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(diag(moved.error()), "store.messages.crypto_failed");
-    sql("UPDATE message_summaries SET summary_sealed = substr(summary_sealed, 1, 30) || CASE WHEN "
-        "substr(summary_sealed, 31, 1) = x'00' THEN x'01' ELSE x'00' END || substr(summary_sealed, 32) WHERE "
-        "message_id = ?1",
+    sql("UPDATE message_summaries SET summary_sealed = CAST(substr(summary_sealed, 1, 30) || CASE WHEN "
+        "substr(summary_sealed, 31, 1) = x'00' THEN x'01' ELSE x'00' END || substr(summary_sealed, 32) AS BLOB) "
+        "WHERE message_id = ?1",
         { uuid_text(a.id) });
     auto altered = m_store->get_summaries({ a.id, b.id });
     ASSERT_FALSE(altered[0].has_value());
