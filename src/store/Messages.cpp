@@ -535,13 +535,18 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
             [](std::string_view t) { return from_json_string_list(k_module, t); }));
     if (row.body_sealed)
         m.body = TRY(open_json(m_key, m.id, "body", *row.body_sealed, from_json_message_body));
+    m.account_id = TRY(parse_id(row.account_id, "account_id_unparseable"));
+    m.mailbox_id = TRY(parse_id(row.mailbox_id, "mailbox_id_unparseable"));
+    m.remote_uid = TRY(uid_from_column(row.remote_uid));
     if (row.message_id_header_sealed)
         m.message_id_header = TRY(k_sealer.open(m_key, m.id, "message_id_header", *row.message_id_header_sealed));
+    m.thread_id = TRY(parse_id(row.thread_id, "thread_id_unparseable"));
     if (row.subject_sealed)
         m.subject = TRY(k_sealer.open(m_key, m.id, "subject", *row.subject_sealed));
     if (row.in_reply_to_sealed)
         m.in_reply_to = TRY(k_sealer.open(m_key, m.id, "in_reply_to", *row.in_reply_to_sealed));
     m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, opened_flags));
+    // The rest is plain (the ids and the UID again, as the summary road reads them).
     TRY(decode_plain_columns(row, m));
     return m;
 }
