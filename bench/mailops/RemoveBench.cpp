@@ -1,11 +1,14 @@
 // Removing an account with all its mail, side by side with notmuch removing the same messages
 // from its index. The generated corpus (Corpus.h) is stored once through message_cache_remember
-// into one folder of an encrypted store and indexed once by `notmuch new`; every run works on a
-// fresh copy of the store file and of the notmuch database, made outside the timed part. Ours:
-// AccountStore::remove (one immediate transaction: the cascade over folders and messages and the
-// search-row trigger). Peer: libnotmuch removing every file of the maildir in one atomic section,
-// closing included (that is where Xapian commits). 5,000 and 20,000 messages (LP_BENCH_REMOVE_MESSAGES
-// replaces the larger count); the goal is linear work, under 5 s for 20,000.
+// into one folder per account of an encrypted store and indexed once by `notmuch new`; every run
+// works on a fresh copy of the store file and of the notmuch database, made outside the timed part.
+// Ours: AccountStore::remove (one immediate transaction and the checkpoint after it). Peer:
+// libnotmuch removing the account's files in one atomic section, closing included (that is where
+// Xapian commits). Cases: a lone account of 5,000 and of 20,000 messages (LP_BENCH_REMOVE_MESSAGES
+// replaces 20,000, a quarter of it the smaller count), and one of two accounts whose mail was stored
+// interleaved: an equal share (20,000 of 40,000), the larger (20,000 of 25,000) and the smaller
+// (5,000 of 25,000). Goals: 20,000 of 40,000 under 5 s, and each shared case within 1.5x the lone
+// account of the same size.
 #include "Corpus.h"
 #include "../support/SideBySide.h"
 
@@ -41,7 +44,7 @@ void shell(const std::string& command)
 
 class RemoveSetup {
 public:
-    explicit RemoveSetup(std::uint32_t count, bool with_peer = true)
+    RemoveSetup(std::uint32_t count, std::uint32_t kept, bool with_peer = true)
         : m_dir(fs::temp_directory_path() / ("lp-remove-bench-" + std::to_string(std::random_device {}())))
         , m_count(count)
     {
@@ -60,31 +63,49 @@ public:
             }
             store::MailboxStore mailboxes(db, m_root);
             store::MessageStore messages(db, m_root);
-            m_account = core::uuid_v4_bytes();
-            {
+            auto add_account = [&] {
+                const auto account = core::uuid_v4_bytes();
                 auto lock = db.lock();
                 std::string sql = "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, "
                                   "provider_type, imap_config_sealed, smtp_config_sealed, sync_policy, "
                                   "attachment_policy, remote_content_policy, draft_policy, encryption_policy, "
                                   "created_at, updated_at) VALUES ('"
-                    + core::uuid_format(m_account) + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);";
+                    + core::uuid_format(account) + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);";
                 sqlite3_exec(lock.handle(), sql.c_str(), nullptr, nullptr, nullptr);
-            }
-            store::Mailbox m;
-            m.id = core::uuid_v4_bytes();
-            m.account_id = m_account;
-            m.remote_identifier = "INBOX";
-            m.display_name = "INBOX";
-            const auto folder = mailboxes.upsert(m).value();
+                return account;
+            };
+            auto add_folder = [&](const core::UuidBytes& account) {
+                store::Mailbox m;
+                m.id = core::uuid_v4_bytes();
+                m.account_id = account;
+                m.remote_identifier = "INBOX";
+                m.display_name = "INBOX";
+                return mailboxes.upsert(m).value();
+            };
+            m_account = add_account();
+            const auto folder = add_folder(m_account);
+            const auto other = kept > 0 ? add_account() : core::UuidBytes {};
+            const auto other_folder = kept > 0 ? add_folder(other) : core::UuidBytes {};
+            // The two accounts' mail arrives interleaved, as two accounts syncing side by side
+            // store it, so their rows share the table's and the index's pages.
             bench_corpus::Corpus corpus(3);
-            for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t stored = 0;
+            std::uint32_t stored_kept = 0;
+            const std::uint64_t total = static_cast<std::uint64_t>(count) + kept;
+            for (std::uint64_t n = 0; n < total; ++n) {
+                const bool removed_side = stored_kept >= kept
+                    || (stored < count && stored * static_cast<std::uint64_t>(kept) <= stored_kept * static_cast<std::uint64_t>(count));
                 std::string raw = corpus.next();
                 auto parsed = mime::parse_message(std::string_view(raw));
                 if (!parsed)
                     throw std::runtime_error("corpus message did not parse");
-                mailops::message_cache_remember(messages, m_account, folder, i + 1, *parsed, {}, false, 1700000000 + i);
-                std::ofstream out(m_dir / "maildir" / "cur" / (std::to_string(i + 1) + ".bench:2,"), std::ios::binary);
+                const std::uint32_t uid = (removed_side ? stored : stored_kept) + 1;
+                mailops::message_cache_remember(messages, removed_side ? m_account : other,
+                    removed_side ? folder : other_folder, uid, *parsed, {}, false, 1700000000 + static_cast<std::int64_t>(n));
+                const std::string name = removed_side ? std::to_string(uid) + ".bench:2," : "k" + std::to_string(uid) + ".bench:2,";
+                std::ofstream out(m_dir / "maildir" / "cur" / name, std::ios::binary);
                 out << raw;
+                (removed_side ? stored : stored_kept) += 1;
             }
             auto lock = db.lock();
             sqlite3_exec(lock.handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -160,43 +181,75 @@ private:
     core::UuidBytes m_account {};
 };
 
+
+struct Case {
+    const char* name;
+    std::uint32_t removed;
+    std::uint32_t kept;
+};
+
 } // namespace
 
 int main()
 {
     const char* large = std::getenv("LP_BENCH_REMOVE_MESSAGES");
     const std::uint32_t big = large ? static_cast<std::uint32_t>(std::stoul(large)) : 20'000;
-    // notmuch takes minutes per run at these sizes: LP_BENCH_REMOVE_ONLY_LARGE skips the small
-    // count, LP_BENCH_REMOVE_NO_PEER times ours alone (5 runs).
+    const std::uint32_t small = std::max<std::uint32_t>(1, big / 4);
+    // notmuch takes minutes per run at these sizes: LP_BENCH_REMOVE_ONLY_LARGE skips the cases
+    // of the small count, LP_BENCH_REMOVE_NO_PEER times ours alone, LP_BENCH_REMOVE_ROUNDS sets
+    // the runs (5) and LP_BENCH_REMOVE_CASES picks cases by number (e.g. "023").
     const bool only_large = std::getenv("LP_BENCH_REMOVE_ONLY_LARGE") != nullptr;
     const bool no_peer = std::getenv("LP_BENCH_REMOVE_NO_PEER") != nullptr;
-    std::vector<std::uint32_t> counts;
-    if (!only_large)
-        counts.push_back(5'000u);
-    counts.push_back(big);
+    int rounds = 5;
+    if (const char* text = std::getenv("LP_BENCH_REMOVE_ROUNDS"))
+        rounds = std::max(1, std::stoi(text));
+    const std::string picked = std::getenv("LP_BENCH_REMOVE_CASES") ? std::getenv("LP_BENCH_REMOVE_CASES") : "";
+    // The lone accounts first: each shared case is set beside the lone removal of its size.
+    const Case cases[] = {
+        { "lone account", small, 0 },
+        { "lone account", big, 0 },
+        { "one of two, equal share", big, big },
+        { "one of two, the larger", big, small },
+        { "one of two, the smaller", small, big },
+    };
+    std::vector<std::pair<std::uint32_t, double>> lone;
     std::vector<double> per_message;
-    for (std::uint32_t count : counts) {
-        RemoveSetup setup(count, !no_peer);
-        const std::string name = "account removal, " + std::to_string(count) + " messages";
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const Case& c = cases[index];
+        if (!picked.empty() && picked.find(static_cast<char>('0' + index)) == std::string::npos)
+            continue;
+        if (only_large && c.removed != big)
+            continue;
+        RemoveSetup setup(c.removed, c.kept, !no_peer);
+        const std::string name = "account removal, " + std::string(c.name) + ", " + std::to_string(c.removed) + " of "
+            + std::to_string(c.removed + c.kept);
         bench_support::Spread ours;
         if (no_peer) {
             std::vector<double> runs;
-            for (int i = 0; i < 5; ++i)
+            for (int i = 0; i < rounds; ++i)
                 runs.push_back(setup.ours());
             ours = bench_support::spread(runs);
-            std::printf("%-44s ours %9.3f/%9.3f/%9.3f ms  (peer not run)\n", name.c_str(), ours.min * 1e3,
+            std::printf("%-56s ours %9.3f/%9.3f/%9.3f ms  (peer not run)\n", name.c_str(), ours.min * 1e3,
                 ours.median * 1e3, ours.max * 1e3);
         } else {
-            ours = bench_support::side_by_side(name, "notmuch", 5, [&] { return setup.ours(); },
+            ours = bench_support::side_by_side(name, "notmuch", rounds, [&] { return setup.ours(); },
                 [&] { return setup.peer(); }).ours;
         }
-        per_message.push_back(ours.median / count);
-        if (count == big)
-            std::printf("%-44s ours median %.3f s (goal < 5 s for 20,000: %s)\n", "account removal, large", ours.median,
+        if (c.kept == 0) {
+            lone.emplace_back(c.removed, ours.median);
+            per_message.push_back(ours.median / c.removed);
+        } else {
+            for (const auto& [size, seconds] : lone)
+                if (size == c.removed)
+                    std::printf("%-56s %.2f x the lone account of %u (goal <= 1.50: %s)\n", name.c_str(),
+                        ours.median / seconds, size, ours.median / seconds <= 1.5 ? "met" : "NOT MET");
+        }
+        if (c.removed == big && c.kept == big)
+            std::printf("%-56s ours median %.3f s (goal < 5 s for 20,000 of 40,000: %s)\n", name.c_str(), ours.median,
                 ours.median < 5.0 ? "met" : "NOT MET");
     }
     if (per_message.size() == 2)
-        std::printf("%-44s %.2f (1.00 is linear)\n", "account removal, per-message cost large/small",
+        std::printf("%-56s %.2f (1.00 is linear)\n", "account removal, per-message cost large/small lone",
             per_message[1] / per_message[0]);
     return 0;
 }

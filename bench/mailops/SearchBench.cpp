@@ -1,10 +1,11 @@
 // Local search side by side with notmuch: the same generated corpus (Corpus.h; LP_BENCH_SEARCH_MESSAGES
-// messages when set, else 10,000 and then 100,000) stored through message_cache_remember into one folder of a fresh
+// messages when set, a comma-separated list, else 1,000, 5,000, 10,000 and 20,000, and 100,000 with
+// LP_BENCH_SEARCH_LARGE) stored through message_cache_remember into one folder of a fresh
 // encrypted store, and written to a maildir indexed by `notmuch new`. 200 queries of seven kinds
 // (common word, rare word, two words, a hyphenated term, sender, date range, sender plus word),
 // newest first, 50 hits with subject and sender read: ours message_cache_search in process, the
-// peer libnotmuch in process with the same query. 10,000 and 100,000 messages; for each query kind
-// the p95 of ours and of notmuch, ours and the peer alternating run by run. LP_BENCH_SEARCH_KINDS
+// peer libnotmuch in process with the same query. For each size and query kind the p50 and the p95
+// of ours and of notmuch, ours and the peer alternating run by run. LP_BENCH_SEARCH_KINDS
 // (query kind numbers 0-6, e.g. "456") runs only those kinds and LP_BENCH_SEARCH_ROUNDS sets the
 // number of runs (5), for profiling one road.
 #include "Corpus.h"
@@ -228,12 +229,21 @@ const char* const k_kind_names[7] = { "common word", "rare word", "two words", "
 } // namespace
 
 // For each store size and each query kind: 5 runs, each run the kind's queries once on ours and
-// once on notmuch (alternating which side goes first), the p95 of each run's queries as the figure.
+// once on notmuch (alternating which side goes first); the p50 and the p95 of each run's queries
+// are the figures, each printed beside notmuch's with the goal of at most notmuch's time.
 int main()
 {
-    std::vector<std::uint32_t> sizes { 10'000, 100'000 };
-    if (const char* count = std::getenv("LP_BENCH_SEARCH_MESSAGES"))
-        sizes = { static_cast<std::uint32_t>(std::stoul(count)) };
+    std::vector<std::uint32_t> sizes { 1'000, 5'000, 10'000, 20'000 };
+    if (std::getenv("LP_BENCH_SEARCH_LARGE") != nullptr)
+        sizes.push_back(100'000);
+    if (const char* count = std::getenv("LP_BENCH_SEARCH_MESSAGES")) {
+        sizes.clear();
+        for (std::string list = count; !list.empty();) {
+            const auto comma = list.find(',');
+            sizes.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(0, comma))));
+            list = comma == std::string::npos ? "" : list.substr(comma + 1);
+        }
+    }
     bool wanted[7] = { true, true, true, true, true, true, true };
     if (const char* kinds = std::getenv("LP_BENCH_SEARCH_KINDS")) {
         std::fill(std::begin(wanted), std::end(wanted), false);
@@ -257,14 +267,22 @@ int main()
                 (void)setup.ours(*q);
                 (void)setup.peer(*q);
             }
+            std::vector<double> ours_p50;
+            std::vector<double> peer_p50;
             auto run = [&](bool ours) {
                 std::vector<double> times;
                 for (const Query* q : queries)
                     times.push_back(ours ? setup.ours(*q) : setup.peer(*q));
+                (ours ? ours_p50 : peer_p50).push_back(bench_support::percentile(times, 0.5));
                 return bench_support::percentile(times, 0.95);
             };
-            bench_support::side_by_side("local search p95, " + std::to_string(n) + ", " + k_kind_names[kind],
-                "notmuch", rounds, [&] { return run(true); }, [&] { return run(false); }, 2.0);
+            const std::string name = "local search, " + std::to_string(n) + ", " + k_kind_names[kind];
+            auto p95 = bench_support::side_by_side(
+                name + ", p95", "notmuch", rounds, [&] { return run(true); }, [&] { return run(false); }, 1.0);
+            (void)p95;
+            bench_support::Comparison p50 { bench_support::spread(ours_p50), bench_support::spread(peer_p50), 0 };
+            p50.ratio = p50.peer.median > 0 ? p50.ours.median / p50.peer.median : 0;
+            bench_support::print_comparison(name + ", p50", "notmuch", p50, 1.0);
         }
     }
     return 0;

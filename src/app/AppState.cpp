@@ -44,6 +44,9 @@ core::Result<std::unique_ptr<AppState>> app_state_build(const std::filesystem::p
         .events = nullptr,
         .folder_lock = core::FolderLock(),
     });
+    // Messages stored before the sealed summaries get theirs once; a failure is logged by the
+    // store, and such a row's summary is read from its sealed columns meanwhile.
+    (void)state->messages->fill_summaries();
     auto applock = accounts::applock_load(data_dir, arming_kdf);
     if (!applock)
         return std::unexpected(applock.error());

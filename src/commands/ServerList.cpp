@@ -158,7 +158,7 @@ std::vector<mailops::MessageSummary> stored_listing(
     auto row = mailops::mailbox_cache_resolve(*state.mailboxes, account_id, mailbox);
     if (!row)
         return {};
-    auto messages = state.messages->list(row->id, limit);
+    auto messages = state.messages->list_summaries(row->id, limit);
     if (!messages) {
         core::log_warn(
             k_target, "messages_list.cache_read_failed", { { "error", core::mail_error_debug(messages.error()) } });

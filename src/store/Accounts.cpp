@@ -7,6 +7,7 @@
 #include "crypto/DomainKey.h"
 #include "store/RecordJson.h"
 #include "store/RecordSql.h"
+#include "store/Erase.h"
 #include "store/Search.h"
 
 #include <array>
@@ -417,10 +418,11 @@ core::Result<Account> AccountStore::get(const Uuid& id)
 
 namespace {
 
-// The connection's secure_delete setting, put back when the holder goes (on every path).
-class SecureDeleteOff {
+// The connection's secure_delete setting for one operation, put back when the holder goes (on
+// every path).
+class SecureDeleteMode {
 public:
-    static std::expected<SecureDeleteOff, std::string> begin(DbLock& lock)
+    static std::expected<SecureDeleteMode, std::string> begin(DbLock& lock, std::string_view mode)
     {
         auto read = Statement::prepare(lock, "PRAGMA secure_delete");
         if (!read)
@@ -428,62 +430,59 @@ public:
         auto row = read->step();
         if (!row || !*row)
             return std::unexpected(row ? std::string("no row") : row.error().text());
-        auto mode = read->integer(0);
-        if (!mode)
-            return std::unexpected(mode.error().text());
+        auto previous = read->integer(0);
+        if (!previous)
+            return std::unexpected(previous.error().text());
         // Made before the change, so a change that fails halfway is put back too.
-        SecureDeleteOff holder(lock, *mode);
-        if (auto off = exec_batch(lock, "PRAGMA secure_delete = OFF"); !off)
-            return std::unexpected(off.error().text());
+        SecureDeleteMode holder(lock, *previous);
+        if (auto set = exec_batch(lock, "PRAGMA secure_delete = " + std::string(mode)); !set)
+            return std::unexpected(set.error().text());
         return holder;
     }
-    SecureDeleteOff(SecureDeleteOff&& other) noexcept
+    SecureDeleteMode(SecureDeleteMode&& other) noexcept
         : m_lock(std::exchange(other.m_lock, nullptr))
-        , m_mode(other.m_mode)
+        , m_previous(other.m_previous)
     {
     }
-    SecureDeleteOff& operator=(SecureDeleteOff&&) = delete;
-    ~SecureDeleteOff()
+    SecureDeleteMode& operator=(SecureDeleteMode&&) = delete;
+    ~SecureDeleteMode()
     {
         if (m_lock != nullptr)
-            (void)exec_batch(*m_lock, "PRAGMA secure_delete = " + std::to_string(m_mode));
+            (void)exec_batch(*m_lock, "PRAGMA secure_delete = " + std::to_string(m_previous));
     }
 
 private:
-    SecureDeleteOff(DbLock& lock, std::int64_t mode)
+    SecureDeleteMode(DbLock& lock, std::int64_t previous)
         : m_lock(&lock)
-        , m_mode(mode)
+        , m_previous(previous)
     {
     }
     DbLock* m_lock;
-    std::int64_t m_mode;
+    std::int64_t m_previous;
 };
 
 } // namespace
 
 // One immediate transaction: the search rows of the account's mail are cleared first (see
-// search_forget_road), then the row delete cascades over folders, messages, attachments, outbox
-// and queued changes. An id that names no account changes nothing.
+// search_forget_road; either way the index keeps no word of the removed mail), then the row delete
+// cascades over folders, messages, summaries, attachments, outbox and queued changes. An id that
+// names no account changes nothing.
 //
-// When the account holds most of the store, the pages it frees are not overwritten with zeros
-// (SQLite as built here zeroes every freed page): that costs each page a read, a write to the log,
-// its pre-image in the statement journal and a copy back at the checkpoint, most of the time such
-// a removal takes. They stay on the free list, encrypted as every page of the file, until reused.
-// (A VACUUM afterwards would drop them, but may renumber the rowids that tie search rows to their
-// messages.) A smaller account's freed pages are overwritten as before.
+// What was removed is overwritten before the commit: with secure_delete FAST, the space a deleted
+// value leaves in a page that stays in use is zeroed as that page is written anyway, and then the
+// pages freed whole (most of them, for a large account) are overwritten once each by
+// overwrite_free_pages instead of being zeroed, logged and copied to the statement journal one by
+// one as they are freed. The checkpoint afterwards empties the log, so its older frames holding the
+// account's pages go too.
 core::Result<bool> AccountStore::remove(const Uuid& id)
 {
     auto guard = m_database.lock();
     const auto road = search_forget_road(guard, id);
     if (!road)
         return std::unexpected(road.error());
-    std::optional<SecureDeleteOff> plain;
-    if (*road == SearchForgetRoad::Rebuild) {
-        auto off = SecureDeleteOff::begin(guard);
-        if (!off)
-            return std::unexpected(logged("delete_failed", off.error()));
-        plain.emplace(std::move(*off));
-    }
+    auto fast = SecureDeleteMode::begin(guard, "FAST");
+    if (!fast)
+        return std::unexpected(logged("delete_failed", fast.error()));
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
         return std::unexpected(logged("delete_failed", tx.error()));
@@ -497,8 +496,21 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
         return std::unexpected(logged("delete_failed", ran.error().text()));
     if (stmt->changes() == 0)
         return false;
+    stmt = std::unexpected(SqlError {});
+    // Overwritten before anything is written again, since a page reused for a new value keeps
+    // what its unwritten tail held; the merge of the index frees its old segments, overwritten
+    // in turn.
+    if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
+        return std::unexpected(logged("delete_failed", scrubbed.error().text()));
+    TRY(search_forget_complete(guard, *road));
+    if (*road == SearchForgetRoad::DeleteRows)
+        if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
+            return std::unexpected(logged("delete_failed", scrubbed.error().text()));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(logged("delete_failed", committed.error()));
+    if (auto checkpoint = exec_batch(guard, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
+        core::log_warn(detail::log_target(k_module), "store.accounts.remove_checkpoint_failed",
+            { { "error", checkpoint.error().text() } });
     return true;
 }
 

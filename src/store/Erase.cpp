@@ -4,6 +4,9 @@
 #include "core/Try.h"
 #include "store/StoreError.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,65 @@ core::Result<void> empty_tables(DbLock& lock)
 }
 
 } // namespace
+
+namespace {
+
+SqlResult<std::int64_t> pragma_number(DbLock& lock, std::string_view pragma)
+{
+    auto stmt = TRY(Statement::prepare(lock, pragma));
+    if (!TRY(stmt.step()))
+        return std::unexpected(SqlError { SQLITE_ERROR, std::string(pragma) + " gave no row" });
+    return stmt.integer(0);
+}
+
+} // namespace
+
+SqlResult<void> overwrite_free_pages(DbLock& lock)
+{
+    std::int64_t free_pages = TRY(pragma_number(lock, "PRAGMA freelist_count"));
+    if (free_pages == 0)
+        return {};
+    const std::int64_t page_size = TRY(pragma_number(lock, "PRAGMA page_size"));
+    int reserve = -1;
+    if (sqlite3_file_control(lock.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve) != SQLITE_OK || reserve < 0)
+        reserve = 0;
+    // A row's value is sized so its overflow pages are filled to the last byte (a page reused by
+    // a row keeps whatever its unwritten tail held): SQLite keeps the smallest local part of a
+    // table cell, min_local, on the leaf whenever the payload less min_local is a whole number of
+    // overflow pages (each carries the usable size less its next-page number).
+    const std::int64_t usable = page_size - reserve;
+    const std::int64_t min_local = (usable - 12) * 32 / 255 - 23;
+    const std::int64_t per_page = usable - 4;
+    auto varint_size = [](std::int64_t value) {
+        std::int64_t size = 1;
+        while (value >= 128 && size < 9) {
+            value >>= 7;
+            ++size;
+        }
+        return size;
+    };
+    auto value_size = [&](std::int64_t pages) {
+        const std::int64_t payload = min_local + pages * per_page;
+        // The record: its header-size byte and the value's serial type, then the value.
+        std::int64_t size = payload - 2;
+        while (1 + varint_size(2 * size + 12) + size != payload)
+            --size;
+        return size;
+    };
+    TRY(exec_batch(lock, "CREATE TABLE main.free_page_scrub (b BLOB)"));
+    {
+        auto insert = TRY(Statement::prepare(lock, "INSERT INTO main.free_page_scrub (b) VALUES (zeroblob(?1))"));
+        // Each row takes at least one free page while any is left (free pages are used before the
+        // file grows); a page added at the end of the file starts as zeros.
+        while (free_pages > 0) {
+            TRY(insert.bind_int(1, value_size(std::min<std::int64_t>(free_pages, 2048))));
+            TRY(insert.run());
+            sqlite3_reset(insert.raw());
+            free_pages = TRY(pragma_number(lock, "PRAGMA freelist_count"));
+        }
+    }
+    return exec_batch(lock, "DROP TABLE main.free_page_scrub");
+}
 
 core::Result<void> erase_all_records(const Database& db)
 {

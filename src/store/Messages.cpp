@@ -7,10 +7,14 @@
 #include "core/CompactJson.h"
 #include "core/Utf8.h"
 #include "crypto/DomainKey.h"
+#include "store/MessageSummary.h"
 #include "store/RecordJson.h"
 #include "store/RecordSql.h"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <limits>
 
 namespace store {
 
@@ -490,6 +494,29 @@ std::string MessageStore::message_id_fingerprint(const Uuid& account_id, std::st
     return crypto::blind_index(m_fp_key, crypto::FieldContext { k_kind, "message_id", account_id }, message_id);
 }
 
+namespace {
+
+// The plain columns of a row (everything but the id and the sealed values).
+core::Result<void> decode_plain_columns(const RawMessageRow& row, Message& m)
+{
+    m.account_id = TRY(parse_id(row.account_id, "account_id_unparseable"));
+    m.mailbox_id = TRY(parse_id(row.mailbox_id, "mailbox_id_unparseable"));
+    m.remote_uid = TRY(uid_from_column(row.remote_uid));
+    m.thread_id = TRY(parse_id(row.thread_id, "thread_id_unparseable"));
+    m.size_bytes = *TRY(count_from_column(row.size_bytes, "size_out_of_range"));
+    m.body_state = TRY(parse_body_state(row.body_state));
+    m.remote_revision = TRY(count_from_column(row.remote_revision, "revision_out_of_range"));
+    m.has_attachments = row.has_attachments != 0;
+    m.date_received = row.date_received;
+    m.date_sent = row.date_sent;
+    m.created_at = row.created_at;
+    m.updated_at = row.updated_at;
+    m.deleted_at = row.deleted_at;
+    return {};
+}
+
+} // namespace
+
 core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
 {
     Message m;
@@ -519,15 +546,20 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
     if (row.in_reply_to_sealed)
         m.in_reply_to = TRY(k_sealer.open(m_key, m.id, "in_reply_to", *row.in_reply_to_sealed));
     m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, opened_flags));
-    m.size_bytes = *TRY(count_from_column(row.size_bytes, "size_out_of_range"));
-    m.body_state = TRY(parse_body_state(row.body_state));
-    m.remote_revision = TRY(count_from_column(row.remote_revision, "revision_out_of_range"));
-    m.has_attachments = row.has_attachments != 0;
-    m.date_received = row.date_received;
-    m.date_sent = row.date_sent;
-    m.created_at = row.created_at;
-    m.updated_at = row.updated_at;
-    m.deleted_at = row.deleted_at;
+    // The rest is plain (the ids and the UID again, as the summary road reads them).
+    TRY(decode_plain_columns(row, m));
+    return m;
+}
+
+core::Result<Message> MessageStore::decode_summary_row(
+    const RawMessageRow& row, const std::optional<std::string>& summary) const
+{
+    if (!summary)
+        return decode_row(row);
+    Message m;
+    m.id = TRY(parse_id(row.id, "id_unparseable"));
+    TRY(open_message_summary(m_key, m.id, *summary, m));
+    TRY(decode_plain_columns(row, m));
     return m;
 }
 
@@ -576,11 +608,6 @@ core::Result<Message> MessageStore::get(const Uuid& id)
     return get_with(id, "SELECT " + std::string(k_message_columns) + " FROM messages WHERE id = ?1");
 }
 
-core::Result<Message> MessageStore::get_summary(const Uuid& id)
-{
-    return get_with(id, std::string(k_message_summary_select));
-}
-
 namespace {
 
 core::MailError not_found()
@@ -592,6 +619,157 @@ core::MailError not_found()
 }
 
 } // namespace
+
+namespace {
+
+// A row of a summary query (columns of k_message_summary_select) with its sealed summary, if it
+// has one; then the five sealed columns are NULL and not read.
+struct SummaryRow {
+    RawMessageRow row;
+    std::optional<std::string> summary;
+};
+
+SqlResult<SummaryRow> read_summary_row(const Statement& stmt)
+{
+    SummaryRow out;
+    RawMessageRow& row = out.row;
+    std::optional<std::string> recipients;
+    std::optional<std::string> flags;
+    auto read = detail::ColumnReader(stmt)
+                    .text(row.id)
+                    .text(row.account_id)
+                    .text(row.mailbox_id)
+                    .opt_integer(row.remote_uid)
+                    .text(row.thread_id)
+                    .integer(row.date_received)
+                    .opt_integer(row.date_sent)
+                    .integer(row.size_bytes)
+                    .text(row.body_state)
+                    .integer(row.has_attachments)
+                    .opt_integer(row.deleted_at)
+                    .opt_blob(out.summary)
+                    .opt_blob(row.message_id_header_sealed)
+                    .opt_blob(row.subject_sealed)
+                    .opt_blob(row.sender_sealed)
+                    .opt_blob(recipients)
+                    .opt_blob(flags)
+                    .result();
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (!out.summary && (!recipients || !flags))
+        return std::unexpected(SqlError { SQLITE_MISMATCH, "a stored message lacks its recipients or flags" });
+    row.recipients_sealed = std::move(recipients).value_or("");
+    row.flags_sealed = std::move(flags).value_or("");
+    return out;
+}
+
+} // namespace
+
+core::Result<Message> MessageStore::get_summary(const Uuid& id)
+{
+    std::optional<SummaryRow> found;
+    {
+        auto guard = m_database.lock();
+        found = TRY(detail::get_row(guard, k_module, std::string(k_message_summary_select), id, read_summary_row));
+    }
+    if (!found)
+        return std::unexpected(not_found());
+    return decode_summary_row(found->row, found->summary);
+}
+
+core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mailbox_id, std::uint32_t limit)
+{
+    std::vector<SummaryRow> rows;
+    {
+        auto guard = m_database.lock();
+        auto stmt = TRY(detail::prepare_query(guard, k_module, k_message_summaries_listing, [&](Statement& query) {
+            return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).result();
+        }));
+        TRY(detail::for_each_row(stmt, k_module, read_summary_row, [&](SummaryRow&& row) -> core::Result<void> {
+            rows.push_back(std::move(row));
+            return {};
+        }));
+    }
+    std::vector<Message> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows)
+        out.push_back(TRY(decode_summary_row(row.row, row.summary)));
+    return out;
+}
+
+core::Result<std::uint64_t> MessageStore::fill_summaries()
+{
+    constexpr std::int64_t k_batch = 256;
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    std::uint64_t filled = 0;
+    for (;;) {
+        auto guard = m_database.lock();
+        auto pending = Statement::prepare(guard, "SELECT count(*) FROM message_summaries_pending");
+        if (!pending)
+            return std::unexpected(logged("summary_fill_failed", pending.error().text()));
+        auto marked = pending->step();
+        auto count = marked && *marked ? pending->integer(0) : SqlResult<std::int64_t>(0);
+        if (!marked || !count)
+            return std::unexpected(logged("summary_fill_failed", (marked ? count.error() : marked.error()).text()));
+        pending = std::unexpected(SqlError {});
+        if (*count == 0)
+            return filled;
+        auto tx = ImmediateTransaction::begin(guard);
+        if (!tx)
+            return std::unexpected(logged("summary_fill_failed", tx.error()));
+        // The rows without a summary after the last batch, in rowid order; the rowid comes last.
+        std::string sql(k_message_summary_select);
+        sql.insert(sql.find(" FROM messages m"), ", m.rowid");
+        sql.replace(sql.find(" WHERE m.id = ?1"), std::string_view(" WHERE m.id = ?1").size(),
+            " WHERE m.rowid > ?1 AND s.summary_sealed IS NULL ORDER BY m.rowid LIMIT ?2");
+        auto stmt = Statement::prepare(guard, sql);
+        if (!stmt)
+            return std::unexpected(logged("summary_fill_failed", stmt.error().text()));
+        if (auto bound = detail::Binder(*stmt).integer(after).integer(k_batch).result(); !bound)
+            return std::unexpected(logged("summary_fill_failed", bound.error().text()));
+        std::vector<std::pair<std::string, std::string>> sealed;
+        std::int64_t seen = 0;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row)
+                return std::unexpected(logged("summary_fill_failed", row.error().text()));
+            if (!*row)
+                break;
+            ++seen;
+            auto rowid = stmt->integer(17);
+            if (!rowid)
+                return std::unexpected(logged("summary_fill_failed", rowid.error().text()));
+            after = *rowid;
+            auto message = read_summary_row(*stmt);
+            if (!message || message->summary)
+                continue;
+            auto decoded = decode_row(message->row);
+            if (!decoded)
+                continue;
+            auto summary = seal_message_summary(m_key, decoded->id, *decoded);
+            if (!summary)
+                return std::unexpected(std::move(summary.error()));
+            sealed.emplace_back(message->row.id, std::move(*summary));
+        }
+        stmt = std::unexpected(SqlError {});
+        for (const auto& [id, summary] : sealed) {
+            auto insert = Statement::prepare(
+                guard, "INSERT OR REPLACE INTO message_summaries (message_id, summary_sealed) VALUES (?1, ?2)");
+            if (!insert)
+                return std::unexpected(logged("summary_fill_failed", insert.error().text()));
+            if (auto ran = detail::Binder(*insert).text(id).blob(summary).run(); !ran)
+                return std::unexpected(logged("summary_fill_failed", ran.error().text()));
+            ++filled;
+        }
+        if (seen < k_batch)
+            if (auto done = exec_batch(guard, "DELETE FROM message_summaries_pending"); !done)
+                return std::unexpected(logged("summary_fill_failed", done.error().text()));
+        if (auto committed = tx->commit(); !committed)
+            return std::unexpected(logged("summary_fill_failed", committed.error()));
+        if (seen < k_batch)
+            return filled;
+    }
+}
 
 core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& sql)
 {
@@ -613,7 +791,7 @@ std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector
         list += '"';
     }
     list += ']';
-    std::vector<std::optional<RawMessageRow>> rows(ids.size());
+    std::vector<std::optional<SummaryRow>> rows(ids.size());
     std::optional<core::MailError> failure;
     {
         auto guard = m_database.lock();
@@ -622,16 +800,16 @@ std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector
         if (!stmt) {
             failure = std::move(stmt.error());
         } else {
-            auto read = [](const Statement& row) -> SqlResult<std::pair<std::int64_t, RawMessageRow>> {
-                auto message = read_message_row(row);
+            auto read = [](const Statement& row) -> SqlResult<std::pair<std::int64_t, SummaryRow>> {
+                auto message = read_summary_row(row);
                 if (!message)
                     return std::unexpected(std::move(message.error()));
-                auto place = row.integer(23);
+                auto place = row.integer(17);
                 if (!place)
                     return std::unexpected(std::move(place.error()));
                 return std::pair { *place, std::move(*message) };
             };
-            auto take = [&](std::pair<std::int64_t, RawMessageRow>&& row) -> core::Result<void> {
+            auto take = [&](std::pair<std::int64_t, SummaryRow>&& row) -> core::Result<void> {
                 if (row.first >= 0 && static_cast<std::size_t>(row.first) < rows.size())
                     rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
                 return {};
@@ -648,7 +826,7 @@ std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector
         else if (!row)
             out.emplace_back(std::unexpected(not_found()));
         else
-            out.push_back(decode_row(*row));
+            out.push_back(decode_summary_row(row->row, row->summary));
     }
     return out;
 }
@@ -757,6 +935,15 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
             return std::unexpected(logged("insert_failed", ran.error().text()));
     }
 
+    {
+        auto summary = TRY(seal_message_summary(m_key, row_id, m));
+        auto stmt = Statement::prepare(
+            guard, "INSERT OR REPLACE INTO message_summaries (message_id, summary_sealed) VALUES (?1, ?2)");
+        if (!stmt)
+            return std::unexpected(logged("summary_write_failed", stmt.error().text()));
+        if (auto ran = detail::Binder(*stmt).text(row_text).blob(summary).run(); !ran)
+            return std::unexpected(logged("summary_write_failed", ran.error().text()));
+    }
     TRY(write_search_document(guard, row_id, m.account_id, m.mailbox_id, build_search_document(m)));
     return std::pair<Uuid, MessageMatch>(row_id, how);
 }

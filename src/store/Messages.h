@@ -108,22 +108,32 @@ inline constexpr std::string_view k_message_columns
       "recipients_sealed, reply_to_sealed, references_sealed, in_reply_to_sealed, date_received, date_sent, "
       "flags_sealed, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
       "deleted_at";
-/// The columns a summary shows, in decoding order: body, reply-to, references and in-reply-to
-/// read as NULL, and remote_revision, created_at and updated_at, which the row stores after the
-/// sealed body, as NULL, 0 and 0. Reading a value stored after the body walks (and decrypts)
-/// every overflow page of the body; has_attachments (0 or 1) and a NULL deleted_at are held in
-/// the record header itself and cost no page.
+/// What a summary reads of a message: the plain columns stored before the sealed body (and
+/// has_attachments and deleted_at, which a 0/1 or NULL value keeps in the record header, costing no
+/// page of the body) and the sealed summary of `message_summaries`; the five sealed columns of the
+/// same fields only for a row stored before it had a summary (NULL otherwise, never read).
 #define LP_MESSAGE_SUMMARY_COLUMNS                                                                                     \
-    "m.id, m.account_id, m.mailbox_id, m.remote_uid, m.message_id_header_sealed, m.thread_id, m.subject_sealed, "     \
-    "m.sender_sealed, m.recipients_sealed, NULL, NULL, NULL, m.date_received, m.date_sent, m.flags_sealed, "           \
-    "m.size_bytes, m.body_state, NULL, m.has_attachments, NULL, 0, 0, m.deleted_at"
+    "m.id, m.account_id, m.mailbox_id, m.remote_uid, m.thread_id, m.date_received, m.date_sent, m.size_bytes, "      \
+    "m.body_state, m.has_attachments, m.deleted_at, s.summary_sealed, "                                             \
+    "CASE WHEN s.summary_sealed IS NULL THEN m.message_id_header_sealed END, "                                      \
+    "CASE WHEN s.summary_sealed IS NULL THEN m.subject_sealed END, "                                                \
+    "CASE WHEN s.summary_sealed IS NULL THEN m.sender_sealed END, "                                                 \
+    "CASE WHEN s.summary_sealed IS NULL THEN m.recipients_sealed END, "                                             \
+    "CASE WHEN s.summary_sealed IS NULL THEN m.flags_sealed END"
+#define LP_MESSAGE_SUMMARY_FROM " FROM messages m LEFT JOIN message_summaries s ON s.message_id = m.id"
 /// One message's summary by id (?1).
 inline constexpr std::string_view k_message_summary_select
-    = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS " FROM messages m WHERE m.id = ?1";
-/// The summaries of a JSON array of ids (?1) in one statement; the 24th column is the id's place
+    = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS LP_MESSAGE_SUMMARY_FROM " WHERE m.id = ?1";
+/// The summaries of a JSON array of ids (?1) in one statement; the 18th column is the id's place
 /// in the array.
-inline constexpr std::string_view k_message_summaries_select
-    = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS ", j.key FROM json_each(?1) j JOIN messages m ON m.id = j.value";
+inline constexpr std::string_view k_message_summaries_select = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
+    ", j.key FROM json_each(?1) j JOIN messages m ON m.id = j.value LEFT JOIN message_summaries s ON s.message_id = "
+    "m.id";
+/// A folder's summaries not marked deleted, newest first, ties by id: mailbox ?1, limit ?2.
+inline constexpr std::string_view k_message_summaries_listing = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
+    LP_MESSAGE_SUMMARY_FROM " WHERE m.mailbox_id = ?1 AND m.deleted_at IS NULL ORDER BY m.date_received DESC, m.id "
+                            "LIMIT ?2";
+#undef LP_MESSAGE_SUMMARY_FROM
 #undef LP_MESSAGE_SUMMARY_COLUMNS
 
 std::string_view body_state_name(BodyState state);
@@ -188,6 +198,12 @@ public:
     /// reply-to, references, in-reply-to and remote_revision stay empty, created_at and
     /// updated_at 0.
     [[nodiscard]] core::Result<Message> get_summary(const Uuid& id);
+    /// The folder listing of list() (offset 0) as summaries.
+    [[nodiscard]] core::Result<std::vector<Message>> list_summaries(const Uuid& mailbox_id, std::uint32_t limit);
+    /// Seals a summary for every row stored without one (rows of a store older than the
+    /// summaries), a batch per transaction; nothing to do once the marker of pending rows is gone.
+    /// A row that does not decode is left without one (its summary is read the old way).
+    [[nodiscard]] core::Result<std::uint64_t> fill_summaries();
     /// The same for many ids with one statement, in the order given: each id's summary, or the
     /// error get_summary would give ("store.messages.not_found" for a missing row).
     [[nodiscard]] std::vector<core::Result<Message>> get_summaries(const std::vector<Uuid>& ids);
@@ -203,6 +219,7 @@ public:
 
 private:
     [[nodiscard]] core::Result<Message> get_with(const Uuid& id, const std::string& sql);
+    [[nodiscard]] core::Result<Message> decode_summary_row(const RawMessageRow& row, const std::optional<std::string>& summary) const;
 
     Database m_database;
     crypto::Key32 m_key;

@@ -283,10 +283,23 @@ END;)sql";
 const std::string_view k_migration_0003 = R"sql(CREATE INDEX idx_messages_live_date
     ON messages(mailbox_id, account_id, date_received DESC, id, deleted_at) WHERE deleted_at IS NULL;)sql";
 
+// A message's summary fields sealed together as one value, one row per message, so a listing or a
+// search hit opens one value. Keyed by the message id (not a rowid, which a VACUUM may renumber),
+// gone with its message by the cascade. Rows stored before this table are filled in afterwards
+// (MessageStore::fill_summaries); the marker row says that some may still lack one.
+const std::string_view k_migration_0004 = R"sql(CREATE TABLE message_summaries (
+    message_id TEXT PRIMARY KEY NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    summary_sealed BLOB NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE message_summaries_pending (marker INTEGER PRIMARY KEY NOT NULL);
+INSERT INTO message_summaries_pending (marker) SELECT 1 WHERE EXISTS (SELECT 1 FROM messages);)sql";
+
 const Migration k_migrations[] = {
     { 1, k_schema_v1 },
     { 2, k_migration_0002 },
     { 3, k_migration_0003 },
+    { 4, k_migration_0004 },
 };
 
 std::span<const Migration> schema_migrations()

@@ -215,11 +215,11 @@ constexpr std::string_view k_account_rowids
 constexpr std::string_view k_other_rowids
     = "SELECT m.rowid AS rid FROM mailboxes b JOIN messages m ON m.mailbox_id = b.id WHERE b.account_id <> ?1";
 
-// The other accounts' rows are copied aside (in memory, like every temporary table of the store),
-// the full-text table is dropped with its index and made again from its own definition, and the
-// copied rows go back in rowid order, so the index is written in one pass. The delete trigger names
-// the table and works on the new one.
-SqlResult<void> rebuild_search_without(DbLock& lock, const std::string& account)
+// The other accounts' rows are copied aside (in memory, like every temporary table of the store)
+// and the full-text table is dropped with its index and made again, empty, from its own definition;
+// search_forget_complete puts the copied rows back in rowid order, so the index is written in one
+// pass. The delete trigger names the table and works on the new one.
+SqlResult<void> clear_search_keeping_others(DbLock& lock, const std::string& account)
 {
     const std::string table = TRY(search_table_sql(lock));
     std::string copy = "CREATE TEMP TABLE search_rows_kept AS SELECT s.rowid AS rid, s.message_id, s.account_id, "
@@ -228,11 +228,7 @@ SqlResult<void> rebuild_search_without(DbLock& lock, const std::string& account)
     copy += ") k CROSS JOIN message_search s ON s.rowid = k.rid";
     TRY(run_with_account(lock, copy, account));
     TRY(exec_batch(lock, "DROP TABLE message_search;"));
-    TRY(exec_batch(lock, table));
-    return exec_batch(lock,
-        "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
-        "attachment_names) SELECT rid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
-        "attachment_names FROM temp.search_rows_kept ORDER BY rid; DROP TABLE temp.search_rows_kept;");
+    return exec_batch(lock, table);
 }
 
 } // namespace
@@ -256,7 +252,7 @@ core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& ac
     const std::string account = core::uuid_format(account_id);
     SqlResult<void> ok;
     if (road == SearchForgetRoad::Rebuild) {
-        ok = rebuild_search_without(lock, account);
+        ok = clear_search_keeping_others(lock, account);
     } else if (road == SearchForgetRoad::DeleteRows) {
         // Deleted in rowid order the index takes the delete markers in one pass; out of order,
         // each delete would first write out what the previous ones gathered.
@@ -264,6 +260,24 @@ core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& ac
         sql += k_account_rowids;
         sql += " ORDER BY 1)";
         ok = run_with_account(lock, sql, account);
+    }
+    if (!ok)
+        return std::unexpected(logged("forget_failed", ok.error().text()));
+    return {};
+}
+
+core::Result<void> search_forget_complete(DbLock& lock, SearchForgetRoad road)
+{
+    SqlResult<void> ok;
+    if (road == SearchForgetRoad::Rebuild) {
+        ok = exec_batch(lock,
+            "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, "
+            "body, attachment_names) SELECT rid, message_id, account_id, mailbox_id, subject, sender, recipients, "
+            "body, attachment_names FROM temp.search_rows_kept ORDER BY rid; DROP TABLE temp.search_rows_kept;");
+    } else if (road == SearchForgetRoad::DeleteRows) {
+        // A delete marker only hides a word: the segments keep it until they are merged into one,
+        // which the optimize does, dropping the removed rows' entries with their markers.
+        ok = exec_batch(lock, "INSERT INTO message_search (message_search) VALUES ('optimize')");
     }
     if (!ok)
         return std::unexpected(logged("forget_failed", ok.error().text()));

@@ -33,17 +33,22 @@ using MessageSearchDocument = SearchDocument;
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, const SearchDocument& document);
 
 /// How the index rows of an account's messages are cleared ahead of deleting the account: none
-/// to clear; deleted row by row in rowid order; or, when the account holds more than half of the
-/// stored messages, the index made again from the other messages' rows, so the work is that of
-/// the smaller side ("store.search.forget_failed").
+/// to clear; deleted row by row in rowid order and the index then merged into one segment (so no
+/// entry of theirs stays behind a delete marker); or, when the account holds more than half of the
+/// stored messages, the index made again from the other messages' rows ("store.search.forget_failed").
 enum class SearchForgetRoad { Nothing, DeleteRows, Rebuild };
 [[nodiscard]] core::Result<SearchForgetRoad> search_forget_road(DbLock& lock, const core::UuidBytes& account_id);
 
 /// Clears the index rows of the messages in the account's folders by the given road
-/// ("store.search.forget_failed"). Runs on the caller's locked connection inside its transaction.
-/// A row of a message the later delete takes otherwise is cleared by the delete trigger.
+/// ("store.search.forget_failed"): deleted, or the index emptied with the other accounts' rows
+/// set aside. Runs on the caller's locked connection inside its transaction, before the account's
+/// rows are deleted. A row of a message the later delete takes otherwise is cleared by the delete
+/// trigger.
 [[nodiscard]] core::Result<void> search_forget_account(
     DbLock& lock, const core::UuidBytes& account_id, SearchForgetRoad road);
+/// The second half, after the account's rows are deleted and the freed pages overwritten: the
+/// rows set aside written back, or the index merged into one segment. The same transaction.
+[[nodiscard]] core::Result<void> search_forget_complete(DbLock& lock, SearchForgetRoad road);
 
 /// The term as an FTS5 string: inner double quotes doubled, the whole wrapped in double quotes.
 std::string fts_quote_term(std::string_view term);

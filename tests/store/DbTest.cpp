@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "crypto/DomainKey.h"
 #include "store/Db.h"
+#include "store/Schema.h"
 #include "store/Sql.h"
 
 #include <gtest/gtest.h>
@@ -80,13 +81,13 @@ TEST_F(DbTest, first_open_creates_the_folder_file_and_whole_schema)
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "3");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "4");
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(*db,
                   "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'message_search_%' "
                   "AND name NOT LIKE 'sqlite_%'"),
-        "18"); // seventeen tables and the full-text table
+        "20"); // seventeen tables, the full-text table, the message summaries and their pending marker
     // ten indexes and the local search's partial index of live messages
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "11");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "1");
@@ -112,7 +113,7 @@ TEST_F(DbTest, reopen_with_the_right_key_changes_nothing)
     std::string before = read_file(file);
     auto again = database_open(folder, master);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "3");
+    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "4");
     again = std::unexpected(core::storage_failure("closed"));
     EXPECT_EQ(read_file(file), before);
 }
@@ -227,7 +228,7 @@ TEST_F(DbTest, new_database_is_made_aside_and_renamed_into_place)
     write_file(folder / "mail.db.new-journal", "left by a crash");
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "3");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "4");
     for (const char* name : { "mail.db.new", "mail.db.new-journal", "mail.db.new-wal" })
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
 }
@@ -269,7 +270,7 @@ TEST_F(DbTest, read_only_folder_is_reported_as_read_only)
 
 TEST_F(DbTest, a_newer_version_is_from_the_future_and_not_logged)
 {
-    make_raw_file("PRAGMA user_version = 4;");
+    make_raw_file("PRAGMA user_version = " + std::to_string(schema_migrations().back().version + 1) + ";");
     std::string before = read_file(file);
     LogCapture log;
     auto db = database_open(folder, master);

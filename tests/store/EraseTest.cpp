@@ -3,6 +3,7 @@
 #include "RecordTestSupport.h"
 #include "store/Accounts.h"
 #include "store/Erase.h"
+#include "store/Messages.h"
 #include "store/Prefs.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,95 @@ TEST_F(RemoveTest, RemovesTheRowWithItsDependentsOnce)
     auto again = m_store->remove(account);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
+}
+
+// After a removal commits, nothing of the removed account is in any page of the file or its log,
+// used or free, as the independent page reader decrypts them, whichever road the removal takes:
+// removing the larger side (the index made again), the smaller side or an equal share (rows
+// deleted and the index merged), or the only account. The kept account's mail stays whole and
+// searchable. Its marker words are found by the same reader, so the reader does see such text.
+TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_road)
+{
+    struct Case {
+        const char* name;
+        int removed;
+        int kept;
+    };
+    const Case cases[] = { { "larger", 36, 12 }, { "smaller", 12, 36 }, { "equal", 24, 24 }, { "lone", 24, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir dir;
+        auto db_key = crypto::Key32::random();
+        m_store.reset();
+        m_db.reset();
+        auto opened = database_open_with_db_key(dir.path(), db_key);
+        ASSERT_TRUE(opened.has_value());
+        m_db.emplace(std::move(*opened));
+        m_store.emplace(*m_db, m_root);
+        MessageStore messages(*m_db, m_root);
+        const auto removed = add_account_row();
+        const auto kept = add_account_row();
+        const auto removed_folder = add_mailbox_row(removed);
+        const auto kept_folder = add_mailbox_row(kept);
+        // One Greek word stands for the index: no other term of the index starts with its bytes,
+        // so the index stores it whole wherever it is left (terms are prefix-compressed).
+        auto store = [&](const core::UuidBytes& account, const core::UuidBytes& folder, int i, bool gone) {
+            Message m;
+            m.id = core::uuid_v4_bytes();
+            m.account_id = account;
+            m.mailbox_id = folder;
+            m.remote_uid = static_cast<std::uint32_t>(i + 1);
+            m.message_id_header = gone ? "<zanzibarquartet" + std::to_string(i) + "@x>" : "<keptmsg@x>";
+            m.thread_id = core::uuid_v4_bytes();
+            m.subject = gone ? "Quillbertson ξυλοφωνο ledger " + std::to_string(i) : "Ottoline keptsubject";
+            m.sender = core::mailbox_address_new(gone ? "Marrowby Glimmerwharf" : "Kept Sender",
+                gone ? "marrowby" : "keptsender", "example.org");
+            std::string body;
+            for (int line = 0; line < 60 + i; ++line)
+                body += gone ? "vantongeren ξυλοφωνο minutes of the glimmerwharf meeting " + std::to_string(line) + "\n"
+                             : "keptbodyword plain minutes " + std::to_string(line) + "\n";
+            m.body = MessageBody { body, std::nullopt };
+            m.body_state = BodyState::Downloaded;
+            m.date_received = 1000 + i;
+            ASSERT_TRUE(messages.upsert(m).has_value());
+        };
+        for (int i = 0; i < c.removed; ++i)
+            store(removed, removed_folder, i, true);
+        for (int i = 0; i < c.kept; ++i)
+            store(kept, kept_folder, i, false);
+        if (c.kept == 0)
+            sql("DELETE FROM accounts WHERE id = ?1", { uuid_text(kept) });
+
+        auto done = m_store->remove(removed);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(query_int("SELECT count(*) FROM messages"), c.kept);
+        EXPECT_EQ(query_int("SELECT count(*) FROM message_summaries"), c.kept);
+        EXPECT_EQ(query_int("SELECT count(*) FROM message_search"), c.kept);
+        EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'keptbodyword'"), c.kept);
+        EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'vantongeren'"), 0);
+        EXPECT_EQ(query_texts("PRAGMA integrity_check"), std::vector<std::string> { "ok" });
+        if (c.kept > 0) {
+            auto listed = messages.list_summaries(kept_folder, 100);
+            ASSERT_TRUE(listed.has_value());
+            EXPECT_EQ(listed->size(), static_cast<std::size_t>(c.kept));
+        }
+
+        // Read while the store is open, right after the commit: the file and what is left of the log.
+        auto reader = [&](const std::string& words) {
+            std::string command = "/usr/bin/python3 '" MAIL_SOURCE_DIR "/tests/store/page_reader.py' '"
+                + dir.file("mail.db").string() + "' " + testing::key_hex(db_key) + " " + words;
+            return std::system(command.c_str());
+        };
+        EXPECT_EQ(reader("zanzibarquartet Quillbertson quillbertson ξυλοφωνο Marrowby marrowby vantongeren "
+                         "glimmerwharf Glimmerwharf"),
+            0);
+        if (c.kept > 0) {
+            EXPECT_NE(reader("keptbodyword"), 0);
+        }
+        m_store.reset();
+        m_db.reset();
+    }
 }
 
 } // namespace

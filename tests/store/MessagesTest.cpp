@@ -321,6 +321,101 @@ TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
     EXPECT_EQ(diag(missing.error()), "store.messages.not_found");
 }
 
+// The summary fields are one sealed binary value per message beside its row; a row stored without
+// one (before the summaries existed) reads the same from its sealed columns until fill_summaries
+// gives it one. A summary opens only under its own row id and unaltered.
+TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike_until_filled)
+{
+    auto a = message(1, "<a@x>");
+    auto b = message(2, std::nullopt);
+    b.sender.reset();
+    b.subject.reset();
+    b.to.clear();
+    b.flags = {};
+    b.date_received = 2000;
+    auto c = message(3, "<c@x>");
+    c.flags.flagged = true;
+    c.flags.deleted = true;
+    c.date_received = 3000;
+    auto gone = message(4, "<gone@x>");
+    gone.deleted_at = 5;
+    for (const auto* m : { &a, &b, &c, &gone })
+        upsert(*m);
+    ASSERT_EQ(count("message_summaries"), 4);
+    EXPECT_EQ(query_int("SELECT count(*) FROM message_summaries WHERE typeof(summary_sealed) = 'blob' AND "
+                        "substr(summary_sealed, 1, 1) = x'01' AND instr(summary_sealed, 'Quarterly') = 0 AND "
+                        "instr(summary_sealed, '\"ct\"') = 0"),
+        4);
+    // One value is smaller than the five sealed JSON columns it stands for.
+    EXPECT_LT(query_int("SELECT length(s.summary_sealed) FROM message_summaries s JOIN messages m ON m.id = "
+                        "s.message_id WHERE m.id = ?1",
+                  { uuid_text(a.id) }),
+        query_int("SELECT length(message_id_header_sealed) + length(subject_sealed) + length(sender_sealed) + "
+                  "length(recipients_sealed) + length(flags_sealed) FROM messages WHERE id = ?1",
+            { uuid_text(a.id) }));
+
+    auto summary_of = [](Message m) {
+        m.reply_to.clear();
+        m.references.clear();
+        m.in_reply_to.reset();
+        m.body.reset();
+        m.remote_revision.reset();
+        m.created_at = 0;
+        m.updated_at = 0;
+        return m;
+    };
+    const std::vector<Message> listed_expected { summary_of(c), summary_of(b), summary_of(a) };
+    const std::vector<Uuid> ids { a.id, gone.id, c.id, b.id };
+    auto check_reads = [&] {
+        auto many = m_store->get_summaries(ids);
+        ASSERT_EQ(many.size(), 4u);
+        for (std::size_t i = 0; i < many.size(); ++i)
+            ASSERT_TRUE(many[i].has_value()) << i << diag(many[i].error());
+        EXPECT_EQ(*many[0], summary_of(a));
+        EXPECT_EQ(*many[1], summary_of(gone));
+        EXPECT_EQ(*many[2], summary_of(c));
+        EXPECT_EQ(*many[3], summary_of(b));
+        EXPECT_EQ(*m_store->get_summary(b.id), summary_of(b));
+        auto listed = m_store->list_summaries(m_mailbox, 10);
+        ASSERT_TRUE(listed.has_value()) << diag(listed.error());
+        EXPECT_EQ(*listed, listed_expected);
+        EXPECT_EQ(m_store->list_summaries(m_mailbox, 1)->size(), 1u);
+    };
+    check_reads();
+
+    // As a store of the last schema holds them: no summary rows, the marker of pending ones.
+    sql("DELETE FROM message_summaries WHERE message_id IN (?1, ?2, ?3)",
+        { uuid_text(a.id), uuid_text(b.id), uuid_text(gone.id) });
+    sql("INSERT INTO message_summaries_pending (marker) VALUES (1)");
+    check_reads();
+    auto filled = m_store->fill_summaries();
+    ASSERT_TRUE(filled.has_value()) << diag(filled.error());
+    EXPECT_EQ(*filled, 3u);
+    EXPECT_EQ(count("message_summaries"), 4);
+    EXPECT_EQ(count("message_summaries_pending"), 0);
+    check_reads();
+    EXPECT_EQ(m_store->fill_summaries().value_or(99), 0u);
+
+    // Bound to its row and unaltered.
+    sql("UPDATE message_summaries SET summary_sealed = (SELECT summary_sealed FROM message_summaries WHERE "
+        "message_id = ?1) WHERE message_id = ?2",
+        { uuid_text(a.id), uuid_text(c.id) });
+    auto moved = m_store->get_summary(c.id);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(diag(moved.error()), "store.messages.crypto_failed");
+    sql("UPDATE message_summaries SET summary_sealed = CAST(substr(summary_sealed, 1, 30) || CASE WHEN "
+        "substr(summary_sealed, 31, 1) = x'00' THEN x'01' ELSE x'00' END || substr(summary_sealed, 32) AS BLOB) "
+        "WHERE message_id = ?1",
+        { uuid_text(a.id) });
+    auto altered = m_store->get_summaries({ a.id, b.id });
+    ASSERT_FALSE(altered[0].has_value());
+    EXPECT_EQ(diag(altered[0].error()), "store.messages.crypto_failed");
+    EXPECT_TRUE(altered[1].has_value());
+    // The summary goes with its message row.
+    sql("DELETE FROM messages WHERE id = ?1", { uuid_text(b.id) });
+    EXPECT_EQ(count("message_summaries"), 3);
+}
+
 // Names and keywords that the compact writer escapes (quotes, backslashes, control characters)
 // or keeps as they are (non-ASCII text, an empty name): every message reads back whole, by a plain
 // read and as a summary.
@@ -374,6 +469,11 @@ TEST_F(MessagesTest, addresses_and_flags_of_every_kind_read_back_whole)
         EXPECT_EQ(summaries[0]->cc, m.cc);
         EXPECT_EQ(summaries[0]->bcc, m.bcc);
         EXPECT_EQ(summaries[0]->flags, m.flags);
+        // The same through the sealed columns of a row without a summary.
+        sql("DELETE FROM message_summaries WHERE message_id = ?1", { uuid_text(m.id) });
+        auto unfilled = m_store->get_summary(m.id);
+        ASSERT_TRUE(unfilled.has_value()) << diag(unfilled.error());
+        EXPECT_EQ(*unfilled, *summaries[0]);
     }
 }
 

@@ -259,10 +259,10 @@ TEST_F(SearchTest, removing_an_account_of_4000_messages_is_linear_work)
 
 // Removing an account that holds most of the store: its search rows are not cleared one by one
 // (each read back, tokenised again and its delete markers written into the index) but the index is
-// made again from the other account's rows, and the pages the removal frees are left for reuse
-// instead of each being overwritten with zeros, also on a connection that overwrites what other
-// statements free. Cleared one by one, or with freed pages overwritten, the removal writes several
-// pages per message (each message's text here runs over three pages of the index's copy).
+// made again from the other account's rows, and each page the removal frees is overwritten about
+// once, also on a connection that overwrites what other statements free. Cleared one by one, the
+// removal writes several pages per message (each message's text here runs over three pages of the
+// index's copy).
 TEST_F(SearchTest, removing_most_of_the_store_writes_a_fraction_of_what_it_frees)
 {
     constexpr int k_messages = 600;
@@ -300,7 +300,7 @@ TEST_F(SearchTest, removing_most_of_the_store_writes_a_fraction_of_what_it_frees
     const int written = pages_written(0);
     ASSERT_TRUE(removed.has_value()) << *removed.error().diagnostic;
     EXPECT_TRUE(*removed);
-    EXPECT_LE(written, k_messages / 3) << "of " << index_pages << " index pages";
+    EXPECT_LE(written, index_pages * 11 / 10 + k_messages / 3) << "of " << index_pages << " index pages";
     EXPECT_EQ(scalar("PRAGMA secure_delete"), "1");
     EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM message_search"), text(6));
     EXPECT_LE(std::stoi(scalar("SELECT count(*) FROM dbstat WHERE name LIKE 'message_search%'")), 10);
