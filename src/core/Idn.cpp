@@ -566,25 +566,11 @@ icu::UnicodeString normalized(const icu::Normalizer2* normalizer, const icu::Uni
     return U_FAILURE(err) ? text : out;
 }
 
-const icu::Normalizer2* nfc_instance()
-{
-    UErrorCode err = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(err);
-    return U_FAILURE(err) ? nullptr : n;
-}
-
 const icu::Normalizer2* nfkc_instance()
 {
     UErrorCode err = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(err);
     return U_FAILURE(err) ? nullptr : n;
-}
-
-std::string nfc(std::string_view text)
-{
-    if (!utf8_valid(text) || text.size() > 0x7FFFFFF)
-        return std::string(text);
-    return utf8_of(normalized(nfc_instance(), unicode_of(text)));
 }
 
 // The text without its invisible characters; ill-formed bytes are kept as they stand.

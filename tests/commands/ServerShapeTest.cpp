@@ -59,6 +59,27 @@ TEST(ServerShape, MessageViewGoldenBytes)
     EXPECT_EQ(members->members().size(), 19U);
 }
 
+// A sender that reads like a known address: the reader gets the note, naming it.
+TEST(ServerShape, MessageViewNamesLookAlikeSenders)
+{
+    KnownAddresses known;
+    known.all = { "bob@example.org", "ann@example.org" };
+    known.vouched_keys = { core::address_key("ann@example.org") };
+    const std::vector<core::MailboxAddress> senders { core::mailbox_address_new("Bob", "b\xD0\xBE" "b", "example.org"),
+        core::mailbox_address_new(std::nullopt, "ann", "EXAMPLE.org"),
+        core::mailbox_address_new(std::nullopt, "b\xD0\xBE" "b", "example.org"),
+        core::mailbox_address_new(std::nullopt, "b\xE2\x80\x8B\xD0\xBE" "b", "example.org") };
+    MessageView view;
+    view.uid = 3;
+    view.look_alikes = look_alike_notes(senders, known);
+    ASSERT_EQ(view.look_alikes.size(), 1U);
+    const std::string cyrillic = "b\xD0\xBE" "b@example.org";
+    EXPECT_TRUE(message_view_json(view).ends_with(R"("look_alikes":[{"address":")" + cyrillic
+        + R"(","looks_like":"bob@example.org","mixed_scripts":true,"warning":"The address )" + cyrillic
+        + R"( looks like bob@example.org, an address you know, but it is a different address."}]})"))
+        << message_view_json(view);
+}
+
 TEST(ServerShape, KeyChangeText)
 {
     openpgp::KeyRecord old_key { "AB\"C\\D\n", openpgp::KeySource::ManualImport, core::TrustState::VerifiedKey, 5 };
