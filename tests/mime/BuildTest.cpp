@@ -328,9 +328,11 @@ TEST(Build, TextAttachmentCharset)
             EXPECT_TRUE(params.empty()) << c.type;
         auto built = build_message(m);
         ASSERT_TRUE(built);
-        EXPECT_EQ(built->find(std::string("Content-Type: ") + c.type + "; charset=\"utf-8\"") != std::string::npos,
-            c.names_utf8)
-            << c.type;
+        // The text body names it once; the attachment once more when it is UTF-8.
+        std::size_t named = 0;
+        for (auto at = built->find("charset=\"utf-8\""); at != std::string::npos; at = built->find("charset=\"utf-8\"", at + 1))
+            ++named;
+        EXPECT_EQ(named, c.names_utf8 ? 2u : 1u) << c.type;
     }
 }
 
