@@ -96,6 +96,7 @@ const json::Record<ComposeInput>& compose_reader()
             json::optional_member("from_address", &ComposeInput::from_address),
             json::optional_member("has_unsupported_content", &ComposeInput::has_unsupported_content),
             json::optional_member("unsupported_content_reason", &ComposeInput::unsupported_content_reason),
+            json::optional_member("look_alikes_confirmed", &ComposeInput::look_alikes_confirmed),
         },
         json::Forms::ObjectOrArrayPrefix,
     };

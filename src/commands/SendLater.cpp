@@ -3,6 +3,7 @@
 // compared with now, never subtracted, so no sendAt overflows.
 #include "commands/Bodies.h"
 #include "commands/Compose.h"
+#include "commands/LookAlikes.h"
 #include "commands/Protection.h"
 
 #include "core/Json.h"
@@ -99,6 +100,8 @@ BodyResult message_send_later(CommandContext& c)
     auto view = account_view_for(c, input.account_id);
     if (!view)
         return std::unexpected(view.error());
+    if (auto look_alike = recipients_look_alike_check(*c.state, *view, input))
+        return std::unexpected(std::move(*look_alike));
     auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, *view, input);
     if (!prepared)
         return std::unexpected(prepared.error());

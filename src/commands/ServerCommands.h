@@ -40,6 +40,7 @@ asio::awaitable<BodyResult> message_save_draft(CommandContext& c);
 
 } // namespace commands::server
 
+#include "commands/LookAlikes.h"
 #include "mailops/Outgoing.h"
 #include "mime/Parse.h"
 #include "openpgp/Engine.h"
@@ -58,12 +59,14 @@ struct MessageView {
     std::optional<openpgp::KeyChange> pgp_key_change;
     std::optional<std::uint32_t> uid_validity;
     bool flagged = false;
+    /// The From, Sender and Reply-To addresses that look like addresses the user knows.
+    std::vector<LookAlikeNote> look_alikes;
 };
 
 inline constexpr std::string_view k_unsupported_draft_reason
     = "Draft contains content that cannot be safely reconstructed in the editor.";
 
-/// The 18 members in their fixed order, compact.
+/// The 19 members in their fixed order, compact.
 std::string message_view_json(const MessageView& view);
 /// The SendReport object: data_accepted, sent_copy_saved, recipients, encryption, warnings.
 std::string send_report_json(const mailops::SendReport& report);

@@ -356,6 +356,8 @@ std::string message_view_json(const MessageView& view)
     append_bool(out, "has_unsupported_content", unsupported);
     append_optional_text(out, "unsupported_content_reason",
         unsupported ? std::optional<std::string>(std::string(k_unsupported_draft_reason)) : std::nullopt);
+    out += ",\"look_alikes\":";
+    out += look_alike_notes_json(view.look_alikes);
     out += '}';
     return out;
 }
@@ -403,6 +405,11 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     (void)logged_out;
     if (!view)
         co_return std::unexpected(std::move(view.error()));
+    std::vector<core::MailboxAddress> senders = view->message.from;
+    if (view->message.sender)
+        senders.push_back(*view->message.sender);
+    senders.insert(senders.end(), view->message.reply_to.begin(), view->message.reply_to.end());
+    view->look_alikes = look_alike_notes(senders, known_addresses(*c.state, &account->view));
 
     // Only what this opening learned is merged into the key store as it stands now; an opening
     // that learned nothing writes nothing.

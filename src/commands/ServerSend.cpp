@@ -5,6 +5,7 @@
 #include "commands/ServerCommands.h"
 
 #include "accounts/Identities.h"
+#include "commands/LookAlikes.h"
 #include "commands/Protection.h"
 #include "commands/ServerFrame.h"
 #include "core/Ascii.h"
@@ -194,6 +195,8 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
     auto account = account_preamble(c, compose.account_id, StaleHint::No);
     if (!account)
         co_return std::unexpected(std::move(account.error()));
+    if (auto look_alike = recipients_look_alike_check(*c.state, account->view, compose))
+        co_return std::unexpected(std::move(*look_alike));
     auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, account->view, compose);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));

@@ -11,8 +11,9 @@ MailboxAddress mailbox_address_new(std::optional<std::string> display_name, std:
     a.display_name = std::move(display_name);
     a.local_part = std::move(local_part);
     a.domain = std::move(domain);
-    // Shown with the domain's display form, so a look-alike IDN appears as its A-label.
-    std::string bare = a.local_part + "@" + display_domain(a.domain);
+    // Shown with the domain's display form, so a look-alike IDN appears as its A-label, and without
+    // the invisible characters of the local part.
+    std::string bare = display_local_part(a.local_part) + "@" + display_domain(a.domain);
     if (a.display_name && !is_blank(*a.display_name))
         a.canonical_display = *a.display_name + " <" + bare + ">";
     else

@@ -17,7 +17,8 @@ struct MailboxAddress {
     std::string local_part;
     std::string domain;
     /// "Name <local@domain>" or "local@domain", computed once when the record is made; the domain
-    /// appears in its display form (core::display_domain: A-labels unless it passes the IDN check).
+    /// appears in its display form (core::display_domain: A-labels unless it passes the IDN check),
+    /// the local part without invisible characters (core::display_local_part).
     std::string canonical_display;
 
     bool operator==(const MailboxAddress&) const = default;

@@ -10,8 +10,10 @@
 #include "core/Utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -22,6 +24,12 @@
 namespace core {
 namespace {
 
+// The ASCII letter a Latin letter reads as, and whether it reads so without any visible mark.
+struct LatinReading {
+    char ascii = 0;
+    bool unmarked = false;
+};
+
 const UIDNA* uts46()
 {
     static const UIDNA* idna = [] {
@@ -29,6 +37,18 @@ const UIDNA* uts46()
         UIDNA* p = uidna_openUTS46(
             UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
             &err);
+        return U_FAILURE(err) ? nullptr : p;
+    }();
+    return idna;
+}
+
+// The same processing without the Bidi and ContextJ rules: the one A-label form of a name that
+// the strict rules refuse, so its U-label and A-label spellings still meet.
+const UIDNA* uts46_lenient()
+{
+    static const UIDNA* idna = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        UIDNA* p = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &err);
         return U_FAILURE(err) ? nullptr : p;
     }();
     return idna;
@@ -81,9 +101,8 @@ enum class Direction { ToAscii, ToUnicode };
 
 // UTS #46 processing of a whole name; nothing when ICU reports an error other than the DNS length
 // and hyphen-position ones, which a display form need not enforce.
-std::optional<std::string> uts46_convert(std::string_view domain, Direction direction)
+std::optional<std::string> uts46_convert(std::string_view domain, Direction direction, const UIDNA* idna = uts46())
 {
-    const UIDNA* idna = uts46();
     if (!idna || domain.size() > 0x7FFFFFF)
         return std::nullopt;
     std::string out(domain.size() * 4 + 64, '\0');
@@ -163,44 +182,6 @@ bool hyphen_or_dot_like(char32_t c)
         || c == 0x2500 || c == 0x2501 || c == 0x23AF || c == 0x06D4;
 }
 
-// Latin letters without a visible mark that read as an ASCII letter (kra as "k", dotless i,
-// script g, small capitals ...), with the letter they read as.
-char32_t ascii_reading(char32_t c)
-{
-    switch (c) {
-    case 0x0138: return U'k'; // ĸ
-    case 0x0131: return U'i'; // ı
-    case 0x0237: return U'j'; // ȷ
-    case 0x0261: return U'g'; // ɡ
-    case 0x0251: return U'a'; // ɑ
-    case 0x0269: return U'i'; // ɩ
-    case 0x01C0: return U'l'; // ǀ
-    case 0x0185: return U'b'; // ƅ
-    case 0x0280: return U'r'; // ʀ
-    case 0x026A: return U'i'; // ɪ
-    case 0x028F: return U'y'; // ʏ
-    case 0x0274: return U'n'; // ɴ
-    case 0x0299: return U'b'; // ʙ
-    case 0x0262: return U'g'; // ɢ
-    case 0x029F: return U'l'; // ʟ
-    case 0x029C: return U'h'; // ʜ
-    case 0x1D00: return U'a'; // ᴀ
-    case 0x1D04: return U'c'; // ᴄ
-    case 0x1D05: return U'd'; // ᴅ
-    case 0x1D07: return U'e'; // ᴇ
-    case 0x1D0B: return U'k'; // ᴋ
-    case 0x1D0D: return U'm'; // ᴍ
-    case 0x1D0F: return U'o'; // ᴏ
-    case 0x1D18: return U'p'; // ᴘ
-    case 0x1D1B: return U't'; // ᴛ
-    case 0x1D1C: return U'u'; // ᴜ
-    case 0x1D20: return U'v'; // ᴠ
-    case 0x1D21: return U'w'; // ᴡ
-    case 0x1D22: return U'z'; // ᴢ
-    default: return 0;
-    }
-}
-
 // Letters whose only mark is small enough to be missed (a dot above or below, a comma, ring,
 // macron or diaeresis below): "ġ", "ạ", "ḃ" read as "g", "a", "b".
 bool small_mark(char32_t mark)
@@ -218,6 +199,13 @@ bool small_marks_native(std::string_view tld)
         if (tld == native)
             return true;
     return false;
+}
+
+// A letter without a visible mark that reads as an ASCII letter, yet is an ordinary letter of the
+// languages written under this top-level domain: the dotless "ı" of Turkish and Azerbaijani.
+bool native_letter(char32_t c, std::string_view tld)
+{
+    return c == 0x0131 && (tld == "tr" || tld == "az");
 }
 
 // Second-level labels of widely used domains: a label that reads as one of them once its marks are
@@ -252,9 +240,133 @@ std::string skeleton_of(const USpoofChecker* sc, std::string_view text)
     return {};
 }
 
-// The label with its marks dropped and look-alike letters read as ASCII, then through the UTS #39
-// skeleton.
-std::string reading_skeleton(const USpoofChecker* sc, std::string_view label)
+std::string name_of(UChar32 c)
+{
+    char name[256];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = u_charName(c, U_UNICODE_CHAR_NAME, name, sizeof name, &err);
+    if (U_FAILURE(err) || n <= 0 || n >= static_cast<int32_t>(sizeof name))
+        return {};
+    return std::string(name, static_cast<std::size_t>(n));
+}
+
+// The base letter a Latin letter's character name gives: "LATIN SMALL LETTER D WITH HOOK" reads
+// as "d" (marked), "LATIN LETTER SMALL CAPITAL G", "LATIN SMALL LETTER DOTLESS I" and "LATIN SMALL
+// LETTER SCRIPT G" as "g", "i", "g" without a mark. Names of other shapes (TURNED, REVERSED, KRA,
+// ALPHA, ...) give nothing.
+LatinReading reading_from_name(std::string_view name)
+{
+    constexpr std::string_view k_prefixes[] = { "LATIN SMALL LETTER ", "LATIN CAPITAL LETTER ", "LATIN LETTER " };
+    std::string_view rest;
+    for (std::string_view prefix : k_prefixes) {
+        if (name.starts_with(prefix)) {
+            rest = name.substr(prefix.size());
+            break;
+        }
+    }
+    if (rest.empty())
+        return {};
+    bool variant = false;
+    for (std::string_view modifier : { std::string_view("SMALL CAPITAL "), std::string_view("DOTLESS "),
+             std::string_view("SCRIPT ") }) {
+        if (rest.starts_with(modifier)) {
+            rest.remove_prefix(modifier.size());
+            variant = true;
+            break;
+        }
+    }
+    if (rest.empty() || rest[0] < 'A' || rest[0] > 'Z')
+        return {};
+    if (rest.size() == 1)
+        return { static_cast<char>(rest[0] - 'A' + 'a'), true };
+    // "D WITH SMALL LETTER Z WITH CARON" is a digraph, not a marked "d".
+    if (rest.substr(1).starts_with(" WITH ") && rest.find("LETTER") == std::string_view::npos)
+        return { static_cast<char>(rest[0] - 'A' + 'a'), variant };
+    return {};
+}
+
+bool is_ascii_letter(char32_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ascii_lower(char32_t c)
+{
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// The reading the UTS #39 skeleton gives: one ASCII letter (unmarked: "ɑ", "ǀ", "ɩ"), or one
+// ASCII letter followed by combining marks only.
+LatinReading reading_from_skeleton(const std::string& skeleton)
+{
+    std::vector<char32_t> points = code_points_of(skeleton);
+    if (points.empty() || !is_ascii_letter(points.front()))
+        return {};
+    for (std::size_t i = 1; i < points.size(); ++i)
+        if (u_getIntPropertyValue(static_cast<UChar32>(points[i]), UCHAR_GENERAL_CATEGORY) != U_NON_SPACING_MARK)
+            return {};
+    return { ascii_lower(points.front()), points.size() == 1 };
+}
+
+// Every Latin letter outside ASCII that reads as an ASCII letter, derived once from Unicode data:
+// its character name's base letter, else its confusable skeleton, else the reading of another
+// Latin letter with the same skeleton ("ĸ" shares the skeleton of "ᴋ", LATIN LETTER SMALL CAPITAL
+// K). Letters whose decomposition starts with an ASCII letter ("é") read as that letter, marked.
+const std::unordered_map<char32_t, LatinReading>& latin_readings()
+{
+    static const std::unordered_map<char32_t, LatinReading> table = [] {
+        std::unordered_map<char32_t, LatinReading> out;
+        const USpoofChecker* sc = spoof_checker();
+        UErrorCode err = U_ZERO_ERROR;
+        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
+        if (sc == nullptr || nfd == nullptr || U_FAILURE(err))
+            return out;
+        std::unordered_map<std::string, LatinReading> by_skeleton;
+        std::vector<std::pair<char32_t, std::string>> unread;
+        for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+            UErrorCode script_err = U_ZERO_ERROR;
+            if (!u_isalpha(c) || uscript_getScript(c, &script_err) != USCRIPT_LATIN)
+                continue;
+            icu::UnicodeString one(c);
+            std::string skeleton = skeleton_of(sc, utf8_of(one));
+            LatinReading reading = reading_from_name(name_of(c));
+            if (reading.ascii == 0) {
+                UErrorCode nfd_err = U_ZERO_ERROR;
+                icu::UnicodeString decomposed = nfd->normalize(one, nfd_err);
+                if (U_SUCCESS(nfd_err) && decomposed.length() > 1 && is_ascii_letter(decomposed.char32At(0)))
+                    reading = { ascii_lower(decomposed.char32At(0)), false };
+            }
+            if (reading.ascii == 0)
+                reading = reading_from_skeleton(skeleton);
+            if (reading.ascii == 0) {
+                unread.emplace_back(static_cast<char32_t>(c), std::move(skeleton));
+                continue;
+            }
+            out.emplace(static_cast<char32_t>(c), reading);
+            if (reading.unmarked && !skeleton.empty())
+                by_skeleton.emplace(std::move(skeleton), reading);
+        }
+        for (auto& [c, skeleton] : unread) {
+            auto found = by_skeleton.find(skeleton);
+            if (found != by_skeleton.end())
+                out.emplace(c, found->second);
+        }
+        return out;
+    }();
+    return table;
+}
+
+LatinReading reading_of(char32_t c)
+{
+    const auto& table = latin_readings();
+    auto found = table.find(c);
+    return found == table.end() ? LatinReading {} : found->second;
+}
+
+// The text with its marks dropped and, when asked, its Latin letters read as the ASCII letter
+// they resemble, then through the UTS #39 skeleton. Both forms are compared: a letter's name and
+// its confusable may read differently ("ʋ", V WITH HOOK, is confusable with "u").
+std::string reading_skeleton(const USpoofChecker* sc, std::string_view label, bool with_readings = true)
 {
     UErrorCode err = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
@@ -269,8 +381,8 @@ std::string reading_skeleton(const USpoofChecker* sc, std::string_view label)
         i += U16_LENGTH(c);
         if (u_getIntPropertyValue(c, UCHAR_GENERAL_CATEGORY) == U_NON_SPACING_MARK)
             continue;
-        char32_t reading = ascii_reading(static_cast<char32_t>(c));
-        plain.append(static_cast<UChar32>(reading != 0 ? reading : static_cast<char32_t>(c)));
+        const LatinReading reading = with_readings ? reading_of(static_cast<char32_t>(c)) : LatinReading {};
+        plain.append(reading.ascii != 0 ? static_cast<UChar32>(reading.ascii) : c);
     }
     return skeleton_of(sc, utf8_of(plain));
 }
@@ -305,7 +417,7 @@ bool passes_display_policy(const USpoofChecker* sc, std::string_view label, std:
             continue;
         if (hyphen_or_dot_like(c) && latin_greek_cyrillic)
             return false;
-        if (ascii_reading(c) != 0 && !(c == 0x0131 && small_marks_native(tld)))
+        if (reading_of(c).unmarked && !native_letter(c, tld))
             return false;
     }
     if (!small_marks_native(tld)) {
@@ -329,11 +441,13 @@ bool passes_display_policy(const USpoofChecker* sc, std::string_view label, std:
                 return false;
         }
     }
-    std::string skeleton = reading_skeleton(sc, label);
-    if (skeleton.empty())
-        return false;
     const auto& tops = top_label_skeletons(sc);
-    return std::find(tops.begin(), tops.end(), skeleton) == tops.end();
+    for (bool with_readings : { true, false }) {
+        std::string skeleton = reading_skeleton(sc, label, with_readings);
+        if (skeleton.empty() || std::find(tops.begin(), tops.end(), skeleton) != tops.end())
+            return false;
+    }
+    return true;
 }
 
 // One non-ASCII U-label under its top-level domain: may it be shown as it is?
@@ -346,7 +460,12 @@ bool label_displayable(std::string_view label, std::string_view tld)
     const int32_t verdict = uspoof_check2UTF8(sc, label.data(), static_cast<int32_t>(label.size()), nullptr, &err);
     if (U_FAILURE(err) || verdict != 0)
         return false;
-    return !skeleton_is_ascii(sc, label) && passes_display_policy(sc, label, tld);
+    // A label whose only letters outside ASCII are native to its top-level domain ("kırmızı.tr")
+    // is not a whole-script look-alike, though its skeleton is all ASCII.
+    std::vector<char32_t> points = code_points_of(label);
+    const bool only_native = std::all_of(
+        points.begin(), points.end(), [&](char32_t c) { return c < 0x80 || native_letter(c, tld); });
+    return (only_native || !skeleton_is_ascii(sc, label)) && passes_display_policy(sc, label, tld);
 }
 
 // RFC 3492 §6.3 with the §5 parameters, for a label of code points that includes a non-basic one.
@@ -438,23 +557,150 @@ std::string fallback_a_labels(std::string_view domain)
     return out;
 }
 
-std::string nfc(std::string_view text)
+icu::UnicodeString normalized(const icu::Normalizer2* normalizer, const icu::UnicodeString& text)
 {
     UErrorCode err = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(err);
-    if (U_FAILURE(err) || normalizer == nullptr || !utf8_valid(text) || text.size() > 0x7FFFFFF)
-        return std::string(text);
-    icu::UnicodeString unicode
-        = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    icu::UnicodeString normal = normalizer->normalize(unicode, err);
-    if (U_FAILURE(err))
-        return std::string(text);
+    if (normalizer == nullptr)
+        return text;
+    icu::UnicodeString out = normalizer->normalize(text, err);
+    return U_FAILURE(err) ? text : out;
+}
+
+const icu::Normalizer2* nfkc_instance()
+{
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(err);
+    return U_FAILURE(err) ? nullptr : n;
+}
+
+// The text without its invisible characters; ill-formed bytes are kept as they stand.
+std::string without_invisible(std::string_view text)
+{
     std::string out;
-    normal.toUTF8String(out);
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        auto c = utf8_decode(text, i);
+        if (!c) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (!is_invisible_in_address(*c))
+            out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// Each non-ASCII label folded as UTS #46 would map it (NFKC, case), then as A-labels.
+std::string lenient_a_labels(std::string_view domain)
+{
+    std::optional<std::string> ascii = uts46_convert(domain, Direction::ToAscii, uts46_lenient());
+    if (!ascii) {
+        std::string folded = utf8_valid(domain) && domain.size() <= 0x7FFFFFF
+            ? full_lowercase(utf8_of(normalized(nfkc_instance(), unicode_of(without_invisible(domain)))))
+            : std::string(domain);
+        ascii = fallback_a_labels(folded);
+    }
+    for (char& c : *ascii)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return *ascii;
+}
+
+// Scripts of a code point as UTS #39 augments them (Han with the Japanese, Korean and Bopomofo
+// combinations, kana and Hangul with theirs); Common and Inherited give none.
+std::vector<UScriptCode> augmented_scripts(UChar32 c)
+{
+    UScriptCode codes[64];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = uscript_getScriptExtensions(c, codes, 64, &err);
+    std::vector<UScriptCode> out;
+    if (U_FAILURE(err))
+        return out;
+    for (int32_t i = 0; i < n; ++i) {
+        const UScriptCode s = codes[i];
+        if (s == USCRIPT_COMMON || s == USCRIPT_INHERITED)
+            continue;
+        out.push_back(s);
+        if (s == USCRIPT_HAN)
+            out.insert(out.end(), { USCRIPT_JAPANESE, USCRIPT_KOREAN, USCRIPT_HAN_WITH_BOPOMOFO });
+        else if (s == USCRIPT_HIRAGANA || s == USCRIPT_KATAKANA)
+            out.push_back(USCRIPT_JAPANESE);
+        else if (s == USCRIPT_HANGUL)
+            out.push_back(USCRIPT_KOREAN);
+        else if (s == USCRIPT_BOPOMOFO)
+            out.push_back(USCRIPT_HAN_WITH_BOPOMOFO);
+    }
+    return out;
+}
+
+// The scripts every code point shares (the resolved script set); nothing when none is named.
+std::optional<std::vector<UScriptCode>> resolved_scripts(const std::vector<char32_t>& points)
+{
+    std::optional<std::vector<UScriptCode>> common;
+    for (char32_t c : points) {
+        std::vector<UScriptCode> scripts = augmented_scripts(static_cast<UChar32>(c));
+        if (scripts.empty())
+            continue;
+        if (!common) {
+            common = std::move(scripts);
+            continue;
+        }
+        std::erase_if(*common, [&](UScriptCode s) { return std::find(scripts.begin(), scripts.end(), s) == scripts.end(); });
+    }
+    return common;
+}
+
+// The two skeletons of a local part's comparison form (with and without the Latin readings).
+std::array<std::string, 2> lookalike_skeletons(std::string_view local_part)
+{
+    const std::string key = local_part_key(local_part);
+    const USpoofChecker* sc = spoof_checker();
+    if (sc == nullptr)
+        return { key, key };
+    std::array<std::string, 2> out { reading_skeleton(sc, key, true), reading_skeleton(sc, key, false) };
+    for (std::string& skeleton : out)
+        if (skeleton.empty())
+            skeleton = key;
     return out;
 }
 
 } // namespace
+
+bool is_invisible_in_address(char32_t c)
+{
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(u, UCHAR_BIDI_CONTROL))
+        return true;
+    switch (u_charDirection(u)) {
+    case U_LEFT_TO_RIGHT_EMBEDDING:
+    case U_LEFT_TO_RIGHT_OVERRIDE:
+    case U_RIGHT_TO_LEFT_EMBEDDING:
+    case U_RIGHT_TO_LEFT_OVERRIDE:
+    case U_POP_DIRECTIONAL_FORMAT:
+    case U_LEFT_TO_RIGHT_ISOLATE:
+    case U_RIGHT_TO_LEFT_ISOLATE:
+    case U_FIRST_STRONG_ISOLATE:
+    case U_POP_DIRECTIONAL_ISOLATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string display_local_part(std::string_view local_part)
+{
+    return without_invisible(local_part);
+}
+
+std::string local_part_key(std::string_view local_part)
+{
+    std::string visible = without_invisible(local_part);
+    if (!utf8_valid(visible) || visible.size() > 0x7FFFFFF)
+        return full_lowercase(visible);
+    std::string folded = full_lowercase(utf8_of(normalized(nfkc_instance(), unicode_of(visible))));
+    return without_invisible(utf8_of(normalized(nfkc_instance(), unicode_of(folded))));
+}
 
 std::string domain_key(std::string_view domain)
 {
@@ -468,20 +714,81 @@ std::string domain_key(std::string_view domain)
                 c = static_cast<char>(c - 'A' + 'a');
         return *ascii;
     }
-    return full_lowercase(nfc(domain));
+    return lenient_a_labels(domain);
 }
 
 std::string address_key(std::string_view local_part, std::string_view domain)
 {
-    return full_lowercase(nfc(local_part)) + "@" + domain_key(domain);
+    return local_part_key(local_part) + "@" + domain_key(domain);
 }
 
 std::string address_key(std::string_view address)
 {
     const auto at = address.rfind('@');
     if (at == std::string_view::npos)
-        return full_lowercase(nfc(address));
+        return local_part_key(address);
     return address_key(address.substr(0, at), address.substr(at + 1));
+}
+
+bool local_part_mixes_scripts(std::string_view local_part)
+{
+    std::vector<char32_t> points = code_points_of(local_part_key(local_part));
+    auto all = resolved_scripts(points);
+    if (!all || !all->empty())
+        return false;
+    // Latin beside one of the Han combinations is one writing system (highly restrictive).
+    std::vector<char32_t> others;
+    for (char32_t c : points) {
+        UErrorCode err = U_ZERO_ERROR;
+        if (uscript_getScript(static_cast<UChar32>(c), &err) != USCRIPT_LATIN)
+            others.push_back(c);
+    }
+    auto rest = resolved_scripts(others);
+    if (!rest)
+        return false;
+    return std::none_of(rest->begin(), rest->end(), [](UScriptCode s) {
+        return s == USCRIPT_JAPANESE || s == USCRIPT_KOREAN || s == USCRIPT_HAN_WITH_BOPOMOFO;
+    });
+}
+
+std::string local_part_skeleton(std::string_view local_part)
+{
+    return lookalike_skeletons(local_part)[0];
+}
+
+std::optional<AddressLookAlike> address_look_alike(
+    std::string_view local_part, std::string_view domain, std::span<const std::string> known)
+{
+    AddressLookAlike found;
+    found.mixed_scripts = local_part_mixes_scripts(local_part);
+    const std::string key = address_key(local_part, domain);
+    const std::string domain_form = domain_key(domain);
+    std::optional<std::array<std::string, 2>> skeletons;
+    for (const std::string& other : known) {
+        const auto at = other.rfind('@');
+        if (found.looks_like || at == std::string::npos
+            || domain_key(std::string_view(other).substr(at + 1)) != domain_form || address_key(other) == key)
+            continue;
+        if (!skeletons)
+            skeletons = lookalike_skeletons(local_part);
+        const auto theirs = lookalike_skeletons(std::string_view(other).substr(0, at));
+        for (const std::string& mine : *skeletons)
+            if (mine == theirs[0] || mine == theirs[1])
+                found.looks_like = display_address(other);
+    }
+    if (!found.looks_like && !found.mixed_scripts)
+        return std::nullopt;
+    return found;
+}
+
+std::string look_alike_warning(std::string_view address, const AddressLookAlike& look_alike)
+{
+    const std::string shown = display_address(address);
+    if (look_alike.looks_like)
+        return "The address " + shown + " looks like " + *look_alike.looks_like
+            + ", an address you know, but it is a different address.";
+    return "The address " + shown
+        + " mixes letters of different scripts, so it may be made to look like another address.";
 }
 
 std::string display_domain(std::string_view domain)
@@ -490,7 +797,7 @@ std::string display_domain(std::string_view domain)
         return std::string(domain);
     auto ascii = uts46_convert(domain, Direction::ToAscii);
     if (!ascii)
-        return is_ascii(domain) ? std::string(domain) : fallback_a_labels(domain);
+        return lenient_a_labels(domain);
     auto unicode = uts46_convert(*ascii, Direction::ToUnicode);
     if (!unicode)
         return *ascii;
@@ -526,7 +833,8 @@ std::string display_address(std::string_view address)
     if (at == std::string_view::npos) {
         out.append(address);
     } else {
-        out.append(address.substr(0, at + 1));
+        out += display_local_part(address.substr(0, at));
+        out += '@';
         out += display_domain(address.substr(at + 1));
     }
     out.append(suffix);

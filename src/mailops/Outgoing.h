@@ -52,6 +52,8 @@ struct ComposeInput {
     EncryptionPreference encryption = EncryptionPreference::WhenPossible;
     bool has_unsupported_content = false;
     std::optional<std::string> unsupported_content_reason;
+    /// The user was shown the recipients that look like addresses they know and sends anyway.
+    bool look_alikes_confirmed = false;
 };
 
 /// The saved draft that a sent message replaces.

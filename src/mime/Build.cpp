@@ -5,8 +5,10 @@
 // are not plain ASCII use RFC 2231.
 #include "mime/Build.h"
 
+#include "core/Ascii.h"
 #include "core/Base64.h"
 #include "core/Random.h"
+#include "core/Utf8.h"
 #include "core/Uuid.h"
 #include "mime/Address.h"
 #include "mime/Filename.h"
@@ -503,6 +505,18 @@ void write_part(std::string& out, const BodyPart& part)
     write_part_body(out, part);
 }
 
+// A text attachment whose bytes are UTF-8 says so: without a charset parameter a reader takes
+// it as US-ASCII. A type that carries its own parameters is left as it is.
+bool names_utf8(const OutgoingPart& attachment)
+{
+    const std::string& type = attachment.content_type;
+    if (type.size() < 5 || core::ascii_lowered(std::string_view(type).substr(0, 5)) != "text/"
+        || type.find(';') != std::string::npos)
+        return false;
+    const auto& bytes = attachment.bytes;
+    return core::utf8_valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 BodyPart text_leaf(std::string_view subtype, const std::string& body)
 {
     BodyPart part;
@@ -597,6 +611,8 @@ BodyPart build_body_parts(const OutgoingMessage& message)
         for (const auto& attachment : message.attachments) {
             BodyPart leaf;
             leaf.content_type = attachment.content_type;
+            if (names_utf8(attachment))
+                leaf.params = { { "charset", "utf-8" } };
             leaf.content = attachment.bytes;
             leaf.headers = { { "Content-Disposition",
                 attachment_disposition(sanitize_attachment_filename(std::string_view(attachment.name))) } };

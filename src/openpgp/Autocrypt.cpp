@@ -139,10 +139,7 @@ core::Result<AutocryptHeader> parse_autocrypt_header(std::string_view value, con
         return rejected("Autocrypt addr is malformed");
     if (addr.find_first_of("<>,") != std::string_view::npos)
         return rejected("Autocrypt addr must be a bare address, not a display-name form");
-    MailboxAddress header_address;
-    header_address.local_part = std::string(local);
-    header_address.domain = std::string(domain);
-    header_address.canonical_display = std::string(addr);
+    MailboxAddress header_address = core::mailbox_address_new(std::nullopt, std::string(local), std::string(domain));
     if (peer_key_text(header_address) != peer_key_text(from))
         return rejected("Autocrypt addr does not match the From address; the header was discarded");
     auto keydata_it = attributes.find("keydata");

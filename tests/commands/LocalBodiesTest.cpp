@@ -192,6 +192,36 @@ TEST_F(LocalBodies, SendLaterQueuesOnceAndSavesNewRecipients)
     EXPECT_EQ(undo.undo_send_secs, 10U);
 }
 
+// The check before a send: a recipient whose local part reads like a contact's at the same
+// domain (Cyrillic "о" in "bob") stops the send, naming the contact, until the user confirms;
+// the contact itself in another spelling, and a different person, pass.
+TEST_F(LocalBodies, SendLaterStopsAtALookAlikeOfAContactUntilConfirmed)
+{
+    std::string account = add_account();
+    ASSERT_TRUE(h.call("contacts_save", R"({"input":{"displayName":"Bob","addresses":["bob@example.org"]}})").ok);
+    const std::int64_t at = now_secs() + 600;
+    auto send_later = [&](const std::string& to, bool confirmed) {
+        std::string compose = R"({"account_id":")" + account + R"(","to":")" + to
+            + R"(","subject":"s","body_text":"b","encryption":"clear","look_alikes_confirmed":)"
+            + (confirmed ? "true" : "false") + "}";
+        return h.call("message_send_later", R"({"compose":)" + compose + R"(,"sendAt":)" + std::to_string(at) + "}");
+    };
+    Reply stopped = send_later("Bob <b\xD0\xBE" "b@example.org>", false);
+    EXPECT_EQ(diagnostic(stopped), "compose.recipient_look_alike") << stopped;
+    auto error = nlohmann::json::parse(stopped.json);
+    EXPECT_EQ(error["message"], "The address b\xD0\xBE" "b@example.org looks like bob@example.org, an address you know, "
+                                "but it is a different address.");
+    // An invisible character or fullwidth letters are the contact's own address: no question.
+    Reply same = send_later("b\xE2\x80\x8Bob@EXAMPLE.org, \xEF\xBD\x82" "ob@example.org", false);
+    EXPECT_TRUE(same.ok) << same;
+    Reply other = send_later("bobby@example.org", false);
+    EXPECT_TRUE(other.ok) << other;
+    Reply confirmed = send_later("b\xD0\xBE" "b@example.org", true);
+    EXPECT_TRUE(confirmed.ok) << confirmed;
+    auto entries = nlohmann::json::parse(h.call("outbox_list", R"({"accountId":")" + account + "\"}").json);
+    EXPECT_EQ(entries.size(), 3U);
+}
+
 imap::ListedMailbox listed(std::string name, imap::SpecialUse use = imap::SpecialUse::Custom)
 {
     return imap::ListedMailbox { std::move(name), {}, '/', use };

@@ -1,4 +1,4 @@
-// Written forms of the server commands (MessageView with its 18 members, SendReport, the
+// Written forms of the server commands (MessageView with its 19 members, SendReport, the
 // key-change text) byte for byte, and the arguments they refuse before any server is asked.
 #include "Harness.h"
 #include "commands/ServerCommands.h"
@@ -38,11 +38,12 @@ TEST(ServerShape, MessageViewGoldenBytes)
         R"("body_encrypted":false,"subject_encrypted":false,"attachments_encrypted":false,"signature":"Absent",)"
         R"("signing_key_fingerprint":null,"algorithm_detail":null,"signature_created":null,"warnings":[]},"learned_pgp_key":null,)"
         R"("pgp_key_change":null,"uid_validity":7,"flagged":true,"has_unsupported_content":false,)"
-        R"("unsupported_content_reason":null})");
+        R"("unsupported_content_reason":null,"look_alikes":[]})");
     // Attachments without a text or HTML body cannot be edited as a draft.
     view.message.text.reset();
     EXPECT_TRUE(message_view_json(view).ends_with(R"("has_unsupported_content":true,)"
-        R"("unsupported_content_reason":"Draft contains content that cannot be safely reconstructed in the editor."})"));
+        R"("unsupported_content_reason":"Draft contains content that cannot be safely reconstructed in the editor.",)"
+        R"("look_alikes":[]})"));
 
     MessageView empty;
     empty.uid = 1;
@@ -52,10 +53,31 @@ TEST(ServerShape, MessageViewGoldenBytes)
         R"("body_encrypted":false,"subject_encrypted":false,"attachments_encrypted":false,"signature":"Absent",)"
         R"("signing_key_fingerprint":null,"algorithm_detail":null,"signature_created":null,"warnings":[]},"learned_pgp_key":null,)"
         R"("pgp_key_change":null,"uid_validity":null,"flagged":false,"has_unsupported_content":false,)"
-        R"("unsupported_content_reason":null})");
+        R"("unsupported_content_reason":null,"look_alikes":[]})");
     auto members = core::json::parse(message_view_json(view));
     ASSERT_TRUE(members);
-    EXPECT_EQ(members->members().size(), 18U);
+    EXPECT_EQ(members->members().size(), 19U);
+}
+
+// A sender that reads like a known address: the reader gets the note, naming it.
+TEST(ServerShape, MessageViewNamesLookAlikeSenders)
+{
+    KnownAddresses known;
+    known.all = { "bob@example.org", "ann@example.org" };
+    known.vouched_keys = { core::address_key("ann@example.org") };
+    const std::vector<core::MailboxAddress> senders { core::mailbox_address_new("Bob", "b\xD0\xBE" "b", "example.org"),
+        core::mailbox_address_new(std::nullopt, "ann", "EXAMPLE.org"),
+        core::mailbox_address_new(std::nullopt, "b\xD0\xBE" "b", "example.org"),
+        core::mailbox_address_new(std::nullopt, "b\xE2\x80\x8B\xD0\xBE" "b", "example.org") };
+    MessageView view;
+    view.uid = 3;
+    view.look_alikes = look_alike_notes(senders, known);
+    ASSERT_EQ(view.look_alikes.size(), 1U);
+    const std::string cyrillic = "b\xD0\xBE" "b@example.org";
+    EXPECT_TRUE(message_view_json(view).ends_with(R"("look_alikes":[{"address":")" + cyrillic
+        + R"(","looks_like":"bob@example.org","mixed_scripts":true,"warning":"The address )" + cyrillic
+        + R"( looks like bob@example.org, an address you know, but it is a different address."}]})"))
+        << message_view_json(view);
 }
 
 TEST(ServerShape, KeyChangeText)

@@ -295,6 +295,47 @@ TEST(Build, GeneratedMessageIdsDifferAndUseTheSenderDomain)
     EXPECT_TRUE(a->message_id->ends_with("@example.org"));
 }
 
+// A text attachment names UTF-8 exactly when its bytes are UTF-8; a type with its own
+// parameters, and any other type, is written as given.
+TEST(Build, TextAttachmentCharset)
+{
+    struct Case {
+        const char* type;
+        std::vector<std::uint8_t> bytes;
+        bool names_utf8;
+    };
+    const Case cases[] = {
+        { "text/plain", { 'h', 'i' }, true },
+        { "text/plain", { 'c', 0xC3, 0xA9 }, true },
+        { "text/csv", {}, true },
+        { "TEXT/Plain", { 'x' }, true },
+        { "text/plain", { 'c', 0xE9 }, false },
+        { "text/plain", { 0xC3 }, false },
+        { "text/plain", { 0xED, 0xA0, 0x80 }, false },
+        { "text/plain; charset=iso-8859-1", { 'c', 0xE9 }, false },
+        { "application/octet-stream", { 'h', 'i' }, false },
+        { "image/png", { 'h' }, false },
+    };
+    for (const Case& c : cases) {
+        OutgoingMessage m = base_message();
+        m.attachments = { { "f", c.type, c.bytes } };
+        const BodyPart tree = build_body_parts(m);
+        ASSERT_EQ(tree.children.size(), 2u);
+        const auto& params = tree.children[1].params;
+        if (c.names_utf8)
+            EXPECT_EQ(params, (std::vector<std::pair<std::string, std::string>> { { "charset", "utf-8" } })) << c.type;
+        else
+            EXPECT_TRUE(params.empty()) << c.type;
+        auto built = build_message(m);
+        ASSERT_TRUE(built);
+        // The text body names it once; the attachment once more when it is UTF-8.
+        std::size_t named = 0;
+        for (auto at = built->find("charset=\"utf-8\""); at != std::string::npos; at = built->find("charset=\"utf-8\"", at + 1))
+            ++named;
+        EXPECT_EQ(named, c.names_utf8 ? 2u : 1u) << c.type;
+    }
+}
+
 TEST(Build, TreeShapes)
 {
     OutgoingMessage m = base_message();

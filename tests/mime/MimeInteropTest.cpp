@@ -319,8 +319,10 @@ TEST(MimeInteropBuild, PythonReadsWhatWeBuild)
     std::vector<std::uint8_t> blob(5000);
     for (std::size_t i = 0; i < blob.size(); ++i)
         blob[i] = static_cast<std::uint8_t>(i * 7);
+    // Text attachments: UTF-8 text names its charset; other bytes are left without one.
     m.attachments = { { "../../r\xC3\xA9sum\xC3\xA9 \"final\".pdf", "application/pdf", blob },
-        { "notes.txt", "text/plain", { 'h', 'i' } } };
+        { "notes.txt", "text/plain", { 'h', 'i', 0xC3, 0xA9 } }, { "latin1.txt", "text/plain", { 'h', 0xE9 } },
+        { "data.csv", "text/csv", { 'a', ',', 'b' } } };
 
     for (const bool draft : { false, true }) {
         const auto built = draft ? build_draft_message(m) : build_message(m);
@@ -352,17 +354,22 @@ TEST(MimeInteropBuild, PythonReadsWhatWeBuild)
         EXPECT_EQ(t["headers"][names.size() - 3][1], "\xE2\x9C\x93 checked");
         EXPECT_EQ(t["structure"],
             json({ "multipart/mixed", "multipart/related", "multipart/alternative", "text/plain", "text/html",
-                "image/png", "application/pdf", "text/plain" }));
+                "image/png", "application/pdf", "text/plain", "text/plain", "text/csv" }));
         EXPECT_EQ(normalised(t["text"].get<std::string>()), normalised(*m.body_text));
         EXPECT_EQ(normalised(t["html"].get<std::string>()), normalised(*m.body_html));
         const json& listed = t["listed"];
-        ASSERT_EQ(listed.size(), 3u);
+        ASSERT_EQ(listed.size(), 5u);
         EXPECT_EQ(listed[0]["cid"], "img1@example.de");
         EXPECT_EQ(listed[0]["sha256"], sha256_hex(m.inline_parts[0].bytes));
         EXPECT_EQ(listed[1]["filename"], "r\xC3\xA9sum\xC3\xA9 \"final\".pdf");
         EXPECT_EQ(listed[1]["sha256"], sha256_hex(blob));
         EXPECT_EQ(listed[2]["filename"], "notes.txt");
         EXPECT_EQ(listed[2]["disposition"], "attachment");
+        EXPECT_EQ(listed[2]["charset"], "utf-8");
+        EXPECT_EQ(listed[2]["sha256"], sha256_hex(m.attachments[1].bytes));
+        EXPECT_TRUE(listed[3]["charset"].is_null()) << listed[3];
+        EXPECT_EQ(listed[4]["charset"], "utf-8");
+        EXPECT_TRUE(listed[1]["charset"].is_null());
     }
 }
 

@@ -82,6 +82,9 @@ const KEY_CHANGED_TEXT = "A recipient's key has changed since you last wrote to 
 const USABLE_TRUST = new Set(["Unknown", "Known", "UnverifiedKey", "VerifiedKey", "Trusted"]);
 
 export const isUnresolvedSend = (err: unknown) => isMailError(err) && err.diagnostic === UNRESOLVED_SEND;
+// The core's check before a send: a recipient looks like an address the user knows.
+const LOOK_ALIKE_RECIPIENT = "compose.recipient_look_alike";
+export const isLookAlikeRecipient = (err: unknown) => isMailError(err) && err.diagnostic === LOOK_ALIKE_RECIPIENT;
 
 function bareAddress(entry: string): string {
   const angled = /<([^<>]*)>\s*$/.exec(entry);
@@ -103,7 +106,10 @@ export function keylessRecipients(fields: string[], keys: { address: string; tru
 }
 
 type SendAction = { kind: "now" } | { kind: "later"; at: number | null };
-type Question = { kind: "keys"; missing: string[]; action: SendAction } | { kind: "close" };
+type Question =
+  | { kind: "keys"; missing: string[]; action: SendAction }
+  | { kind: "lookalike"; text: string; action: SendAction; protection: Encryption }
+  | { kind: "close" };
 
 // A question inside the compose window: focus on its first answer, Escape gives the last one. An
 // answer that leaves the window open gives the focus back to the field the user left (or, without
@@ -189,6 +195,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
   const [draftSaved, setDraftSaved] = useState(false);
   const [cleanupPending, setCleanupPending] = useState(false);
   const [question, setQuestion] = useState<Question | null>(null);
+  const confirmedRecipients = useRef<string | null>(null);
   const panel = useRef<HTMLFormElement>(null);
   // What the fields held when the window opened or was last saved or sent: closing asks only
   // when something was typed since.
@@ -275,6 +282,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
       has_unsupported_content: blocked,
       unsupported_content_reason: blocked ? blockText : null,
       from_address: alias,
+      look_alikes_confirmed: confirmedRecipients.current === JSON.stringify([to, cc, bcc]),
     };
   }
 
@@ -303,6 +311,12 @@ export function ComposeWindow(props: ComposeWindowProps) {
     else void sendNow(protection);
   }
 
+  // The recipients the user chose to send to although one looks like an address they know.
+  function confirmLookAlikes(action: SendAction, protection: Encryption) {
+    confirmedRecipients.current = JSON.stringify([to, cc, bcc]);
+    sendWith(action, protection);
+  }
+
   async function sendLater(at: number | null, protection: Encryption = encryption) {
     if (blocked) {
       setError(blockText);
@@ -317,7 +331,8 @@ export function ComposeWindow(props: ComposeWindowProps) {
       props.onClose();
     } catch (err) {
       setBusy(false);
-      if (protection === "when_possible" && isUnresolvedSend(err)) await askAboutKeys(err, { kind: "later", at });
+      if (isLookAlikeRecipient(err)) setQuestion({ kind: "lookalike", text: errorText(err), action: { kind: "later", at }, protection });
+      else if (protection === "when_possible" && isUnresolvedSend(err)) await askAboutKeys(err, { kind: "later", at });
       else setError(errorText(err));
     }
   }
@@ -371,7 +386,8 @@ export function ComposeWindow(props: ComposeWindowProps) {
         }
       }
     } catch (err) {
-      if (protection === "when_possible" && isUnresolvedSend(err)) {
+      if (isLookAlikeRecipient(err)) setQuestion({ kind: "lookalike", text: errorText(err), action: { kind: "now" }, protection });
+      else if (protection === "when_possible" && isUnresolvedSend(err)) {
         setBusy(false);
         await askAboutKeys(err, { kind: "now" });
       } else setError(errorText(err));
@@ -543,6 +559,13 @@ export function ComposeWindow(props: ComposeWindowProps) {
               answers={[
                 ["Send signed only", () => sendWith(question.action, "sign_only")],
                 ["Send without encryption", () => sendWith(question.action, "clear")],
+                ["Cancel", () => setQuestion(null)],
+              ]} />
+          )}
+          {question?.kind === "lookalike" && (
+            <ComposeQuestion label="A recipient looks like an address you know" text={question.text}
+              answers={[
+                ["Send anyway", () => confirmLookAlikes(question.action, question.protection)],
                 ["Cancel", () => setQuestion(null)],
               ]} />
           )}

@@ -34,6 +34,8 @@ export interface MessageView {
   learned_pgp_key?: string | null;
   pgp_key_change?: string | null;
   flagged?: boolean;
+  /** Sender addresses that look like addresses the user knows, or mix scripts. */
+  look_alikes?: { address: string; looks_like: string | null; mixed_scripts: boolean; warning: string }[];
   /** Set when the message could not be opened: the reason, shown with the row's header fields. */
   open_failure?: string;
 }
@@ -258,6 +260,11 @@ export function MessageReader(props: {
       {failed && <p role="alert" class="box box-bad reader-failure">{m.open_failure}</p>}
       {!failed && m.blocked_remote_images && (
         <p class="box box-warn">Remote images and active content were blocked in this message for your privacy.</p>
+      )}
+      {!failed && (m.look_alikes ?? []).length > 0 && (
+        <section class="box box-bad" role="alert" aria-label="Look-alike address">
+          {(m.look_alikes ?? []).map((n, i) => <p key={i} class="small"><Warning /> {n.warning}</p>)}
+        </section>
       )}
       {!failed && (<>
       <section class={`box protection protection-${badge.role}`} aria-label="Protection">

@@ -46,7 +46,7 @@ def is_listed(part):
 def leaf_info(part):
     info = {"type": part.get_content_type(), "filename": part.get_filename(),
             "cid": (part.get("content-id") or "").strip().strip("<>") or None,
-            "disposition": part.get_content_disposition()}
+            "disposition": part.get_content_disposition(), "charset": part.get_param("charset")}
     if part.get_content_type() not in ("message/rfc822", "message/global") and not part.is_multipart():
         payload = part.get_payload(decode=True) or b""
         if part.get_content_maintype() == "text":
