@@ -658,7 +658,8 @@ export function MailApp() {
             onSnooze={(m, at) => {
               const entry = messages.find((x) => x.uid === m.uid);
               if (entry) void snooze([entry], at);
-            }} />
+            }}
+            onFlagged={(uid, flagged) => setMessages((list) => list.map((x) => (x.uid === uid ? { ...x, flagged } : x)))} />
         </section>
       </div>
       {dialogs}
