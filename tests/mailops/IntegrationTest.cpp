@@ -495,8 +495,8 @@ TEST_P(RecreatedFolder, ends_as_a_first_sync_of_the_new_folder)
         [](std::uint32_t i) { return recreate_message("old-" + std::to_string(i + 1)); }));
     TestStore db;
     db.plant_folder(name);
-    auto account = plaintext_account(env, db);
     auto pass = [&](TestStore& store) {
+        auto account = plaintext_account(env, store);
         return run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], store.stores(), account, name, 100); });
     };
     for (int i = 0; i < GetParam().passes_before; ++i)
