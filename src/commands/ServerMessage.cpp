@@ -452,10 +452,16 @@ asio::awaitable<BodyResult> message_set_flags(CommandContext& c)
     mailops::MailboxRef folder { mailbox, c.opt_u32(6) };
     auto done = co_await mailops::set_flags_on_server(
         account->imap_target(), folder, uid, update);
-    if (done)
-        co_return std::string("null");
-    co_return answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox, uid,
-        std::move(done.error()), mailops::QueuedIntent(mailops::QueuedFlags { update })));
+    BodyResult answer = done ? BodyResult(std::string("null"))
+                             : answer_queued(mailops::queue_change_for_replay(mail_stores(c), account->view.id, mailbox,
+                                   uid, std::move(done.error()), mailops::QueuedIntent(mailops::QueuedFlags { update })));
+    // The stored row follows what was set (or queued), so a listing read from the store shows it.
+    if (answer) {
+        if (auto stored = mailops::mailbox_cache_lookup(*c.state->mailboxes, account->id, mailbox))
+            mailops::message_cache_set_flags(*c.state->messages, *stored, uid, update.seen, update.flagged,
+                update.answered, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    }
+    co_return answer;
 }
 
 asio::awaitable<BodyResult> message_move(CommandContext& c)

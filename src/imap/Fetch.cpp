@@ -88,8 +88,6 @@ struct ChunkSlot {
     bool consumed = false;
     /// Asked beyond a piece that came back short: its answer no longer fits and is dropped.
     bool stale = false;
-    /// Answered with the whole message and no origin.
-    bool whole = false;
     std::optional<std::string> piece;
 };
 
@@ -98,7 +96,12 @@ struct ChunkSlot {
 // byte, so a correct size ends with a piece shorter than asked; a piece that comes back as long
 // as asked past the announced size means the server under-reported it, and reading goes on. A
 // piece shorter than asked before the announced size is asked again from where it ended (a
-// server may cut pieces); an empty piece there ends the body.
+// server may cut pieces); an empty answer to that request ends the body (the size was announced
+// too large). Any other empty piece before the announced size fails the fetch: the body was cut
+// short, and a later attempt may get it whole.
+// A server may send FETCH data unasked (RFC 3501 §7): a piece answered again with the bytes
+// already received is ignored. A server that ignores the range and answers with the whole
+// BODY[] (no origin) gives the body at once when its length is the announced size.
 class ChunkPipeline {
 public:
     ChunkPipeline(ImapSession& session, std::uint32_t uid, std::size_t size, std::string& body)
@@ -251,31 +254,49 @@ private:
             m_bodyless_answer = true; // "BODY[] NIL", or a flag update
             return;
         }
-        if (!section->origin) {
-            auto first = std::find_if(m_slots.begin(), m_slots.end(),
-                [](const ChunkSlot& s) { return s.offset == 0 && !s.piece && !s.consumed; });
-            if (first == m_slots.end())
-                return fail(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
-            first->whole = true;
-            first->piece = std::move(section->data);
-            return;
-        }
+        if (!section->origin)
+            return take_whole(section->data);
         const std::size_t origin = *section->origin;
         auto live = std::find_if(m_slots.begin(), m_slots.end(),
             [&](const ChunkSlot& s) { return !s.stale && s.offset == origin; });
-        if (live == m_slots.end()) {
-            bool dropped = std::any_of(
-                m_slots.begin(), m_slots.end(), [&](const ChunkSlot& s) { return s.stale && s.offset == origin; });
-            if (!dropped)
-                fail(core::mail_error(k_state,
-                    m_answered.contains(origin) ? "imap.fetch_body.chunk_answered_twice"
-                                                : "imap.fetch_body.partial_origin_mismatch"));
+        if (live != m_slots.end() && !live->piece && !live->consumed && !m_whole) {
+            live->piece = std::move(section->data);
+            m_answered.insert(origin);
             return;
         }
-        if (live->piece || live->consumed)
-            return fail(core::mail_error(k_state, "imap.fetch_body.chunk_answered_twice"));
-        live->piece = std::move(section->data);
-        m_answered.insert(origin);
+        if (live != m_slots.end() && live->piece && *live->piece == section->data)
+            return; // the same piece again, not yet taken
+        if ((m_answered.contains(origin) || m_whole) && repeats_received(origin, section->data))
+            return;
+        if (live == m_slots.end()
+            && std::any_of(m_slots.begin(), m_slots.end(), [&](const ChunkSlot& s) { return s.stale && s.offset == origin; }))
+            return; // asked beyond a short piece: dropped
+        fail(core::mail_error(k_state,
+            m_answered.contains(origin) || live != m_slots.end() ? "imap.fetch_body.chunk_answered_twice"
+                                                                 : "imap.fetch_body.partial_origin_mismatch"));
+    }
+
+    // True when the bytes at `origin` are those already in the body.
+    bool repeats_received(std::size_t origin, const std::string& data) const
+    {
+        return origin <= m_body.size() && data.size() <= m_body.size() - origin
+            && m_body.compare(origin, data.size(), data) == 0;
+    }
+
+    // The whole message, answered without an origin: taken when it has the announced length and
+    // agrees with what was received so far; the same answer again is ignored.
+    void take_whole(std::string& data)
+    {
+        if (m_whole) {
+            if (data != m_body)
+                fail(core::mail_error(k_state, "imap.fetch_body.chunk_answered_twice"));
+            return;
+        }
+        if (data.size() != m_size || !data.starts_with(m_body))
+            return fail(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
+        m_body = std::move(data);
+        m_whole = true;
+        m_ended = true;
     }
 
     // Appends the pieces that are next in the body, in offset order.
@@ -297,13 +318,6 @@ private:
         std::string piece = std::move(*slot.piece);
         slot.piece.reset();
         slot.consumed = true;
-        if (slot.whole) {
-            if (slot.offset != 0 || !m_body.empty() || piece.size() != m_size)
-                return fail(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
-            m_body = std::move(piece);
-            m_ended = true;
-            return;
-        }
         const std::size_t o = slot.offset;
         const std::size_t missing = m_size > o ? m_size - o : 0;
         if (piece.size() > std::max(slot.length, missing) || (o == 0 && piece.empty()))
@@ -312,12 +326,21 @@ private:
             m_body.append(piece, m_body.size() - o);
         if (m_body.size() > k_max_message_bytes)
             return fail(core::mail_error(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
-        if (piece.size() >= slot.length)
+        if (piece.size() >= slot.length) {
+            m_after_short = false;
             return;
-        if (piece.empty() || m_body.size() >= m_size) {
+        }
+        if (m_body.size() >= m_size) {
             m_ended = true;
             return;
         }
+        if (piece.empty()) {
+            if (!m_after_short)
+                return fail(core::mail_error(k_state, "imap.fetch_body.cut_short"));
+            m_ended = true;
+            return;
+        }
+        m_after_short = true;
         // Cut short before the announced size: ask again from where the body ends.
         m_next_offset = m_body.size();
         for (auto& later : m_slots) {
@@ -351,6 +374,10 @@ private:
     std::size_t m_next_offset = 0;
     core::Result<void> m_result;
     bool m_ended = false;
+    /// The body came whole, without an origin.
+    bool m_whole = false;
+    /// A piece came back shorter than asked before the announced size: asking goes on from there.
+    bool m_after_short = false;
     bool m_blocked = false;
     bool m_bodyless_answer = false;
     bool m_in_step = true;
@@ -387,7 +414,7 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> fetch_metadata_of(
     ImapSession& session, std::string uids, std::optional<std::uint64_t> changed_since)
 {
     bool condstore = session.capabilities.condstore;
-    std::string command = "UID FETCH " + uids + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER]";
+    std::string command = "UID FETCH " + uids + " (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER]";
     if (condstore)
         command += " MODSEQ";
     command += ")";
@@ -409,6 +436,7 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> fetch_metadata_of(
         m.internal_date = record.internal_date;
         m.flags = std::move(record.flags);
         m.modseq = condstore ? record.modseq : std::nullopt;
+        m.structure = std::move(record.structure);
         const FetchedSection* header = find_section(record, SectionText::Header);
         if (!header)
             header = find_section(record, SectionText::None);

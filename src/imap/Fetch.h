@@ -24,6 +24,8 @@ struct FetchedMetadata {
     Flags flags;
     std::string header;
     std::optional<std::uint64_t> modseq;
+    /// The message's part tree, when the server sent its BODYSTRUCTURE.
+    std::optional<BodyPart> structure;
 
     bool operator==(const FetchedMetadata&) const = default;
 };
@@ -33,7 +35,7 @@ inline constexpr std::uint32_t k_body_chunk_bytes = 512u << 10;
 /// the reader holds one answer and what arrived of the next.
 inline constexpr std::size_t k_body_chunks_in_flight = 6;
 
-/// UID FETCH first:last (first:* without a last UID) of UID, flags, size, date and header.
+/// UID FETCH first:last (first:* without a last UID) of UID, flags, size, date, part structure and header.
 /// With changed_since and CONDSTORE, only messages whose mod-sequence is above it.
 asio::awaitable<core::Result<std::vector<FetchedMetadata>>> imap_fetch_metadata(ImapSession& session,
     std::uint32_t first_uid, std::optional<std::uint32_t> last_uid,

@@ -759,7 +759,9 @@ private:
             return;
         }
         expect_sp();
-        if (item == "UID") {
+        if (item == "BODYSTRUCTURE") {
+            data.structure = body_part(0);
+        } else if (item == "UID") {
             data.uid = number32();
         } else if (item == "RFC822.SIZE") {
             data.size = number32();
@@ -781,6 +783,108 @@ private:
         } else {
             skip_value();
         }
+    }
+
+    // ----- BODYSTRUCTURE -----
+
+    // A string, NIL (empty) or, from a lenient server, an atom.
+    std::string loose_string()
+    {
+        char c = peek();
+        if (c == '"' || c == '{')
+            return string_value();
+        if (try_keyword("NIL"))
+            return {};
+        auto a = take_while(is_astring_char);
+        if (a.empty())
+            fail();
+        return std::string(a);
+    }
+
+    // NIL or "(" name SP value *(SP name SP value) ")".
+    std::vector<std::pair<std::string, std::string>> parameter_list()
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        if (!accept('(')) {
+            skip_value();
+            return out;
+        }
+        for (;;) {
+            if (accept(')'))
+                return out;
+            if (accept(' '))
+                continue;
+            std::string name = core::ascii_lowered(loose_string());
+            expect_sp();
+            std::string value = loose_string();
+            if (out.size() < 64)
+                out.emplace_back(std::move(name), std::move(value));
+        }
+    }
+
+    // NIL or "(" type SP parameters ")".
+    void disposition(BodyPart& part)
+    {
+        if (!accept('(')) {
+            skip_value();
+            return;
+        }
+        part.disposition = core::ascii_lowered(loose_string());
+        if (accept(' '))
+            part.disposition_params = parameter_list();
+        skip_list_rest(1);
+    }
+
+    BodyPart body_part(int depth)
+    {
+        if (depth > 32)
+            fail();
+        expect('(');
+        BodyPart part;
+        if (at('(')) {
+            part.type = "multipart";
+            while (at('(')) {
+                part.parts.push_back(body_part(depth + 1));
+                accept(' ');
+            }
+            part.subtype = core::ascii_lowered(loose_string());
+            if (accept(' ') && !at(')')) {
+                part.params = parameter_list();
+                if (accept(' ') && !at(')'))
+                    disposition(part);
+            }
+            skip_list_rest(depth + 1);
+            return part;
+        }
+        part.type = core::ascii_lowered(loose_string());
+        expect_sp();
+        part.subtype = core::ascii_lowered(loose_string());
+        expect_sp();
+        part.params = parameter_list();
+        expect_sp();
+        part.id = nstring();
+        expect_sp();
+        skip_value(); // description
+        expect_sp();
+        skip_value(); // encoding
+        expect_sp();
+        skip_value(); // size
+        if (part.type == "message" && (part.subtype == "rfc822" || part.subtype == "global") && accept(' ')) {
+            skip_value(); // envelope
+            expect_sp();
+            part.parts.push_back(body_part(depth + 1));
+            if (accept(' ') && !at(')'))
+                skip_value(); // lines
+        } else if (part.type == "text" && accept(' ') && !at(')')) {
+            skip_value(); // lines
+        }
+        if (accept(' ') && !at(')')) {
+            skip_value(); // MD5
+            if (accept(' ') && !at(')'))
+                disposition(part);
+        }
+        skip_list_rest(depth + 1);
+        return part;
     }
 
     BodyItem body_item()

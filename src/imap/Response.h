@@ -1,7 +1,8 @@
 // IMAP response parser: one complete server response at a time (RFC 3501 §7 and §9), with the
 // response codes of RFC 4315 (APPENDUID, COPYUID) and RFC 7162 (HIGHESTMODSEQ, MODSEQ), the ENABLED
-// response of RFC 5161 and the LIST attributes of RFC 6154. Data the client does not use (ENVELOPE,
-// BODYSTRUCTURE, STATUS, NAMESPACE, unknown responses and FETCH items) is skipped structurally, so
+// response of RFC 5161 and the LIST attributes of RFC 6154, and the part tree of a BODYSTRUCTURE.
+// Data the client does not use (ENVELOPE, STATUS, NAMESPACE, unknown responses and FETCH items) is
+// skipped structurally, so
 // literals inside it never desynchronise the stream. Memory is bounded by ResponseLimits: the bytes
 // of one response outside its literals and the size of each announced literal.
 #pragma once
@@ -149,6 +150,23 @@ struct BodyItem {
     bool operator==(const BodyItem&) const = default;
 };
 
+/// One part of a BODYSTRUCTURE (RFC 3501 §7.4.2), with the members the client reads.
+struct BodyPart {
+    /// Media type and subtype, lower-cased.
+    std::string type;
+    std::string subtype;
+    /// Content-Type parameters: names lower-cased, values as sent.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::optional<std::string> id;
+    /// The disposition type lower-cased (empty when none) and its parameters.
+    std::string disposition;
+    std::vector<std::pair<std::string, std::string>> disposition_params;
+    /// A multipart's parts, or the one body of an encapsulated message.
+    std::vector<BodyPart> parts;
+
+    bool operator==(const BodyPart&) const = default;
+};
+
 struct FetchData {
     std::uint32_t sequence = 0;
     std::optional<std::uint32_t> uid;
@@ -158,6 +176,7 @@ struct FetchData {
     std::optional<std::uint64_t> modseq;
     std::optional<std::vector<std::string>> flags;
     std::vector<BodyItem> bodies;
+    std::optional<BodyPart> structure;
 
     bool operator==(const FetchData&) const = default;
 };

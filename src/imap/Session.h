@@ -96,6 +96,7 @@ struct FetchRecord {
     std::optional<std::uint64_t> modseq;
     Flags flags;
     std::vector<FetchedSection> sections;
+    std::optional<BodyPart> structure;
 
     bool operator==(const FetchRecord&) const = default;
 };

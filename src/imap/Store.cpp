@@ -631,6 +631,7 @@ FetchRecord fetch_record_from(FetchData data)
                 r.flags.keywords.push_back(std::move(f));
         }
     }
+    r.structure = std::move(data.structure);
     for (auto& body : data.bodies) {
         if (!body.data || body.section.text == SectionText::Other)
             continue;

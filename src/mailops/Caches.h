@@ -95,14 +95,25 @@ bool message_cache_remember_not_downloaded(store::MessageStore& messages, const 
 store::Message message_cache_row(const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id,
     std::uint32_t uid, const mime::ParsedMessage& parsed, core::Flags flags, std::int64_t time,
     const core::MailError* not_downloaded);
-/// Writes such a row on the held connection; false (logged as message_cache_remember logs it) when
-/// the store refused it.
-bool message_cache_write(store::MessageStore& messages, store::DbLock& connection, const store::Message& row);
+/// Writes such a row on the held connection: how the store placed it (a new row, the row of the
+/// same UID, or a row matched by its Message-ID); absent (logged as message_cache_remember logs it)
+/// when the store refused it.
+std::optional<store::MessageMatch> message_cache_write(
+    store::MessageStore& messages, store::DbLock& connection, const store::Message& row);
+/// Writes the seen, flagged and answered flags a command set on the server (or queued for it) into
+/// the folder's stored row of that UID, so the row follows the change wherever it is read from;
+/// nothing when the message is not stored. Failures are logged, never returned.
+void message_cache_set_flags(store::MessageStore& messages, const core::UuidBytes& mailbox_id, std::uint32_t uid,
+    bool seen, bool flagged, bool answered, std::int64_t now);
 /// "This message could not be downloaded from the server. " and the cause's message.
 std::string not_downloaded_text(const core::MailError& cause);
 /// The folder's not-deleted message of that UID; absent when none or the look-up failed.
 std::optional<store::Message> message_cache_find_by_uid(
     store::MessageStore& messages, const core::UuidBytes& mailbox_id, std::uint32_t uid);
+
+/// Whether a message of that part tree (its BODYSTRUCTURE) has an attachment offered as a download,
+/// by the rules the message parser lists attachments with: the list marks what the reader shows.
+bool structure_has_attachments(const imap::BodyPart& structure);
 
 /// The search filters of the command layer.
 struct SearchFilters {

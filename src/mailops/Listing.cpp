@@ -1,8 +1,11 @@
 // Server message listing (module mail_ops): the header blocks of the folder's last W UIDs become
-// summaries, sorted newest first by their Date header, and the newest `limit` are returned.
+// summaries, sorted newest first by their Date header, and the newest `limit` are returned. The
+// attachment mark comes from each message's BODYSTRUCTURE, as a header block cannot show one.
 #include "mailops/MailOps.h"
 
+#include "core/Utf8.h"
 #include "imap/Commands.h"
+#include "mime/Parse.h"
 
 #include <algorithm>
 
@@ -33,12 +36,58 @@ MessageSummary summary_from_entry(imap::FetchedMetadata& entry, std::uint32_t ui
     if (parsed->date)
         s.date_unix = parsed->date->to_unix();
     s.message_id = std::move(parsed->message_id);
-    for (const auto& a : parsed->attachments)
-        s.has_attachments = s.has_attachments || !a.inline_;
+    if (entry.structure) {
+        s.has_attachments = structure_has_attachments(*entry.structure);
+    } else {
+        for (const auto& a : parsed->attachments)
+            s.has_attachments = s.has_attachments || !a.inline_;
+    }
     return s;
 }
 
+bool named_parameter(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name)
+{
+    // "filename", or its RFC 2231 forms ("filename*", "filename*0", "filename*0*").
+    return std::any_of(params.begin(), params.end(), [&](const auto& p) {
+        std::string_view key = p.first;
+        return key.starts_with(name) && (key.size() == name.size() || key[name.size()] == '*');
+    });
+}
+
+bool has_content_id(const std::optional<std::string>& id)
+{
+    if (!id)
+        return false;
+    std::string_view v = core::trim_unicode_white_space(*id);
+    while (!v.empty() && (v.front() == '<' || v.front() == '>'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '<' || v.back() == '>'))
+        v.remove_suffix(1);
+    return !core::trim_unicode_white_space(v).empty();
+}
+
+bool part_has_attachments(const imap::BodyPart& part, int depth)
+{
+    if (depth > 64)
+        return false;
+    if (part.type != "multipart") {
+        const bool filename
+            = named_parameter(part.disposition_params, "filename") || named_parameter(part.params, "name");
+        if (mime::part_is_listed(part.type, part.disposition, filename)
+            && !mime::attachment_is_inline(part.disposition, has_content_id(part.id)))
+            return true;
+    }
+    // A multipart's parts and an encapsulated message's body are listed too.
+    return std::any_of(part.parts.begin(), part.parts.end(),
+        [&](const imap::BodyPart& child) { return part_has_attachments(child, depth + 1); });
+}
+
 } // namespace
+
+bool structure_has_attachments(const imap::BodyPart& structure)
+{
+    return part_has_attachments(structure, 0);
+}
 
 std::vector<MessageSummary> summaries_from_metadata(std::vector<imap::FetchedMetadata> entries, std::uint32_t uid_validity)
 {

@@ -147,6 +147,22 @@ bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes
     return upsert_row(messages, row);
 }
 
+void message_cache_set_flags(store::MessageStore& messages, const core::UuidBytes& mailbox_id, std::uint32_t uid,
+    bool seen, bool flagged, bool answered, std::int64_t now)
+{
+    auto stored = message_cache_find_by_uid(messages, mailbox_id, uid);
+    if (!stored)
+        return;
+    if (stored->flags.seen == seen && stored->flags.flagged == flagged && stored->flags.answered == answered)
+        return;
+    stored->flags.seen = seen;
+    stored->flags.flagged = flagged;
+    stored->flags.answered = answered;
+    stored->updated_at = now;
+    if (auto written = messages.upsert(*stored); !written)
+        core::log_warn(k_target, "message_cache.flags_not_stored", { { "error", error_text(written.error()) } });
+}
+
 std::string not_downloaded_text(const core::MailError& cause)
 {
     return "This message could not be downloaded from the server. " + cause.message;
@@ -169,14 +185,15 @@ store::Message message_cache_row(const core::UuidBytes& account_id, const core::
     return m;
 }
 
-bool message_cache_write(store::MessageStore& messages, store::DbLock& connection, const store::Message& row)
+std::optional<store::MessageMatch> message_cache_write(
+    store::MessageStore& messages, store::DbLock& connection, const store::Message& row)
 {
     auto written = messages.write_row(connection, row);
     if (!written) {
         core::log_warn(k_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return written->second;
 }
 
 bool message_cache_remember_not_downloaded(store::MessageStore& messages, const core::UuidBytes& account_id,

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 namespace mailops {
@@ -47,6 +48,8 @@ struct Collected {
     std::uint32_t uid = 0;
     /// Set for a message kept as not downloaded: why its body is missing.
     std::optional<core::MailError> failure;
+    /// For such a message, the attachment mark its BODYSTRUCTURE gives.
+    bool structure_attachments = false;
 };
 
 struct PassState {
@@ -56,6 +59,10 @@ struct PassState {
     std::uint32_t skipped_encrypted = 0;
     std::vector<Collected> collected;
     std::uint32_t uid_validity = 0;
+    /// The pass read every UID the folder has after its base (none left for a later pass).
+    bool caught_up = false;
+    /// UIDs asked for in a batch this pass: one the batch answer left out is fetched alone.
+    std::set<std::uint32_t> asked_in_batch;
 };
 
 std::string error_text(const core::MailError& error)
@@ -84,15 +91,17 @@ asio::awaitable<core::Result<std::vector<std::uint32_t>>> fetch_uids(imap::ImapS
     co_return uids;
 }
 
-// The kept UIDs: above the base, ascending, the lowest `limit`.
+// The kept UIDs: above the base, ascending, the lowest `limit`; `more` tells whether some were
+// left for a later pass.
 std::vector<std::uint32_t> keep_uids(
-    std::vector<std::uint32_t> uids, std::optional<std::uint32_t> base, std::uint32_t limit)
+    std::vector<std::uint32_t> uids, std::optional<std::uint32_t> base, std::uint32_t limit, bool& more)
 {
     if (base)
         std::erase_if(uids, [&](std::uint32_t uid) { return uid <= *base; });
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    if (uids.size() > limit)
+    more = uids.size() > limit;
+    if (more)
         uids.resize(limit);
     return uids;
 }
@@ -116,9 +125,11 @@ bool stops_collecting(const imap::ImapSession& session, const core::MailError& e
     return session.closed || core::is_retryable(error);
 }
 
-// Failed body fetches per folder, UIDVALIDITY and UID, counted in this process across passes.
+// Failed body fetches per folder, UIDVALIDITY and UID, counted in this process across passes, and
+// the messages of a failed batch, which are fetched alone from then on.
 class FetchFailures {
 public:
+    using Key = std::tuple<core::UuidBytes, std::uint32_t, std::uint32_t>;
     /// Counts one more failed pass; the count so far.
     std::uint32_t note(const core::UuidBytes& folder, std::uint32_t uid_validity, std::uint32_t uid)
     {
@@ -134,11 +145,24 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_counts.erase({ folder, uid_validity, uid });
+        m_alone.erase({ folder, uid_validity, uid });
+    }
+    void fetch_alone(const core::UuidBytes& folder, std::uint32_t uid_validity, const std::vector<std::uint32_t>& uids)
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::uint32_t uid : uids)
+            m_alone.insert({ folder, uid_validity, uid });
+    }
+    bool alone(const core::UuidBytes& folder, std::uint32_t uid_validity, std::uint32_t uid)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_alone.contains({ folder, uid_validity, uid });
     }
 
 private:
     std::mutex m_mutex;
-    std::map<std::tuple<core::UuidBytes, std::uint32_t, std::uint32_t>, std::uint32_t> m_counts;
+    std::map<Key, std::uint32_t> m_counts;
+    std::set<Key> m_alone;
 };
 
 FetchFailures& fetch_failures()
@@ -162,15 +186,20 @@ mime::ParsedMessage header_only(const imap::FetchedMetadata& entry)
 
 Collected not_downloaded(imap::FetchedMetadata& entry, core::MailError cause)
 {
-    return Collected { entry.internal_date, header_only(entry), std::move(entry.flags), entry.uid, std::move(cause) };
+    const bool attachments = entry.structure && structure_has_attachments(*entry.structure);
+    return Collected {
+        entry.internal_date, header_only(entry), std::move(entry.flags), entry.uid, std::move(cause), attachments
+    };
 }
 
-// A body fetched with others: small, and never failed before (one that did is fetched alone, so a
-// batch that fails cannot stop the same messages on every pass).
-bool batchable(const imap::FetchedMetadata& entry, const store::Mailbox& folder, std::uint32_t uid_validity)
+// A body fetched with others: small, not asked for in a batch of this pass already, never failed
+// and never in a batch that failed (those are fetched alone, so one bad message cannot fail the
+// same batch on every pass).
+bool batchable(const imap::FetchedMetadata& entry, const store::Mailbox& folder, const PassState& state)
 {
-    return entry.size > 0 && entry.size <= imap::k_batch_body_max_bytes
-        && !fetch_failures().any(folder.id, uid_validity, entry.uid);
+    return entry.size > 0 && entry.size <= imap::k_batch_body_max_bytes && !state.asked_in_batch.contains(entry.uid)
+        && !fetch_failures().any(folder.id, state.uid_validity, entry.uid)
+        && !fetch_failures().alone(folder.id, state.uid_validity, entry.uid);
 }
 
 // Fetches the bodies of the batchable entries from `from` on (up to the first one that is not)
@@ -183,7 +212,7 @@ asio::awaitable<bool> prefetch_bodies(imap::ImapSession& session, const store::M
     std::size_t announced = 0;
     for (std::size_t i = from; i < entries.size() && uids.size() < k_batch_messages; ++i) {
         const auto& e = entries[i];
-        if (!batchable(e, folder, state.uid_validity) || (!uids.empty() && announced + e.size > k_batch_bytes))
+        if (!batchable(e, folder, state) || (!uids.empty() && announced + e.size > k_batch_bytes))
             break;
         uids.push_back(e.uid);
         announced += e.size;
@@ -191,14 +220,16 @@ asio::awaitable<bool> prefetch_bodies(imap::ImapSession& session, const store::M
     if (uids.size() < 2)
         co_return true;
     const std::uint32_t first = uids.front();
-    auto fetched = co_await imap::imap_fetch_bodies(session, std::move(uids), announced);
+    state.asked_in_batch.insert(uids.begin(), uids.end());
+    auto fetched = co_await imap::imap_fetch_bodies(session, uids, announced);
     if (fetched) {
         bodies.merge(*fetched);
         co_return true;
     }
     core::log_warn(k_target, "sync.fetch_bodies_failed",
         { { "error", error_text(fetched.error()) }, { "uid", std::to_string(first) } });
-    (void)fetch_failures().note(folder.id, state.uid_validity, first);
+    // Which of them made the batch fail is not known: each is fetched alone from now on.
+    fetch_failures().fetch_alone(folder.id, state.uid_validity, uids);
     if (!stops_collecting(session, fetched.error()))
         co_return true; // each body is then fetched alone
     state.held = std::min(state.held.value_or(first), first);
@@ -219,8 +250,10 @@ asio::awaitable<core::Result<void>> read_new_messages(
         core::log_info(k_target, "sync.uid_validity_changed_full_pass", { { "mailbox", folder.remote_identifier } });
         base.reset();
     }
-    if (selected->exists == 0)
+    if (selected->exists == 0) {
+        state.caught_up = true;
         co_return core::Result<void> {};
+    }
     std::uint32_t start = 1;
     if (base) {
         start = saturating_add(*base, 1);
@@ -237,9 +270,12 @@ asio::awaitable<core::Result<void>> read_new_messages(
     std::erase_if(*listed, [&](std::uint32_t uid) {
         return uid < start || (selected->uid_next != 0 && uid >= selected->uid_next);
     });
-    auto kept = keep_uids(std::move(*listed), base, limit);
-    if (kept.empty())
+    bool more = false;
+    auto kept = keep_uids(std::move(*listed), base, limit, more);
+    if (kept.empty()) {
+        state.caught_up = true;
         co_return core::Result<void> {};
+    }
     std::optional<std::uint32_t> last = kept.back();
     auto metadata = co_await imap::imap_fetch_metadata(session, kept.front(), last);
     if (!metadata)
@@ -253,13 +289,16 @@ asio::awaitable<core::Result<void>> read_new_messages(
     entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.uid == b.uid; }),
         entries.end());
     std::map<std::uint32_t, std::string> prefetched;
+    bool stopped = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto& entry = entries[i];
         state.highest_handled = std::max(state.highest_handled.value_or(0), entry.uid);
         auto ready = prefetched.find(entry.uid);
-        if (ready == prefetched.end() && batchable(entry, folder, state.uid_validity)) {
-            if (!co_await prefetch_bodies(session, folder, entries, i, state, prefetched))
+        if (ready == prefetched.end() && batchable(entry, folder, state)) {
+            if (!co_await prefetch_bodies(session, folder, entries, i, state, prefetched)) {
+                stopped = true;
                 break;
+            }
             ready = prefetched.find(entry.uid);
         }
         core::Result<std::string> body;
@@ -276,6 +315,7 @@ asio::awaitable<core::Result<void>> read_new_messages(
             // and leave this UID for the next pass instead of marking the rest handled unread.
             if (stops_collecting(session, body.error())) {
                 state.held = std::min(state.held.value_or(entry.uid), entry.uid);
+                stopped = true;
                 break;
             }
             if (fetch_failures().note(folder.id, state.uid_validity, entry.uid) < k_fetch_attempts) {
@@ -307,8 +347,11 @@ asio::awaitable<core::Result<void>> read_new_messages(
             continue;
         }
         state.collected.push_back(
-            Collected { entry.internal_date, std::move(*parsed), std::move(entry.flags), entry.uid, std::nullopt });
+            Collected { entry.internal_date, std::move(*parsed), std::move(entry.flags), entry.uid, std::nullopt, false });
     }
+    // A held UID is checked when the rows are written (held_among): it keeps the pass from
+    // counting as caught up.
+    state.caught_up = !stopped && !more;
     co_return core::Result<void> {};
 }
 
@@ -337,16 +380,22 @@ std::optional<std::uint32_t> held_last_uid(std::optional<std::uint32_t> reached,
     return held - 1;
 }
 
-// Writes the collected messages in batches; `stored` counts the message rows written (rows kept as
-// not downloaded are not counted). A message the store refuses is held like a failed fetch, so it
-// is written on a later pass; after k_fetch_attempts refusals the folder moves past it. Each
-// transaction but the last ends with the last_uid its rows reach; the last one with the progress
-// of the pass (last_uid and "Synced"), so last_uid never names a message not yet committed.
+// Writes the collected messages in batches; `stored` counts the messages that were not in the
+// store under their UID before (a row written again, as after a held UID, is not counted; rows
+// kept as not downloaded are not either). A message the store refuses is held like a failed
+// fetch, so it is written on a later pass; after k_fetch_attempts refusals the folder moves past
+// it. Each transaction but the last ends with the last_uid its rows reach; the last one with the
+// progress of the pass (last_uid and "Synced"), so last_uid never names a message not yet
+// committed. When the pass caught up with nothing held, the same last transaction removes the
+// folder's rows still without a UID: rows a UIDVALIDITY reset left that no message of the folder
+// matched again, so the folder ends as a first synchronisation would leave it; a pass cut off
+// before that commit leaves them to the next pass that catches up.
 void store_collected(MailStores& stores, const core::UuidBytes& account_id, const store::Mailbox& folder,
     PassState& state, std::int64_t now, SyncReport& report)
 {
     const auto& collected = state.collected;
     std::vector<bool> given_up(collected.size(), false);
+    std::vector<bool> known(collected.size(), false);
     // The lowest UID not in the store that later passes must still read, among rows [0, end).
     auto held_among = [&](std::size_t end, const std::vector<bool>& written) {
         std::optional<std::uint32_t> held = state.held;
@@ -366,8 +415,12 @@ void store_collected(MailStores& stores, const core::UuidBytes& account_id, cons
         const Collected& c = collected[i];
         auto row = message_cache_row(account_id, folder.id, c.uid, c.parsed, c.flags, c.internal_date.value_or(now),
             c.failure ? &*c.failure : nullptr);
-        if (message_cache_write(*stores.messages, lock, row))
+        if (c.failure)
+            row.has_attachments = c.structure_attachments;
+        if (auto match = message_cache_write(*stores.messages, lock, row)) {
+            known[i] = *match == store::MessageMatch::ByRemoteUid;
             return true;
+        }
         if (fetch_failures().note(folder.id, state.uid_validity, c.uid) >= k_fetch_attempts) {
             fetch_failures().forget(folder.id, state.uid_validity, c.uid);
             given_up[i] = true;
@@ -375,6 +428,13 @@ void store_collected(MailStores& stores, const core::UuidBytes& account_id, cons
         return false;
     };
     auto close = [&](store::DbLock& lock, std::size_t end, bool last, const std::vector<bool>& written) {
+        if (last && state.caught_up && !held_among(collected.size(), written)) {
+            if (auto removed = stores.messages->remove_without_uid(lock, folder.id); !removed)
+                core::log_warn(k_target, "sync.unmatched_rows_not_removed", { { "error", error_text(removed.error()) } });
+            else if (*removed > 0)
+                core::log_info(k_target, "sync.unmatched_rows_removed",
+                    { { "mailbox", folder.remote_identifier }, { "count", std::to_string(*removed) } });
+        }
         if (last) {
             if (auto noted = stores.mailboxes->note_progress(lock, folder.id, final_last_uid(written), now); !noted)
                 core::log_warn(
@@ -391,7 +451,7 @@ void store_collected(MailStores& stores, const core::UuidBytes& account_id, cons
     };
     auto written = store::write_in_batches(stores.messages->database(), collected.size(), write_row, close);
     for (std::size_t j = 0; j < collected.size(); ++j)
-        report.stored += written[j] && !collected[j].failure ? 1 : 0;
+        report.stored += written[j] && !collected[j].failure && !known[j] ? 1 : 0;
     report.last_uid = final_last_uid(written);
 }
 

@@ -125,11 +125,7 @@ ParsedAttachment attachment_record(GMimeObject* object, Kind kind, const std::st
         if (!id.empty() && id.size() < 999)
             a.content_id = text::to_valid_utf8(id);
     }
-    const std::string disposition = disposition_type(h);
-    if (text::iequals(disposition, "attachment"))
-        a.inline_ = false;
-    else
-        a.inline_ = kind == Kind::InlineBinary || text::iequals(disposition, "inline") || a.content_id.has_value();
+    a.inline_ = attachment_is_inline(disposition_type(h), a.content_id.has_value());
     if (kind == Kind::Message) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         a.size_bytes = inner ? serialised_size(GMIME_OBJECT(inner)) : 0;
@@ -473,6 +469,22 @@ struct MessageHandle {
 };
 
 } // namespace
+
+bool attachment_is_inline(std::string_view disposition, bool has_content_id)
+{
+    if (text::iequals(disposition, "attachment"))
+        return false;
+    return text::iequals(disposition, "inline") || has_content_id;
+}
+
+bool part_is_listed(std::string_view media_type, std::string_view disposition, bool has_filename)
+{
+    if (text::iequals(media_type, "multipart"))
+        return false;
+    if (!text::iequals(media_type, "text"))
+        return true;
+    return text::iequals(disposition, "attachment") || has_filename;
+}
 
 core::Result<ParsedMessage> parse_message(std::string_view raw)
 {

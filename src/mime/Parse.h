@@ -50,6 +50,13 @@ struct ParsedAttachment {
     bool operator==(const ParsedAttachment&) const = default;
 };
 
+/// Whether a listed attachment is shown within the body rather than offered as a download: never
+/// with the disposition "attachment"; otherwise with "inline" or a Content-ID.
+bool attachment_is_inline(std::string_view disposition, bool has_content_id);
+/// Whether a part that is not a container is listed as an attachment: every part that is not text
+/// (an encapsulated message too), and a text part with the disposition "attachment" or a file name.
+bool part_is_listed(std::string_view media_type, std::string_view disposition, bool has_filename);
+
 struct ParsedMessage {
     std::vector<std::string> references;
     std::vector<MailboxAddress> from;

@@ -948,4 +948,16 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
     return std::pair<Uuid, MessageMatch>(row_id, how);
 }
 
+core::Result<std::size_t> MessageStore::remove_without_uid(DbLock& guard, const Uuid& mailbox_id)
+{
+    auto stmt = Statement::prepare(guard, "DELETE FROM messages WHERE mailbox_id = ?1 AND remote_uid IS NULL");
+    if (!stmt)
+        return std::unexpected(logged("remove_without_uid_failed", stmt.error().text()));
+    detail::Binder b(*stmt);
+    b.text(uuid_text(mailbox_id));
+    if (auto ran = b.run(); !ran)
+        return std::unexpected(logged("remove_without_uid_failed", ran.error().text()));
+    return static_cast<std::size_t>(stmt->changes());
+}
+
 } // namespace store

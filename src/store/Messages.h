@@ -185,6 +185,9 @@ public:
     [[nodiscard]] core::Result<std::pair<Uuid, MessageMatch>> upsert(const Message& message);
     /// The upsert (with its search row) on a connection the caller holds (inside its transaction).
     [[nodiscard]] core::Result<std::pair<Uuid, MessageMatch>> write_row(DbLock& connection, const Message& message);
+    /// Deletes the folder's rows that carry no UID (left by a UIDVALIDITY reset and not matched
+    /// again), with their attachments and search rows, on a connection the caller holds; the count.
+    [[nodiscard]] core::Result<std::size_t> remove_without_uid(DbLock& connection, const Uuid& mailbox_id);
     /// Messages of the folder not marked deleted, newest first (ties by id), at most `limit`.
     [[nodiscard]] core::Result<std::vector<Message>> list(
         const Uuid& mailbox_id, std::uint32_t limit, std::uint32_t offset = 0);

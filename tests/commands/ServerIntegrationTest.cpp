@@ -212,6 +212,36 @@ TEST_F(ServerCommandsIntegration, OpeningAgainRewritesTheCachedRowOnlyWhenItChan
     EXPECT_EQ(scalar(h.state(), "SELECT COUNT(*) FROM messages"), "1");
 }
 
+// A star set from the reader reaches the stored row too, so a list read from the store (as when
+// the server cannot be reached) shows it; removing it does the same.
+TEST_F(ServerCommandsIntegration, StarringAMessageUpdatesItsStoredRow)
+{
+    std::string account = add_account();
+    std::string name = folder("star");
+    std::uint32_t uid = dove->save(name, simple_message("Star me", "<starme@lp>", "shine"));
+    plant_folder(h.state(), account, name);
+    ASSERT_TRUE(get(account, name, uid).ok);
+    const std::string validity = std::to_string(dove->uid_validity(name));
+    auto set = [&](bool flagged) {
+        return h.call("message_set_flags",
+            adder_payload(account, ",\"mailbox\":\"" + name + "\",\"uid\":" + std::to_string(uid)
+                    + ",\"seen\":true,\"flagged\":" + (flagged ? "true" : "false")
+                    + ",\"answered\":false,\"expectedUidValidity\":" + validity));
+    };
+    const std::string row = "SELECT flag_flagged || ' ' || flag_seen || ' ' || COUNT(*) FROM messages";
+    EXPECT_EQ(scalar(h.state(), "SELECT flag_flagged FROM messages"), "0");
+    EXPECT_EQ(set(true), resolved("null"));
+    EXPECT_EQ(scalar(h.state(), row), "1 1 1");
+    auto folder_id = mailops::mailbox_cache_lookup(*h.state().mailboxes, *core::try_parse_uuid(account), name);
+    ASSERT_TRUE(folder_id);
+    auto stored = mailops::message_cache_find_by_uid(*h.state().messages, *folder_id, uid);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->flags.flagged);
+    EXPECT_TRUE(mailops::summary_from_cached_row(*stored, 0).flagged);
+    EXPECT_EQ(set(false), resolved("null"));
+    EXPECT_EQ(scalar(h.state(), row), "0 1 1");
+}
+
 // A 43 MB attachment (about 58 MB of message once encoded, under the 64 MiB bound) comes down in
 // pipelined chunks and opens; a download that fails says so before its cause.
 TEST_F(ServerCommandsIntegration, ALargeAttachmentOpensAndAFailedDownloadSaysSo)

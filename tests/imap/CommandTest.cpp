@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace imap {
 namespace {
 
@@ -676,7 +679,7 @@ TEST(FetchConversation, metadata_items_and_records)
     auto s = peer.session();
     select_writable(s);
     auto r = converse(peer,
-        { client_sends("A0001 UID FETCH 5:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])\r\n"),
+        { client_sends("A0001 UID FETCH 5:* (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n"),
             server_replies("* 1 FETCH (UID 5 RFC822.SIZE 30 FLAGS (\\Seen \\Important) INTERNALDATE "
                            "\"17-Jul-1996 02:44:25 -0700\" BODY[HEADER] {22}\r\nSubject: a\r\n\r\nleftover)\r\n"
                            "* 2 FETCH (FLAGS (\\Deleted))\r\n"
@@ -702,7 +705,7 @@ TEST(FetchConversation, metadata_with_condstore_asks_for_modseq_and_changes)
     auto s = peer.session(caps({ "CONDSTORE" }));
     select_writable(s);
     auto r = converse(peer,
-        { client_sends("A0001 UID FETCH 7:7 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER] MODSEQ) "
+        { client_sends("A0001 UID FETCH 7:7 (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER] MODSEQ) "
                        "(CHANGEDSINCE 100)\r\n"),
             server_replies("* 1 FETCH (UID 7 MODSEQ (120) FLAGS ())\r\nA0001 OK\r\n") },
         [&]() { return imap_fetch_metadata(s, 7, 7u, 100u); });
@@ -877,6 +880,8 @@ struct PipelineFault {
     const char* name;
     std::vector<std::pair<std::size_t, std::size_t>> data; // origin, length
     const char* key;
+    /// An origin answered again comes with other bytes.
+    bool repeat_differs = false;
 };
 
 void PrintTo(const PipelineFault& c, std::ostream* os)
@@ -886,8 +891,12 @@ void PrintTo(const PipelineFault& c, std::ostream* os)
 
 constexpr std::size_t k_chunk = 524288;
 const std::vector<PipelineFault> k_pipeline_faults = {
-    { "answered_twice", { { 0, k_chunk }, { 0, k_chunk }, { k_chunk, k_chunk }, { 2 * k_chunk, 1 } },
-        "imap.fetch_body.chunk_answered_twice" },
+    { "answered_twice_with_other_bytes", { { 0, k_chunk }, { 0, k_chunk }, { k_chunk, k_chunk }, { 2 * k_chunk, 1 } },
+        "imap.fetch_body.chunk_answered_twice", true },
+    { "answered_again_later_with_other_bytes", { { 0, k_chunk }, { k_chunk, k_chunk }, { 0, k_chunk }, { 2 * k_chunk, 1 } },
+        "imap.fetch_body.chunk_answered_twice", true },
+    // An empty piece before the announced size, after a full one: the body was cut short.
+    { "empty_piece_in_the_middle", { { 0, k_chunk }, { k_chunk, 0 }, { 2 * k_chunk, 1 } }, "imap.fetch_body.cut_short" },
     { "never_answered", { { 0, k_chunk }, { 2 * k_chunk, 1 } }, "imap.fetch_body_chunk.uid_not_returned" },
     { "origin_not_asked_for", { { 0, k_chunk }, { 7, 5 }, { k_chunk, k_chunk }, { 2 * k_chunk, 1 } },
         "imap.fetch_body.partial_origin_mismatch" },
@@ -904,8 +913,13 @@ TEST_P(PipelineFaults, fail_the_fetch_and_keep_the_session)
     select_writable(s);
     auto script = m.probe();
     std::string replies;
-    for (auto [origin, length] : GetParam().data)
-        replies += m.data(origin, length);
+    std::set<std::size_t> answered;
+    for (auto [origin, length] : GetParam().data) {
+        std::string data = m.data(origin, length);
+        if (!answered.insert(origin).second && GetParam().repeat_differs)
+            std::replace(data.end() - 3 - static_cast<std::ptrdiff_t>(length), data.end() - 3, 'm', 'Z');
+        replies += data;
+    }
     replies += m.ok(2) + m.ok(3) + m.ok(4);
     script.insert(script.end(),
         { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)), server_replies(replies),
@@ -916,6 +930,60 @@ TEST_P(PipelineFaults, fail_the_fetch_and_keep_the_session)
 }
 
 INSTANTIATE_TEST_SUITE_P(FetchConversation, PipelineFaults, ::testing::ValuesIn(k_pipeline_faults),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// What a server may send besides the pieces asked for (RFC 3501 §7: FETCH data may come unasked):
+// a piece answered again with the same bytes, before or after it was taken, is ignored; a server
+// that ignores the range and answers each request with the whole message gives the body once.
+struct PipelineExtra {
+    const char* name;
+    /// (origin, length) pieces in the order sent; an origin of SIZE_MAX is the whole message
+    /// without an origin.
+    std::vector<std::pair<std::size_t, std::size_t>> data;
+};
+
+void PrintTo(const PipelineExtra& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr std::size_t k_whole = SIZE_MAX;
+const std::vector<PipelineExtra> k_pipeline_extras = {
+    { "repeat_before_taken", { { 0, k_chunk }, { 0, k_chunk }, { k_chunk, k_chunk }, { 2 * k_chunk, 1 } } },
+    { "repeat_after_taken", { { 0, k_chunk }, { k_chunk, k_chunk }, { 0, k_chunk }, { 2 * k_chunk, 1 } } },
+    { "every_piece_twice",
+        { { 0, k_chunk }, { 0, k_chunk }, { k_chunk, k_chunk }, { k_chunk, k_chunk }, { 2 * k_chunk, 1 }, { 2 * k_chunk, 1 } } },
+    { "whole_message_for_every_request", { { k_whole, 0 }, { k_whole, 0 }, { k_whole, 0 } } },
+    { "whole_message_after_the_first_piece", { { 0, k_chunk }, { k_whole, 0 }, { k_whole, 0 } } },
+};
+
+class PipelineExtras : public ::testing::TestWithParam<PipelineExtra> { };
+
+TEST_P(PipelineExtras, give_the_body_once)
+{
+    constexpr std::size_t k = k_chunk;
+    PipelinedBody m(2 * k + 1);
+    FakePeer peer;
+    auto s = peer.session();
+    select_writable(s);
+    auto script = m.probe();
+    std::string replies;
+    for (auto [origin, length] : GetParam().data) {
+        replies += origin == k_whole
+            ? "* 1 FETCH (UID 3 BODY[] {" + std::to_string(m.body.size()) + "}\r\n" + m.body + ")\r\n"
+            : m.data(origin, length);
+    }
+    replies += m.ok(2) + m.ok(3) + m.ok(4);
+    script.insert(script.end(),
+        { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)), server_replies(replies),
+            expect_silence() });
+    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(*r == m.body);
+    EXPECT_FALSE(s.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(FetchConversation, PipelineExtras, ::testing::ValuesIn(k_pipeline_extras),
     [](const auto& p) { return std::string(p.param.name); });
 
 // RFC822.SIZE is a hint: a message longer than announced is read on until a piece comes back

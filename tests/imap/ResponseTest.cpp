@@ -134,14 +134,44 @@ const std::vector<ParseCase> k_cases = {
                 f.bodies.push_back(BodyItem { { {}, SectionText::Header }, std::nullopt, "h\n" });
                 f.bodies.push_back(BodyItem { { {}, SectionText::None }, std::nullopt, "m" });
             }) },
-    { "fetch_skips_envelope_and_bodystructure",
+    { "fetch_skips_envelope_and_reads_bodystructure",
         "* 3 FETCH (ENVELOPE (\"date\" \"subj\" ((NIL NIL \"a\" \"b.c\")) NIL NIL NIL NIL NIL NIL \"<id>\") "
         "BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 3028 92) UID 7 "
         "BODY[HEADER.FIELDS (FROM TO)] {5}\r\nx\r\n\r\n X-GM-LABELS (\\Inbox) BINARY[1] ~{2}\r\nzz)\r\n",
         fetch_with(3,
             [](FetchData& f) {
                 f.uid = 7;
+                f.structure = BodyPart { "text", "plain", { { "charset", "US-ASCII" } }, std::nullopt, "", {}, {} };
                 f.bodies.push_back(BodyItem { { {}, SectionText::Other }, std::nullopt, "x\r\n\r\n" });
+            }) },
+    // Dovecot's form: parts without blanks between them, extension data with dispositions.
+    { "fetch_bodystructure_multipart_with_dispositions",
+        "* 4 FETCH (UID 8 BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 9 1 NIL NIL "
+        "NIL NIL)(\"image\" \"png\" (\"name\" \"a.png\") \"<logo>\" NIL \"base64\" 8 NIL (\"inline\" (\"filename\" "
+        "\"a.png\")) NIL NIL)(\"application\" \"pdf\" NIL NIL NIL \"base64\" 8 NIL (\"ATTACHMENT\" (\"FILENAME*\" "
+        "{8}\r\nr%C3.pdf)) NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL NIL NIL))\r\n",
+        fetch_with(4,
+            [](FetchData& f) {
+                f.uid = 8;
+                BodyPart text { "text", "plain", { { "charset", "us-ascii" } }, std::nullopt, "", {}, {} };
+                BodyPart png { "image", "png", { { "name", "a.png" } }, "<logo>", "inline", { { "filename", "a.png" } },
+                    {} };
+                BodyPart pdf { "application", "pdf", {}, std::nullopt, "attachment", { { "filename*", "r%C3.pdf" } }, {} };
+                f.structure = BodyPart { "multipart", "mixed", { { "boundary", "b" } }, std::nullopt, "", {},
+                    { text, png, pdf } };
+            }) },
+    // An encapsulated message carries its envelope, its own structure and its line count; a
+    // server may stop before the extension data.
+    { "fetch_bodystructure_encapsulated_message",
+        "* 5 FETCH (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1) (\"MESSAGE\" \"RFC822\" NIL NIL NIL "
+        "\"7BIT\" 90 (NIL \"inner\" NIL NIL NIL NIL NIL NIL NIL NIL) (\"APPLICATION\" \"ZIP\" NIL NIL NIL \"BASE64\" 4) 5) "
+        "\"MIXED\"))\r\n",
+        fetch_with(5,
+            [](FetchData& f) {
+                BodyPart text { "text", "plain", {}, std::nullopt, "", {}, {} };
+                BodyPart zip { "application", "zip", {}, std::nullopt, "", {}, {} };
+                BodyPart message { "message", "rfc822", {}, std::nullopt, "", {}, { zip } };
+                f.structure = BodyPart { "multipart", "mixed", {}, std::nullopt, "", {}, { text, message } };
             }) },
 };
 
@@ -220,6 +250,9 @@ const std::vector<GarbageCase> k_garbage = {
     { "literal_size_overflow", "* 1 FETCH (BODY[] {99999999999999999999999}\r\n" },
     { "flag_lone_backslash", "* 1 FETCH (FLAGS (\\))\r\n" },
     { "nul_in_tag", std::string("A\0 OK\r\n", 7) },
+    { "bodystructure_nested_too_deep", "* 1 FETCH (BODYSTRUCTURE " + std::string(40, '(') + "\"text\" \"plain\" NIL NIL NIL "
+        "\"7bit\" 1 1" + std::string(40, ')') + " \"mixed\")\r\n" },
+    { "bodystructure_unclosed", "* 1 FETCH (BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)\r\n" },
 };
 
 class GarbageTable : public ::testing::TestWithParam<GarbageCase> { };

@@ -174,7 +174,7 @@ TEST(FetchSetConversation, names_exactly_the_uids_as_a_set)
     auto s = peer.session(capabilities_from_list({ "CONDSTORE" }));
     select_inbox(s);
     auto r = converse(peer,
-        { client_sends("A0001 UID FETCH 19,42 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER] MODSEQ)\r\n"),
+        { client_sends("A0001 UID FETCH 19,42 (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER] MODSEQ)\r\n"),
             server_replies("* 1 FETCH (UID 19 RFC822.SIZE 3 FLAGS (\\Seen) MODSEQ (4) BODY[HEADER] {4}\r\nA: b)\r\n"
                            "A0001 OK\r\n"),
             expect_silence() },
@@ -192,7 +192,7 @@ TEST(FetchSetConversation, single_uid_empty_set_and_zero)
     auto s = peer.session();
     select_inbox(s);
     auto one = converse(peer,
-        { client_sends("A0001 UID FETCH 5 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])\r\n"),
+        { client_sends("A0001 UID FETCH 5 (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n"),
             server_replies("A0001 OK\r\n"), expect_silence() },
         [&]() { return imap_fetch_metadata_uids(s, { 5 }); });
     ASSERT_TRUE(one) << key_of(one);

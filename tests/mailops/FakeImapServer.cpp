@@ -140,6 +140,8 @@ std::string FakeImapServer::answer(const std::string& tag, const std::string& co
         } else if (items.starts_with("(UID FLAGS")) {
             vanish(FakeMessage::Vanish::AtMetadata);
             data = metadata(range);
+        } else if (items == "(UID BODY.PEEK[])") {
+            data = whole_bodies(range);
         } else {
             data = body_piece(parse_range(range).first, items);
         }
@@ -203,6 +205,7 @@ std::string FakeImapServer::body_piece(std::uint32_t uid, const std::string& ite
     auto seq = static_cast<std::uint32_t>(std::distance(m_messages.begin(), found) + 1);
     std::string head = "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " ";
     if (items == "(UID RFC822.SIZE)") {
+        ++m_size_probes;
         auto size = static_cast<std::int64_t>(m.bytes.size()) + m.size_delta;
         return head + "RFC822.SIZE " + std::to_string(size) + ")\r\n";
     }
@@ -217,8 +220,41 @@ std::string FakeImapServer::body_piece(std::uint32_t uid, const std::string& ite
     ++m_chunk_requests;
     if (m.nil_body)
         return head + "BODY[]<" + std::to_string(offset) + "> NIL)\r\n";
+    if (m.whole_for_partial)
+        return head + "BODY[] " + literal(m.bytes) + ")\r\n";
     std::string piece = offset >= m.bytes.size() ? "" : m.bytes.substr(offset, length);
-    return head + "BODY[]<" + std::to_string(offset) + "> " + literal(piece) + ")\r\n";
+    if (m.empty_from && offset >= *m.empty_from && found->second.empty_times > 0) {
+        --found->second.empty_times;
+        piece.clear();
+    }
+    std::string answer = head + "BODY[]<" + std::to_string(offset) + "> " + literal(piece) + ")\r\n";
+    return m.repeat_pieces ? answer + answer : answer;
+}
+
+// "UID FETCH 1,3:5 (UID BODY.PEEK[])": every message of the set, whole.
+std::string FakeImapServer::whole_bodies(const std::string& set)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start <= set.size()) {
+        auto comma = set.find(',', start);
+        std::string member = set.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        auto [first, last] = parse_range(member);
+        std::uint32_t seq = 0;
+        for (const auto& [uid, m] : m_messages) {
+            ++seq;
+            if (uid < first || uid > last)
+                continue;
+            ++m_batch_uids;
+            if (m.left_out_of_batch)
+                continue;
+            out += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] " + literal(m.bytes) + ")\r\n";
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return out;
 }
 
 } // namespace mailops::testing

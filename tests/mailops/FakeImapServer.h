@@ -4,6 +4,9 @@
 // Per-message quirks bend its answers: a wrong RFC822.SIZE, a NIL body, a record sent twice;
 // an unsolicited FETCH of a UID that does not exist can be added to every UID listing; a message
 // can vanish (as if another client expunged it) on the way. A UID STORE is answered with a bare OK.
+// Several whole bodies asked in one UID FETCH of a UID set are answered together; a message can be
+// left out of such answers, and its partial pieces can be answered empty from an offset on, twice,
+// or with the whole body instead of the range.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -31,6 +34,16 @@ struct FakeMessage {
     /// reaches it: that command and every later one answer without it.
     enum class Vanish : std::uint8_t { Never, AtMetadata, AtStore };
     Vanish vanish = Vanish::Never;
+    /// Partial pieces from this offset on are answered empty, for this many requests (then the
+    /// server recovers).
+    std::optional<std::size_t> empty_from;
+    int empty_times = 0;
+    /// Each partial piece is answered twice.
+    bool repeat_pieces = false;
+    /// Partial requests are answered with the whole body, without an origin.
+    bool whole_for_partial = false;
+    /// Left out of the answers to a fetch of several whole bodies.
+    bool left_out_of_batch = false;
 };
 
 class FakeImapServer {
@@ -46,6 +59,10 @@ public:
     void set_unsolicited_uid(std::optional<std::uint32_t> uid);
     /// Partial body requests answered so far.
     int chunk_requests() const { return m_chunk_requests.load(); }
+    /// UIDs asked for in fetches of several whole bodies so far, counted once per command.
+    int batch_uids_asked() const { return m_batch_uids.load(); }
+    /// Size probes (one per message fetched alone) so far.
+    int size_probes() const { return m_size_probes.load(); }
 
 private:
     void serve();
@@ -54,6 +71,7 @@ private:
     std::string uid_listing(const std::string& range);
     std::string metadata(const std::string& range);
     std::string body_piece(std::uint32_t uid, const std::string& items);
+    std::string whole_bodies(const std::string& set);
     void vanish(FakeMessage::Vanish moment);
 
     asio::io_context m_io;
@@ -64,6 +82,8 @@ private:
     std::map<std::uint32_t, FakeMessage> m_messages;
     std::optional<std::uint32_t> m_unsolicited;
     std::atomic<int> m_chunk_requests { 0 };
+    std::atomic<int> m_batch_uids { 0 };
+    std::atomic<int> m_size_probes { 0 };
     std::atomic<bool> m_stopping { false };
 };
 

@@ -417,6 +417,156 @@ TEST_P(MailOpsWireIntegration, uidvalidity_reset_rereads_the_window_and_keeps_on
         std::to_string(old_validity + 1000) + ",Synced");
 }
 
+// A folder deleted and created again on the server (a new UIDVALIDITY) ends as a first
+// synchronisation of the new folder would leave it: every row has a UID, the rows of messages
+// found again (by Message-ID) keep their row and the others are gone. Before: old-1..old-300;
+// after: new-1..new-50, old-101..old-300 again, new-51..new-110 (UIDs 1..310).
+struct Recreation {
+    const char* name;
+    /// Passes over the old folder before it is re-created (3: all of its window).
+    int passes_before;
+    /// On a Cyrus server of the test's own instead of the shared Dovecot.
+    bool cyrus = false;
+};
+
+class RecreatedFolder : public MailOpsIntegration, public ::testing::WithParamInterface<Recreation> { };
+
+std::string recreate_message(const std::string& id)
+{
+    return simple_message(id, "<" + id + "@lp>");
+}
+
+// uid -> subject of the folder's rows; rows without a UID are counted apart.
+std::map<std::uint32_t, std::string> rows_by_uid(TestStore& db, const std::string& name, std::size_t& without_uid)
+{
+    std::map<std::uint32_t, std::string> out;
+    without_uid = 0;
+    auto folder = mailbox_cache_resolve(db.mailboxes(), db.account_id(), name);
+    EXPECT_TRUE(folder);
+    if (!folder)
+        return out;
+    auto rows = db.messages().list(folder->id, 100000);
+    EXPECT_TRUE(rows);
+    for (const auto& m : rows.value_or(std::vector<store::Message> {})) {
+        if (!m.remote_uid)
+            ++without_uid;
+        else
+            EXPECT_TRUE(out.emplace(*m.remote_uid, m.subject.value_or("")).second);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> row_ids_by_subject(TestStore& db, const std::string& name)
+{
+    std::map<std::string, std::string> out;
+    auto folder = mailbox_cache_resolve(db.mailboxes(), db.account_id(), name);
+    auto rows = db.messages().list(folder->id, 100000);
+    for (const auto& m : rows.value_or(std::vector<store::Message> {}))
+        out[m.subject.value_or("")] = core::uuid_format(m.id);
+    return out;
+}
+
+PrivateCyrus& shared_cyrus()
+{
+    static PrivateCyrus cyrus("recreate");
+    return cyrus;
+}
+
+TEST_P(RecreatedFolder, ends_as_a_first_sync_of_the_new_folder)
+{
+    std::map<std::string, std::string> env = m_env;
+    std::string name;
+    if (GetParam().cyrus) {
+        auto& cyrus = shared_cyrus();
+        if (!cyrus.running())
+            GTEST_SKIP() << "Cyrus did not start: " << cyrus.start_output();
+        env = cyrus.env();
+        name = unique_name("recreate");
+        ASSERT_TRUE(imap_command(plaintext_target(env), "CREATE " + name));
+    } else {
+        name = folder(*m_main, "recreate");
+    }
+    const ImapTarget server = plaintext_target(env);
+    ASSERT_TRUE(append_messages(server, name, 300,
+        [](std::uint32_t i) { return recreate_message("old-" + std::to_string(i + 1)); }));
+    TestStore db;
+    db.plant_folder(name);
+    auto pass = [&](TestStore& store) {
+        auto account = plaintext_account(env, store);
+        return run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], store.stores(), account, name, 100); });
+    };
+    for (int i = 0; i < GetParam().passes_before; ++i)
+        ASSERT_TRUE(pass(db));
+    const auto before = row_ids_by_subject(db, name);
+    ASSERT_FALSE(before.empty());
+
+    const auto old_validity = imap_uid_validity(server, name);
+    if (GetParam().cyrus) {
+        ASSERT_TRUE(imap_command(server, "DELETE " + name));
+        ASSERT_TRUE(imap_command(server, "CREATE " + name));
+    } else {
+        m_main->remove(name);
+        m_main->create(name);
+        m_main->run("mailbox update -u lumen --uid-validity " + std::to_string(old_validity + 1000) + " '" + name + "'");
+    }
+    ASSERT_NE(imap_uid_validity(server, name), old_validity);
+    ASSERT_TRUE(append_messages(server, name, 310, [](std::uint32_t i) {
+        const std::uint32_t uid = i + 1;
+        if (uid <= 50)
+            return recreate_message("new-" + std::to_string(uid));
+        if (uid <= 250)
+            return recreate_message("old-" + std::to_string(uid + 50));
+        return recreate_message("new-" + std::to_string(uid - 200));
+    }));
+
+    auto until_caught_up = [&](TestStore& store) {
+        bool changed = false;
+        for (int i = 0; i < 10; ++i) {
+            auto report = pass(store);
+            EXPECT_TRUE(report) << key_of(report.error());
+            if (!report)
+                return changed;
+            changed = changed || report->uid_validity_changed;
+            if (report->last_uid == 310u)
+                return changed;
+        }
+        ADD_FAILURE() << "never caught up";
+        return changed;
+    };
+    EXPECT_TRUE(until_caught_up(db));
+    TestStore fresh;
+    fresh.plant_folder(name);
+    until_caught_up(fresh);
+
+    std::size_t without_uid = 0;
+    std::size_t fresh_without_uid = 0;
+    const auto rows = rows_by_uid(db, name, without_uid);
+    const auto first_sync = rows_by_uid(fresh, name, fresh_without_uid);
+    EXPECT_EQ(without_uid, 0u) << "rows no operation can reach";
+    EXPECT_EQ(fresh_without_uid, 0u);
+    EXPECT_EQ(rows, first_sync);
+    EXPECT_EQ(first_sync.size(), 200u);
+    EXPECT_EQ(first_sync.begin()->first, 111u);
+    // The rows of messages found again are the same rows; the others are gone.
+    const auto after = row_ids_by_subject(db, name);
+    std::size_t kept = 0;
+    for (const auto& [subject, id] : before) {
+        auto found = after.find(subject);
+        if (found == after.end())
+            continue;
+        EXPECT_EQ(found->second, id) << subject;
+        ++kept;
+    }
+    EXPECT_EQ(kept, GetParam().passes_before >= 2 ? 140u : 40u);
+    EXPECT_EQ(db.scalar("SELECT last_uid || ',' || sync_state FROM mailboxes"), "310,Synced");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM messages"), "200");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, RecreatedFolder,
+    ::testing::Values(Recreation { "whole_folder", 3 }, Recreation { "middle_of_a_multi_pass_sync", 1 },
+        Recreation { "whole_folder_on_cyrus", 3, true }, Recreation { "middle_of_a_multi_pass_sync_on_cyrus", 1, true }),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ----- offline change queue against the shared server -----
 
 TEST_P(MailOpsWireIntegration, queued_changes_replay_once_and_in_order)

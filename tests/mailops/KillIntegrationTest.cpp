@@ -25,6 +25,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -513,5 +514,128 @@ TEST_F(SyncKillIntegration, a_pass_killed_while_storing_resumes_after_its_last_c
     EXPECT_EQ(scalar("SELECT last_uid FROM mailboxes"), std::to_string(k_count));
 }
 
+// A folder re-created on the server while the store holds its old messages, with the pass that
+// re-reads it killed at several moments (before and while the rows are matched again). After the
+// next start the folder holds exactly the new folder's window: every row has a UID, none is
+// doubled or lost, and the rows of messages found again keep their row.
+TEST_F(SyncKillIntegration, a_recreated_folder_killed_while_matching_ends_as_a_first_sync)
+{
+    // Old folder: old-0..old-599 (UIDs 1..600, all stored: the harness's folder starts at last UID
+    // 0). New folder: old-0..old-299, new-0..new-9, old-300..old-599 (UIDs 1..610); a pass of 500
+    // reads its window 111..610: old-110..old-599 found again, new-0..new-9 new, old-0..old-109 gone.
+    auto new_message = [](std::uint32_t i) {
+        if (i < 300)
+            return harness_message("rk-old", i, 1024);
+        if (i < 310)
+            return harness_message("rk-new", i - 300, 1024);
+        return harness_message("rk-old", i - 10, 1024);
+    };
+    const std::vector<std::int64_t> thresholds { -1, 0, 150, 420 };
+    int kills = 0;
+    int lost = 0;
+    int doubled = 0;
+    for (std::size_t round = 0; round < thresholds.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path dir = m_dir / ("round" + std::to_string(round));
+        fs::create_directories(dir);
+        m_dove->remove(m_folder);
+        m_dove->create(m_folder);
+        ASSERT_TRUE(append_messages(plaintext_target(m_env), m_folder, 600,
+            [](std::uint32_t i) { return harness_message("rk-old", i, 1024); }));
+        auto args = [&](std::vector<std::string> rest) {
+            rest.insert(rest.begin(), { MAILOPS_KILL_HARNESS, dir.string() });
+            return rest;
+        };
+        const auto sync_args = args({ "sync", m_folder, m_env["LP_IMAP_PORT"] });
+        ASSERT_EQ(reap(spawn(args({ "report" }), dir / "report.out")), 0);
+        ASSERT_EQ(reap(spawn(sync_args, dir / "first.out")), 0) << file_text(dir / "first.out");
+        std::array<std::uint8_t, crypto::Key32::size()> key_bytes {};
+        key_bytes.fill(0x11);
+        auto db = store::database_open_with_db_key(
+            dir, crypto::Key32(std::span<const std::uint8_t, crypto::Key32::size()>(key_bytes)));
+        ASSERT_TRUE(db);
+        auto scalar = [&](const std::string& sql) {
+            auto lock = db->lock();
+            auto stmt = store::Statement::prepare(lock, sql);
+            if (!stmt || !stmt->step().value_or(false))
+                return std::string("?");
+            if (stmt->column_type(0) == SQLITE_NULL)
+                return std::string("NULL");
+            if (stmt->column_type(0) == SQLITE_TEXT)
+                return stmt->text(0).value_or("?");
+            return std::to_string(stmt->integer(0).value_or(-1));
+        };
+        auto ids = [&]() {
+            std::set<std::string> out;
+            auto lock = db->lock();
+            auto stmt = store::Statement::prepare(lock, "SELECT id FROM messages");
+            while (stmt && stmt->step().value_or(false))
+                out.insert(stmt->text(0).value_or(""));
+            return out;
+        };
+        ASSERT_EQ(scalar("SELECT count(*) FROM messages"), "600");
+        const auto before = ids();
+
+        const auto old_validity = m_dove->uid_validity(m_folder);
+        m_dove->remove(m_folder);
+        m_dove->create(m_folder);
+        const auto new_validity = old_validity + 1000 + static_cast<std::uint32_t>(round);
+        m_dove->run("mailbox update -u lumen --uid-validity " + std::to_string(new_validity) + " '" + m_folder + "'");
+        ASSERT_TRUE(append_messages(plaintext_target(m_env), m_folder, 610, new_message));
+
+        // Killed once the pass has reset the folder (-1: at once) and re-matched so many rows.
+        const std::int64_t threshold = thresholds[round];
+        const std::string validity_text = std::to_string(new_validity);
+        pid_t pid = spawn(sync_args, dir / "killed.out");
+        ASSERT_NE(pid, 0);
+        bool killed = false;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) {
+            const bool reset = threshold < 0 || scalar("SELECT uid_validity FROM mailboxes") == validity_text;
+            const auto matched = reset && threshold >= 0
+                ? std::stoll("0" + scalar("SELECT count(*) FROM messages WHERE remote_uid IS NOT NULL"))
+                : 0;
+            if (reset && matched >= threshold && matched < 500) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (killed) {
+            EXPECT_EQ(reap(pid), -SIGKILL);
+            ++kills;
+        } else {
+            if (std::chrono::steady_clock::now() >= deadline)
+                ::kill(pid, SIGKILL);
+            reap(pid); // it ended before the moment was seen: the resume below checks the same end
+        }
+        // Whatever the moment, nothing committed is doubled.
+        EXPECT_EQ(scalar("SELECT count(*) - count(DISTINCT message_id_fp) FROM messages"), "0");
+
+        fs::path out = dir / "resume.out";
+        ASSERT_EQ(reap(spawn(sync_args, out)), 0) << file_text(out);
+        EXPECT_EQ(file_text(out), "synced 610\n");
+        EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE remote_uid IS NULL"), "0") << "rows no operation can reach";
+        EXPECT_EQ(scalar("SELECT count(DISTINCT remote_uid) || ',' || min(remote_uid) || ',' || max(remote_uid) FROM "
+                         "messages"),
+            "500,111,610");
+        lost += 500 - std::stoi("0" + scalar("SELECT count(DISTINCT message_id_fp) FROM messages"));
+        doubled += std::stoi("0" + scalar("SELECT count(*) - count(DISTINCT message_id_fp) FROM messages"));
+        EXPECT_EQ(scalar("SELECT last_uid || ',' || sync_state FROM mailboxes"), "610,Synced");
+        const auto after = ids();
+        std::size_t kept = 0;
+        for (const auto& id : after)
+            kept += before.contains(id) ? 1 : 0;
+        EXPECT_EQ(kept, 490u) << "the rows of messages found again keep their row";
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(doubled, 0);
+    EXPECT_GE(kills, 2) << "too few passes were seen part-way";
+    std::cout << "[ recreate kills ] " << kills << " killed, lost " << lost << ", doubled " << doubled << "\n";
+}
+
 } // namespace
 } // namespace mailops::testing
+

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace mailops::testing {
 namespace {
 
@@ -123,6 +125,106 @@ TEST_P(RulesIntegration, plan_flags_snoozes_moves_and_trashes_in_order)
     EXPECT_EQ(snoozes->front().subject, "snooze-me");
     EXPECT_EQ(
         hide_snoozed_messages(*m_prefs, m_db.account_text(), src, listing(src), now).size(), GetParam() ? 4u : 2u);
+}
+
+// The attachment mark of a listing comes from each message's structure, by the rules the reader
+// lists attachments with: the list, the stored row and a rule "has an attachment" agree with what
+// parsing the whole message offers as a download.
+struct AttachmentShape {
+    const char* name;
+    /// The Content-Type line's value and the body of the message (CRLF line ends).
+    const char* content_type;
+    const char* body;
+    bool expected;
+};
+
+const std::vector<AttachmentShape> k_attachment_shapes = {
+    { "plain_text", "text/plain; charset=us-ascii", "just words\r\n", false },
+    { "pdf_attached", "multipart/mixed; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nsee file\r\n--b\r\nContent-Type: application/pdf; name=r.pdf\r\n"
+        "Content-Disposition: attachment; filename=r.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\n--b--\r\n",
+        true },
+    { "inline_image_with_content_id", "multipart/related; boundary=b",
+        "--b\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:logo\">\r\n--b\r\nContent-Type: image/png\r\n"
+        "Content-ID: <logo>\r\nContent-Disposition: inline; filename=logo.png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "iVBORw0K\r\n--b--\r\n",
+        false },
+    { "text_part_offered_as_file", "multipart/mixed; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: text/plain\r\n"
+        "Content-Disposition: attachment; filename=notes.txt\r\n\r\nnotes\r\n--b--\r\n",
+        true },
+    { "text_part_named_by_rfc2231", "multipart/mixed; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: text/plain; name*=utf-8''n%C3%B6tes.txt\r\n"
+        "\r\nnotes\r\n--b--\r\n",
+        true },
+    { "forwarded_message", "multipart/mixed; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nforwarded below\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n"
+        "From: x@lumen.test\r\nSubject: inner\r\n\r\ninner body\r\n--b--\r\n",
+        true },
+    { "alternative_only", "multipart/alternative; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n",
+        false },
+    { "inline_image_without_content_id", "multipart/mixed; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: image/jpeg\r\nContent-Disposition: inline\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n/9j/4AAQ\r\n--b--\r\n",
+        false },
+    { "binary_without_disposition", "multipart/mixed; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--b--\r\n",
+        true },
+    { "attachment_inside_a_forwarded_message", "multipart/mixed; boundary=b",
+        "--b\r\nContent-Type: text/plain\r\n\r\nfwd\r\n--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: inline\r\n\r\n"
+        "From: x@lumen.test\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n"
+        "Content-Type: text/plain\r\n\r\ninner\r\n--c\r\nContent-Type: application/zip\r\n"
+        "Content-Disposition: attachment; filename=a.zip\r\n\r\nPK\r\n--c--\r\n--b--\r\n",
+        true },
+};
+
+TEST_P(RulesIntegration, attachment_mark_follows_the_structure_in_the_list_the_store_and_rules)
+{
+    const auto src = folder("rules-attach");
+    const auto tag = unique_name("a");
+    std::map<std::string, bool> expected;
+    for (const auto& shape : k_attachment_shapes) {
+        std::string raw = std::string("From: Me <me@lumen.test>\r\nTo: A <a@lumen.test>\r\nSubject: ") + shape.name
+            + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + shape.name + "." + tag
+            + "@lp>\r\nMIME-Version: 1.0\r\nContent-Type: " + shape.content_type + "\r\n\r\n" + shape.body;
+        auto parsed = mime::parse_message(std::string_view(raw));
+        ASSERT_TRUE(parsed) << shape.name;
+        const bool offered = std::any_of(
+            parsed->attachments.begin(), parsed->attachments.end(), [](const auto& a) { return !a.inline_; });
+        EXPECT_EQ(offered, shape.expected) << shape.name << ": the parser offers another answer";
+        m_dove->save(src, raw);
+        expected[shape.name] = shape.expected;
+    }
+    const auto summaries = listing(src);
+    ASSERT_EQ(summaries.size(), k_attachment_shapes.size());
+    std::uint32_t with = 0;
+    for (const auto& s : summaries) {
+        ASSERT_TRUE(s.subject);
+        EXPECT_EQ(s.has_attachments, expected.at(*s.subject)) << *s.subject;
+        with += expected.at(*s.subject) ? 1 : 0;
+    }
+
+    const auto now = static_cast<std::int64_t>(unix_now_secs());
+    auto plan = plan_rules({ rule(RC::has_attachment(), { { AK::Flag, {}, 0 } }) }, summaries, m_db.account_id(), now);
+    EXPECT_EQ(plan.matched, with);
+    auto report = run_io([&]() { return apply_rule_plan(plan, context(src), summaries); });
+    ASSERT_TRUE(report) << key_of(report.error());
+    EXPECT_EQ(report->flagged, with);
+    for (const auto& s : summaries)
+        EXPECT_EQ(m_dove->flags(src, s.uid).find("\\Flagged") != std::string::npos, s.has_attachments) << *s.subject;
+
+    // The rows a synchronisation stores carry the same mark.
+    auto row = m_db.plant_folder(src);
+    MailAccount account = plaintext_account(m_env, m_db, GetParam() ? "LP_IMAP_NOEXT_PORT" : "LP_IMAP_PORT");
+    auto synced = run_io([&]() { return sync_mailbox(m_env["LP_IMAP_PASSWORD"], m_db.stores(), account, src, 50); });
+    ASSERT_TRUE(synced) << key_of(synced.error());
+    auto stored = m_db.messages().list(row.id, 100);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), k_attachment_shapes.size());
+    for (const auto& m : *stored)
+        EXPECT_EQ(m.has_attachments, expected.at(m.subject.value_or(""))) << m.subject.value_or("");
 }
 
 TEST_P(RulesIntegration, moves_into_the_listed_folder_and_trash_inside_trash_do_nothing)

@@ -4,6 +4,7 @@
 
 #include "crypto/Key.h"
 #include "imap/Commands.h"
+#include "imap/Transport.h"
 #include "store/Sql.h"
 
 #include <sqlite3.h>
@@ -138,6 +139,63 @@ PrivateDovecot::~PrivateDovecot()
     script("private-stop", false);
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
+}
+
+PrivateCyrus::PrivateCyrus(std::string name)
+    : m_name(std::move(name))
+    , m_dir(std::filesystem::temp_directory_path() / ("lp-cyrus-" + m_name + "-" + std::to_string(std::random_device {}())))
+    , m_port(static_cast<std::uint16_t>(24000 + std::random_device {}() % 1000 * 2))
+{
+    std::filesystem::create_directories(m_dir);
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read
+            | std::filesystem::perms::group_exec | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    m_output = shell("LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR "/scripts/servers.d/cyrus.sh' private-start "
+            + m_name + " " + std::to_string(m_port) + " 2>&1; echo \"rc=$?\"",
+        true);
+    m_running = m_output.find("rc=0") != std::string::npos;
+}
+
+PrivateCyrus::~PrivateCyrus()
+{
+    shell("LP_SERVERS_DIR='" + m_dir.string() + "' bash '" MAIL_SOURCE_DIR "/scripts/servers.d/cyrus.sh' private-stop "
+            + m_name + " 2>&1",
+        true);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+}
+
+std::map<std::string, std::string> PrivateCyrus::env() const
+{
+    return { { "LP_IMAP_USER", "lumen" }, { "LP_IMAP_PASSWORD", "lumen-pass" }, { "LP_IMAP_PORT", std::to_string(m_port) } };
+}
+
+bool imap_command(const ImapTarget& target, const std::string& command)
+{
+    return run_io([&]() -> asio::awaitable<core::Result<bool>> {
+        auto opened = co_await open_imap_session(target);
+        if (!opened)
+            co_return false;
+        imap::ImapSession session = std::move(*opened);
+        auto done = co_await imap::imap_run_command(
+            session, command, session.command_timeout, "test_command", core::ErrorCode::MailboxStateInvalid);
+        auto dropped = co_await imap::imap_logout(session);
+        (void)dropped;
+        co_return done.has_value();
+    }).value_or(false);
+}
+
+std::uint32_t imap_uid_validity(const ImapTarget& target, const std::string& folder)
+{
+    return run_io([&]() -> asio::awaitable<core::Result<std::uint32_t>> {
+        auto opened = co_await open_imap_session(target);
+        if (!opened)
+            co_return 0u;
+        imap::ImapSession session = std::move(*opened);
+        auto selected = co_await imap::imap_select(session, folder);
+        auto dropped = co_await imap::imap_logout(session);
+        (void)dropped;
+        co_return selected ? selected->uid_validity : 0u;
+    }).value_or(0u);
 }
 
 std::map<std::string, std::string> PrivateDovecot::env() const

@@ -115,6 +115,35 @@ private:
     std::string m_conf;
 };
 
+/// A Cyrus IMAP server of the test's own (scripts/servers.d/cyrus.sh; test user "lumen", folders at
+/// the top level), plaintext on a port drawn from [24000, 26000). `running()` is false when it
+/// could not be started (Cyrus not installed).
+class PrivateCyrus {
+public:
+    explicit PrivateCyrus(std::string name);
+    ~PrivateCyrus();
+    PrivateCyrus(const PrivateCyrus&) = delete;
+    PrivateCyrus& operator=(const PrivateCyrus&) = delete;
+
+    bool running() const { return m_running; }
+    /// What starting it printed (for a test that cannot go on without it).
+    const std::string& start_output() const { return m_output; }
+    /// LP_IMAP_USER, LP_IMAP_PASSWORD and LP_IMAP_PORT of the instance.
+    std::map<std::string, std::string> env() const;
+
+private:
+    std::string m_name;
+    std::filesystem::path m_dir;
+    std::uint16_t m_port;
+    bool m_running = false;
+    std::string m_output;
+};
+
+/// One IMAP command (CREATE, DELETE) in a session of its own; true when it was answered OK.
+bool imap_command(const ImapTarget& target, const std::string& command);
+/// The folder's UIDVALIDITY as SELECT reports it (0 when the SELECT failed).
+std::uint32_t imap_uid_validity(const ImapTarget& target, const std::string& folder);
+
 /// doveadm of one instance, for the test user.
 class Doveadm {
 public:

@@ -261,7 +261,8 @@ export function MailApp() {
             onSnooze={(m, at) => {
               const entry = messages.find((x) => x.uid === m.uid);
               if (entry) void list.snooze([entry], at);
-            }} />
+            }}
+            onFlagged={list.flagged} />
         </section>
       </div>
       <MailDialogs dialog={dialogs.dialog} onClose={dialogs.close} accountId={currentId} accounts={app.accounts}

@@ -172,6 +172,9 @@ export function useMessageList(accountId: string | null, folder: string, ready: 
       setMessages((list) => list.map((x) => (x.uid === uid && !x.seen ? { ...x, seen: true } : x)));
     },
     gone: (uid: number, text: string) => drop(new Set([uid]), text),
+    // The reader starred or unstarred a message: its row follows.
+    flagged: (uid: number, flagged: boolean) =>
+      setMessages((list) => list.map((x) => (x.uid === uid ? { ...x, flagged } : x))),
     snooze,
     bulk,
   };

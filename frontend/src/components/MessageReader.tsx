@@ -100,6 +100,8 @@ export function MessageReader(props: {
   onGone: (uid: number, notice: string) => void;
   onCompose?: (intent: ComposeIntent, message: MessageView) => void;
   onSnooze?: (message: MessageView, at: number) => void;
+  /** The star was set or removed on the server (or queued): the list's row follows. */
+  onFlagged?: (uid: number, flagged: boolean) => void;
 }) {
   const m = props.message;
   const [notice, setNotice] = useState<Notice>(null);
@@ -159,6 +161,7 @@ export function MessageReader(props: {
     setStarToggle({ message, starred: next });
     try {
       const answer = await commandApi.messageSetFlags(account, props.folder, m.uid, true, next, props.answered, validity);
+      props.onFlagged?.(message.uid, next);
       setNotice(isQueued(answer) ? { text: PENDING_TEXT, bad: false } : null);
     } catch (err) {
       setStarToggle((t) => (t !== null && t.message === message ? { message, starred: !next } : t));

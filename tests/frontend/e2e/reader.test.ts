@@ -164,6 +164,24 @@ test.describe("message reader", () => {
     await expect(page.getByRole("button", { name: "Remove star" })).toBeVisible();
   });
 
+  test("the star set in the reader shows on the message's row, and a failed one does not", async ({ page, server, bridge }) => {
+    ready(bridge, {});
+    bridge.on("message_set_flags", ok(null));
+    await page.goto(server.origin);
+    const row = page.locator('.message-row[data-uid="98"]');
+    await expect(row.getByRole("img", { name: "Starred" })).toHaveCount(0);
+    await openFirst(page, 98);
+    await page.getByRole("button", { name: "Star", exact: true }).click();
+    await expect(row.getByRole("img", { name: "Starred" })).toBeVisible();
+    bridge.on("message_set_flags", ok({ queued: true }));
+    await page.getByRole("button", { name: "Remove star" }).click();
+    await expect(row.getByRole("img", { name: "Starred" })).toHaveCount(0);
+    bridge.on("message_set_flags", fail("flag refused"));
+    await page.getByRole("button", { name: "Star", exact: true }).click();
+    await expect(page.locator(".reader-notice")).toHaveText("flag refused");
+    await expect(row.getByRole("img", { name: "Starred" })).toHaveCount(0);
+  });
+
   test("star keeps answered; failure rolls back; delete without Trash; sizes", async ({ page, server, bridge }) => {
     ready(bridge, { attachments: [{ filename: "a.bin", size_bytes: 1048576 }, { filename: "b.txt", size_bytes: 1023 }] });
     bridge.on("message_set_flags", ok(null));
