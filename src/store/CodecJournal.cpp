@@ -102,6 +102,8 @@ int check_journal_header(CodecFile* file, std::uint8_t* magic_out, sqlite3_int64
     if (!keys.main_generations(pair))
         return SQLITE_IOERR_DATA;
     for (const Generation* generation : { &pair.current, &pair.previous }) {
+        if (generation == &pair.previous && pair.bound)
+            break;
         std::array<std::uint8_t, k_journal_tag_bytes> tag {};
         if (!journal_header_tag(keys, *generation, header.data(), offset, tag.data()))
             return SQLITE_IOERR_READ;

@@ -7,7 +7,8 @@
 namespace store::codec::detail {
 
 // Once a checkpoint has copied its frames, and before it flushes the main file: page 1 records
-// the highest frame copied, so that the pages and the mark reach the disk together.
+// the highest frame copied and that frame's fingerprint, so that the pages and the mark reach the
+// disk together. From then on the log must hold that very frame to be played.
 bool KeyState::record_backfill()
 {
     const std::uint32_t copied = checkpoint_frames;
@@ -22,14 +23,26 @@ bool KeyState::record_backfill()
     if (ok && seen.backfilled < copied && !is_zero(seen.current)) {
         Generations pair = seen;
         pair.backfilled = copied;
-        put_generations(page, pair);
-        ok = seal_db_page_as_is(1, page, generation_sealed.data())
-            && main_lower->pMethods->xWrite(main_lower, generation_sealed.data(), ps, 0) == SQLITE_OK;
+        pair.bound = true;
+        pair.previous = {};
+        ok = frame_fingerprint(copied, checkpoint_last.data(), pair.last_copied);
+        if (ok) {
+            put_generations(page, pair);
+            ok = seal_db_page_as_is(1, page, generation_sealed.data())
+                && main_lower->pMethods->xWrite(main_lower, generation_sealed.data(), ps, 0) == SQLITE_OK;
+        }
     }
     OPENSSL_cleanse(page, static_cast<std::size_t>(ps));
     if (!ok)
         sqlite3_log(SQLITE_IOERR_WRITE, "codec: the checkpoint's mark could not be written");
     return ok;
+}
+
+bool KeyState::frame_fingerprint(
+    std::uint32_t number, const std::uint8_t* header_and_reserve, FrameFingerprint& out) const
+{
+    return checksum_mask('f', number, header_and_reserve, static_cast<std::size_t>(k_wal_frame_header + suite.reserve),
+        out.data(), out.size());
 }
 
 // Checks the tag of a frame decrypted unchecked during a checkpoint; false when it fails.
@@ -77,6 +90,14 @@ sqlite3_int64 frame_start(const KeyState& keys, sqlite3_int64 position)
     if (position < k_wal_header)
         return -1;
     return k_wal_header + (position - k_wal_header) / frame_size(keys) * frame_size(keys);
+}
+
+// Copies a frame's header and its page's reserved area (IV and tag), as `raw` holds the frame.
+void keep_header_and_reserve(const KeyState& keys, const std::uint8_t* raw, std::uint8_t* out)
+{
+    std::memcpy(out, raw, k_wal_frame_header);
+    std::memcpy(out + k_wal_frame_header, raw + k_wal_frame_header + keys.body_end(),
+        static_cast<std::size_t>(keys.suite.reserve));
 }
 
 // XORs the mask over the part of the frame's checksum words (header bytes 16-23) that lies in
@@ -262,6 +283,22 @@ bool log_header_valid(const std::uint8_t* header)
     return sum[0] == get_be32(header + 24) && sum[1] == get_be32(header + 28);
 }
 
+// Whether the log holds the very frame the main file's last checkpoint copied: a sibling copy of
+// the data folder carries a log of the same generation whose frames went their own way.
+bool continues_copied_frame(CodecFile* file, const Generations& pair)
+{
+    KeyState& keys = *file->keys;
+    const sqlite3_int64 frame = k_wal_header + static_cast<sqlite3_int64>(pair.backfilled - 1) * frame_size(keys);
+    std::array<std::uint8_t, k_wal_frame_header + k_suite_v4.reserve> kept {};
+    FrameFingerprint fingerprint {};
+    if (!read_exact(file->lower, kept.data(), k_wal_frame_header, frame)
+        || !read_exact(file->lower, kept.data() + k_wal_frame_header, keys.suite.reserve,
+            frame + k_wal_frame_header + keys.body_end())
+        || !keys.frame_fingerprint(pair.backfilled, kept.data(), fingerprint))
+        return false;
+    return CRYPTO_memcmp(fingerprint.data(), pair.last_copied.data(), fingerprint.size()) == 0;
+}
+
 // Recovery's read of the log header. A header masked under the main file's current generation is
 // the current log: recovery gets it unmasked. One of the previous generation is a log whose every
 // commit the main file already holds (the file moved on only after a full checkpoint): recovery
@@ -276,6 +313,10 @@ int check_log_header(CodecFile* file, std::uint8_t* header)
         return SQLITE_IOERR_DATA;
     std::array<std::uint8_t, k_wal_header> copy {};
     for (const Generation* generation : { &pair.current, &pair.previous }) {
+        // A file whose mark is bound no longer knows the previous generation: its current log has
+        // been checkpointed, and every log before it was started over or removed.
+        if (generation == &pair.previous && pair.bound)
+            break;
         std::memcpy(copy.data(), header, copy.size());
         if (!mask_log_header(keys, *generation, copy.data()))
             return SQLITE_IOERR_READ;
@@ -290,6 +331,10 @@ int check_log_header(CodecFile* file, std::uint8_t* header)
                 return SQLITE_IOERR_READ;
             if (size < k_wal_header + static_cast<sqlite3_int64>(pair.backfilled) * frame_size(keys)) {
                 sqlite3_log(SQLITE_IOERR_DATA, "codec: the log ends before the frames the main file holds");
+                return SQLITE_IOERR_DATA;
+            }
+            if (pair.bound && !continues_copied_frame(file, pair)) {
+                sqlite3_log(SQLITE_IOERR_DATA, "codec: the log does not continue the frames the main file holds");
                 return SQLITE_IOERR_DATA;
             }
             keys.log_backfilled = pair.backfilled;
@@ -401,8 +446,10 @@ int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offse
         std::memcpy(keys.frame_plain.data(), out, static_cast<std::size_t>(ps));
         keys.frame_pgno = pgno;
         keys.frame_unchecked = mode == OpenMode::DecryptOnly;
-        if (keys.checkpointing)
-            keys.checkpoint_frames = std::max(keys.checkpoint_frames, frame_number(keys, frame));
+        if (keys.checkpointing && frame_number(keys, frame) > keys.checkpoint_frames) {
+            keys.checkpoint_frames = frame_number(keys, frame);
+            keep_header_and_reserve(keys, raw, keys.checkpoint_last.data());
+        }
         keys.in_use = true;
         return SQLITE_OK;
     }

@@ -27,8 +27,9 @@ bool KeyState::seal_db_page(std::uint32_t pgno, const std::uint8_t* in, std::uin
 void KeyState::put_generations(std::uint8_t* page, const Generations& pair)
 {
     std::memcpy(page + k_generation_at, pair.current.data(), k_generation_bytes);
-    std::memcpy(page + k_generation_at + k_generation_bytes, pair.previous.data(), k_generation_bytes);
-    put_le32(page + k_backfill_at, pair.backfilled);
+    std::memcpy(page + k_generation_at + k_generation_bytes,
+        pair.bound ? pair.last_copied.data() : pair.previous.data(), k_generation_bytes);
+    put_le32(page + k_backfill_at, pair.backfilled | (pair.bound ? k_backfill_bound : 0));
 }
 
 bool KeyState::seal_db_page_as_is(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
@@ -59,8 +60,13 @@ PageCheck KeyState::open_db_page(std::uint32_t pgno, const std::uint8_t* in, std
         std::memcpy(out, k_sqlite_header, k_salt_bytes);
         std::uint8_t* stored = out + k_generation_at;
         std::memcpy(seen.current.data(), stored, k_generation_bytes);
-        std::memcpy(seen.previous.data(), stored + k_generation_bytes, k_generation_bytes);
-        seen.backfilled = get_le32(out + k_backfill_at);
+        const std::uint32_t mark = get_le32(out + k_backfill_at);
+        seen.bound = (mark & k_backfill_bound) != 0 && (mark & ~k_backfill_bound) != 0;
+        seen.backfilled = mark & ~k_backfill_bound;
+        seen.previous = {};
+        seen.last_copied = {};
+        std::memcpy(seen.bound ? seen.last_copied.data() : seen.previous.data(), stored + k_generation_bytes,
+            k_generation_bytes);
         std::memset(stored, 0, k_reserved_header_bytes);
     }
     return check;
@@ -108,6 +114,7 @@ bool KeyState::bump_generation(Generations& next)
     if (ok) {
         next.previous = seen.current;
         next.backfilled = 0;
+        next.bound = false;
         do
             ok = RAND_bytes(next.current.data(), static_cast<int>(next.current.size())) == 1;
         while (ok && (is_zero(next.current) || next.current == next.previous));

@@ -33,15 +33,21 @@ constexpr int k_wal_frame_header = 24;
 constexpr std::uint8_t k_hmac_salt_mask = 0x3a;
 constexpr int k_fast_kdf_rounds = 2;
 constexpr char k_sqlite_header[16] = "SQLite format 3";
-// Page 1's header bytes 72-87 (SQLite's "reserved for expansion", which SQLite keeps zero) hold the
-// file's log generation: the current value and the one before it. SQLite never sees them: page 1
-// reads with zeros there, and every write of page 1 puts the pair the main file holds back.
+// Page 1's header bytes 72-91 (SQLite's "reserved for expansion", which SQLite keeps zero) hold
+// what the main file knows of its logs. SQLite never sees them: page 1 reads with zeros there, and
+// every write of page 1 puts back what the main file holds.
+//   72-79  the current log generation;
+//   80-87  the previous generation, or, once a checkpoint has copied frames of the current log,
+//          the fingerprint of the last frame copied (the log it came from must still hold it);
+//   88-91  how many frames of the current log the main file already holds (a checkpoint copied
+//          them), little-endian, with the top bit set when bytes 80-87 hold the fingerprint.
+// A log of the current generation that ends before that frame is a copy of an earlier moment of
+// the log; one whose frame there is another is a sibling copy's (a copy of the folder that went its
+// own way). Neither is ever played.
 constexpr int k_generation_at = 72;
 constexpr std::size_t k_generation_bytes = 8;
-// Bytes 88-91, the rest of that range: how many frames of the current generation's log the main
-// file already holds (a checkpoint copied them), little-endian. A log of the current generation
-// that ends before that frame is a copy of an earlier moment of the log, and is never played.
 constexpr int k_backfill_at = 88;
+constexpr std::uint32_t k_backfill_bound = 0x80000000U;
 constexpr std::size_t k_reserved_header_bytes = 20;
 // Salt of the HMAC key for log and journal pages. It must not depend on the file's salt:
 // a new database's first pages live only in the log until the first checkpoint writes page 1.
@@ -221,10 +227,14 @@ private:
 
 using Generation = std::array<std::uint8_t, k_generation_bytes>;
 
+using FrameFingerprint = std::array<std::uint8_t, 8>;
+
 struct Generations {
     Generation current {};
-    Generation previous {};
+    Generation previous {}; // zeros while `bound`
     std::uint32_t backfilled = 0; // frames of the current generation's log the file holds
+    bool bound = false; // `last_copied` holds the fingerprint of frame `backfilled`
+    FrameFingerprint last_copied {};
 };
 
 inline std::uint32_t get_le32(const std::uint8_t* in)
@@ -293,6 +303,8 @@ struct KeyState {
     bool checkpointing = false;
     bool frame_unchecked = false;
     std::uint32_t checkpoint_frames = 0; // the highest log frame the running checkpoint copied
+    // That frame's header and reserved area as the log holds them, for its fingerprint.
+    std::array<std::uint8_t, k_wal_frame_header + k_suite_v4.reserve> checkpoint_last {};
     std::uint32_t log_backfilled = 0; // what the main file held of the log recovery reads
 
     KeyState() = default;
@@ -338,6 +350,9 @@ struct KeyState {
     // The log's side of page 1 and of checkpoints (CodecLog.cpp).
     bool record_backfill();
     bool settle_frame();
+    // A keyed function of a frame's number, its header and its page's reserved area (IV and tag)
+    // as the log holds them: it tells that frame from every other, in a copy of the log too.
+    bool frame_fingerprint(std::uint32_t number, const std::uint8_t* header_and_reserve, FrameFingerprint& out) const;
 };
 
 enum class FileKind { MainDb, Wal, Journal, Passthrough, Memory };
