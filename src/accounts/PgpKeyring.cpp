@@ -259,4 +259,27 @@ core::Result<std::string> encode_keyring_extension(PgpKeyStore& keys, store::Acc
     return out;
 }
 
+core::Result<std::size_t> pgp_forget_identities_without_account(PgpKeyStore& keys, store::AccountStore& accounts)
+{
+    std::set<std::string> current;
+    for (const auto& view : TRY(list_account_views(accounts)))
+        current.insert(view.id);
+    std::set<std::string> orphans;
+    for (const auto& account : keys.snapshot().accounts)
+        if (!current.contains(account.account_id))
+            orphans.insert(account.account_id);
+    std::set<std::string> sealed_only;
+    {
+        auto guard = keys.applock().acquire();
+        for (const auto& [account_id, sealed] : guard.lock().sealed_pgp)
+            if (!current.contains(account_id) && !orphans.contains(account_id))
+                sealed_only.insert(account_id);
+    }
+    for (const auto& account_id : orphans)
+        TRY(pgp_account_forget(keys, account_id));
+    for (const auto& account_id : sealed_only)
+        TRY(pgp_passphrase_remove(keys, account_id));
+    return orphans.size() + sealed_only.size();
+}
+
 } // namespace accounts

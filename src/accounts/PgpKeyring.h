@@ -78,4 +78,9 @@ struct KeyringApplied {
 /// whole text; "pgp.keyring_encode_failed" when a text is not valid UTF-8.
 [[nodiscard]] core::Result<std::string> encode_keyring_extension(PgpKeyStore& keys, store::AccountStore& accounts);
 
+/// Forgets the identities and sealed passphrases of accounts the store does not hold (what a
+/// restore killed while applying its keyring leaves behind). Returns how many accounts they were.
+[[nodiscard]] core::Result<std::size_t> pgp_forget_identities_without_account(
+    PgpKeyStore& keys, store::AccountStore& accounts);
+
 } // namespace accounts

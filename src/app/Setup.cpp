@@ -3,6 +3,7 @@
 #include "accounts/AccountOps.h"
 #include "accounts/AppLock.h"
 #include "accounts/AppLockAdmin.h"
+#include "accounts/PgpKeyring.h"
 #include "core/Hex.h"
 #include "core/Log.h"
 #include "core/PrivateDir.h"
@@ -89,6 +90,12 @@ core::Result<core::FolderLock> lock_data_dir(const std::filesystem::path& data_d
             core::mail_error_with_message(core::mail_error_new(core::ErrorCode::StorageFailure),
                 "LumenPost is already running with this data folder."),
             "app.data_dir_in_use"));
+    if (lock.error() == std::errc::too_many_symbolic_link_levels)
+        return std::unexpected(core::mail_error_with_diagnostic(
+            core::mail_error_with_message(core::mail_error_new(core::ErrorCode::StorageFailure),
+                "\"lumenpost.lock\" in the data folder is a symbolic link. LumenPost follows a link to the data "
+                "folder itself but none inside it; remove the link and start again."),
+            "app.data_dir_link_refused"));
     core::log_error(k_log_target, "app.data_dir_lock_failed", { { "error", lock.error().message() } });
     return std::unexpected(core::mail_error(core::ErrorCode::StorageFailure, "app.data_dir_lock_failed"));
 }
@@ -166,6 +173,13 @@ std::expected<std::unique_ptr<AppState>, SetupFailure> app_setup(
         return failed(state.error());
     if (auto settled = accounts::applock_finish_interrupted_move(*(*state)->applock, keyring); !settled)
         return failed(settled.error());
+    // A restore killed while it applied its keyring leaves identities of accounts it never
+    // committed; they go now rather than at the next restore.
+    auto forgotten = accounts::pgp_forget_identities_without_account(*(*state)->pgp, *(*state)->accounts);
+    if (!forgotten)
+        return failed(forgotten.error());
+    if (*forgotten != 0)
+        core::log_info(k_log_target, "app.orphan_identities_forgotten", { { "count", std::to_string(*forgotten) } });
     (*state)->folder_lock = std::move(*folder_lock);
     return std::move(*state);
 }

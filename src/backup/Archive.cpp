@@ -3,13 +3,16 @@
 #include "backup/Records.h"
 #include "core/Base64.h"
 #include "core/Log.h"
+#include "core/Random.h"
 #include "core/Try.h"
 #include "core/Wipe.h"
 #include "crypto/Hashes.h"
 #include "crypto/Key.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 namespace backup {
@@ -332,7 +335,14 @@ struct Span {
 
 // The values of the top-level object's members named `name`, or the value at `index` of a
 // top-level array; none when the walk cannot take the text.
-std::optional<std::vector<Span>> top_level_values(std::string_view t, std::string_view name, std::size_t index)
+struct MemberStart {
+    std::string_view raw_key; // empty in an array
+    std::size_t position = 0;
+    std::size_t begin = 0;
+};
+
+std::optional<std::vector<Span>> top_level_values(
+    std::string_view t, std::string_view name, std::size_t index, std::vector<MemberStart>* starts = nullptr)
 {
     std::vector<Span> found;
     std::size_t i = skip_white(t, 0);
@@ -345,12 +355,16 @@ std::optional<std::vector<Span>> top_level_values(std::string_view t, std::strin
         return found;
     for (std::size_t position = 0;; ++position) {
         bool wanted = position == index;
+        std::size_t key_start = 0;
+        std::size_t key_raw_size = 0;
         if (open == '{') {
             if (at(t, i) != '"')
                 return std::nullopt;
             const std::size_t key_end = skip_string(t, i);
             if (key_end == k_npos)
                 return std::nullopt;
+            key_start = i;
+            key_raw_size = key_end - i - 2;
             std::string_view raw = t.substr(i + 1, key_end - i - 2);
             if (raw.find('\\') == k_npos) {
                 wanted = raw == name;
@@ -365,6 +379,8 @@ std::optional<std::vector<Span>> top_level_values(std::string_view t, std::strin
                 return std::nullopt;
             i = skip_white(t, i + 1);
         }
+        if (starts != nullptr)
+            starts->push_back({ open == '{' ? t.substr(key_start + 1, key_raw_size) : std::string_view(), position, i });
         const std::size_t end = skip_value(t, i);
         if (end == k_npos)
             return std::nullopt;
@@ -491,12 +507,23 @@ private:
 
 PayloadWriter::PayloadWriter() = default;
 
+PayloadWriter::PayloadWriter(std::function<bool(std::string_view)> out)
+    : m_out(std::move(out))
+{
+}
+
 core::Result<void> PayloadWriter::put(std::string_view piece)
 {
-    if (m_text.size() + piece.size() > k_max_plaintext_bytes)
+    if (m_size + piece.size() > k_max_plaintext_bytes)
         return std::unexpected(too_large_to_restore());
-    if (!m_text.append(piece))
+    if (m_out) {
+        if (!m_out(piece))
+            return std::unexpected(core::mail_error_with_message(core::storage_failure("backup.write_failed"),
+                "The backup could not be written there. Choose another folder and try again."));
+    } else if (!m_text.append(piece)) {
         return std::unexpected(payload_encode_error("no memory for the payload text"));
+    }
+    m_size += piece.size();
     m_hash.update(crypto::as_bytes(piece));
     m_values += count_json_values(piece);
     return {};
@@ -613,23 +640,68 @@ core::Result<std::string> encode_archive_head(std::string_view manifest_bytes, c
     return out;
 }
 
+namespace {
+
+BackupManifest manifest_of(const BackupCounts& counts, crypto::Blake3Hasher& hash, std::int64_t created_at)
+{
+    BackupManifest manifest;
+    manifest.format = std::string(k_format);
+    manifest.version = k_version;
+    manifest.created_at = created_at;
+    manifest.counts = counts;
+    const auto digest = hash.finalize();
+    manifest.content_hash = crypto::to_hex(crypto::ByteView(digest));
+    return manifest;
+}
+
+std::string inner_head_of(const SealParts& parts)
+{
+    std::string out(k_inner_prefix_v);
+    out += core::base64_encode(std::span<const std::uint8_t>(parts.nonce));
+    out += k_inner_ct;
+    return out;
+}
+
+std::uint64_t file_size(std::uint64_t head, std::uint64_t inner_head, std::uint64_t ciphertext)
+{
+    const std::uint64_t inner = inner_head + core::base64_encoded_size(ciphertext) + k_inner_end.size();
+    return head + core::base64_encoded_size(inner) + 2;
+}
+
+} // namespace
+
+core::Result<SealParts> seal_parts_new(std::string_view passphrase, const crypto::KdfParams& kdf)
+{
+    SealParts parts;
+    parts.data_key = crypto::Key32::random();
+    core::secure_random(parts.nonce);
+    auto envelope
+        = crypto::key_envelope_create(k_vault_id, crypto::EnvelopeType::Passphrase, parts.data_key, passphrase, kdf);
+    if (!envelope)
+        return std::unexpected(backup_crypto_error(envelope.error()));
+    parts.envelope = std::move(*envelope);
+    return parts;
+}
+
 core::Result<SealedStream> SealedStream::seal(
     PayloadWriter&& payload, std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf)
 {
     if (!payload.m_finished)
         return std::unexpected(payload_encode_error("the payload text is not complete"));
+    if (payload.m_values > k_max_payload_values)
+        return std::unexpected(too_large_to_restore());
+    auto parts = TRY(seal_parts_new(passphrase, kdf));
+    return seal(std::move(payload), parts, created_at);
+}
+
+core::Result<SealedStream> SealedStream::seal(PayloadWriter&& payload, const SealParts& parts, std::int64_t created_at)
+{
+    if (!payload.m_finished || payload.m_out)
+        return std::unexpected(payload_encode_error("the payload text is not complete"));
     // A file the restore would refuse is not written.
     if (payload.m_values > k_max_payload_values)
         return std::unexpected(too_large_to_restore());
-    BackupManifest manifest;
-    manifest.format = std::string(k_format);
-    manifest.version = k_version;
-    manifest.created_at = created_at;
-    manifest.counts = payload.m_counts;
-    const auto digest = payload.m_hash.finalize();
-    manifest.content_hash = crypto::to_hex(crypto::ByteView(digest));
-
-    crypto::Key32 data_key = crypto::Key32::random(); // wiped by its destructor on every path
+    const BackupManifest manifest = manifest_of(payload.m_counts, payload.m_hash, created_at);
     auto aad = TRY(encode_manifest(manifest));
     SealedStream out;
     out.m_counts = manifest.counts;
@@ -637,16 +709,12 @@ core::Result<SealedStream> SealedStream::seal(
     const std::size_t plaintext_size = out.m_ciphertext.size();
     if (!out.m_ciphertext.resize(plaintext_size + crypto::k_tag_size))
         return std::unexpected(payload_encode_error("no memory for the payload text"));
-    auto nonce = crypto::xchacha_seal_in_place(data_key, crypto::as_bytes(aad), out.m_ciphertext.bytes(), plaintext_size);
-    if (!nonce)
-        return std::unexpected(backup_crypto_error(nonce.error()));
-    auto envelope = crypto::key_envelope_create(k_vault_id, crypto::EnvelopeType::Passphrase, data_key, passphrase, kdf);
-    if (!envelope)
-        return std::unexpected(backup_crypto_error(envelope.error()));
-    out.m_inner_head = std::string(k_inner_prefix_v);
-    out.m_inner_head += core::base64_encode(std::span<const std::uint8_t>(*nonce));
-    out.m_inner_head += k_inner_ct;
-    out.m_head = TRY(encode_archive_head(aad, *envelope));
+    auto sealed = crypto::xchacha_seal_in_place(
+        parts.data_key, crypto::as_bytes(aad), out.m_ciphertext.bytes(), plaintext_size, parts.nonce);
+    if (!sealed)
+        return std::unexpected(backup_crypto_error(sealed.error()));
+    out.m_inner_head = inner_head_of(parts);
+    out.m_head = TRY(encode_archive_head(aad, parts.envelope));
     if (out.size() > k_max_file_bytes)
         return std::unexpected(too_large_to_restore());
     return out;
@@ -654,9 +722,7 @@ core::Result<SealedStream> SealedStream::seal(
 
 std::uint64_t SealedStream::size() const
 {
-    const std::uint64_t inner
-        = m_inner_head.size() + core::base64_encoded_size(m_ciphertext.size()) + k_inner_end.size();
-    return m_head.size() + core::base64_encoded_size(inner) + 2;
+    return file_size(m_head.size(), m_inner_head.size(), m_ciphertext.size());
 }
 
 void SealedStream::write(const core::PieceSink& sink) const
@@ -692,6 +758,147 @@ std::string SealedStream::text() const
     return out;
 }
 
+// ---- sealing while the payload is written ----
+
+namespace {
+
+// Spilled text is encrypted and written in pieces of this size.
+constexpr std::size_t k_spill_piece = std::size_t { 1 } << 20;
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes at `at`; the count read, or -1.
+ssize_t read_at(int fd, char* out, std::size_t size, std::uint64_t at)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+StreamedSeal::StreamedSeal(SealParts parts, int spill_fd)
+    : m_parts(std::move(parts))
+    , m_fd(spill_fd)
+    , m_stream(std::make_unique<crypto::XChaChaStream>(m_parts.data_key, m_parts.nonce))
+    , m_writer([this](std::string_view piece) { return spill(piece); })
+{
+    m_pending.reserve(k_spill_piece);
+}
+
+StreamedSeal::~StreamedSeal()
+{
+    core::secure_wipe(m_pending);
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool StreamedSeal::spill(std::string_view piece)
+{
+    while (!piece.empty() && !m_spill_failed) {
+        const std::size_t take = std::min(piece.size(), k_spill_piece - m_pending.size());
+        m_pending.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (m_pending.size() == k_spill_piece)
+            flush_spill();
+    }
+    return !m_spill_failed;
+}
+
+bool StreamedSeal::flush_spill()
+{
+    if (m_pending.empty() || m_spill_failed)
+        return !m_spill_failed;
+    m_stream->apply(std::span(reinterpret_cast<std::uint8_t*>(m_pending.data()), m_pending.size()));
+    if (!write_all(m_fd, m_pending.data(), m_pending.size())) {
+        log_with_error("backup.write_failed", std::strerror(errno));
+        m_spill_failed = true;
+    }
+    m_spilled += m_pending.size();
+    m_pending.clear();
+    return !m_spill_failed;
+}
+
+core::Result<void> StreamedSeal::finish(std::int64_t created_at)
+{
+    if (!m_writer.m_finished)
+        return std::unexpected(payload_encode_error("the payload text is not complete"));
+    if (!flush_spill())
+        return std::unexpected(core::mail_error_with_message(core::storage_failure("backup.write_failed"),
+            "The backup could not be written there. Choose another folder and try again."));
+    if (m_writer.m_values > k_max_payload_values)
+        return std::unexpected(too_large_to_restore());
+    const BackupManifest manifest = manifest_of(m_writer.m_counts, m_writer.m_hash, created_at);
+    m_aad = TRY(encode_manifest(manifest));
+    m_inner_head = inner_head_of(m_parts);
+    m_head = TRY(encode_archive_head(m_aad, m_parts.envelope));
+    if (size() > k_max_file_bytes)
+        return std::unexpected(too_large_to_restore());
+    m_finished = true;
+    return {};
+}
+
+std::uint64_t StreamedSeal::size() const
+{
+    return file_size(m_head.size(), m_inner_head.size(), m_spilled + crypto::k_tag_size);
+}
+
+bool StreamedSeal::write(const core::PieceSink& sink)
+{
+    if (!m_finished || !sink(m_head))
+        return false;
+    // The same two layers of base64 as SealedStream::write, over the spill read back; the tag is
+    // computed on the way and follows the ciphertext.
+    Base64Pieces outer(sink);
+    outer.feed(m_inner_head);
+    const core::PieceSink to_outer = [&](std::string_view piece) {
+        outer.feed(piece);
+        return outer.ok();
+    };
+    Base64Pieces inner(to_outer);
+    m_stream->tag_begin(crypto::as_bytes(m_aad));
+    std::string piece(k_piece_bytes, '\0');
+    for (std::uint64_t at = 0; at < m_spilled && outer.ok();) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(k_piece_bytes, m_spilled - at));
+        const ssize_t got = read_at(m_fd, piece.data(), want, at);
+        if (got != static_cast<ssize_t>(want)) {
+            log_with_error("backup.read_failed", got < 0 ? std::strerror(errno) : "the spilled ciphertext is short");
+            return false;
+        }
+        const std::string_view bytes(piece.data(), want);
+        m_stream->tag_update(crypto::as_bytes(bytes));
+        inner.feed(bytes);
+        at += want;
+    }
+    const auto tag = m_stream->tag_finish();
+    inner.feed(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    inner.finish();
+    outer.feed(k_inner_end);
+    outer.finish();
+    return outer.ok() && sink("\"}");
+}
+
 core::Result<SealedArchive> seal_backup_archive(
     const BackupPayload& payload, std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf)
 {
@@ -703,11 +910,44 @@ core::Result<SealedArchive> seal_backup_archive(
 
 // ---- reading ----
 
+namespace {
+
+// The payload's lists and its extensions' object, by name or by place in the array form: a value
+// that starts as another type is refused there, before any of it is read.
+std::optional<json::ReadError> wrong_type_at_start(std::string_view text, const std::vector<MemberStart>& starts)
+{
+    const bool array_form = at(text, skip_white(text, 0)) == '[';
+    struct Expected {
+        std::string_view name;
+        char open;
+    };
+    static constexpr Expected k_expected[] = { { "accounts", '[' }, { "mailboxes", '[' }, { "messages", '[' },
+        { "contacts", '[' }, { "rules", 0 }, { "prefs", '[' }, { "extensions", '{' } };
+    for (const MemberStart& start : starts) {
+        for (std::size_t i = 0; i < std::size(k_expected); ++i) {
+            const Expected& expected = k_expected[i];
+            const bool is_it = array_form ? start.position == i : start.raw_key == expected.name;
+            if (!is_it || expected.open == 0)
+                continue;
+            const char first = at(text, start.begin);
+            if (first != expected.open && first != 'n')
+                return json::ReadError { json::ReadErrorKind::WrongType, start.begin, expected.name };
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 json::ReadResult<PayloadReader> PayloadReader::open(std::string_view text)
 {
     PayloadReader reader;
     reader.m_text = text;
-    auto values = top_level_values(text, "messages", 2);
+    std::vector<MemberStart> starts;
+    auto values = top_level_values(text, "messages", 2, &starts);
+    if (values)
+        if (auto refused = wrong_type_at_start(text, starts))
+            return std::unexpected(*refused);
     if (values && values->size() == 1 && at(text, values->front().begin) == '[') {
         const Span list = values->front();
         std::string rest;

@@ -25,7 +25,9 @@
 
 #include <cstdint>
 #include <array>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,7 +100,11 @@ std::size_t count_json_values(std::string_view compact);
 /// number of JSON values are kept as the text grows.
 class PayloadWriter {
 public:
+    /// Keeps the text in memory.
     PayloadWriter();
+    /// Hands the text on piece by piece as it grows, keeping none of it; `out` answers false
+    /// once it can take no more.
+    explicit PayloadWriter(std::function<bool(std::string_view)> out);
     [[nodiscard]] core::Result<void> accounts(std::span<const store::Account> accounts);
     [[nodiscard]] core::Result<void> mailboxes(std::span<const store::Mailbox> mailboxes);
     [[nodiscard]] core::Result<void> message(const store::Message& message);
@@ -106,23 +112,36 @@ public:
         std::span<const std::pair<std::string, std::string>> prefs, const std::map<std::string, std::string>& extensions);
 
     const BackupCounts& counts() const { return m_counts; }
-    /// The text so far (the whole plaintext after `finish`).
+    /// The text so far (the whole plaintext after `finish`); empty when handed on.
     std::string_view text() const { return m_text.view(); }
 
 private:
     friend class SealedStream;
+    friend class StreamedSeal;
     [[nodiscard]] core::Result<void> put(std::string_view piece);
     [[nodiscard]] core::Result<void> item(std::string_view record);
     /// One record given as a JSON value: written compactly, or the payload-encode error.
     [[nodiscard]] core::Result<void> value_item(const nlohmann::ordered_json& record);
 
     PageBuffer m_text;
+    std::function<bool(std::string_view)> m_out;
+    std::uint64_t m_size = 0;
     crypto::Blake3Hasher m_hash;
     BackupCounts m_counts;
     std::size_t m_values = 0;
     bool m_first = true;
     bool m_finished = false;
 };
+
+/// What a seal is made of besides the payload: the data key, the payload's nonce and the
+/// passphrase envelope of the key.
+struct SealParts {
+    crypto::Key32 data_key;
+    std::array<std::uint8_t, crypto::k_nonce_size> nonce {};
+    crypto::KeyEnvelope envelope;
+};
+/// A random key and nonce, the key wrapped under the passphrase (Argon2id).
+[[nodiscard]] core::Result<SealParts> seal_parts_new(std::string_view passphrase, const crypto::KdfParams& kdf);
 
 /// A sealed backup: the file's text up to the payload, the ciphertext, and the payload's two
 /// layers of base64 made piece by piece while the file is written.
@@ -132,6 +151,10 @@ public:
     /// plaintext is encrypted where it stands, so the writer's text is gone afterwards.
     [[nodiscard]] static core::Result<SealedStream> seal(PayloadWriter&& payload, std::string_view passphrase,
         std::int64_t created_at, const crypto::KdfParams& kdf = crypto::kdf_params_default());
+
+    /// The same with the key, nonce and envelope given.
+    [[nodiscard]] static core::Result<SealedStream> seal(
+        PayloadWriter&& payload, const SealParts& parts, std::int64_t created_at);
 
     const BackupCounts& counts() const { return m_counts; }
     /// The length of the file's text.
@@ -147,6 +170,47 @@ private:
     std::string m_inner_head;
     PageBuffer m_ciphertext;
     BackupCounts m_counts;
+};
+
+/// A backup sealed while its payload is written, holding none of the payload: each piece of the
+/// text goes through the key stream into the spill file (ciphertext only; a file without a name)
+/// as it is made. Once the payload is finished, the file's text is made from the spill in one
+/// more pass that also computes the tag. The file is byte for byte what SealedStream makes of the
+/// same payload and parts.
+class StreamedSeal {
+public:
+    /// Takes the spill file's descriptor (empty, read-write) and closes it when done.
+    StreamedSeal(SealParts parts, int spill_fd);
+    StreamedSeal(const StreamedSeal&) = delete;
+    StreamedSeal& operator=(const StreamedSeal&) = delete;
+    ~StreamedSeal();
+
+    /// The payload's writer: its text reaches the spill as it grows.
+    PayloadWriter& writer() { return m_writer; }
+    /// Once the writer has finished: the manifest, the head of the file, the last of the spill.
+    [[nodiscard]] core::Result<void> finish(std::int64_t created_at);
+    const BackupCounts& counts() const { return m_writer.counts(); }
+    /// The length of the file's text.
+    std::uint64_t size() const;
+    /// Hands the file's text over in pieces of about a mebibyte; false when the spill could not
+    /// be read back (logged "backup.read_failed") or the sink refused a piece.
+    bool write(const core::PieceSink& sink);
+
+private:
+    bool spill(std::string_view piece);
+    bool flush_spill();
+
+    SealParts m_parts;
+    int m_fd = -1;
+    std::unique_ptr<crypto::XChaChaStream> m_stream;
+    std::string m_pending;
+    std::uint64_t m_spilled = 0;
+    bool m_spill_failed = false;
+    PayloadWriter m_writer;
+    std::string m_aad;
+    std::string m_head;
+    std::string m_inner_head;
+    bool m_finished = false;
 };
 
 /// The file's text before the payload's base64: {"manifest":…,"envelope":…,"payload":". A

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/stat.h>
@@ -125,10 +126,70 @@ fs::path backup_partial_path(const fs::path& destination)
     return destination.parent_path() / (name + ".lumenpostbackup.partial");
 }
 
-core::Result<void> write_backup_file(const fs::path& destination, const std::function<void(const core::PieceSink&)>& produce)
+namespace {
+
+core::MailError write_failed_there(std::string cause)
+{
+    core::log_error(k_log_target, "backup.write_failed", { { "error", std::move(cause) } });
+    return core::mail_error_with_message(core::storage_failure("backup.write_failed"),
+        "The backup could not be written there. Choose another folder and try again.");
+}
+
+// The head every backup file of ours starts with.
+constexpr std::string_view k_file_start = R"({"manifest":{"format":"lumenpost-backup")";
+
+// A temporary file an earlier export left (killed before its rename) is ours when it is a regular
+// file of this user that starts like a backup; anything else at that name is left alone.
+void remove_stale_partial(const fs::path& partial)
+{
+    int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    char start[k_file_start.size()] {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+        && ::read(fd, start, sizeof start) == static_cast<ssize_t>(sizeof start)
+        && std::string_view(start, sizeof start) == k_file_start;
+    ::close(fd);
+    if (ours)
+        ::unlink(partial.c_str());
+}
+
+// A file for the export's ciphertext while the payload is written: without a name where the file
+// system allows, else named and removed at once; either way nothing is left when the export ends.
+core::Result<int> open_spill(const fs::path& folder)
+{
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    std::string name = (where / ".lumenpostbackup.spill-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(write_failed_there(std::strerror(errno)));
+    ::unlink(name.c_str());
+    return fd;
+}
+
+// The destination's folder must exist and be a folder before anything is gathered.
+core::Result<void> check_destination_folder(const fs::path& destination)
+{
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return std::unexpected(write_failed_there(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(write_failed_there(std::strerror(ENOTDIR)));
+    return {};
+}
+
+} // namespace
+
+core::Result<void> write_backup_file(const fs::path& destination, const std::function<bool(const core::PieceSink&)>& produce)
 {
     const fs::path temporary = backup_partial_path(destination);
-    auto written = core::write_file_durably(destination, temporary, produce, 0600);
+    remove_stale_partial(temporary);
+    auto written = core::write_file_durably_unnamed(destination, temporary, produce, 0600);
     if (written)
         return {};
     core::log_error(k_log_target, "backup.write_failed", { { "error", written.error().text() } });
@@ -144,7 +205,7 @@ core::Result<void> write_backup_file(const fs::path& destination, const std::fun
 
 core::Result<void> write_backup_file(const fs::path& destination, std::string_view bytes)
 {
-    return write_backup_file(destination, [bytes](const core::PieceSink& sink) { sink(bytes); });
+    return write_backup_file(destination, [bytes](const core::PieceSink& sink) { return sink(bytes); });
 }
 
 core::Result<BackupCounts> backup_export(
@@ -161,12 +222,14 @@ core::Result<BackupCounts> backup_export(
         return std::unexpected(core::policy_violation_error(
             "Use a backup passphrase of at least 12 characters. It is the only thing protecting the file.",
             "backup.passphrase_too_short"));
-    // The file is replaced, never opened: what stands there must be a regular file or nothing.
+    // The file is replaced, never opened: what stands there must be a regular file or nothing,
+    // in a folder that exists.
     if (auto usable = core::check_regular_or_new(destination); !usable) {
         core::log_error(k_log_target, "backup.write_failed", { { "error", usable.error().text() } });
         return std::unexpected(core::mail_error_with_message(core::storage_failure("backup.write_failed"),
             "A backup can only be written as a regular file. Choose another name and try again."));
     }
+    TRY(check_destination_folder(destination));
     // Everything but the messages is gathered first; the messages are written into the payload
     // text one by one as the folders are read, so none is held beside the text.
     BackupPayload payload;
@@ -180,11 +243,14 @@ core::Result<BackupCounts> backup_export(
         return std::unexpected(integrity_error(
             "A backup passphrase is required. Without one the export is not protected.", "store.backup.empty_passphrase"));
 
+    // The payload is sealed as it is written, into a spill file beside the destination: the
+    // export holds one record at a time whatever the mailbox's size.
+    StreamedSeal sealed(TRY(seal_parts_new(passphrase, kdf)), TRY(open_spill(destination.parent_path())));
+    PayloadWriter& writer = sealed.writer();
     payload.accounts = TRY(h.accounts.list());
     for (const auto& account : payload.accounts)
         for (auto& mailbox : TRY(h.mailboxes.list(account.id)))
             payload.mailboxes.push_back(std::move(mailbox));
-    PayloadWriter writer;
     TRY(writer.accounts(payload.accounts));
     TRY(writer.mailboxes(payload.mailboxes));
     for (const auto& mailbox : payload.mailboxes)
@@ -197,9 +263,9 @@ core::Result<BackupCounts> backup_export(
     payload.rules = TRY(h.rules.load());
     payload.prefs = TRY(store::list_prefs(h.prefs));
     TRY(writer.finish(payload.contacts, payload.rules, payload.prefs, payload.extensions));
+    TRY(sealed.finish(created_at));
 
-    auto sealed = TRY(SealedStream::seal(std::move(writer), passphrase, created_at, kdf));
-    TRY(write_backup_file(destination, [&](const core::PieceSink& sink) { sealed.write(sink); }));
+    TRY(write_backup_file(destination, [&](const core::PieceSink& sink) { return sealed.write(sink); }));
     return sealed.counts();
 }
 
@@ -242,13 +308,14 @@ core::Result<PageBuffer> read_backup_source(const fs::path& source)
     PageBuffer out;
     if (!out.resize(static_cast<std::size_t>(st.st_size)))
         return std::unexpected(read_failed(std::strerror(ENOMEM)));
+    // The size fstat gave is read, and no more: a file that answers more than it reports (one
+    // still growing, or a stream such as a /proc file, which reports 0) is refused at its first
+    // byte past that size, so memory stays bounded by what the file said it was.
     std::size_t filled = 0;
-    // The size fstat gave is read into the buffer; a file that has grown since is read on in
-    // small pieces, within the ceiling (the buffer never takes more room than the file).
-    char more[65536];
     while (true) {
+        char probe = 0;
         const bool within = filled < out.size();
-        ssize_t got = within ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, more, sizeof more);
+        ssize_t got = within ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, &probe, 1);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -256,20 +323,11 @@ core::Result<PageBuffer> read_backup_source(const fs::path& source)
         }
         if (got == 0)
             break;
-        if (within) {
-            filled += static_cast<std::size_t>(got);
-            continue;
-        }
-        if (out.size() > k_max_file_bytes)
-            break;
-        if (!out.append(std::string_view(more, static_cast<std::size_t>(got))))
-            return std::unexpected(read_failed(std::strerror(ENOMEM)));
-        filled = out.size();
+        if (!within)
+            return std::unexpected(read_failed("the file holds more than its reported size"));
+        filled += static_cast<std::size_t>(got);
     }
     out.shrink(filled);
-    if (out.size() > k_max_file_bytes)
-        return std::unexpected(
-            integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large"));
     return out;
 }
 
@@ -287,28 +345,11 @@ std::vector<accounts::AccountView> accounts_without_password(
 
 core::Result<std::size_t> forget_identities_without_account(const BackupHandles& h)
 {
-    std::set<std::string> current;
-    for (const auto& view : TRY(accounts::list_account_views(h.accounts)))
-        current.insert(view.id);
-    std::set<std::string> orphans;
-    for (const auto& account : h.keys.snapshot().accounts)
-        if (!current.contains(account.account_id))
-            orphans.insert(account.account_id);
-    std::set<std::string> sealed_only;
-    {
-        auto guard = h.applock.acquire();
-        for (const auto& [account_id, sealed] : guard.lock().sealed_pgp)
-            if (!current.contains(account_id) && !orphans.contains(account_id))
-                sealed_only.insert(account_id);
-    }
-    for (const auto& account_id : orphans)
-        TRY(accounts::pgp_account_forget(h.keys, account_id));
-    for (const auto& account_id : sealed_only)
-        TRY(accounts::pgp_passphrase_remove(h.keys, account_id));
-    if (!orphans.empty() || !sealed_only.empty())
-        core::log_info(k_log_target, "store.backup.orphan_identities_forgotten",
-            { { "count", std::to_string(orphans.size() + sealed_only.size()) } });
-    return orphans.size() + sealed_only.size();
+    const std::size_t forgotten = TRY(accounts::pgp_forget_identities_without_account(h.keys, h.accounts));
+    if (forgotten != 0)
+        core::log_info(
+            k_log_target, "store.backup.orphan_identities_forgotten", { { "count", std::to_string(forgotten) } });
+    return forgotten;
 }
 
 core::Result<RestoreReport> restore_backup_archive(
@@ -321,9 +362,10 @@ core::Result<RestoreReport> restore_backup_archive(
 
     if (!accounts::applock_is_unlocked(h.applock))
         return std::unexpected(accounts::applock_locked_error());
-    PageBuffer file = TRY(read_backup_source(source));
+    // Nothing is read before the store is known to take a restore.
     if (!TRY(store_is_empty(h)))
         return std::unexpected(target_not_empty());
+    PageBuffer file = TRY(read_backup_source(source));
     auto opened = open_backup_file(std::move(file), passphrase);
     if (!opened)
         return std::unexpected(opened.error());

@@ -43,12 +43,14 @@ inline constexpr std::size_t k_min_passphrase_chars = 12;
 /// The temporary file beside the destination: its extension replaced by "lumenpostbackup.partial".
 std::filesystem::path backup_partial_path(const std::filesystem::path& destination);
 
-/// Writes the archive durably (temporary file 0600, flush, rename, folder flush);
-/// "backup.write_failed" on failure, no temporary file left.
+/// Writes the archive durably (temporary file 0600 without a name where the file system allows,
+/// flush, rename, folder flush); "backup.write_failed" on failure, no temporary file left. A
+/// temporary file of ours that an earlier export left at `backup_partial_path` is removed first.
 [[nodiscard]] core::Result<void> write_backup_file(const std::filesystem::path& destination, std::string_view bytes);
-/// The same with the bytes handed over piece by piece.
+/// The same with the bytes handed over piece by piece; `produce` answers false when it could not
+/// make them whole (nothing is written then).
 [[nodiscard]] core::Result<void> write_backup_file(
-    const std::filesystem::path& destination, const std::function<void(const core::PieceSink&)>& produce);
+    const std::filesystem::path& destination, const std::function<bool(const core::PieceSink&)>& produce);
 
 /// The export: gate, passphrase checks, keyring section, records, seal, file. `kdf` is the
 /// envelope's derivation (the default in the program).

@@ -96,8 +96,9 @@ std::expected<std::any, std::string> decode_snooze_targets(const core::json::Val
 BodyResult messages_snooze(CommandContext& c);
 BodyResult message_unsnooze(CommandContext& c);
 BodyResult snoozed_list(CommandContext& c);
-BodyResult backup_export(CommandContext& c);
+/// Tasks: an export or a restore reads and writes files for a long while, off the handlers' strand.
+asio::awaitable<BodyResult> backup_export(CommandContext& c);
 BodyResult backup_can_restore(CommandContext& c);
-BodyResult backup_restore(CommandContext& c);
+asio::awaitable<BodyResult> backup_restore(CommandContext& c);
 
 } // namespace commands::bodies

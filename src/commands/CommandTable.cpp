@@ -162,9 +162,9 @@ std::vector<CommandSpec> build_table()
         command("rules_set", K::Handler, G::Yes, &b::rules_set, { record("rules", &b::decode_rule_set) }),
         command("rules_folders", K::Handler, G::Yes, &b::rules_folders, { text("accountId") }),
         task("rules_run", &b::rules_run, { text("accountId"), text("mailbox") }),
-        command("backup_export", K::Handler, G::Yes, &b::backup_export, { text("passphrase"), text("destination") }),
+        task("backup_export", &b::backup_export, { text("passphrase"), text("destination") }),
         command("backup_can_restore", K::Handler, G::Yes, &b::backup_can_restore, {}),
-        command("backup_restore", K::Handler, G::Yes, &b::backup_restore, { text("source"), text("passphrase") }),
+        task("backup_restore", &b::backup_restore, { text("source"), text("passphrase") }),
     };
 }
 

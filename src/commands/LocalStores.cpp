@@ -163,13 +163,13 @@ BodyResult snoozed_list(CommandContext& c)
 
 // ---- backups ----
 
-BodyResult backup_export(CommandContext& c)
+asio::awaitable<BodyResult> backup_export(CommandContext& c)
 {
     std::string passphrase(c.secret(0).view());
     auto counts = backup::backup_export(backup_handles(c), std::filesystem::path(c.text(1)), std::move(passphrase));
     if (!counts)
-        return std::unexpected(counts.error());
-    return fmt::format(R"({{"accounts":{},"mailboxes":{},"messages":{},"contacts":{},"rules":{}}})", counts->accounts,
+        co_return std::unexpected(counts.error());
+    co_return fmt::format(R"({{"accounts":{},"mailboxes":{},"messages":{},"contacts":{},"rules":{}}})", counts->accounts,
         counts->mailboxes, counts->messages, counts->contacts, counts->rules);
 }
 
@@ -181,13 +181,13 @@ BodyResult backup_can_restore(CommandContext& c)
     return std::string(*empty ? "true" : "false");
 }
 
-BodyResult backup_restore(CommandContext& c)
+asio::awaitable<BodyResult> backup_restore(CommandContext& c)
 {
     std::string passphrase(c.secret(1).view());
     auto report = backup::restore_backup_archive(backup_handles(c), std::filesystem::path(c.text(0)), std::move(passphrase));
     if (!report)
-        return std::unexpected(report.error());
-    return backup::restore_report_to_json(*report);
+        co_return std::unexpected(report.error());
+    co_return backup::restore_report_to_json(*report);
 }
 
 } // namespace commands::bodies

@@ -106,6 +106,68 @@ std::expected<void, AtomicWriteError> write_file_durably(const std::filesystem::
     return {};
 }
 
+std::expected<void, AtomicWriteError> write_file_durably_unnamed(const std::filesystem::path& target,
+    const std::filesystem::path& temporary, const std::function<bool(const PieceSink&)>& produce, mode_t mode)
+{
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // No unnamed files here (an older kernel, or a file system without them).
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return failed(AtomicWriteStage::BeforeRename, { AtomicWriteStep::Create, errno });
+        bool whole = true;
+        auto error = write_temporary(temporary, [&](const PieceSink& sink) { whole = produce(sink); }, mode);
+        if (!error && !whole)
+            error = StepError { AtomicWriteStep::Write, ECANCELED };
+        if (error) {
+            if (!error->not_regular)
+                ::unlink(temporary.c_str());
+            return failed(AtomicWriteStage::BeforeRename, *error);
+        }
+        if (::rename(temporary.c_str(), target.c_str()) != 0)
+            return failed(AtomicWriteStage::Rename, { AtomicWriteStep::Rename, errno });
+        if (auto synced = sync_folder(target.parent_path()))
+            return failed(AtomicWriteStage::AfterRename, *synced);
+        return {};
+    }
+    std::optional<StepError> failure;
+    if (::fchmod(fd, mode) != 0)
+        failure = StepError { AtomicWriteStep::Create, errno };
+    if (!failure) {
+        const bool whole = produce([&](std::string_view piece) {
+            if (failure)
+                return false;
+            if (int error = write_all(fd, piece); error != 0)
+                failure = StepError { AtomicWriteStep::Write, error };
+            return !failure;
+        });
+        if (!whole && !failure)
+            failure = StepError { AtomicWriteStep::Write, ECANCELED };
+    }
+    if (!failure && ::fsync(fd) != 0)
+        failure = StepError { AtomicWriteStep::Sync, errno };
+    // The link through /proc needs no privilege, unlike linkat with AT_EMPTY_PATH.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    bool linked = false;
+    if (!failure) {
+        linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!linked)
+            failure = StepError { AtomicWriteStep::Create, errno };
+    }
+    if (::close(fd) != 0 && !failure)
+        failure = StepError { AtomicWriteStep::Sync, errno };
+    if (failure) {
+        if (linked)
+            ::unlink(temporary.c_str());
+        return failed(AtomicWriteStage::BeforeRename, *failure);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return failed(AtomicWriteStage::Rename, { AtomicWriteStep::Rename, errno });
+    if (auto error = sync_folder(target.parent_path()))
+        return failed(AtomicWriteStage::AfterRename, *error);
+    return {};
+}
+
 std::expected<void, AtomicWriteError> write_file_durably(
     const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes, mode_t mode)
 {

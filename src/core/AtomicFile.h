@@ -47,6 +47,15 @@ using PieceSink = std::function<bool(std::string_view)>;
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(const std::filesystem::path& target,
     const std::filesystem::path& temporary, const std::function<void(const PieceSink&)>& produce, mode_t mode = 0600);
 
+/// The same with the contents written first to a file without a name in the target's folder
+/// (O_TMPFILE): it is given the name `temporary` only once it is whole and flushed, just before
+/// the rename, so a write cut short leaves nothing behind. Where the file system has no unnamed
+/// files the named form above is used. Something standing at `temporary` is the caller's to clear.
+/// `produce` answers false when the contents could not be made whole: nothing is renamed then
+/// (a Write failure with ECANCELED).
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably_unnamed(const std::filesystem::path& target,
+    const std::filesystem::path& temporary, const std::function<bool(const PieceSink&)>& produce, mode_t mode = 0600);
+
 /// The same with the temporary file named target + ".tmp".
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_durably(
     const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);

@@ -144,13 +144,24 @@ CryptoResult<std::array<std::uint8_t, k_nonce_size>> xchacha_seal_in_place(
         return std::unexpected(CryptoError::encryption());
     std::array<std::uint8_t, k_nonce_size> nonce {};
     core::secure_random(nonce);
+    if (auto sealed = xchacha_seal_in_place(key_copy, aad, buffer, plaintext_size, nonce); !sealed)
+        return std::unexpected(sealed.error());
+    return nonce;
+}
+
+CryptoResult<void> xchacha_seal_in_place(const Key32& key, ByteView aad, std::span<std::uint8_t> buffer,
+    std::size_t plaintext_size, std::span<const std::uint8_t, k_nonce_size> nonce)
+{
+    ensure_sodium();
+    if (plaintext_size >= k_max_plaintext || buffer.size() < plaintext_size + k_tag_size)
+        return std::unexpected(CryptoError::encryption());
     // The stream cipher runs over the bytes in order, so the output may be the input.
     unsigned long long tag_len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + plaintext_size, &tag_len,
-            buffer.data(), plaintext_size, aad.data(), aad.size(), nullptr, nonce.data(), key_copy.data())
+            buffer.data(), plaintext_size, aad.data(), aad.size(), nullptr, nonce.data(), key.data())
         != 0)
         return std::unexpected(CryptoError::encryption());
-    return nonce;
+    return {};
 }
 
 CryptoResult<std::size_t> xchacha_open_in_place(
@@ -170,6 +181,99 @@ CryptoResult<std::size_t> xchacha_open_in_place(
         != 0)
         return std::unexpected(CryptoError::decryption());
     return size;
+}
+
+struct XChaChaStream::State {
+    std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> subkey {};
+    std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce {};
+    std::array<std::uint8_t, 64> block {}; // key stream of the block `position` lies in
+    std::uint64_t position = 0; // bytes of key stream used; block 0 keys Poly1305
+    crypto_onetimeauth_poly1305_state mac {};
+    std::uint64_t aad_size = 0;
+    std::uint64_t ciphertext_size = 0;
+
+    ~State()
+    {
+        sodium_memzero(subkey.data(), subkey.size());
+        sodium_memzero(block.data(), block.size());
+        sodium_memzero(&mac, sizeof mac);
+    }
+};
+
+XChaChaStream::XChaChaStream(const Key32& key, std::span<const std::uint8_t, k_nonce_size> nonce)
+    : m_state(std::make_unique<State>())
+{
+    ensure_sodium();
+    crypto_core_hchacha20(m_state->subkey.data(), nonce.data(), key.data(), nullptr);
+    std::memcpy(m_state->nonce.data() + 4, nonce.data() + 16, 8);
+}
+
+XChaChaStream::~XChaChaStream() = default;
+
+void XChaChaStream::apply(std::span<std::uint8_t> bytes)
+{
+    State& s = *m_state;
+    auto block_at = [&](std::uint64_t index) {
+        // The message starts at block 1; block 0 is Poly1305's key.
+        s.block.fill(0);
+        crypto_stream_chacha20_ietf_xor_ic(s.block.data(), s.block.data(), s.block.size(), s.nonce.data(),
+            static_cast<std::uint32_t>(index + 1), s.subkey.data());
+    };
+    std::size_t at = 0;
+    while (at < bytes.size() && s.position % 64 != 0) {
+        bytes[at++] ^= s.block[s.position % 64];
+        ++s.position;
+    }
+    const std::size_t whole = (bytes.size() - at) / 64 * 64;
+    if (whole > 0) {
+        crypto_stream_chacha20_ietf_xor_ic(bytes.data() + at, bytes.data() + at, whole, s.nonce.data(),
+            static_cast<std::uint32_t>(s.position / 64 + 1), s.subkey.data());
+        at += whole;
+        s.position += whole;
+    }
+    if (at < bytes.size()) {
+        block_at(s.position / 64);
+        while (at < bytes.size()) {
+            bytes[at++] ^= s.block[s.position % 64];
+            ++s.position;
+        }
+    }
+}
+
+void XChaChaStream::tag_begin(ByteView aad)
+{
+    State& s = *m_state;
+    std::array<std::uint8_t, 32> mac_key {};
+    crypto_stream_chacha20_ietf(mac_key.data(), mac_key.size(), s.nonce.data(), s.subkey.data());
+    crypto_onetimeauth_poly1305_init(&s.mac, mac_key.data());
+    sodium_memzero(mac_key.data(), mac_key.size());
+    static const std::array<std::uint8_t, 16> zeros {};
+    crypto_onetimeauth_poly1305_update(&s.mac, aad.data(), aad.size());
+    crypto_onetimeauth_poly1305_update(&s.mac, zeros.data(), (0x10 - aad.size()) & 0xf);
+    s.aad_size = aad.size();
+    s.ciphertext_size = 0;
+}
+
+void XChaChaStream::tag_update(ByteView ciphertext)
+{
+    crypto_onetimeauth_poly1305_update(&m_state->mac, ciphertext.data(), ciphertext.size());
+    m_state->ciphertext_size += ciphertext.size();
+}
+
+std::array<std::uint8_t, k_tag_size> XChaChaStream::tag_finish()
+{
+    State& s = *m_state;
+    static const std::array<std::uint8_t, 16> zeros {};
+    crypto_onetimeauth_poly1305_update(&s.mac, zeros.data(), (0x10 - s.ciphertext_size) & 0xf);
+    std::array<std::uint8_t, 16> lengths {};
+    for (int i = 0; i < 8; ++i) {
+        lengths[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(s.aad_size >> (8 * i));
+        lengths[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(s.ciphertext_size >> (8 * i));
+    }
+    crypto_onetimeauth_poly1305_update(&s.mac, lengths.data(), lengths.size());
+    std::array<std::uint8_t, k_tag_size> tag {};
+    crypto_onetimeauth_poly1305_final(&s.mac, tag.data());
+    return tag;
 }
 
 CryptoResult<std::string> seal_string(const Key32& key, ByteView aad, ByteView plaintext)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -91,10 +92,36 @@ Bytes canonical_aad(std::initializer_list<AadPair> pairs);
 /// them and the tag follows, so the buffer holds at least 16 more bytes. Answers the random nonce.
 [[nodiscard]] CryptoResult<std::array<std::uint8_t, k_nonce_size>> xchacha_seal_in_place(
     const Key32& key, ByteView aad, std::span<std::uint8_t> buffer, std::size_t plaintext_size);
+/// The same under a nonce the caller chose (it must never repeat under one key).
+[[nodiscard]] CryptoResult<void> xchacha_seal_in_place(const Key32& key, ByteView aad,
+    std::span<std::uint8_t> buffer, std::size_t plaintext_size, std::span<const std::uint8_t, k_nonce_size> nonce);
 /// Opens ciphertext followed by its tag where it stands: the tag is checked first and the
 /// plaintext then replaces the ciphertext; answers its length. The same failures as xchacha_open.
 [[nodiscard]] CryptoResult<std::size_t> xchacha_open_in_place(
     const Key32& key, ByteView aad, ByteView nonce, std::span<std::uint8_t> ciphertext_and_tag);
+
+/// XChaCha20-Poly1305 over a text too large to hold, with the same bytes as the calls above: the
+/// ChaCha20 stream under the HChaCha20 subkey is applied piece by piece (`apply`, in order, pieces
+/// of any length), and the Poly1305 tag is computed over the ciphertext in a pass of its own, so
+/// the associated data may be known only once the text is sealed (`tag_begin`, `tag_update` in
+/// order, then `tag_finish`). Key material is wiped on destruction.
+class XChaChaStream {
+public:
+    XChaChaStream(const Key32& key, std::span<const std::uint8_t, k_nonce_size> nonce);
+    XChaChaStream(const XChaChaStream&) = delete;
+    XChaChaStream& operator=(const XChaChaStream&) = delete;
+    ~XChaChaStream();
+
+    /// XORs the next bytes of the key stream over `bytes` (encrypts or decrypts).
+    void apply(std::span<std::uint8_t> bytes);
+    void tag_begin(ByteView aad);
+    void tag_update(ByteView ciphertext);
+    std::array<std::uint8_t, k_tag_size> tag_finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 /// Compact JSON, keys in the order v, n, ct.
 std::string sealed_blob_to_json(const SealedBlob& blob);

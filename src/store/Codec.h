@@ -15,9 +15,12 @@
 // file holds that page (tag over ciphertext, IV and page number under the HMAC key of this file's
 // salt), so frames of another database never authenticate and a checkpoint copies the ciphertext
 // to the main file unchanged. The frame header's two checksum words are stored XORed with a keyed
-// mask of the salt, the frame offset and the log's salts. During recovery a frame that fails its
-// tag ends the log (a torn tail) unless a later frame of the same log passes, which is damage: the
-// read fails and the open with it, and nothing is written.
+// mask of the salt, the frame offset and the log's salts. Page 1 holds the log generation and how
+// far the last checkpoint copied the current log, with a keyed fingerprint of the last frame it
+// copied: a log that does not hold that frame (an earlier copy, or a sibling copy of the data
+// folder's) is never played. During recovery a frame that fails its tag ends the log (a torn
+// tail) unless a later frame of the same log passes, which is damage: the read fails and the open
+// with it, and nothing is written.
 //
 // Rollback journal: each record's page is sealed under the same HMAC key, its tag also covering
 // the page number and the record's offset; the record's checksum word is stored masked.

@@ -247,6 +247,57 @@ TEST_F(SetupE2e, SecondStartOnALockedFolderFailsAtOnceAndTouchesNothing)
     app::app_state_drop(std::move(*third));
 }
 
+// A data folder that is a link (kept on another disk) starts like any other; a link inside it, in
+// place of the lock file, is refused with the reason and touches nothing.
+TEST_F(SetupE2e, LinkedDataFolderStartsAndALinkedLockFileIsRefusedInWords)
+{
+    std::filesystem::create_directories(m_dir / "disk" / "data");
+    std::filesystem::create_directory_symlink(m_dir / "disk" / "data", m_dir / "data");
+    for (int start = 0; start < 2; ++start) {
+        auto state = app::app_setup(m_dir / "data", m_keyring);
+        ASSERT_TRUE(state) << state.error().text();
+        app::app_state_drop(std::move(*state));
+    }
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "disk" / "data" / "mail.db"));
+
+    std::filesystem::remove(m_dir / "disk" / "data" / "lumenpost.lock");
+    std::ofstream(m_dir / "elsewhere") << "";
+    std::filesystem::create_symlink(m_dir / "elsewhere", m_dir / "disk" / "data" / "lumenpost.lock");
+    const std::string database = file_text(m_dir / "disk" / "data" / "mail.db");
+    auto refused = app::app_setup(m_dir / "data", m_keyring);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error->diagnostic, "app.data_dir_link_refused");
+    EXPECT_EQ(refused.error().text(),
+        "[StorageFailure] \"lumenpost.lock\" in the data folder is a symbolic link. LumenPost follows a link to the "
+        "data folder itself but none inside it; remove the link and start again.");
+    EXPECT_EQ(file_text(m_dir / "disk" / "data" / "mail.db"), database);
+}
+
+// An identity whose account never reached the store (a restore killed while it applied its
+// keyring) is forgotten at the next start, with its stored passphrase.
+TEST_F(SetupE2e, StartForgetsIdentitiesOfNoAccount)
+{
+    const std::string orphan = "0b7f9c52-3d1e-4a6b-9c8d-2f1e0a9b8c7d";
+    {
+        auto state = app::app_setup(m_dir, m_keyring);
+        ASSERT_TRUE(state) << state.error().text();
+        auto added = (*state)->pgp->update([&](accounts::PersistedPgpStore& content) -> core::Result<void> {
+            content.accounts.push_back({ orphan, "sealed secret key", {} });
+            return {};
+        });
+        ASSERT_TRUE(added) << added.error().message;
+        ASSERT_TRUE(credentials::credential_set(
+            m_keyring, credentials::pgp_passphrase_user(orphan), core::SecretString(std::string("passphrase"))));
+        app::app_state_drop(std::move(*state));
+    }
+    auto state = app::app_setup(m_dir, m_keyring);
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_FALSE((*state)->pgp->find_account(orphan).has_value());
+    EXPECT_FALSE(credentials::credential_get(m_keyring, credentials::pgp_passphrase_user(orphan)));
+    app::app_state_drop(std::move(*state));
+    credentials::credential_delete(m_keyring, credentials::pgp_passphrase_user(orphan));
+}
+
 // One start in a process of its own, for the test below: waits for the "go" file, then runs the
 // start-up on the folder and ends with 0 (started), 3 (folder in use) or 1.
 TEST(SetupChild, OneStart)

@@ -11,6 +11,7 @@
 #include "store/Prefs.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace backup::testing {
@@ -96,6 +97,49 @@ TEST(BackupStream, FileIsTheWholeTextFormulaForEveryRemainder)
         auto opened = open_backup_archive(std::string_view(sealed->bytes), k_pass);
         ASSERT_TRUE(opened) << opened.error().diagnostic.value_or("");
         EXPECT_EQ(opened->payload, payload);
+    }
+}
+
+// The payload sealed as it is written (through a spill file) against the payload sealed whole in
+// memory, with the same key, nonce and envelope: the same file byte for byte, for every remainder
+// of both base64 layers and for pieces longer than the spill's own.
+TEST(BackupStream, StreamedSealIsTheWholeSealByteForByte)
+{
+    auto parts = seal_parts_new(k_pass, small_kdf());
+    ASSERT_TRUE(parts) << parts.error().diagnostic.value_or("");
+    const std::size_t lengths[] = { 0, 1, 2, 3, 100, 101, 786431, 786433, (std::size_t { 1 } << 20) + 1, 2500001 };
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        auto write = [&](PayloadWriter& writer) {
+            ASSERT_TRUE(writer.accounts({}));
+            ASSERT_TRUE(writer.mailboxes({}));
+            for (int i = 0; i < 3; ++i) {
+                store::Message message;
+                message.subject = std::string(length / 3 + static_cast<std::size_t>(i), 's');
+                ASSERT_TRUE(writer.message(message));
+            }
+            std::vector<std::pair<std::string, std::string>> prefs { { "k", std::string(length, 'v') } };
+            ASSERT_TRUE(writer.finish({}, store::RuleSet {}, prefs, { { std::string(k_keyring_extension), "[]" } }));
+        };
+        PayloadWriter whole;
+        write(whole);
+        auto reference = SealedStream::seal(std::move(whole), *parts, 7);
+        ASSERT_TRUE(reference) << reference.error().diagnostic.value_or("");
+
+        std::FILE* spill = std::tmpfile();
+        ASSERT_NE(spill, nullptr);
+        StreamedSeal streamed(*parts, ::dup(::fileno(spill)));
+        std::fclose(spill);
+        write(streamed.writer());
+        ASSERT_TRUE(streamed.finish(7));
+        std::string text;
+        ASSERT_TRUE(streamed.write([&](std::string_view piece) {
+            text += piece;
+            return true;
+        }));
+        EXPECT_EQ(streamed.size(), text.size());
+        EXPECT_TRUE(text == reference->text()) << "the streamed file differs";
+        EXPECT_EQ(streamed.counts(), reference->counts());
     }
 }
 

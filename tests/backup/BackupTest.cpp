@@ -3,6 +3,7 @@
 #include "backup/Archive.h"
 #include "backup/Backup.h"
 #include "core/Base64.h"
+#include "crypto/Hashes.h"
 #include "store/Prefs.h"
 
 #include <gtest/gtest.h>
@@ -407,6 +408,82 @@ TEST_F(BackupFixture, RestoreIntoAStoreWithMailIsRefused)
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().diagnostic.value_or(""), "store.backup.target_not_empty");
     EXPECT_EQ(report.error().message, "This installation already has mail. Restore into a fresh installation instead.");
+}
+
+// The store is checked before the source is read, and a source that answers more than it reports
+// (a /proc file reports 0 bytes) is refused at its first byte past that size.
+TEST_F(BackupFixture, RestoreChecksTheStoreFirstAndReadsNoMoreThanTheSourceReports)
+{
+    ASSERT_TRUE(store::set_pref(*target->prefs, "one", "x", 1));
+    auto into_mail = restore(m_root / "missing");
+    ASSERT_FALSE(into_mail);
+    EXPECT_EQ(into_mail.error().diagnostic.value_or(""), "store.backup.target_not_empty");
+    ASSERT_TRUE(store::delete_pref(*target->prefs, "one"));
+
+    for (const char* endless : { "/proc/self/maps", "/proc/self/status" }) {
+        SCOPED_TRACE(endless);
+        auto streamed = restore(endless);
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().diagnostic.value_or(""), "backup.read_failed");
+        EXPECT_EQ(streamed.error().message, "That file could not be read.");
+    }
+    expect_target_untouched();
+}
+
+// A payload that opens (sealed, hash and all) but is not JSON is unreadable, not "not a backup".
+TEST_F(BackupFixture, SealedPayloadThatIsNotJsonIsUnreadable)
+{
+    for (std::string_view text : { std::string_view("not json"), std::string_view("{\"accounts\":["),
+             std::string_view("\xff\xfe"), std::string_view("") }) {
+        SCOPED_TRACE(std::string(text));
+        BackupManifest manifest { std::string(k_format), k_version, 9, {}, crypto::blake3_hex(text) };
+        auto aad = encode_manifest(manifest);
+        ASSERT_TRUE(aad);
+        crypto::Key32 key = crypto::Key32::random();
+        auto sealed = crypto::xchacha_seal(key, crypto::as_bytes(*aad), crypto::as_bytes(text));
+        auto envelope
+            = crypto::key_envelope_create(k_vault_id, crypto::EnvelopeType::Passphrase, key, k_pass, small_kdf());
+        ASSERT_TRUE(sealed && envelope);
+        spit(file(),
+            "{\"manifest\":" + *aad + ",\"envelope\":" + crypto::key_envelope_to_json(*envelope) + ",\"payload\":\""
+                + core::base64_encode(crypto::sealed_blob_to_json(*sealed)) + "\"}");
+        auto report = restore(file());
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code, core::ErrorCode::BackupIntegrityFailed);
+        EXPECT_EQ(report.error().diagnostic.value_or(""), "store.backup.payload_unreadable");
+    }
+    expect_target_untouched();
+}
+
+// The destination's folder is checked before anything is gathered; a temporary file of ours that
+// a killed export left is removed, anything else at its name is left alone; nothing else stays.
+TEST_F(BackupFixture, ExportChecksTheFolderFirstAndLeavesNoTemporaryFile)
+{
+    fill(*source, 1, 1, 2);
+    for (const fs::path& nowhere : { m_root / "missing" / "Mail.lumenpostbackup", file() / "below" }) {
+        spit(file(), "a file, not a folder");
+        auto counts = backup_export(source->handles(), nowhere, std::string(k_pass), small_kdf());
+        ASSERT_FALSE(counts);
+        EXPECT_EQ(counts.error().diagnostic.value_or(""), "backup.write_failed");
+        fs::remove(file());
+    }
+
+    const fs::path partial = backup_partial_path(file());
+    spit(partial, R"({"manifest":{"format":"lumenpost-backup","version":2,)");
+    export_source();
+    EXPECT_FALSE(fs::exists(partial)) << "a stale temporary file of ours goes";
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(m_root))
+        entries += entry.path().filename().string().find("lumenpostbackup") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(entries, 1U) << "only the backup itself";
+    ASSERT_TRUE(restore(file()));
+
+    spit(partial, "someone else's file");
+    auto blocked = backup_export(source->handles(), file(), std::string(k_pass), small_kdf());
+    EXPECT_EQ(slurp(partial), "someone else's file");
+    if (!blocked) {
+        EXPECT_EQ(blocked.error().diagnostic.value_or(""), "backup.write_failed");
+    }
 }
 
 TEST_F(BackupFixture, ReportJsonForm)

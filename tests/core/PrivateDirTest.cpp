@@ -63,6 +63,48 @@ TEST_P(PrivateDirTest, owner_only_clears_group_and_other_bits)
     EXPECT_EQ(mode_of(root / "f"), 0644U);
 }
 
+// A data folder kept elsewhere through a link: the link is followed, the folder it names made private.
+TEST_P(PrivateDirTest, a_link_to_the_folder_is_followed)
+{
+    std::filesystem::create_directories(root / "disk" / "data");
+    std::filesystem::permissions(root / "disk" / "data", std::filesystem::perms(0755));
+    std::filesystem::create_directory_symlink(root / "disk" / "data", root / "data");
+    ASSERT_TRUE(ensure_private_directory(root / "data").has_value());
+    EXPECT_EQ(mode_of(root / "disk" / "data"), 0700U);
+    ASSERT_TRUE(ensure_private_directory(root / "data" / "below").has_value());
+    EXPECT_EQ(mode_of(root / "disk" / "data" / "below"), 0700U);
+    // A link to something that is not a folder is still refused.
+    std::ofstream(root / "disk" / "file") << "x";
+    std::filesystem::create_symlink(root / "disk" / "file", root / "not-a-folder");
+    EXPECT_FALSE(ensure_private_directory(root / "not-a-folder").has_value());
+}
+
+// The lock holds the folder, whatever becomes of the lock file's name; the name is never a link.
+TEST_P(PrivateDirTest, folder_lock_outlives_its_file_being_removed_or_replaced)
+{
+    const auto lock_file = root / "lumenpost.lock";
+    for (const char* change : { "removed", "replaced" }) {
+        SCOPED_TRACE(change);
+        auto held = FolderLock::try_lock(lock_file);
+        ASSERT_TRUE(held.has_value()) << held.error().message();
+        std::filesystem::remove(lock_file);
+        if (std::string_view(change) == "replaced")
+            std::ofstream(lock_file) << "";
+        auto second = FolderLock::try_lock(lock_file);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error(), std::errc::resource_unavailable_try_again);
+        *held = FolderLock();
+        auto after = FolderLock::try_lock(lock_file);
+        EXPECT_TRUE(after.has_value()) << "the lock goes with its holder";
+    }
+    std::filesystem::remove(lock_file);
+    std::ofstream(root / "elsewhere") << "";
+    std::filesystem::create_symlink(root / "elsewhere", lock_file);
+    auto linked = FolderLock::try_lock(lock_file);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+}
+
 INSTANTIATE_TEST_SUITE_P(Umasks, PrivateDirTest, ::testing::Values(mode_t { 0 }, mode_t { 022 }, mode_t { 077 }),
     [](const auto& tested) { return "umask_" + std::to_string(tested.param); });
 

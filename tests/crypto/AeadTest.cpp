@@ -501,5 +501,39 @@ TEST_P(SealedValueInterop, NaclOpensInOurs)
 INSTANTIATE_TEST_SUITE_P(Sizes, SealedValueInterop, testing::Values(0u, 1u, 63u, 64u, 65u, 4096u),
     [](const testing::TestParamInfo<std::size_t>& param_info) { return "bytes_" + std::to_string(param_info.param); });
 
+// The stream form against the one-shot seal (libsodium's own construction): the same ciphertext
+// and tag for every length around the block and tag boundaries, cut into pieces of every rhythm,
+// and decrypting gives the text back.
+TEST(XChaChaStreamTest, pieces_give_the_one_shot_seal_byte_for_byte)
+{
+    const Key32 key = Key32::random();
+    const std::string aad = "associated data of 27 bytes";
+    for (std::size_t size : { 0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 1000u, 70000u }) {
+        std::vector<std::uint8_t> text(size);
+        for (std::size_t i = 0; i < size; ++i)
+            text[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        std::vector<std::uint8_t> sealed = text;
+        sealed.resize(size + k_tag_size);
+        auto nonce = xchacha_seal_in_place(key, as_bytes(aad), sealed, size);
+        ASSERT_TRUE(nonce.has_value());
+        for (std::size_t piece : { 1u, 7u, 64u, 100u, 4096u }) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+            XChaChaStream stream(key, *nonce);
+            std::vector<std::uint8_t> out = text;
+            for (std::size_t at = 0; at < size; at += piece)
+                stream.apply(std::span(out).subspan(at, std::min(piece, size - at)));
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), sealed.begin()));
+            stream.tag_begin(as_bytes(aad));
+            for (std::size_t at = 0; at < size; at += piece)
+                stream.tag_update(ByteView(out).subspan(at, std::min(piece, size - at)));
+            auto tag = stream.tag_finish();
+            EXPECT_TRUE(std::equal(tag.begin(), tag.end(), sealed.begin() + static_cast<std::ptrdiff_t>(size)));
+            XChaChaStream back(key, *nonce);
+            back.apply(out);
+            EXPECT_EQ(out, text);
+        }
+    }
+}
+
 } // namespace
 } // namespace crypto

@@ -304,6 +304,72 @@ TEST_F(CodecStaleTest, log_torn_inside_what_the_file_already_holds_fails_the_ope
     expect_refused_unchanged(copy);
 }
 
+// Two copies of the data folder made at one moment (a second machine, a sync tool), each of which
+// then went on committing: the log of one put beside the other's main file.
+class CodecSiblingTest : public CodecStaleTest {
+protected:
+    ScratchDir sibling;
+    ScratchDir main_at_kill;
+
+    // The main copy commits `main_after` transactions after the copy and checkpoints them; the
+    // sibling commits `sibling_after`. Both are left as a kill leaves them: main file and log.
+    void split(int main_after, int sibling_after)
+    {
+        sqlite3* db = open_log_mode();
+        commit_rows(db, 2, "common");
+        std::filesystem::copy_file(dir.file("mail.db"), sibling.file("mail.db"));
+        std::filesystem::copy_file(dir.file("mail.db-wal"), sibling.file("mail.db-wal"));
+        commit_rows(db, main_after, "main");
+        exec_ok(db, "PRAGMA wal_checkpoint(PASSIVE);");
+        std::filesystem::copy_file(dir.file("mail.db"), main_at_kill.file("mail.db"));
+        std::filesystem::copy_file(dir.file("mail.db-wal"), main_at_kill.file("mail.db-wal"));
+        sqlite3_close(db);
+
+        sqlite3* other = open_codec(sibling.file("mail.db"), hex);
+        exec_ok(other, "PRAGMA wal_autocheckpoint = 0;");
+        commit_rows(other, sibling_after, "sibling");
+        std::filesystem::copy_file(sibling.file("mail.db-wal"), copy.file("sibling-wal"));
+        sqlite3_close(other);
+    }
+};
+
+// The main copy checkpointed past the moment of the copy: the sibling's log, longer or shorter than
+// what the main file holds, does not continue the frames its last checkpoint copied. Played, it
+// would mix the two copies' pages; the open fails and neither file changes. The main copy's own
+// log beside the same main file is whole.
+TEST_F(CodecSiblingTest, sibling_copy_log_over_a_checkpointed_main_file_fails_the_open_and_changes_nothing)
+{
+    for (int sibling_after : { 1, 3, 8 }) {
+        SCOPED_TRACE(sibling_after);
+        for (const ScratchDir* folder : { &dir, &sibling, &main_at_kill, &copy })
+            for (const auto& entry : std::filesystem::directory_iterator(folder->path()))
+                std::filesystem::remove(entry.path());
+        split(3, sibling_after);
+        const std::string own_log = read_file(main_at_kill.file("mail.db-wal"));
+        std::filesystem::copy_file(copy.file("sibling-wal"), main_at_kill.file("mail.db-wal"),
+            std::filesystem::copy_options::overwrite_existing);
+        expect_refused_unchanged(main_at_kill);
+
+        write_file(main_at_kill.file("mail.db-wal"), own_log);
+        EXPECT_EQ(count_in(main_at_kill), "750");
+        EXPECT_EQ(count_in(main_at_kill, " WHERE v LIKE 'sibling%'"), "0");
+    }
+}
+
+// The main copy closed after the copy (everything checkpointed, its log removed, the file on a new
+// generation): the sibling's log is of the generation before, and is set aside. The main copy's
+// commits stay, none of the sibling's are read, and the file stays sound.
+TEST_F(CodecSiblingTest, sibling_copy_log_over_a_main_file_closed_since_is_set_aside)
+{
+    split(3, 8);
+    std::filesystem::copy_file(dir.file("mail.db"), main_at_kill.file("closed.db"));
+    std::filesystem::remove(main_at_kill.file("mail.db-wal"));
+    std::filesystem::rename(main_at_kill.file("closed.db"), main_at_kill.file("mail.db"));
+    std::filesystem::copy_file(copy.file("sibling-wal"), main_at_kill.file("mail.db-wal"));
+    EXPECT_EQ(count_in(main_at_kill), "750");
+    EXPECT_EQ(count_in(main_at_kill, " WHERE v LIKE 'sibling%'"), "0");
+}
+
 struct HeaderFlip {
     const char* name;
     std::size_t at; // byte of the 32-byte log header
@@ -347,8 +413,8 @@ TEST_F(CodecStaleTest, frame_taken_out_or_put_into_the_middle_fails_the_open)
     ASSERT_GT(frames, 12U);
     const std::size_t middle = k_log_header + (frames / 2) * k_frame;
     const std::string frame = log.substr(k_log_header + k_frame, k_frame);
-    for (const std::string& changed : { log.substr(0, middle) + log.substr(middle + k_frame),
-             log.substr(0, middle) + frame + log.substr(middle) }) {
+    for (const std::string& changed :
+        { log.substr(0, middle) + log.substr(middle + k_frame), log.substr(0, middle) + frame + log.substr(middle) }) {
         write_file(copy.file("mail.db-wal"), changed);
         expect_refused_unchanged(copy);
     }
