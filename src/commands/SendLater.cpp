@@ -99,7 +99,7 @@ BodyResult message_send_later(CommandContext& c)
     auto view = account_view_for(c, input.account_id);
     if (!view)
         return std::unexpected(view.error());
-    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, *view, input);
+    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, *view, input, &c.gate_pass);
     if (!prepared)
         return std::unexpected(prepared.error());
     auto account_id = accounts::parse_account_id(view->id);

@@ -194,7 +194,8 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
     auto account = account_preamble(c, compose.account_id, StaleHint::No);
     if (!account)
         co_return std::unexpected(std::move(account.error()));
-    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, account->view, compose);
+    auto prepared = mailops::prepare_outgoing_message(
+        c.state->identity_prefs, *c.state->pgp, account->view, compose, &c.gate_pass);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
     auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(*account),
