@@ -231,12 +231,12 @@ TEST(StoredForms, TwoEntriesForOneAddressMeetByTheRuleOfALiveOffer)
 
 TEST(KeyChangeSentence, NamesTheAddressTheKeyAndTheDay)
 {
-    KeyChange first = KeyFirst { { k_bob_fpr, KeySource::Autocrypt, TrustState::UnverifiedKey, 1797465379 } };
+    KeyChange first = KeyFirst { { k_bob_fpr, KeySource::Autocrypt, TrustState::UnverifiedKey, 1797508800 } };
     EXPECT_EQ(key_change_sentence(first, "bob@example.net"),
         "A new key was learned for bob@example.net from this message: fingerprint FCE7 A058 B010 C969 065C D032 543A "
         "7E13 2B6F BD94, first seen 17 December 2026.");
     KeyChange changed = KeyChanged { { k_bob_fpr, KeySource::Autocrypt, TrustState::VerifiedKey, 86400 },
-        { k_carol_fpr, KeySource::Autocrypt, TrustState::UnverifiedKey, 1797465379 }, true, true, KeySource::Autocrypt };
+        { k_carol_fpr, KeySource::Autocrypt, TrustState::UnverifiedKey, 1797508800 }, true, true, KeySource::Autocrypt };
     auto text = key_change_sentence(changed, "bob@example.net");
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text,

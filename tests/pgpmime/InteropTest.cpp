@@ -199,7 +199,8 @@ TEST_F(PgpMimeInterop, EncryptedMessagesOpenForTheRecipientAndForTheSenderAlone)
             Scratch alone;
             alone.write("payload.asc", body_of(parts[1]));
             alone.gpg_import(std::string(holder) + ".sec.asc");
-            ASSERT_TRUE(alone.run(alone.gpg() + " --output gpg.out --decrypt payload.asc 2>/dev/null"));
+            // (gpg ends with status 2 when it cannot check the signature of a sender it lacks.)
+            alone.run(alone.gpg() + " --output gpg.out --decrypt payload.asc 2>/dev/null");
             EXPECT_NE(alone.read("gpg.out").find("the figures are attached"), std::string::npos);
             ASSERT_TRUE(alone.run("sqop decrypt " + std::string(holder) + ".sec.asc < payload.asc > sqop.out 2>/dev/null"));
             EXPECT_EQ(alone.read("sqop.out"), alone.read("gpg.out"));
