@@ -349,8 +349,18 @@ core::Result<core::SecretString> unseal_pgp_passphrase(
 
 // ---- where a passphrase lives ----
 
+std::optional<GatePass> applock_gate_pass(AppLockState& state)
+{
+    auto guard = state.acquire();
+    if (!guard.armed())
+        return GatePass {};
+    if (const crypto::Key32* key = guard.key())
+        return GatePass { *key };
+    return std::nullopt;
+}
+
 core::Result<void> pgp_passphrase_store(AppLockState& state, const credentials::CredentialStore& credentials,
-    std::string_view account_id, const core::SecretString& passphrase)
+    std::string_view account_id, const core::SecretString& passphrase, const GatePass* pass)
 {
     auto guard = state.acquire();
     if (!guard.armed()) {
@@ -359,6 +369,8 @@ core::Result<void> pgp_passphrase_store(AppLockState& state, const credentials::
         return credentials::credential_set(credentials, credentials::pgp_passphrase_user(account_id), passphrase);
     }
     const crypto::Key32* vault_key = guard.key();
+    if (!vault_key && pass != nullptr)
+        vault_key = pass->key();
     if (!vault_key)
         return std::unexpected(applock_locked_error());
     auto sealed = seal_pgp_passphrase(*vault_key, account_id, passphrase);
@@ -369,13 +381,17 @@ core::Result<void> pgp_passphrase_store(AppLockState& state, const credentials::
     return guard.replace_lock(std::move(next));
 }
 
-core::Result<core::SecretString> pgp_passphrase_load(
-    AppLockState& state, const credentials::CredentialStore& credentials, std::string_view account_id)
+core::Result<core::SecretString> pgp_passphrase_load(AppLockState& state,
+    const credentials::CredentialStore& credentials, std::string_view account_id, const GatePass* pass)
 {
     auto guard = state.acquire();
     if (!guard.armed())
         return credentials::credential_get(credentials, credentials::pgp_passphrase_user(account_id));
     const crypto::Key32* vault_key = guard.key();
+    // A command that passed the gate keeps the key it saw: the lock closing meanwhile does not
+    // fail it half way.
+    if (!vault_key && pass != nullptr)
+        vault_key = pass->key();
     if (!vault_key)
         return std::unexpected(applock_locked_error());
     auto entry = guard.lock().sealed_pgp.find(std::string(account_id));

@@ -127,6 +127,26 @@ private:
 
 /// Not armed, or a key held.
 bool applock_is_unlocked(AppLockState& state);
+
+/// What a command takes when it passes the app-lock gate: with the lock armed and open, a copy of
+/// the vault key (wiped with the pass), so that a lock closing while the command runs does not
+/// stop it half way. Not armed, it holds nothing and is not needed.
+class GatePass {
+public:
+    GatePass() = default;
+    explicit GatePass(const crypto::Key32& key)
+        : m_key(key)
+    {
+    }
+    /// The vault key the gate saw open, or null.
+    const crypto::Key32* key() const { return m_key ? &*m_key : nullptr; }
+
+private:
+    std::optional<crypto::Key32> m_key;
+};
+
+/// The gate and its pass in one look under the app-lock mutex: none when armed and locked.
+[[nodiscard]] std::optional<GatePass> applock_gate_pass(AppLockState& state);
 /// VaultLocked "LumenPost is locked. Enter your PIN to continue." with "applock.locked".
 core::MailError applock_locked_error();
 /// {"armed":…,"unlocked":…}
@@ -161,10 +181,12 @@ core::MailError applock_crypto_error(const crypto::CryptoError& error);
 /// while the app-lock mutex is held, so an arm cannot miss it); armed and open, sealed into
 /// `sealed_pgp` and the file rewritten; armed and locked, `applock_locked_error`.
 [[nodiscard]] core::Result<void> pgp_passphrase_store(AppLockState& state,
-    const credentials::CredentialStore& credentials, std::string_view account_id, const core::SecretString& passphrase);
+    const credentials::CredentialStore& credentials, std::string_view account_id, const core::SecretString& passphrase,
+    const GatePass* pass = nullptr);
 /// Not armed, the credential; armed and open, the sealed entry ("applock.no_sealed_passphrase"
-/// when there is none); armed and locked, `applock_locked_error`.
-[[nodiscard]] core::Result<core::SecretString> pgp_passphrase_load(
-    AppLockState& state, const credentials::CredentialStore& credentials, std::string_view account_id);
+/// when there is none); armed and locked, `applock_locked_error` unless a gate pass taken while it
+/// was open is given, whose key then opens the sealed entry.
+[[nodiscard]] core::Result<core::SecretString> pgp_passphrase_load(AppLockState& state,
+    const credentials::CredentialStore& credentials, std::string_view account_id, const GatePass* pass = nullptr);
 
 } // namespace accounts

@@ -113,6 +113,11 @@ core::Result<std::string> pgp_import_peer_key(
     std::string fingerprint = certificate.fingerprint();
     auto change = openpgp::record_peer_key(engine.engine, mailbox, certificate, fingerprint,
         KeySource::ManualImport, PreferEncrypt::NoPreference, now);
+    if (std::holds_alternative<openpgp::KeyOwnAddress>(change))
+        return std::unexpected(core::policy_violation_error(
+            "That is one of this account's own addresses. Mail to it is encrypted to this account's own key, so no "
+            "other key is kept for it.",
+            "pgp.import_own_address"));
     auto* entry = TRY(find_peer(engine, input.address));
     if (entry == nullptr)
         return std::unexpected(core::storage_failure("pgp.import_did_not_record_peer"));
@@ -155,11 +160,14 @@ core::Result<std::string> pgp_peer_keys(PgpKeyStore& keys, store::AccountStore& 
     auto record = keys.find_account(account.id);
     std::vector<PeerKeyView> rows;
     if (record) {
-        rows.reserve(record->peers.size());
-        for (auto& peer : record->peers) {
-            auto fingerprint = TRY(peer_fingerprint_of_key(peer.public_key));
-            rows.push_back({ std::move(peer.address), std::move(fingerprint), peer.trust, peer.source,
-                peer.first_seen, std::move(peer.previous_fingerprints) });
+        // The keys as every other command sees them: one row per address, a conflict between
+        // stored forms of one address shown as the key change it is, none for the own addresses.
+        auto peers = TRY(pgp_loaded_peers(keys, account, *record));
+        rows.reserve(peers.size());
+        for (auto& peer : peers) {
+            openpgp::PeerKeyEntry& entry = peer.entry;
+            rows.push_back({ core::mailbox_address_bare(entry.address), std::move(entry.fingerprint), entry.trust,
+                entry.source, entry.first_seen, std::move(peer.previous_fingerprints) });
         }
     }
     peer_key_listing_sort(rows);

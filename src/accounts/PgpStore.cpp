@@ -10,10 +10,13 @@
 #include "openpgp/Cert.h"
 
 #include <algorithm>
+#include <set>
 
 namespace accounts {
 
 namespace {
+
+constexpr std::size_t k_history = 8;
 
 std::int64_t now_or_zero()
 {
@@ -85,7 +88,20 @@ std::vector<std::string> carried_history(
     if (old_fingerprint && *old_fingerprint != new_fingerprint
         && (history.empty() || history.back() != *old_fingerprint))
         history.push_back(std::move(*old_fingerprint));
-    constexpr std::size_t k_history = 8;
+    if (history.size() > k_history)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(k_history));
+    return history;
+}
+
+// The history of an address merged on load: what the merge left, then the merged key when the
+// engine has since put another one there; the last 8 are kept.
+std::vector<std::string> merged_history(const AccountEngine& engine, const std::string& key, const std::string& now_fp)
+{
+    std::vector<std::string> history = engine.merged_history.at(key);
+    auto kept = engine.merged_kept.find(key);
+    if (kept != engine.merged_kept.end() && kept->second != now_fp
+        && (history.empty() || history.back() != kept->second))
+        history.push_back(kept->second);
     if (history.size() > k_history)
         history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(k_history));
     return history;
@@ -102,7 +118,9 @@ std::vector<PersistedPeer> merged_peers(
     for (const auto& [key, entry] : engine.engine.peers) {
         auto now = current.find(key);
         if (auto mine = changed.peers.find(key); mine != changed.peers.end()) {
-            if (now != current.end())
+            if (engine.merged_history.contains(key))
+                mine->second.previous_fingerprints = merged_history(engine, key, changed.fingerprints.at(key));
+            else if (now != current.end())
                 mine->second.previous_fingerprints
                     = carried_history(*now->second, mine->second, changed.fingerprints.at(key));
             result.emplace(key, std::move(mine->second));
@@ -110,9 +128,11 @@ std::vector<PersistedPeer> merged_peers(
             result.emplace(key, *now->second);
         }
     }
-    // Peers another command saved since this engine was loaded.
+    // Peers another command saved since this engine was loaded; entries under the account's own
+    // addresses go.
     for (const auto& [key, peer] : current)
-        if (!engine.engine.peers.contains(key) && !engine.loaded_peers.contains(key))
+        if (!engine.engine.peers.contains(key) && !engine.loaded_peers.contains(key)
+            && !engine.dropped_peers.contains(key))
             result.emplace(key, *peer);
     std::vector<PersistedPeer> list;
     list.reserve(result.size());
@@ -126,7 +146,7 @@ core::Result<void> save_engine(PgpKeyStore& store, std::string_view account_id, 
 {
     if (!engine.engine.identity)
         return std::unexpected(core::storage_failure("pgp.no_identity_to_save"));
-    auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account_id));
+    auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account_id, engine.pass));
     passphrase = TRY(passphrase_require_nonempty(std::move(passphrase)));
     auto secret = openpgp::export_secret_for_store(*engine.engine.identity, passphrase.view());
     passphrase.clear();
@@ -153,14 +173,70 @@ core::Result<void> save_engine(PgpKeyStore& store, std::string_view account_id, 
     });
 }
 
-core::Result<void> create_identity(PgpKeyStore& store, const AccountView& account)
+// What loading the stored peers into an engine did, by the engine's key of each address.
+struct PeerLoad {
+    /// Earlier fingerprints of each address loaded from one stored entry.
+    std::map<std::string, std::vector<std::string>> history;
+    /// Addresses stored in several forms, merged into one entry: the earlier fingerprints of the
+    /// forms together, the key that did not stay last.
+    std::map<std::string, std::vector<std::string>> merged;
+    /// Entries under the account's own addresses or aliases.
+    std::set<std::string> dropped;
+};
+
+void note_once(std::vector<std::string>& list, const std::string& fingerprint)
+{
+    std::erase(list, fingerprint);
+    list.push_back(fingerprint);
+}
+
+// Every stored peer into the engine (whose own addresses are already set); a peer whose key does
+// not import or whose address does not parse fails the whole load.
+core::Result<PeerLoad> load_peers(openpgp::PgpEngine& engine, const std::vector<PersistedPeer>& stored)
+{
+    using Outcome = openpgp::PeerInsert::Outcome;
+    PeerLoad load;
+    for (const auto& peer : stored) {
+        auto certificate = TRY(openpgp::import_public_cert(peer.public_key));
+        auto mailbox = TRY(pgp_account_mailbox(peer.address, std::nullopt));
+        std::string key = openpgp::peer_key_text(mailbox);
+        openpgp::PeerInsert inserted = openpgp::insert_peer_entry(
+            engine, mailbox, certificate, peer.trust, peer.source, peer.first_seen, peer.prefer_encrypt);
+        if (inserted.outcome == Outcome::OwnAddress) {
+            core::log_warn(k_pgp_log_target, "pgp.own_address_peer_ignored");
+            load.dropped.insert(key);
+            continue;
+        }
+        if (inserted.outcome == Outcome::Added) {
+            load.history[key] = peer.previous_fingerprints;
+            continue;
+        }
+        core::log_warn(k_pgp_log_target,
+            inserted.outcome == Outcome::Conflict ? "pgp.peer_forms_conflict" : "pgp.peer_forms_merged");
+        if (!load.merged.contains(key))
+            load.merged[key] = std::move(load.history[key]);
+        load.history.erase(key);
+        std::vector<std::string>& history = load.merged[key];
+        for (const std::string& fingerprint : peer.previous_fingerprints)
+            if (std::find(history.begin(), history.end(), fingerprint) == history.end())
+                history.push_back(fingerprint);
+        if (inserted.displaced_fingerprint)
+            note_once(history, *inserted.displaced_fingerprint);
+        std::erase(history, engine.peers.at(key).fingerprint);
+        if (history.size() > k_history)
+            history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(k_history));
+    }
+    return load;
+}
+
+core::Result<void> create_identity(PgpKeyStore& store, const AccountView& account, const GatePass* pass)
 {
     auto mailbox = TRY(account_mailbox(account));
     auto certificate = TRY(openpgp::generate_cert(mailbox.canonical_display, now_or_zero()));
-    AccountEngine created { empty_engine(), {} };
+    AccountEngine created { empty_engine(), {}, {}, {}, {}, pass };
     openpgp::install_identity(created.engine, std::move(certificate), std::move(mailbox));
     core::SecretString passphrase(std::string(k_pgp_passphrase_prefix) + core::uuid_v4());
-    TRY(pgp_passphrase_store(store.applock(), store.credentials(), account.id, passphrase));
+    TRY(pgp_passphrase_store(store.applock(), store.credentials(), account.id, passphrase, pass));
     auto saved = save_engine(store, account.id, created, PgpAuditAction::IdentityCreated, SaveMode::Create);
     if (!saved) {
         // A save that failed only at the folder flush has replaced "pgp.json": its key needs the passphrase.
@@ -289,14 +365,14 @@ core::Result<std::unique_ptr<PgpKeyStore>> pgp_key_store_open(const std::filesys
 
 // ---- identity ----
 
-core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const AccountView& account)
+core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const AccountView& account, const GatePass* pass)
 {
     if (!store.find_account(account.id)) {
         // Two first uses of one account: the second waits here and then finds the first's record.
         auto mutex = store.account_mutex(account.id);
         std::lock_guard lock(*mutex);
         if (!store.find_account(account.id))
-            TRY(create_identity(store, account));
+            TRY(create_identity(store, account, pass));
     }
     auto record = store.find_account(account.id);
     if (!record)
@@ -304,7 +380,7 @@ core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const Accoun
     // The passphrase is read every time (a locked app lock or an unreadable credential fails here
     // as before); the slow unlock itself runs once while the key text and the passphrase stay.
     const std::uint64_t generation = store.unlocked_generation();
-    auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account.id));
+    auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account.id, pass));
     passphrase = TRY(passphrase_require_nonempty(std::move(passphrase)));
     std::optional<openpgp::Cert> identity
         = store.unlocked_identity(account.id, record->encrypted_secret_key, passphrase);
@@ -319,31 +395,50 @@ core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const Accoun
             passphrase.clear();
             return std::unexpected(std::move(unlocked.error()));
         }
-        store.keep_unlocked_identity(
-            account.id, record->encrypted_secret_key, std::move(passphrase), *unlocked, generation);
+        // Kept for later commands only while the lock is open: a command that runs on its gate
+        // pass after the lock closed leaves nothing unlocked behind.
+        if (applock_is_unlocked(store.applock()))
+            store.keep_unlocked_identity(
+                account.id, record->encrypted_secret_key, std::move(passphrase), *unlocked, generation);
         identity = std::move(*unlocked);
     }
     passphrase.clear();
     auto mailbox = TRY(account_mailbox(account));
-    AccountEngine built { empty_engine(), {} };
+    AccountEngine built { empty_engine(), {}, {}, {}, {}, pass };
     openpgp::install_identity(built.engine, std::move(*identity), std::move(mailbox));
     built.engine.own_prefer_encrypt = PreferEncrypt::Mutual;
-    std::vector<std::string> merged;
-    for (const auto& peer : record->peers) {
-        auto certificate = TRY(openpgp::import_public_cert(peer.public_key));
-        auto peer_mailbox = TRY(pgp_account_mailbox(peer.address, std::nullopt));
-        if (openpgp::insert_peer_entry(built.engine, peer_mailbox, certificate, peer.trust, peer.source,
-                peer.first_seen, peer.prefer_encrypt))
-            merged.push_back(openpgp::peer_key_text(peer_mailbox));
-    }
+    // The aliases first: stored entries under them are the account's own and are left out.
+    if (store.identity_prefs())
+        pgp_engine_add_aliases(built, *store.identity_prefs(), account.id);
+    PeerLoad load = TRY(load_peers(built.engine, record->peers));
     built.loaded_peers = built.engine.peers;
-    // Peers stored under older forms of one address were merged: the merged entry counts as
-    // changed, so the next save writes it once under the one form.
-    for (const std::string& key : merged) {
-        if (built.loaded_peers.erase(key) > 0)
-            core::log_warn(k_pgp_log_target, "pgp.peer_forms_merged");
+    // Addresses stored in several forms were merged: the merged entry counts as changed, so the
+    // next save writes it once under the one form with the history the merge left.
+    for (auto& [key, history] : load.merged) {
+        built.loaded_peers.erase(key);
+        built.merged_kept[key] = built.engine.peers.at(key).fingerprint;
+        built.merged_history[key] = std::move(history);
     }
+    built.dropped_peers = std::move(load.dropped);
     return built;
+}
+
+core::Result<std::vector<LoadedPeer>> pgp_loaded_peers(
+    PgpKeyStore& store, const AccountView& account, const PersistedPgpAccount& record)
+{
+    AccountEngine view { empty_engine(), {}, {}, {}, {}, nullptr };
+    if (auto mailbox = account_mailbox(account))
+        view.engine.identity_address = std::move(*mailbox);
+    if (store.identity_prefs())
+        pgp_engine_add_aliases(view, *store.identity_prefs(), account.id);
+    PeerLoad load = TRY(load_peers(view.engine, record.peers));
+    std::vector<LoadedPeer> peers;
+    peers.reserve(view.engine.peers.size());
+    for (auto& [key, entry] : view.engine.peers) {
+        std::vector<std::string> history = load.merged.contains(key) ? load.merged.at(key) : load.history[key];
+        peers.push_back({ std::move(entry), std::move(history) });
+    }
+    return peers;
 }
 
 void pgp_engine_add_aliases(AccountEngine& engine, const store::PrefsStore& prefs, std::string_view account_id)

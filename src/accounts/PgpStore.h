@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ public:
 
     /// The full path of "pgp.json".
     const std::filesystem::path& path() const { return m_path; }
+    /// The preferences that hold the accounts' aliases (set once, before any command runs): every
+    /// engine built afterwards treats them as the account's own addresses from its first look-up.
+    void use_identity_prefs(store::PrefsStore prefs) { m_identity_prefs = std::move(prefs); }
+    const std::optional<store::PrefsStore>& identity_prefs() const { return m_identity_prefs; }
     AppLockState& applock() const { return *m_applock; }
     const credentials::CredentialStore& credentials() const { return m_credentials; }
 
@@ -75,6 +80,7 @@ public:
 
 private:
     const std::filesystem::path m_path;
+    std::optional<store::PrefsStore> m_identity_prefs;
     std::shared_ptr<AppLockState> m_applock;
     credentials::CredentialStore m_credentials;
     mutable std::mutex m_mutex;
@@ -102,15 +108,30 @@ private:
 struct AccountEngine {
     openpgp::PgpEngine engine;
     std::map<std::string, openpgp::PeerKeyEntry> loaded_peers;
+    /// Addresses stored in several forms that were merged on load: the earlier fingerprints the
+    /// merged entry carries (the key that did not stay last), written by the next save.
+    std::map<std::string, std::vector<std::string>> merged_history;
+    /// The fingerprint each merged address held right after the merge.
+    std::map<std::string, std::string> merged_kept;
+    /// Stored entries under the account's own addresses or aliases: left out, dropped by the next save.
+    std::set<std::string> dropped_peers;
+    /// A command's pass through the app-lock gate, used for the passphrase when the lock closed
+    /// since (null: none).
+    const GatePass* pass = nullptr;
 };
 
 /// Puts the account's aliases (its sending identities) into the engine, so mail from them is held
 /// to the account's own key like mail from its own address. An unreadable list adds none (logged).
+/// `pgp_identity_ensure` does this itself when the key store knows the identity preferences.
 void pgp_engine_add_aliases(AccountEngine& engine, const store::PrefsStore& prefs, std::string_view account_id);
 
-/// The account's engine: its identity unlocked with its passphrase and every stored peer. The
-/// identity is created first when the account has none (audit "identity_created").
-[[nodiscard]] core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const AccountView& account);
+/// The account's engine: its identity unlocked with its passphrase, its aliases, and every stored
+/// peer (stored forms of one address merged by `openpgp::insert_peer_entry`; entries under the
+/// account's own addresses left out and dropped by the next save). The identity is created first
+/// when the account has none (audit "identity_created"). `pass` is the command's pass through the
+/// app-lock gate, if it has one.
+[[nodiscard]] core::Result<AccountEngine> pgp_identity_ensure(
+    PgpKeyStore& store, const AccountView& account, const GatePass* pass = nullptr);
 
 /// Writes the engine back into the account's record with one audit entry. Peers the engine
 /// changed or learned since it was loaded take the engine's state; every other stored peer keeps
@@ -118,6 +139,15 @@ void pgp_engine_add_aliases(AccountEngine& engine, const store::PrefsStore& pref
 /// ("pgp.account_missing_after_ensure").
 [[nodiscard]] core::Result<void> pgp_identity_save(
     PgpKeyStore& store, std::string_view account_id, const AccountEngine& engine, PgpAuditAction action);
+
+/// The account's stored peers as the engine holds them: each address once (merged as on load),
+/// none under the account's own addresses or aliases, each with its earlier fingerprints.
+struct LoadedPeer {
+    openpgp::PeerKeyEntry entry;
+    std::vector<std::string> previous_fingerprints;
+};
+[[nodiscard]] core::Result<std::vector<LoadedPeer>> pgp_loaded_peers(
+    PgpKeyStore& store, const AccountView& account, const PersistedPgpAccount& record);
 
 /// Removes the account's record (an "account_removed" audit entry is written even when there is
 /// none), then deletes its "pgp:" credential and its sealed passphrase under an armed lock.

@@ -55,6 +55,8 @@ core::Result<std::unique_ptr<AppState>> app_state_build(const std::filesystem::p
     if (!pgp)
         return std::unexpected(pgp.error());
     state->pgp = std::move(*pgp);
+    // Engines hold the accounts' aliases as their own addresses from the start.
+    state->pgp->use_identity_prefs(state->identity_prefs);
     auto loaded = settings::load_settings(data_dir);
     if (!loaded)
         return std::unexpected(loaded.error());

@@ -26,10 +26,9 @@ asio::awaitable<core::Result<mailops::AttachmentPayload>> fetch(CommandContext& 
     if (!account)
         co_return std::unexpected(account.error());
     std::optional<accounts::AccountEngine> engine;
-    auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view);
+    auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view, &c.gate_pass);
     if (ensured) {
         engine.emplace(std::move(*ensured));
-        accounts::pgp_engine_add_aliases(*engine, c.state->identity_prefs, account->view.id);
     } else {
         core::log_warn(k_target, "pgp.engine_unavailable_reading_attachment",
             { { "error", core::mail_error_display(ensured.error()) } });

@@ -293,6 +293,9 @@ std::expected<CommandContext, std::string> prepare(
         bool passes = spec.gate == Gate::Yes ? guard.open() : guard.unlocked();
         if (!passes)
             return std::unexpected(error_rejection(accounts::applock_locked_error()));
+        // The gate is read once: what the command needs of the open lock it takes now.
+        if (const crypto::Key32* key = guard.key())
+            context.gate_pass = accounts::GatePass(*key);
     }
     return context;
 }

@@ -96,6 +96,9 @@ struct CommandContext {
     /// Null only for the commands that use no application state.
     app::AppState* state = nullptr;
     std::vector<ArgValue> args;
+    /// What the command took as it passed the app-lock gate (the vault key of an open lock), so a
+    /// lock that closes while it runs does not stop it half way; empty for ungated commands.
+    accounts::GatePass gate_pass;
     asio::any_io_executor runtime;
 
     const std::string& text(std::size_t i) const;

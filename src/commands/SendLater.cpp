@@ -102,7 +102,7 @@ BodyResult message_send_later(CommandContext& c)
         return std::unexpected(view.error());
     if (auto look_alike = recipients_look_alike_check(*c.state, *view, input))
         return std::unexpected(std::move(*look_alike));
-    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, *view, input);
+    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, *view, input, &c.gate_pass);
     if (!prepared)
         return std::unexpected(prepared.error());
     auto account_id = accounts::parse_account_id(view->id);

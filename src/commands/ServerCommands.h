@@ -57,6 +57,8 @@ struct MessageView {
     openpgp::ProtectionSummary encryption;
     std::optional<std::string> learned_pgp_key;
     std::optional<openpgp::KeyChange> pgp_key_change;
+    /// What "pgp_key_change" says: the key change as a sentence a reader understands, or none.
+    std::optional<std::string> pgp_key_change_text;
     std::optional<std::uint32_t> uid_validity;
     bool flagged = false;
     /// The From, Sender and Reply-To addresses that look like addresses the user knows.
@@ -71,7 +73,7 @@ std::string message_view_json(const MessageView& view);
 /// The SendReport object: data_accepted, sent_copy_saved, recipients, encryption, warnings.
 std::string send_report_json(const mailops::SendReport& report);
 
-/// One line: "Unchanged", "FirstKey { offered: KeyRecord { … } }", "Changed { … }".
+/// One line for the log: "Unchanged", "FirstKey { offered: KeyRecord { … } }", "Changed { … }".
 std::string key_change_text(const openpgp::KeyChange& change);
 
 } // namespace commands::server

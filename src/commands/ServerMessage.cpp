@@ -201,6 +201,7 @@ struct Opened {
     openpgp::ProtectionSummary summary;
     std::optional<std::string> learned_pgp_key;
     std::optional<openpgp::KeyChange> pgp_key_change;
+    std::optional<std::string> pgp_key_change_text;
 };
 
 core::Result<Opened> open_raw(accounts::AccountEngine* engine, std::string_view raw)
@@ -208,13 +209,13 @@ core::Result<Opened> open_raw(accounts::AccountEngine* engine, std::string_view 
     if (engine != nullptr) {
         auto opened = TRY(pgpmime::open_message(engine->engine, raw, mailops::unix_now_secs()));
         return Opened { std::move(opened.message), std::move(opened.summary), std::move(opened.learned_pgp_key),
-            std::move(opened.pgp_key_change) };
+            std::move(opened.pgp_key_change), std::move(opened.pgp_key_change_text) };
     }
     auto kind = TRY(pgpmime::classify_pgp_mime(raw));
     if (kind != pgpmime::PgpMimeKind::None)
         return std::unexpected(identity_unavailable());
     auto parsed = TRY(mime::parse_message(raw));
-    return Opened { std::move(parsed), openpgp::ProtectionSummary {}, std::nullopt, std::nullopt };
+    return Opened { std::move(parsed), openpgp::ProtectionSummary {}, std::nullopt, std::nullopt, std::nullopt };
 }
 
 /// What the open learned of the message's state on the server after fetching it.
@@ -281,6 +282,7 @@ asio::awaitable<core::Result<MessageView>> read_on_session(imap::ImapSession& se
     view.encryption = std::move(opened->summary);
     view.learned_pgp_key = std::move(opened->learned_pgp_key);
     view.pgp_key_change = std::move(opened->pgp_key_change);
+    view.pgp_key_change_text = std::move(opened->pgp_key_change_text);
 
     state_out = co_await read_and_mark_seen(session, uid);
     if (state_out.flags)
@@ -309,6 +311,9 @@ std::string key_change_text(const openpgp::KeyChange& change)
             + ", blocks_automatic_encryption: " + std::string(bool_text(changed->blocks_automatic_encryption))
             + ", requires_user_decision: " + std::string(bool_text(changed->requires_user_decision))
             + ", discovery_source: " + std::string(source_name(changed->discovery_source)) + " }";
+    if (const auto* own = std::get_if<openpgp::KeyOwnAddress>(&change))
+        return "OwnAddress { offered: " + record_text(own->offered) + ", own_key: " + std::string(bool_text(own->own_key))
+            + " }";
     const auto& kept = std::get<openpgp::KeyKept>(change);
     return "Kept { kept: " + record_text(kept.kept) + ", offered: " + record_text(kept.offered) + " }";
 }
@@ -345,10 +350,7 @@ std::string message_view_json(const MessageView& view)
         m.active_content || m.remote_reference_count > 0 || !m.remote_hosts.empty());
     json_protection_summary(out, false, view.encryption);
     append_optional_text(out, "learned_pgp_key", view.learned_pgp_key);
-    std::optional<std::string> change;
-    if (view.pgp_key_change)
-        change = key_change_text(*view.pgp_key_change);
-    append_optional_text(out, "pgp_key_change", change);
+    append_optional_text(out, "pgp_key_change", view.pgp_key_change_text);
     out += ",\"uid_validity\":";
     out += view.uid_validity ? std::to_string(*view.uid_validity) : std::string("null");
     append_bool(out, "flagged", view.flagged);
@@ -387,9 +389,8 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     const std::optional<std::uint32_t> expected = c.opt_u32(3);
 
     std::optional<accounts::AccountEngine> engine;
-    if (auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view); ensured) {
+    if (auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view, &c.gate_pass); ensured) {
         engine = std::move(*ensured);
-        accounts::pgp_engine_add_aliases(*engine, c.state->identity_prefs, account->view.id);
     } else {
         core::log_warn(k_target, "pgp.engine_unavailable_opening_mail",
             { { "message", ensured.error().message }, { "error", core::mail_error_debug(ensured.error()) } });

@@ -197,7 +197,8 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
         co_return std::unexpected(std::move(account.error()));
     if (auto look_alike = recipients_look_alike_check(*c.state, account->view, compose))
         co_return std::unexpected(std::move(*look_alike));
-    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, account->view, compose);
+    auto prepared = mailops::prepare_outgoing_message(
+        c.state->identity_prefs, *c.state->pgp, account->view, compose, &c.gate_pass);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
     auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(*account),

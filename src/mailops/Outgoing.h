@@ -95,8 +95,10 @@ openpgp::ProtectionSummary summary_for_decision(const openpgp::SendDecision& dec
 std::vector<std::string> decision_warnings(const openpgp::SendDecision& decision);
 
 /// Checks, builds, protects and seals the message; saves the account's engine state at the end.
+/// `pass` is the command's pass through the app-lock gate: the lock closing meanwhile does not fail it.
 [[nodiscard]] core::Result<PreparedMessage> prepare_outgoing_message(const store::PrefsStore& prefs,
-    accounts::PgpKeyStore& keys, const accounts::AccountView& account, const ComposeInput& input);
+    accounts::PgpKeyStore& keys, const accounts::AccountView& account, const ComposeInput& input,
+    const accounts::GatePass* pass = nullptr);
 
 /// The SMTP endpoint of an account and its password (wiped when the target is destroyed).
 struct SmtpTarget {

@@ -277,11 +277,11 @@ std::vector<std::string> decision_warnings(const openpgp::SendDecision& decision
 }
 
 core::Result<PreparedMessage> prepare_outgoing_message(const store::PrefsStore& prefs, accounts::PgpKeyStore& keys,
-    const accounts::AccountView& account, const ComposeInput& input)
+    const accounts::AccountView& account, const ComposeInput& input, const accounts::GatePass* pass)
 {
     accounts::Sender sender = TRY(accounts::resolve_sending_identity(prefs, account,
         input.from_address ? std::optional<std::string_view>(*input.from_address) : std::nullopt));
-    accounts::AccountEngine engine = TRY(accounts::pgp_identity_ensure(keys, account));
+    accounts::AccountEngine engine = TRY(accounts::pgp_identity_ensure(keys, account, pass));
 
     if (input.has_unsupported_content)
         return std::unexpected(core::mail_error_with_message_capped(

@@ -14,7 +14,8 @@ struct RecipientView {
     bool unusable = false;
 };
 
-// Only a key that can encrypt at this moment is planned: sealing would refuse any other.
+// Only a key that can encrypt at this moment is planned: sealing would refuse any other. The
+// account's own addresses and aliases are planned to its own certificate (recorded_key_for).
 std::vector<RecipientView> recipient_views(const PgpEngine& engine, const std::vector<MailboxAddress>& recipients)
 {
     std::vector<RecipientView> views;
@@ -22,13 +23,11 @@ std::vector<RecipientView> recipient_views(const PgpEngine& engine, const std::v
     std::int64_t now = unix_now();
     for (const MailboxAddress& address : recipients) {
         RecipientView view { &address, std::nullopt, TrustState::Unknown, false };
-        auto entry = engine.peers.find(peer_key_text(address));
-        if (entry != engine.peers.end()) {
-            std::vector<KeyCandidate> candidates { { entry->second.fingerprint, entry->second.source,
-                entry->second.trust } };
+        if (auto recorded = recorded_key_for(engine, address)) {
+            std::vector<KeyCandidate> candidates { { recorded->fingerprint, recorded->source, recorded->trust } };
             view.chosen = choose_best_key_entry(candidates, engine.use_autocrypt_keys, engine.use_wkd_keys);
-            view.stored_trust = entry->second.trust;
-            if (view.chosen && !select_encryption_key(engine.context, entry->second.certificate, now)) {
+            view.stored_trust = recorded->trust;
+            if (view.chosen && !select_encryption_key(engine.context, *recorded->certificate, now)) {
                 view.chosen.reset();
                 view.unusable = true;
             }

@@ -117,6 +117,16 @@ std::optional<std::int64_t> signature_created(rnp_op_verify_signature_t sig)
     return static_cast<std::int64_t>(created);
 }
 
+// The end of the signature's own life (its creation time plus its stated lifetime), if it has one.
+std::optional<std::int64_t> signature_expires_at(rnp_op_verify_signature_t sig)
+{
+    std::uint32_t created = 0;
+    std::uint32_t expires = 0;
+    if (rnp_op_verify_signature_get_times(sig, &created, &expires) != RNP_SUCCESS || created == 0 || expires == 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(created) + static_cast<std::int64_t>(expires);
+}
+
 bool key_or_certificate_revoked(rnp_ffi_t ffi, rnp_key_handle_t key, std::int64_t now)
 {
     KeyFacts facts = key_facts(key, now);
@@ -168,27 +178,36 @@ SignatureResult classify_signature(rnp_ffi_t ffi, rnp_op_verify_signature_t sig,
     rnp_op_verify_signature_get_key(sig, &raw_key);
     Key key(raw_key);
     std::optional<std::int64_t> created = signature_created(sig);
+    std::optional<std::int64_t> expires_at = signature_expires_at(sig);
+    // A refused signature is named by its own times first: librnp reports one dated in the future
+    // as expired, and some expired ones as not verifying.
+    if (status != RNP_SUCCESS && status != RNP_ERROR_KEY_NOT_FOUND && status != RNP_ERROR_SIGNATURE_UNKNOWN) {
+        if (created && *created > now)
+            return { SignatureOutcome::SignatureFuture, {}, std::nullopt, created, expires_at };
+        if (expires_at && *expires_at <= now)
+            return { SignatureOutcome::SignatureExpired, {}, std::nullopt, created, expires_at };
+    }
     switch (status) {
     case RNP_SUCCESS:
         if (!key)
-            return { SignatureOutcome::Good, {}, std::nullopt, created };
+            return { SignatureOutcome::Good, {}, std::nullopt, created, expires_at };
         // librnp accepts a signature made before the key's revocation; a revoked key (or one of a
         // revoked certificate) vouches for nothing any more.
         if (key_or_certificate_revoked(ffi, key.get(), now))
-            return { SignatureOutcome::KeyRevoked, {}, std::nullopt, created };
-        return { SignatureOutcome::Good, primary_fingerprint(key.get()), expired_since(key.get(), now), created };
+            return { SignatureOutcome::KeyRevoked, {}, std::nullopt, created, expires_at };
+        return { SignatureOutcome::Good, primary_fingerprint(key.get()), expired_since(key.get(), now), created, expires_at };
     case RNP_ERROR_KEY_NOT_FOUND:
-        return { SignatureOutcome::NoKey, {}, std::nullopt, created };
+        return { SignatureOutcome::NoKey, {}, std::nullopt, created, expires_at };
     case RNP_ERROR_SIGNATURE_EXPIRED:
-        return { SignatureOutcome::SignatureExpired, {}, std::nullopt, created };
+        return { SignatureOutcome::SignatureExpired, {}, std::nullopt, created, expires_at };
     case RNP_ERROR_SIGNATURE_UNKNOWN:
-        return { SignatureOutcome::Unparseable, {}, std::nullopt, created };
+        return { SignatureOutcome::Unparseable, {}, std::nullopt, created, expires_at };
     case RNP_ERROR_SIGNATURE_INVALID:
         if (!key)
-            return { SignatureOutcome::BadSignature, {}, std::nullopt, created };
-        return { invalid_cause(ffi, key.get(), now), {}, std::nullopt, created };
+            return { SignatureOutcome::BadSignature, {}, std::nullopt, created, expires_at };
+        return { invalid_cause(ffi, key.get(), now), {}, std::nullopt, created, expires_at };
     default:
-        return { SignatureOutcome::Malformed, {}, std::nullopt, created };
+        return { SignatureOutcome::Malformed, {}, std::nullopt, created, expires_at };
     }
 }
 
@@ -240,7 +259,7 @@ void only_peer_signers(std::vector<SignatureResult>& group, const PeerCerts& pee
 {
     for (SignatureResult& sig : group) {
         if (sig.outcome == SignatureOutcome::Good && !peer_trust(peers, sig.signer_fingerprint))
-            sig = { SignatureOutcome::NoKey, {}, std::nullopt, sig.created };
+            sig = { SignatureOutcome::NoKey, {}, std::nullopt, sig.created, sig.expires_at };
     }
 }
 
@@ -395,7 +414,14 @@ void summarise_signature_group(
             warning = "The key that made the signature is not allowed to sign, so the signature cannot be accepted.";
             break;
         case SignatureOutcome::SignatureExpired:
-            warning = "The signature has expired, so it cannot be accepted.";
+            warning = result.expires_at
+                ? "The signature expired on " + utc_date_text(*result.expires_at) + ", so it cannot be accepted."
+                : std::string("The signature has expired, so it cannot be accepted.");
+            break;
+        case SignatureOutcome::SignatureFuture:
+            warning = result.created ? "The signature is dated in the future (" + utc_date_text(*result.created)
+                    + "), so it cannot be accepted."
+                                     : std::string("The signature is dated in the future, so it cannot be accepted.");
             break;
         case SignatureOutcome::KeyUnusable:
             warning = "The signing key is unusable, so the signature cannot be accepted.";

@@ -67,6 +67,7 @@ enum class SignatureOutcome : std::uint8_t {
     KeyExpired,
     NotSigningKey,
     SignatureExpired,
+    SignatureFuture,
 };
 
 struct SignatureResult {
@@ -77,6 +78,8 @@ struct SignatureResult {
     std::optional<std::int64_t> key_expired_at;
     /// The signature's creation time as it states it (Unix seconds), when readable.
     std::optional<std::int64_t> created;
+    /// When the signature itself stops being valid (creation plus its stated lifetime), if it says.
+    std::optional<std::int64_t> expires_at;
 };
 
 /// The warning that a trust state adds to a good signature ("... marked distrusted."), if any.

@@ -2,6 +2,8 @@
 
 #include "core/Ascii.h"
 #include "core/Base64.h"
+#include "core/Hex.h"
+#include "core/Idn.h"
 #include "core/Try.h"
 #include "core/Utf8.h"
 #include "openpgp/Cert.h"
@@ -36,16 +38,9 @@ const core::MailboxAddress* sender_of(const mime::ParsedMessage& message)
     return nullptr;
 }
 
-// What an Autocrypt header offered, kept until the message's signature is known.
-struct AutocryptOffer {
-    std::string key_text;
-    std::string fingerprint;
-    openpgp::PreferEncrypt prefer_encrypt = openpgp::PreferEncrypt::NoPreference;
-};
-
-// Autocrypt intake; a failure of the header split or of learning ends the opening. The offered
-// prefer-encrypt is not taken yet: it counts only once a signature by the offered key verifies.
-core::Result<std::optional<AutocryptOffer>> take_in_autocrypt(
+// Autocrypt intake; a failure of the header split or of learning ends the opening. The outer
+// header's prefer-encrypt is never taken (see take_prefer_encrypt).
+core::Result<void> take_in_autocrypt(
     openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now, OpenedMessage& opened)
 {
     auto split = TRY(split_header_body(raw));
@@ -56,7 +51,7 @@ core::Result<std::optional<AutocryptOffer>> take_in_autocrypt(
             values.push_back(field.value);
     }
     if (values.empty())
-        return std::nullopt;
+        return {};
     // The sender is read from the message's own From and Sender fields alone: the body (and its
     // HTML) is parsed once, by the opening itself.
     std::string address_fields;
@@ -69,39 +64,58 @@ core::Result<std::optional<AutocryptOffer>> take_in_autocrypt(
     address_fields += "\r\n";
     auto parsed = mime::parse_message(address_fields);
     if (!parsed)
-        return std::nullopt;
+        return {};
     const core::MailboxAddress* sender = sender_of(*parsed);
     if (sender == nullptr)
-        return std::nullopt;
+        return {};
     auto header = openpgp::parse_autocrypt_headers(values, *sender);
     if (!header || !*header)
-        return std::nullopt;
-    AutocryptOffer offer { openpgp::peer_key_text((*header)->addr), (*header)->fingerprint,
-        (*header)->prefer_encrypt };
-    auto existing = engine.peers.find(offer.key_text);
-    (*header)->prefer_encrypt = existing != engine.peers.end() && existing->second.fingerprint == offer.fingerprint
+        return {};
+    std::string key_text = openpgp::peer_key_text((*header)->addr);
+    std::string shown = core::display_address(core::mailbox_address_bare((*header)->addr));
+    auto existing = engine.peers.find(key_text);
+    (*header)->prefer_encrypt
+        = existing != engine.peers.end() && existing->second.fingerprint == (*header)->fingerprint
         ? existing->second.prefer_encrypt
         : openpgp::PreferEncrypt::NoPreference;
     auto change = TRY(learn_autocrypt_key(engine, std::move(**header), now));
+    opened.pgp_key_change_text = openpgp::key_change_sentence(change, shown);
+    opened.pgp_key_change_address = shown;
     opened.pgp_key_change = std::move(change);
-    if (auto entry = engine.peers.find(offer.key_text); entry != engine.peers.end())
+    if (auto entry = engine.peers.find(key_text); entry != engine.peers.end())
         opened.learned_pgp_key = entry->second.fingerprint;
-    return offer;
+    return {};
 }
 
-// The offered prefer-encrypt is recorded when the message is signed by the offered key, that key is
-// the one on record for the sender, and the signature checked out.
-void take_prefer_encrypt(
-    openpgp::PgpEngine& engine, const std::optional<AutocryptOffer>& offer, const ProtectionSummary& summary)
+// The sender's prefer-encrypt is taken only from an Autocrypt field inside a header block the
+// message's signature covers, offering the very key that signed it and that is on record for the
+// sender. An Autocrypt field outside the signature can be added to a replayed signed message by
+// anyone, so it never changes the preference.
+void take_prefer_encrypt(openpgp::PgpEngine& engine, const std::vector<std::string>& signed_headers,
+    const mime::ParsedMessage& message, const ProtectionSummary& summary)
 {
     using openpgp::SignatureState;
-    if (!offer
-        || (summary.signature != SignatureState::Valid && summary.signature != SignatureState::ValidUnverifiedKey)
-        || summary.signing_key_fingerprint != offer->fingerprint)
+    const core::MailboxAddress* sender = sender_of(message);
+    if (sender == nullptr || signed_headers.empty() || !summary.signing_key_fingerprint
+        || (summary.signature != SignatureState::Valid && summary.signature != SignatureState::ValidUnverifiedKey))
         return;
-    auto entry = engine.peers.find(offer->key_text);
-    if (entry != engine.peers.end() && entry->second.fingerprint == offer->fingerprint)
-        entry->second.prefer_encrypt = offer->prefer_encrypt;
+    std::vector<std::string> values;
+    for (const std::string& block : signed_headers) {
+        auto fields = parse_header_block(block);
+        if (!fields)
+            continue;
+        for (const HeaderField& field : *fields)
+            if (field.name == "autocrypt")
+                values.push_back(field.value);
+    }
+    if (values.empty())
+        return;
+    auto header = openpgp::parse_autocrypt_headers(values, *sender);
+    if (!header || !*header || (*header)->fingerprint != *summary.signing_key_fingerprint)
+        return;
+    auto entry = engine.peers.find(openpgp::peer_key_text((*header)->addr));
+    if (entry != engine.peers.end() && entry->second.fingerprint == (*header)->fingerprint)
+        entry->second.prefer_encrypt = (*header)->prefer_encrypt;
 }
 
 constexpr const char* k_no_signature = "This message carried no signature, so its sender is unverified.";
@@ -137,6 +151,47 @@ std::string transfer_encoding_of(const std::vector<HeaderField>& fields)
     return {};
 }
 
+// Quoted-printable (RFC 2045 §6.7): "=XX" is one byte, "=" at a line end joins the lines, blanks
+// at a line end were added on the way and go. None when an "=" is followed by anything else.
+std::optional<std::string> quoted_printable_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        bool last = end == std::string_view::npos;
+        std::string_view line = text.substr(pos, last ? std::string_view::npos : end - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        bool soft = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != '=') {
+                out.push_back(line[i]);
+                continue;
+            }
+            if (i + 1 == line.size()) {
+                soft = true;
+                break;
+            }
+            int high = i + 2 < line.size() ? core::hex_digit_value(line[i + 1]) : -1;
+            int low = i + 2 < line.size() ? core::hex_digit_value(line[i + 2]) : -1;
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        }
+        if (last)
+            break;
+        if (!soft)
+            out.append("\r\n");
+        pos = end + 1;
+    }
+    return out;
+}
+
 struct SignedEntity {
     std::string_view content;
     SignatureVerdict verdict;
@@ -156,7 +211,16 @@ core::Result<SignedEntity> verify_signed_entity(openpgp::KeyContext& context, co
         return std::unexpected(entity_parse_error("multipart/signed signature part is not application/pgp-signature"));
     std::string decoded;
     std::string_view signature = signature_part.second;
-    if (transfer_encoding_of(signature_fields) == "base64") {
+    const std::string encoding = transfer_encoding_of(signature_fields);
+    if (encoding == "quoted-printable") {
+        // An armoured signature re-encoded on the way (a list server, a gateway): decoded like base64.
+        auto bytes = quoted_printable_decode(signature);
+        if (!bytes)
+            return SignedEntity { parts[0],
+                unchecked_signature(core::mail_error(core::ErrorCode::SignatureInvalid, "signature part quoted-printable")) };
+        decoded = std::move(*bytes);
+        signature = decoded;
+    } else if (encoding == "base64") {
         // A signature part may carry a transfer encoding like any other part; only base64 changes
         // the bytes of an ASCII-armoured or binary signature.
         std::string compact;
@@ -213,6 +277,8 @@ void compare_inner_headers(const std::vector<std::string>& blocks, const mime::P
     bool from = false;
     bool to = false;
     bool date = false;
+    bool cc = false;
+    bool reply_to = false;
     for (const std::string& block : blocks) {
         auto inner = mime::parse_message(block);
         if (!inner)
@@ -221,6 +287,16 @@ void compare_inner_headers(const std::vector<std::string>& blocks, const mime::P
         from = from || (!inner->from.empty() && address_keys(inner->from) != address_keys(outer.from));
         to = to || (!inner->to.empty() && address_keys(inner->to) != address_keys(outer.to));
         date = date || (inner->date && (!outer.date || inner->date->to_unix() != outer.date->to_unix()));
+        // A block that protects the addressing (it carries a From) speaks for Cc and Reply-To too:
+        // one of them outside that it lacks was added on the way, and a reply would go there.
+        bool protects_addressing = !inner->from.empty();
+        auto differs = [&](const std::vector<core::MailboxAddress>& in, const std::vector<core::MailboxAddress>& out) {
+            if (in.empty() && !protects_addressing)
+                return false;
+            return address_keys(in) != address_keys(out);
+        };
+        cc = cc || differs(inner->cc, outer.cc);
+        reply_to = reply_to || differs(inner->reply_to, outer.reply_to);
     }
     std::string intro = "The " + std::string(part) + " part of this message ";
     if (subject)
@@ -231,12 +307,23 @@ void compare_inner_headers(const std::vector<std::string>& blocks, const mime::P
         summary.warnings.push_back(intro + "names different recipients (To) than the ones shown.");
     if (date)
         summary.warnings.push_back(intro + "carries a different Date than the one shown.");
+    if (cc)
+        summary.warnings.push_back(intro + "names different copy recipients (Cc) than the ones shown.");
+    if (reply_to)
+        summary.warnings.push_back(intro + "names a different reply address (Reply-To) than the one shown; a "
+                                           "reply would go to an address the sender did not protect.");
 }
 
 // An Autocrypt offer of another key for a contact whose key the user vouched for changed nothing;
 // the reader is told with this message.
-void note_kept_key(const std::optional<openpgp::KeyChange>& change, ProtectionSummary& summary)
+void note_kept_key(
+    const std::optional<openpgp::KeyChange>& change, const std::string& address, ProtectionSummary& summary)
 {
+    const auto* own = change ? std::get_if<openpgp::KeyOwnAddress>(&*change) : nullptr;
+    if (own != nullptr && !own->own_key)
+        summary.warnings.push_back("This message offers a key (" + openpgp::grouped_fingerprint(own->offered.fingerprint)
+            + ") for your own address " + address + ", but it is not this account's key. It was not taken: mail to "
+            "your own addresses is encrypted only to this account's key.");
     const auto* kept = change ? std::get_if<openpgp::KeyKept>(&*change) : nullptr;
     if (kept == nullptr)
         return;
@@ -316,6 +403,9 @@ core::Result<OpenedEntity> open_pgp_encrypted(openpgp::KeyContext& context, cons
     std::string_view readable = plaintext;
     if (inner && inner_fields) {
         opened.inner_headers.emplace_back(inner->first);
+        // An inline signature covers the whole plaintext, its header block included.
+        if (opened.summary.signature != openpgp::SignatureState::Absent)
+            opened.signed_headers.emplace_back(inner->first);
         if (detect_pgp_mime(*inner_fields) == PgpMimeKind::Signed) {
             auto signed_entity = verify_signed_entity(context, *inner_fields, inner->second, peers);
             if (!signed_entity) {
@@ -323,8 +413,11 @@ core::Result<OpenedEntity> open_pgp_encrypted(openpgp::KeyContext& context, cons
                 return std::unexpected(signed_entity.error());
             }
             readable = signed_entity->content;
-            if (auto content = split_header_body(readable))
+            if (auto content = split_header_body(readable)) {
                 opened.inner_headers.emplace_back(content->first);
+                if (signed_entity->verdict.signature != openpgp::SignatureState::Absent)
+                    opened.signed_headers.emplace_back(content->first);
+            }
             merge_inner_signature(opened.summary, std::move(signed_entity->verdict));
         }
     }
@@ -366,7 +459,10 @@ core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context, const s
     std::vector<std::string> inner_headers;
     if (auto content = split_header_body(signed_entity.content))
         inner_headers.emplace_back(content->first);
-    return OpenedEntity { std::move(rebuilt), std::move(summary), std::move(inner_headers), {} };
+    OpenedEntity opened { std::move(rebuilt), std::move(summary), inner_headers, {}, {} };
+    if (opened.summary.signature != openpgp::SignatureState::Absent)
+        opened.signed_headers = std::move(inner_headers);
+    return opened;
 }
 
 core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now)
@@ -374,9 +470,8 @@ core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string
     if (!engine.identity)
         return std::unexpected(core::policy_key_error("no identity is installed; cannot open mail"));
     OpenedMessage opened;
-    std::optional<AutocryptOffer> offer;
     if (engine.use_autocrypt_keys)
-        offer = TRY(take_in_autocrypt(engine, raw, now, opened));
+        TRY(take_in_autocrypt(engine, raw, now, opened));
     PeerCerts peers = openpgp::peer_certs_with_trust(engine);
     auto split = TRY(split_header_body(raw));
     auto fields = TRY(parse_header_block(split.first));
@@ -399,8 +494,9 @@ core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string
             opened.summary.body_encrypted ? "encrypted" : "signed", opened.summary);
     }
     check_senders(engine, fields, opened.message, opened.summary);
-    note_kept_key(opened.pgp_key_change, opened.summary);
-    take_prefer_encrypt(engine, offer, opened.summary);
+    note_kept_key(opened.pgp_key_change, opened.pgp_key_change_address, opened.summary);
+    if (entity)
+        take_prefer_encrypt(engine, entity->signed_headers, opened.message, opened.summary);
     return opened;
 }
 

@@ -35,6 +35,8 @@ struct OpenedEntity {
     /// A decrypted entity's readable message, rebuilt in place in the plaintext's wiped storage
     /// (message_bytes is then empty).
     openpgp::SecureBytes decrypted_message;
+    /// The header blocks among inner_headers that a signature covers.
+    std::vector<std::string> signed_headers;
 
     /// The readable message, whichever storage holds it.
     std::string_view readable() const
@@ -48,6 +50,10 @@ struct OpenedMessage {
     ProtectionSummary summary;
     std::optional<std::string> learned_pgp_key;
     std::optional<openpgp::KeyChange> pgp_key_change;
+    /// The key change as a sentence for the reader (openpgp::key_change_sentence), if it has one.
+    std::optional<std::string> pgp_key_change_text;
+    /// The address the Autocrypt intake was for, as the reader shows it.
+    std::string pgp_key_change_address;
 };
 
 [[nodiscard]] core::Result<OpenedMessage> open_message(

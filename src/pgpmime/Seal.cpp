@@ -8,6 +8,8 @@
 #include "openpgp/Write.h"
 #include "pgpmime/Entity.h"
 
+#include <algorithm>
+
 namespace pgpmime {
 
 namespace {
@@ -150,21 +152,35 @@ core::Result<std::vector<openpgp::Cert>> resolve_planned_keys(
     std::vector<openpgp::Cert> certs;
     certs.reserve(planned.size());
     for (const openpgp::PlannedRecipient& recipient : planned) {
-        const openpgp::PeerKeyEntry* found = nullptr;
-        for (const auto& [key, entry] : engine.peers) {
-            if (entry.fingerprint == recipient.key.fingerprint) {
-                found = &entry;
-                break;
-            }
-        }
-        if (found == nullptr)
+        // The recipient's own entry (the own certificate for the account's own addresses), and
+        // only while it still holds the key chosen at planning time.
+        auto recorded = openpgp::recorded_key_for(engine, recipient.address);
+        if (!recorded || recorded->fingerprint != recipient.key.fingerprint)
             return std::unexpected(
                 core::mail_error_with_diagnostic(core::mail_error_new(core::ErrorCode::EncryptionKeyMissing),
                     "the key chosen at planning time is no longer on record"));
-        certs.push_back(found->certificate);
+        certs.push_back(*recorded->certificate);
     }
     return certs;
 }
+
+namespace {
+
+// Every encrypted message is also encrypted to the sender's own key, so its Sent copy, its copy in
+// the outbox and the user's backups of it stay readable by its author.
+core::Result<std::string> encrypted_to_recipients_and_self(const openpgp::PgpEngine& engine,
+    const mime::OutgoingMessage& message, const std::vector<openpgp::PlannedRecipient>& planned, bool sign)
+{
+    std::vector<openpgp::Cert> certs = TRY(resolve_planned_keys(engine, planned));
+    const openpgp::Cert* own = openpgp::identity_public_cert(engine);
+    if (own != nullptr && !certs.empty()
+        && std::none_of(certs.begin(), certs.end(),
+            [&](const openpgp::Cert& cert) { return cert.fingerprint() == own->fingerprint(); }))
+        certs.push_back(*own);
+    return build_encrypted_message(engine.context, message, certs, sign ? &engine : nullptr);
+}
+
+} // namespace
 
 core::Result<std::string> build_encrypted_message(const mime::OutgoingMessage& message,
     const std::vector<openpgp::Cert>& recipients, const openpgp::PgpEngine* signer)
@@ -249,13 +265,10 @@ core::Result<std::string> seal_message(
         return mime::build_message(copy);
     if (std::holds_alternative<openpgp::SignedClear>(decision))
         return signed_form(engine, copy);
-    if (const auto* both = std::get_if<openpgp::EncryptSigned>(&decision)) {
-        auto certs = TRY(resolve_planned_keys(engine, both->planned));
-        return build_encrypted_message(engine.context, copy, certs, &engine);
-    }
+    if (const auto* both = std::get_if<openpgp::EncryptSigned>(&decision))
+        return encrypted_to_recipients_and_self(engine, copy, both->planned, true);
     const auto& only = std::get<openpgp::EncryptUnsigned>(decision);
-    auto certs = TRY(resolve_planned_keys(engine, only.planned));
-    return build_encrypted_message(engine.context, copy, certs, nullptr);
+    return encrypted_to_recipients_and_self(engine, copy, only.planned, false);
 }
 
 } // namespace pgpmime

@@ -2,7 +2,7 @@
 // or multipart/encrypted (RFC 3156), each with the sender's Autocrypt header (the message builder
 // folds it at its blanks, so no line passes the 998-byte limit of RFC 5322). Also the pieces both forms share: the
 // inner entity and outer header block, the collision-free boundary and the signing key. The Sent copy is the sealed
-// message itself; the sender is not added as a recipient.
+// message itself; an encrypted message is always encrypted to the sender's own key as well.
 #pragma once
 
 #include "core/Error.h"
@@ -32,6 +32,8 @@ core::MailError internal_error(std::string text);
     const openpgp::PgpEngine& engine, const mime::OutgoingMessage& message, const openpgp::SendDecision& decision);
 [[nodiscard]] core::Result<InnerEntity> build_inner_entity(const mime::OutgoingMessage& message);
 [[nodiscard]] core::Result<std::string> collision_free_boundary(const std::vector<std::string_view>& parts);
+/// Each planned recipient's certificate from its own entry (the account's own certificate for its
+/// own addresses); EncryptionKeyMissing when that entry no longer holds the planned key.
 [[nodiscard]] core::Result<std::vector<openpgp::Cert>> resolve_planned_keys(
     const openpgp::PgpEngine& engine, const std::vector<openpgp::PlannedRecipient>& planned);
 [[nodiscard]] core::Result<std::string> build_encrypted_message(const mime::OutgoingMessage& message,

@@ -241,25 +241,6 @@ void check_display_names(const FromView& view, openpgp::ProtectionSummary& summa
     }
 }
 
-// The key on record for an address: the account's own key for its own address and aliases,
-// otherwise the peer registry's entry under the address's one comparison form.
-struct RecordedKey {
-    std::string fingerprint;
-    core::TrustState trust = core::TrustState::Unknown;
-    bool own = false;
-};
-
-std::optional<RecordedKey> recorded_key_for(const openpgp::PgpEngine& engine, const core::MailboxAddress& mailbox)
-{
-    std::string wanted = openpgp::peer_key_text(mailbox);
-    if (engine.identity && is_own_address(engine, wanted))
-        return RecordedKey { engine.identity->fingerprint(), core::TrustState::Trusted, true };
-    auto entry = engine.peers.find(wanted);
-    if (entry == engine.peers.end())
-        return std::nullopt;
-    return RecordedKey { entry->second.fingerprint, entry->second.trust, false };
-}
-
 // The registry entries holding this key, the one recorded for `preferred` first when it is one.
 std::vector<const openpgp::PeerKeyEntry*> entries_of(
     const openpgp::PgpEngine& engine, const std::string& fingerprint, const std::string& preferred)
@@ -339,7 +320,7 @@ void tie_signature_to_senders(
     for (const core::MailboxAddress& mailbox : view.mailboxes) {
         std::string key = openpgp::peer_key_text(mailbox);
         std::string shown = core::display_address(core::mailbox_address_bare(mailbox));
-        std::optional<RecordedKey> recorded = recorded_key_for(engine, mailbox);
+        std::optional<openpgp::RecordedKey> recorded = openpgp::recorded_key_for(engine, mailbox);
         if (recorded && recorded->fingerprint == fingerprint) {
             if (!recorded->own) {
                 cap(openpgp::good_signature_state(recorded->trust));
@@ -384,10 +365,7 @@ bool holds_address(std::string_view text)
 
 bool is_own_address(const openpgp::PgpEngine& engine, const std::string& key)
 {
-    if (engine.identity_address && openpgp::peer_key_text(*engine.identity_address) == key)
-        return true;
-    return std::any_of(engine.identity_aliases.begin(), engine.identity_aliases.end(),
-        [&](const core::MailboxAddress& alias) { return openpgp::peer_key_text(alias) == key; });
+    return openpgp::is_own_address(engine, key);
 }
 
 bool holds_bidi_control(std::string_view text)
@@ -403,7 +381,13 @@ void check_senders(const openpgp::PgpEngine& engine, const std::vector<HeaderFie
     if (summary.signing_key_fingerprint && !summary.signer_user_id) {
         std::string preferred = view.mailboxes.empty() ? std::string() : openpgp::peer_key_text(view.mailboxes.front());
         auto holders = entries_of(engine, *summary.signing_key_fingerprint, preferred);
-        if (!holders.empty()) {
+        const openpgp::Cert* own = openpgp::identity_public_cert(engine);
+        if (own != nullptr && own->fingerprint() == *summary.signing_key_fingerprint) {
+            // The account's own key: the user ID it was made with.
+            std::string uid = openpgp::cert_primary_user_id(engine.context, *own);
+            if (!uid.empty())
+                summary.signer_user_id = core::display_address(uid);
+        } else if (!holders.empty()) {
             // The user ID's address is shown as the reader would see any address: a look-alike
             // internationalised domain as its A-labels.
             std::string uid = signer_line(engine, *holders.front());

@@ -429,19 +429,22 @@ TEST_F(PgpIdentity, PeersStoredUnderOlderFormsMergeOnLoad)
     auto loaded = pgp_identity_ensure(*m_store, view);
     ASSERT_TRUE(loaded) << loaded.error().diagnostic.value_or("");
     ASSERT_EQ(loaded->engine.peers.size(), 2u);
-    // The more trusted key stays for each address, never simply the later record.
+    // The verified key stays for each address, never simply the later record; a second key for
+    // the address waits for the user's review.
     EXPECT_EQ(loaded->engine.peers.at("peer@example.net").fingerprint, verified.certificate.fingerprint());
-    EXPECT_EQ(loaded->engine.peers.at("peer@example.net").trust, TrustState::VerifiedKey);
+    EXPECT_EQ(loaded->engine.peers.at("peer@example.net").trust, TrustState::KeyChanged);
     EXPECT_EQ(loaded->engine.peers.at("peer@xn--bcher-kva.example").fingerprint, verified.certificate.fingerprint());
     EXPECT_EQ(loaded->engine.peers.at("peer@xn--bcher-kva.example").first_seen, 3);
-    // The next save writes each address once.
+    // The next save writes each address once, the other key as the one before it.
     ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *loaded, PgpAuditAction::EngineStateSaved));
     auto record = m_store->find_account(k_alice);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->peers.size(), 2u);
     for (const auto& peer : record->peers) {
-        EXPECT_EQ(peer.trust, TrustState::VerifiedKey) << peer.address;
+        EXPECT_EQ(peer.trust, TrustState::KeyChanged) << peer.address;
         EXPECT_EQ(peer_fingerprint_of_key(peer.public_key).value(), verified.certificate.fingerprint());
+        ASSERT_FALSE(peer.previous_fingerprints.empty()) << peer.address;
+        EXPECT_NE(peer.previous_fingerprints.back(), verified.certificate.fingerprint());
     }
 }
 
@@ -450,6 +453,138 @@ TEST(PgpServices, StoredPeerKeyFollowsTheEngine)
     EXPECT_EQ(stored_peer_key("<bob@example.net>"), "bob@example.net");
     EXPECT_EQ(stored_peer_key("Bob@B\xC3\x9C" "CHER.example"), "bob@xn--bcher-kva.example");
     EXPECT_EQ(stored_peer_key("not an address"), "not an address");
+}
+
+// Every pair of stored entries for one address (trust x source, another key each) in both file
+// orders, and entries under the account's own addresses, through load, listing, save and reload.
+TEST_F(PgpIdentity, StoredFormsMeetByOneRuleAndOwnAddressesAreDropped)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view));
+    const TrustState trusts[] = { TrustState::Unknown, TrustState::Known, TrustState::UnverifiedKey,
+        TrustState::VerifiedKey, TrustState::Trusted, TrustState::Distrusted, TrustState::Blocked,
+        TrustState::KeyChanged };
+    const KeySource sources[] = { KeySource::Autocrypt, KeySource::ManualImport };
+    Peer first_key = make_peer("one@example.net");
+    Peer second_key = make_peer("two@example.net");
+    const std::string first_armored = *openpgp::armored_public(first_key.certificate);
+    const std::string second_armored = *openpgp::armored_public(second_key.certificate);
+    struct Case {
+        std::string key;
+        TrustState a_trust, b_trust;
+        KeySource a_source, b_source;
+    };
+    std::vector<Case> cases;
+    std::vector<PersistedPeer> stored;
+    for (TrustState a_trust : trusts)
+        for (KeySource a_source : sources)
+            for (TrustState b_trust : trusts)
+                for (KeySource b_source : sources)
+                    for (bool a_first : { true, false }) {
+                        std::string local = "c" + std::to_string(cases.size());
+                        cases.push_back({ local + "@example.net", a_trust, b_trust, a_source, b_source });
+                        PersistedPeer a { local + "@example.net", first_armored, a_trust, a_source, 10,
+                            PreferEncrypt::NoPreference, {} };
+                        PersistedPeer b { "C" + local.substr(1) + "@EXAMPLE.NET", second_armored, b_trust, b_source,
+                            20, PreferEncrypt::NoPreference, {} };
+                        stored.push_back(a_first ? a : b);
+                        stored.push_back(a_first ? b : a);
+                    }
+    // Keys an earlier version took in for the account's own address, in every trust.
+    for (TrustState trust : trusts)
+        for (const char* own : { "alice@example.org", "Alice@EXAMPLE.org" })
+            stored.push_back({ own, second_armored, trust, KeySource::Autocrypt, 5, PreferEncrypt::Mutual, {} });
+    ASSERT_TRUE(m_store->update([&](PersistedPgpStore& content) -> core::Result<void> {
+        content.accounts.at(0).peers = stored;
+        return {};
+    }));
+
+    auto check = [&](TrustState trust, const std::string& fingerprint, const std::vector<std::string>& history,
+                     const Case& c) {
+        bool blocked = c.a_trust == TrustState::Blocked || c.b_trust == TrustState::Blocked;
+        bool distrusted = c.a_trust == TrustState::Distrusted || c.b_trust == TrustState::Distrusted;
+        TrustState expected = blocked ? TrustState::Blocked
+            : distrusted              ? TrustState::Distrusted
+                                      : TrustState::KeyChanged;
+        EXPECT_EQ(trust, expected);
+        const std::string other = fingerprint == first_key.certificate.fingerprint()
+            ? second_key.certificate.fingerprint()
+            : first_key.certificate.fingerprint();
+        ASSERT_FALSE(history.empty());
+        EXPECT_EQ(history.back(), other) << "the key that did not stay is the one shown as before";
+    };
+    // The listing shows what every command sees: one row per address, the conflict for review.
+    auto listed = pgp_loaded_peers(*m_store, view, *m_store->find_account(k_alice));
+    ASSERT_TRUE(listed) << listed.error().diagnostic.value_or("");
+    ASSERT_EQ(listed->size(), cases.size()) << "no row for the own address";
+    std::map<std::string, const LoadedPeer*> rows;
+    for (const LoadedPeer& row : *listed)
+        rows[openpgp::peer_key_text(row.entry.address)] = &row;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " A " + std::string(core::trust_state_name(c.a_trust)) + " B "
+            + std::string(core::trust_state_name(c.b_trust)));
+        ASSERT_TRUE(rows.contains(c.key));
+        check(rows.at(c.key)->entry.trust, rows.at(c.key)->entry.fingerprint, rows.at(c.key)->previous_fingerprints, c);
+    }
+    auto loaded = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(loaded) << loaded.error().diagnostic.value_or("");
+    EXPECT_FALSE(loaded->engine.peers.contains("alice@example.org"));
+    ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *loaded, PgpAuditAction::EngineStateSaved));
+    reopen();
+    auto record = m_store->find_account(k_alice);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->peers.size(), cases.size()) << "each address once, none for the own address";
+    std::map<std::string, const PersistedPeer*> saved;
+    for (const PersistedPeer& peer : record->peers)
+        saved[stored_peer_key(peer.address)] = &peer;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(saved.contains(c.key));
+        const PersistedPeer& peer = *saved.at(c.key);
+        std::string fingerprint = peer_fingerprint_of_key(peer.public_key).value();
+        check(peer.trust, fingerprint, peer.previous_fingerprints, c);
+        EXPECT_EQ(fingerprint, rows.at(c.key)->entry.fingerprint);
+        // Both file orders end alike.
+        if (i % 2 == 1) {
+            const PersistedPeer& twin = *saved.at(cases[i - 1].key);
+            EXPECT_EQ(peer.trust, twin.trust);
+            EXPECT_EQ(fingerprint, peer_fingerprint_of_key(twin.public_key).value());
+        }
+    }
+    // Loading the saved record merges nothing more.
+    auto again = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->merged_history.empty());
+    EXPECT_EQ(again->engine.peers.size(), cases.size());
+}
+
+// A command that passed the gate while the lock was open finishes when the lock closes meanwhile.
+TEST_F(PgpIdentity, AGatePassCarriesACommandThroughALockThatClosed)
+{
+    arm_in_memory(true);
+    auto view = view_of(k_alice, "alice@example.org");
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view));
+    std::optional<GatePass> pass = applock_gate_pass(*m_applock);
+    ASSERT_TRUE(pass.has_value());
+    ASSERT_NE(pass->key(), nullptr);
+    applock_lock(*m_applock);
+    m_store->drop_unlocked();
+    EXPECT_FALSE(applock_gate_pass(*m_applock).has_value()) << "a locked gate gives no pass";
+
+    auto without = pgp_identity_ensure(*m_store, view);
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().code, core::ErrorCode::VaultLocked);
+
+    auto with = pgp_identity_ensure(*m_store, view, &*pass);
+    ASSERT_TRUE(with) << with.error().diagnostic.value_or("");
+    EXPECT_TRUE(with->engine.identity.has_value());
+    EXPECT_TRUE(pgp_identity_save(*m_store, k_alice, *with, PgpAuditAction::EngineStateSaved));
+    // Nothing unlocked is kept behind for commands that come after the lock closed.
+    auto record = m_store->find_account(k_alice);
+    auto passphrase = pgp_passphrase_load(*m_applock, m_store->credentials(), k_alice, &*pass);
+    ASSERT_TRUE(passphrase);
+    EXPECT_FALSE(m_store->unlocked_identity(k_alice, record->encrypted_secret_key, *passphrase).has_value());
 }
 
 } // namespace

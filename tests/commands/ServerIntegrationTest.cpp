@@ -305,16 +305,20 @@ TEST_F(ServerCommandsIntegration, AutocryptKeyIsLearnedOnceAndAnUnchangedOfferSa
     EXPECT_EQ(v["date_unix"], 1797325200);
     EXPECT_EQ(v["learned_pgp_key"], gpg.peer_fingerprint());
     ASSERT_TRUE(v["pgp_key_change"].is_string()) << first;
-    EXPECT_EQ(v["pgp_key_change"].get<std::string>().rfind(
-                  "FirstKey { offered: KeyRecord { fingerprint: \"" + gpg.peer_fingerprint() + "\", source: Autocrypt, ", 0),
+    // A sentence a person reads, naming the address and the key; never the program's own form.
+    const std::string change = v["pgp_key_change"].get<std::string>();
+    EXPECT_EQ(change.rfind("A new key was learned for peer@example.org from this message: fingerprint "
+                  + openpgp::grouped_fingerprint(gpg.peer_fingerprint()) + ", first seen ",
+                  0),
         0U)
-        << v["pgp_key_change"];
+        << change;
+    EXPECT_EQ(change.find("KeyRecord"), std::string::npos) << change;
     const std::string after_first = read_file(pgp_json);
     EXPECT_EQ(count_of(after_first, "engine_state_saved"), 1U);
 
     Reply again = get(account, name, uid);
     ASSERT_TRUE(again.ok) << again;
-    EXPECT_EQ(parsed(again)["pgp_key_change"], "Unchanged");
+    EXPECT_EQ(parsed(again)["pgp_key_change"], nullptr) << "the same key again says nothing";
     EXPECT_EQ(read_file(pgp_json), after_first) << "an unchanged key was saved again";
 }
 

@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <signal.h>
+#include <sstream>
 
 namespace commands::testing {
 namespace {
@@ -124,6 +128,124 @@ TEST_P(ServerSendWireIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTh
     EXPECT_NE(contacts.find("hidden@example.org"), std::string::npos) << contacts;
     dove->run("expunge -u lumen mailbox Trash header subject '" + subject + "'", true);
     dove->run("expunge -u lumen mailbox Sent header subject '" + subject + "'", true);
+}
+
+namespace {
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// A private GnuPG home holding one secret key.
+struct GpgHome {
+    std::string dir;
+    GpgHome()
+    {
+        char pattern[] = "/tmp/lp-sent-gpg-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    ~GpgHome()
+    {
+        (void)std::system(("gpgconf --homedir " + dir + " --kill all >/dev/null 2>&1").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string gpg(const std::string& passphrase = "") const
+    {
+        return "gpg --batch --quiet --no-tty --homedir " + dir + " --pinentry-mode loopback --passphrase '" + passphrase
+            + "'";
+    }
+};
+
+} // namespace
+
+// An encrypted send through the real submission server: the Sent copy on the real Dovecot opens
+// in the app, and its bytes decrypt with gpg holding only the peer's key and holding only ours.
+TEST_F(ServerSendIntegration, EncryptedSendsSentCopyOpensInTheAppAndWithGpg)
+{
+    if (std::system("command -v gpg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gpg not installed";
+    std::string account = stored_account(static_cast<std::uint16_t>(std::stoi(env.at("LP_SMTP_NOTLS_PORT"))));
+    const std::string data = std::string(MAIL_SOURCE_DIR) + "/tests/data/pgp/";
+    std::string peer_key = read_text(data + "bob.pub.asc");
+    nlohmann::json import_input
+        = { { "input", { { "account_id", account }, { "address", "bob@example.org" }, { "public_key", peer_key } } } };
+    Reply imported = h.call("pgp_import_peer_key", import_input.dump());
+    ASSERT_TRUE(imported.ok) << imported;
+    // Importing a key for the account's own address is refused: its own key serves it.
+    nlohmann::json own_input
+        = { { "input", { { "account_id", account }, { "address", "lumen@example.org" }, { "public_key", peer_key } } } };
+    Reply own_import = h.call("pgp_import_peer_key", own_input.dump());
+    EXPECT_FALSE(own_import.ok);
+    EXPECT_NE(own_import.json.find("pgp.import_own_address"), std::string::npos) << own_import;
+
+    const std::string subject = unique_name("sealed");
+    std::string payload = R"({"compose":{"account_id":")" + account
+        + R"(","to":"Bob <bob@example.org>","cc":"lumen@example.org","subject":")" + subject
+        + R"(","body_text":"the sealed words","encryption":"when_possible"}})";
+    Reply sent = h.call("message_send", payload);
+    ASSERT_TRUE(sent.ok) << sent;
+    auto report = parsed(sent);
+    EXPECT_EQ(report["sent_copy_saved"], true) << sent;
+    EXPECT_EQ(report["encryption"]["body_encrypted"], true) << sent;
+
+    std::string found = search("Sent", subject);
+    ASSERT_NE(found, "");
+    std::uint32_t uid = static_cast<std::uint32_t>(std::stoul(found.substr(found.find(' ') + 1)));
+    Reply opened = h.call("message_get",
+        R"({"accountId":")" + account + R"(","mailbox":"Sent","uid":)" + std::to_string(uid) + "}");
+    ASSERT_TRUE(opened.ok) << opened;
+    auto view = parsed(opened);
+    EXPECT_EQ(view["encryption"]["body_encrypted"], true) << opened;
+    EXPECT_NE(view["text"].get<std::string>().find("the sealed words"), std::string::npos) << opened;
+    EXPECT_EQ(view["learned_pgp_key"], nullptr) << "opening one's own mail learns nothing";
+    EXPECT_EQ(view["pgp_key_change"], nullptr);
+    Reply keys = h.call("pgp_peer_keys", R"({"accountId":")" + account + "\"}");
+    ASSERT_TRUE(keys.ok) << keys;
+    EXPECT_EQ(keys.json.find("lumen@example.org"), std::string::npos) << keys;
+
+    // The same bytes, as the server holds them.
+    std::string raw = dove->run("fetch -u lumen text mailbox Sent uid " + std::to_string(uid));
+    auto begin = raw.find("-----BEGIN PGP MESSAGE-----");
+    auto end = raw.find("-----END PGP MESSAGE-----");
+    ASSERT_NE(begin, std::string::npos) << raw;
+    ASSERT_NE(end, std::string::npos);
+    const std::string armour = raw.substr(begin, end + 25 - begin) + "\n";
+    auto record = h.state().pgp->find_account(account);
+    ASSERT_TRUE(record);
+    auto passphrase = accounts::pgp_passphrase_load(h.state().pgp->applock(), h.state().pgp->credentials(), account);
+    ASSERT_TRUE(passphrase);
+    struct Holder {
+        const char* name;
+        std::string secret_key;
+        std::string passphrase;
+    };
+    const Holder holders[] = { { "peer", read_text(data + "bob.sec.asc"), "" },
+        { "own", record->encrypted_secret_key, std::string(passphrase->view()) } };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        GpgHome home;
+        write_text(home.dir + "/key.asc", holder.secret_key);
+        write_text(home.dir + "/sent.asc", armour);
+        ASSERT_EQ(std::system((home.gpg(holder.passphrase) + " --import " + home.dir + "/key.asc 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((home.gpg(holder.passphrase) + " --output " + home.dir + "/sent.out --decrypt " + home.dir
+                                  + "/sent.asc 2>/dev/null")
+                                  .c_str()),
+            0);
+        EXPECT_NE(read_text(home.dir + "/sent.out").find("the sealed words"), std::string::npos);
+    }
+    dove->run("expunge -u lumen mailbox Sent header subject '" + subject + "'", true);
+    dove->run("expunge -u lumen mailbox INBOX header subject '" + subject + "'", true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, ServerSendWireIntegration, ::testing::ValuesIn(mailops::testing::k_all_wires),

@@ -145,10 +145,12 @@ TEST(PeerRegistry, LoadingEntriesThatShareAKeyKeepsTheBetterOne)
         KeySource::Autocrypt, 2, PreferEncrypt::NoPreference);
     ASSERT_EQ(engine.peers.size(), 1u);
     EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_bob_fpr);
-    // The same address again replaces its entry, as a reload does.
+    // Two keys for one address: the verified one stays and waits for the user's review.
+    EXPECT_EQ(engine.peers.at("bob@example.net").trust, TrustState::KeyChanged);
+    // The same spelling stored twice meets by the same rule: the later record does not simply win.
     insert_peer_entry(engine, address("bob", "example.net"), public_cert("carol"), TrustState::UnverifiedKey,
         KeySource::ManualImport, 3, PreferEncrypt::NoPreference);
-    EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_carol_fpr);
+    EXPECT_EQ(engine.peers.at("bob@example.net").fingerprint, k_bob_fpr);
 }
 
 struct BestCase {
@@ -347,10 +349,11 @@ TEST(PeerRegistry, StoredFormsOfOneAddressMergeToTheMoreTrusted)
     };
     const MailboxAddress fullwidth = address("bob", "\xEF\xBD\x85xample.net");
     const Case cases[] = {
+        // Two keys: the more trusted stays, never simply the later record, and the user is asked.
         { "later_more_trusted_wins", address("Bob", "example.net"), TrustState::UnverifiedKey, k_bob,
-            TrustState::VerifiedKey, k_carol_fpr, TrustState::VerifiedKey },
+            TrustState::VerifiedKey, k_carol_fpr, TrustState::KeyChanged },
         { "earlier_more_trusted_stays", k_bob, TrustState::VerifiedKey, fullwidth, TrustState::UnverifiedKey,
-            k_bob_fpr, TrustState::VerifiedKey },
+            k_bob_fpr, TrustState::KeyChanged },
         // Equal standing: never the newer one silently; the earlier stays, marked for review.
         { "tie_keeps_earlier_for_review", k_bob, TrustState::UnverifiedKey, address("bob", "EXAMPLE.net"),
             TrustState::UnverifiedKey, k_bob_fpr, TrustState::KeyChanged },
@@ -359,9 +362,11 @@ TEST(PeerRegistry, StoredFormsOfOneAddressMergeToTheMoreTrusted)
         SCOPED_TRACE(c.name);
         PgpEngine engine;
         EXPECT_FALSE(insert_peer_entry(
-            engine, c.first, public_cert("bob"), c.first_trust, KeySource::ManualImport, 10, PreferEncrypt::NoPreference));
+            engine, c.first, public_cert("bob"), c.first_trust, KeySource::ManualImport, 10, PreferEncrypt::NoPreference)
+                         .merged());
         EXPECT_TRUE(insert_peer_entry(engine, c.second, public_cert("carol"), c.second_trust, KeySource::ManualImport,
-            20, PreferEncrypt::NoPreference));
+            20, PreferEncrypt::NoPreference)
+                        .merged());
         ASSERT_EQ(engine.peers.size(), 1u);
         const PeerKeyEntry& entry = engine.peers.at("bob@example.net");
         EXPECT_EQ(entry.fingerprint, c.kept);

@@ -176,3 +176,46 @@ TEST_F(PgpMimeInterop, SignedBodyLineFromSurvivesPythonsMboxAndVerifiesWithGpgAn
     EXPECT_NE(scratch.read("gpg.status").find("GOODSIG"), std::string::npos);
     EXPECT_TRUE(scratch.run("sqop verify signature.asc alice.pub.asc < content.eml > /dev/null 2>&1"));
 }
+
+// Every encrypted message is also encrypted to its sender: the same bytes open with gpg holding
+// only the recipient's secret key, with gpg holding only the sender's, and with sqop for each.
+TEST_F(PgpMimeInterop, EncryptedMessagesOpenForTheRecipientAndForTheSenderAlone)
+{
+    REQUIRE_TOOL("gpg");
+    REQUIRE_TOOL("sqop");
+    openpgp::PlannedRecipient bob { addresses().at("bob"),
+        { public_cert("bob").fingerprint(), openpgp::KeySource::ManualImport, TrustState::UnverifiedKey } };
+    const openpgp::SendDecision decisions[] = { openpgp::EncryptSigned { { bob } }, openpgp::EncryptUnsigned { { bob } } };
+    for (const openpgp::SendDecision& decision : decisions) {
+        SCOPED_TRACE(std::holds_alternative<openpgp::EncryptSigned>(decision) ? "signed" : "unsigned");
+        auto alice = engine_for("alice", { { "bob", TrustState::UnverifiedKey } });
+        auto sealed = seal_message(alice, sample_message(), decision);
+        ASSERT_TRUE(sealed.has_value()) << diagnostic_of(sealed.error());
+        auto parts = parts_of(*sealed);
+        ASSERT_EQ(parts.size(), 2u);
+        scratch.write("payload.asc", body_of(parts[1]));
+        for (const char* holder : { "bob", "alice" }) {
+            SCOPED_TRACE(holder);
+            Scratch alone;
+            alone.write("payload.asc", body_of(parts[1]));
+            alone.gpg_import(std::string(holder) + ".sec.asc");
+            // (gpg ends with status 2 when it cannot check the signature of a sender it lacks.)
+            alone.run(alone.gpg() + " --output gpg.out --decrypt payload.asc 2>/dev/null");
+            EXPECT_NE(alone.read("gpg.out").find("the figures are attached"), std::string::npos);
+            ASSERT_TRUE(alone.run("sqop decrypt " + std::string(holder) + ".sec.asc < payload.asc > sqop.out 2>/dev/null"));
+            EXPECT_EQ(alone.read("sqop.out"), alone.read("gpg.out"));
+        }
+        // The sender's own copy (its Sent copy) opens in the sender's own engine.
+        auto own_copy = open_message(alice, *sealed, 1000);
+        ASSERT_TRUE(own_copy.has_value()) << diagnostic_of(own_copy.error());
+        EXPECT_TRUE(own_copy->summary.body_encrypted);
+        EXPECT_NE(text_of(*own_copy).find("the figures are attached"), std::string::npos);
+        EXPECT_FALSE(own_copy->learned_pgp_key.has_value()) << "opening one's own mail learns nothing";
+        EXPECT_FALSE(own_copy->pgp_key_change_text.has_value());
+        EXPECT_TRUE(alice.peers.contains("bob@example.net"));
+        EXPECT_FALSE(alice.peers.contains("alice@example.org"));
+        if (std::holds_alternative<openpgp::EncryptSigned>(decision)) {
+            EXPECT_EQ(own_copy->summary.signature, SignatureState::Valid) << "the own signature checks out";
+        }
+    }
+}

@@ -408,12 +408,13 @@ TEST_F(AutocryptInterop, PreferEncryptCountsOnlyFromAMessageSignedByTheOfferedKe
 {
     auto bob = engine_for("bob");
     auto alice_engine = engine_for("alice");
-    // Sealed by Alice: the Autocrypt header offers mutual, and the signature is by that key.
+    // Sealed by Alice: the Autocrypt header offers mutual and the signature is by that key, but the
+    // header stands outside what the signature covers (anyone could add it to a replayed copy).
     auto signed_offer = seal_message(alice_engine, sample_message("alice", "bob"), openpgp::SignedClear { {} });
     ASSERT_TRUE(signed_offer.has_value());
     auto opened = open_message(bob, *signed_offer, 5);
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(bob.peers.at("alice@example.org").prefer_encrypt, openpgp::PreferEncrypt::Mutual);
+    EXPECT_EQ(bob.peers.at("alice@example.org").prefer_encrypt, openpgp::PreferEncrypt::NoPreference);
 
     // An unsigned message offering the same key cannot flip it back or forth.
     auto cleared = engine_for("bob");
@@ -564,6 +565,226 @@ TEST(DisplayNameSpoof, AddressFormsInTheNameAreWarnedAbout)
         auto opened = open_message(alice, std::string("From: ") + c.from + "\r\nSubject: s\r\n\r\nbody\r\n", 1);
         ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
         EXPECT_EQ(has_warning(opened->summary, "display name contains an e-mail address"), c.warned)
+            << warnings_text(opened->summary);
+    }
+}
+
+namespace {
+
+std::string autocrypt_field(const std::string& addr, const std::string& key, const std::string& prefer)
+{
+    std::string encoded = core::base64_encode(key);
+    std::string folded;
+    for (std::size_t i = 0; i < encoded.size(); i += 64)
+        folded += "\r\n " + encoded.substr(i, 64);
+    return "Autocrypt: addr=" + addr + "; " + prefer + "keydata=" + folded + "\r\n";
+}
+
+// Quoted-printable as a gateway writes it: "=" escaped, lines cut at 60 with soft breaks.
+std::string quoted_printable(const std::string& text)
+{
+    std::string out;
+    std::size_t column = 0;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\r\n";
+            column = 0;
+            continue;
+        }
+        if (c == '\r')
+            continue;
+        std::string piece = c == '=' ? std::string("=3D") : std::string(1, c);
+        if (column + piece.size() > 60) {
+            out += "=\r\n";
+            column = 0;
+        }
+        out += piece;
+        column += piece.size();
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(AutocryptInterop, MailFromTheOwnAddressesTeachesNothing)
+{
+    REQUIRE_TOOL("gpg");
+    std::string attacker = keys.generate("Alice <alice@example.org>");
+    const openpgp::Cert own = public_cert("alice");
+    const std::string own_key(own.packets().begin(), own.packets().end());
+    for (const char* from : { "alice@example.org", "Alice@EXAMPLE.ORG", "post@alice.example" }) {
+        for (bool forged : { true, false }) {
+            SCOPED_TRACE(std::string(from) + (forged ? " forged key" : " own key"));
+            auto alice = engine_for("alice");
+            alice.identity_aliases = { address("post", "alice.example") };
+            std::string key = forged ? keys.export_public(attacker) : own_key;
+            auto opened = open_message(alice, autocrypt_message(from, from, key), 1797465379);
+            ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
+            EXPECT_TRUE(alice.peers.empty()) << "a key was recorded for the own address";
+            EXPECT_FALSE(opened->learned_pgp_key.has_value());
+            EXPECT_FALSE(opened->pgp_key_change_text.has_value());
+            ASSERT_TRUE(opened->pgp_key_change.has_value());
+            EXPECT_TRUE(std::holds_alternative<openpgp::KeyOwnAddress>(*opened->pgp_key_change));
+            EXPECT_EQ(has_warning(opened->summary, "for your own address"), forged) << warnings_text(opened->summary);
+            // A later send with the user in Cc or Bcc goes to the own key only.
+            auto decision = openpgp::decide_send(alice, openpgp::SendMode::WhenPossible,
+                { address("alice", "example.org"), address("post", "alice.example") });
+            ASSERT_TRUE(decision.has_value());
+            for (const auto& planned : std::get<openpgp::EncryptUnsigned>(*decision).planned)
+                EXPECT_EQ(planned.key.fingerprint, public_cert("alice").fingerprint());
+        }
+    }
+}
+
+TEST_F(AutocryptInterop, PreferEncryptIsTakenOnlyFromInsideTheSignature)
+{
+    REQUIRE_TOOL("gpg");
+    std::string peer = keys.generate("Peer <peer@example.net>");
+    std::string key = keys.export_public(peer);
+    struct Case {
+        const char* name;
+        std::string inner_field;
+        std::string outer_field;
+        openpgp::PreferEncrypt before;
+        openpgp::PreferEncrypt after;
+    };
+    const Case cases[] = {
+        // A replayed signed message with an Autocrypt field added outside the signature.
+        { "outer_mutual_added", "", autocrypt_field("peer@example.net", key, "prefer-encrypt=mutual; "),
+            openpgp::PreferEncrypt::NoPreference, openpgp::PreferEncrypt::NoPreference },
+        { "outer_mutual_removed", "", autocrypt_field("peer@example.net", key, ""), openpgp::PreferEncrypt::Mutual,
+            openpgp::PreferEncrypt::Mutual },
+        // The signer's own Autocrypt field inside the signed part counts.
+        { "inner_mutual", autocrypt_field("peer@example.net", key, "prefer-encrypt=mutual; "), "",
+            openpgp::PreferEncrypt::NoPreference, openpgp::PreferEncrypt::Mutual },
+        { "inner_no_preference", autocrypt_field("peer@example.net", key, ""),
+            autocrypt_field("peer@example.net", key, "prefer-encrypt=mutual; "), openpgp::PreferEncrypt::Mutual,
+            openpgp::PreferEncrypt::NoPreference },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto alice = engine_for("alice");
+        openpgp::insert_peer_entry(alice, address("peer", "example.net"), keys.cert(peer), TrustState::VerifiedKey,
+            KeySource::ManuallyVerified, 1, c.before);
+        const std::string content = c.inner_field + k_inner;
+        std::string message = signed_message("peer@example.net", content, keys.detach_sign(peer, content));
+        message.insert(message.find("Subject: trust\r\n"), c.outer_field);
+        auto opened = open_message(alice, message, 1);
+        ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
+        EXPECT_EQ(opened->summary.signature, SignatureState::Valid) << warnings_text(opened->summary);
+        EXPECT_EQ(alice.peers.at("peer@example.net").prefer_encrypt, c.after);
+    }
+}
+
+TEST_F(SignatureInterop, ReplyToAndCcOutsideTheSignatureAreWarned)
+{
+    REQUIRE_TOOL("gpg");
+    std::string key = keys.generate("Peer <peer@example.net>");
+    const std::string protected_block = "From: peer@example.net\r\nTo: alice@example.org\r\nSubject: trust\r\n"
+                                        "Reply-To: peer@example.net\r\nCc: carol@example.com\r\n";
+    struct Case {
+        const char* name;
+        std::string inner;
+        std::string outer;
+        bool reply_to;
+        bool cc;
+    };
+    const Case cases[] = {
+        { "same", protected_block, "Reply-To: peer@example.net\r\nCc: carol@example.com\r\n", false, false },
+        { "same_other_case", protected_block, "Reply-To: PEER@Example.NET\r\nCc: carol@EXAMPLE.com\r\n", false,
+            false },
+        { "differing", protected_block, "Reply-To: mallory@evil.example\r\nCc: mallory@evil.example\r\n", true,
+            true },
+        { "added_to_protected", "From: peer@example.net\r\nSubject: trust\r\n",
+            "Reply-To: mallory@evil.example\r\nCc: mallory@evil.example\r\n", true, true },
+        { "removed", protected_block, "", true, true },
+        // A signed part that protects no addressing says nothing about Cc and Reply-To.
+        { "unprotected", "", "Reply-To: other@example.net\r\nCc: other@example.net\r\n", false, false },
+    };
+    auto alice = engine_for("alice");
+    openpgp::insert_peer_entry(alice, address("peer", "example.net"), keys.cert(key), TrustState::VerifiedKey,
+        KeySource::ManuallyVerified, 1, openpgp::PreferEncrypt::NoPreference);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.inner + k_inner;
+        std::string message = signed_message("peer@example.net", content, keys.detach_sign(key, content));
+        message.insert(message.find("Subject: trust\r\n"), c.outer);
+        auto opened = open_message(alice, message, 1);
+        ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
+        EXPECT_EQ(has_warning(opened->summary, "names a different reply address (Reply-To)"), c.reply_to)
+            << warnings_text(opened->summary);
+        EXPECT_EQ(has_warning(opened->summary, "names different copy recipients (Cc)"), c.cc)
+            << warnings_text(opened->summary);
+    }
+}
+
+TEST_F(SignatureInterop, QuotedPrintableSignaturePartIsDecoded)
+{
+    REQUIRE_TOOL("gpg");
+    std::string key = keys.generate("Peer <peer@example.net>");
+    auto alice = engine_for("alice");
+    openpgp::insert_peer_entry(alice, address("peer", "example.net"), keys.cert(key), TrustState::VerifiedKey,
+        KeySource::ManuallyVerified, 1, openpgp::PreferEncrypt::NoPreference);
+    std::string encoded = quoted_printable(keys.detach_sign(key, k_inner));
+    ASSERT_NE(encoded.find("=3D"), std::string::npos) << "the armour's padding is escaped";
+    auto opened = open_message(alice,
+        signed_message("peer@example.net", k_inner, encoded,
+            "Content-Type: application/pgp-signature\r\nContent-Transfer-Encoding: quoted-printable\r\n"),
+        1);
+    ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
+    EXPECT_EQ(opened->summary.signature, SignatureState::Valid) << warnings_text(opened->summary);
+    // A broken escape is a signature that cannot be read, not a failure to open.
+    auto broken = open_message(alice,
+        signed_message("peer@example.net", k_inner, encoded + "=ZZ\r\n",
+            "Content-Type: application/pgp-signature\r\nContent-Transfer-Encoding: Quoted-Printable\r\n"),
+        1);
+    ASSERT_TRUE(broken.has_value()) << diagnostic_of(broken.error());
+    EXPECT_EQ(broken->summary.signature, SignatureState::Invalid);
+}
+
+TEST_F(SignatureInterop, FutureDatedAndExpiredSignaturesAreNamedByTheirOwnTimes)
+{
+    REQUIRE_TOOL("gpg");
+    const std::int64_t now = openpgp::unix_now();
+    const std::string past = std::to_string(now - 10 * 86400);
+    // A key made ten days ago; one signature made five days ago that lived one day, one dated a
+    // month ahead, one made now.
+    ASSERT_TRUE(scratch.run(keys.gpg() + " --faked-system-time " + past
+        + "! --yes --quick-gen-key 'Peer <peer@example.net>' future-default default never 2>/dev/null"));
+    std::string key = keys.primaries().at(0);
+    auto sign_at = [&](std::int64_t at, const std::string& extra) {
+        scratch.write("content.eml", k_inner);
+        EXPECT_TRUE(scratch.run(keys.gpg() + " --faked-system-time " + std::to_string(at) + "! " + extra
+            + " --armor --local-user " + key + " --detach-sign --output - content.eml > detached.asc 2>/dev/null"));
+        return scratch.read("detached.asc");
+    };
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string warning;
+        SignatureState state;
+    };
+    const Case cases[] = {
+        { "expired", sign_at(now - 5 * 86400, "--default-sig-expire 1d"),
+            "The signature expired on " + openpgp::utc_date_text(now - 4 * 86400), SignatureState::Invalid },
+        { "future", sign_at(now + 30 * 86400, ""), "The signature is dated in the future (", SignatureState::Invalid },
+        { "now", sign_at(now, ""), "", SignatureState::Valid },
+    };
+    auto alice = engine_for("alice");
+    openpgp::insert_peer_entry(alice, address("peer", "example.net"), keys.cert(key), TrustState::VerifiedKey,
+        KeySource::ManuallyVerified, 1, openpgp::PreferEncrypt::NoPreference);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.signature.empty());
+        auto opened = open_message(alice, signed_message("peer@example.net", k_inner, c.signature), 1);
+        ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
+        EXPECT_EQ(opened->summary.signature, c.state) << warnings_text(opened->summary);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(has_warning(opened->summary, c.warning)) << warnings_text(opened->summary);
+        }
+        EXPECT_FALSE(has_warning(opened->summary, "did not verify")) << warnings_text(opened->summary);
+        EXPECT_FALSE(c.state == SignatureState::Invalid && std::string(c.name) == "future"
+            && has_warning(opened->summary, "has expired"))
             << warnings_text(opened->summary);
     }
 }

@@ -288,8 +288,8 @@ export function MessageReader(props: {
         {enc.subject_encrypted === false && enc.scheme && enc.scheme !== "None" && (
           <p class="small">Subject and routing headers were visible to the mail provider.</p>
         )}
-        {m.learned_pgp_key && <p class="small">Learned PGP key {m.learned_pgp_key}</p>}
-        {m.pgp_key_change && <p class="small">Key change: {m.pgp_key_change}</p>}
+        {/* The core writes a key change as a sentence that names the address, the key and when it was first seen. */}
+        {m.pgp_key_change && <p class="small">{m.pgp_key_change}</p>}
         {(enc.warnings ?? []).filter((w) => enc.signature !== "UnknownKey" || w !== UNKNOWN_SIGNER_WARNING)
           .map((w, i) => <p key={i} class="small">{w}</p>)}
       </section>
