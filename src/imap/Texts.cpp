@@ -78,7 +78,7 @@ constexpr std::array<core::KeyedText, 34> k_texts { {
         "account's settings." },
 } };
 
-constexpr std::array<PhaseWords, 23> k_phases { {
+constexpr std::array<PhaseWords, 24> k_phases { {
     { "greeting", "start a session" },
     { "capability", "say what it supports" },
     { "starttls", "switch the connection to encryption" },
@@ -95,6 +95,7 @@ constexpr std::array<PhaseWords, 23> k_phases { {
     { "fetch_body_chunk", "send the message" },
     { "fetch_bodies", "send these messages" },
     { "store_flags", "change the message's flags" },
+    { "store_flag_change", "change a flag of the message" },
     { "copy", "copy the message" },
     { "move", "move the message" },
     { "move_mark_deleted", "mark the moved message as deleted" },

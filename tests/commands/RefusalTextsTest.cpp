@@ -76,8 +76,9 @@ TEST(RefusalTexts, EveryKeyHasItsOwnSentence)
         for (const char* word : { "UIDVALIDITY", "UID ", "mailbox", "{}", "  " })
             EXPECT_EQ(t.message.find(word), std::string::npos) << "\"" << word << "\" in " << t.message;
         auto [key_at, new_key] = by_key.emplace(t.key, t.message);
-        if (!new_key)
+        if (!new_key) {
             EXPECT_EQ(key_at->second, t.message) << "one key, two texts";
+        }
         auto [message_at, new_message] = by_message.emplace(t.message, t.key);
         if (!new_message && message_at->second != t.key)
             ADD_FAILURE() << "\"" << t.message << "\" is the text of " << message_at->second << " too";

@@ -55,7 +55,8 @@ std::vector<CharsetCase> charset_cases()
         { "euc_kr_lone_ff_is_replacement", "euc-kr", "\xC7\xD1\xFF", "\xED\x95\x9C\xEF\xBF\xBD" },
         // Labels the WHATWG table does not list go through the same decoder and replacement rule.
         { "utf7", "utf-7", "Hi Mom -+Jjo--!", "Hi Mom -\xE2\x98\xBA-!" },
-        { "utf7_bad_shift_keeps_the_rest", "utf-7", "a+\x80 then the rest", "a\xEF\xBF\xBD then the rest" },
+        { "utf7_bad_shift_keeps_the_rest", "utf-7", "a+\x80 then the rest",
+            "a\xEF\xBF\xBD\xEF\xBF\xBD then the rest" }, // the broken shift and the stray byte
     };
 }
 
