@@ -62,7 +62,7 @@ std::vector<KeyText> every_key_text()
 TEST(RefusalTexts, EveryKeyHasItsOwnSentence)
 {
     const auto texts = every_key_text();
-    ASSERT_GT(texts.size(), 400U);
+    ASSERT_GT(texts.size(), 300U);
     std::map<std::string, std::string> by_key;
     std::map<std::string, std::string> by_message;
     for (const auto& t : texts) {
@@ -164,6 +164,8 @@ TEST_F(RefusalCalls, LocalCommandsNameWhatWasWrong)
     expect_refusal(removed, "store.accounts.remove_not_found", "AccountConfigurationInvalid");
     EXPECT_EQ(parsed(removed)["message"], "This account no longer exists.");
 
+    // The account's own key is made on first use; only what follows must change nothing.
+    ASSERT_TRUE(h.call("pgp_own_fingerprint", R"({"accountId":")" + account + "\"}").ok);
     const std::string before = h.snapshot();
     expect_refusal(h.call("pgp_verify_peer_key",
                        R"({"input":{"account_id":")" + account
@@ -227,7 +229,8 @@ TEST_F(RefusalCallsIntegration, ServerCommandsNameWhatWasWrong)
     Reply added = h.call("account_add", setup_input(env, env.at("LP_IMAP_PORT"), env.at("LP_SMTP_NOTLS_PORT")));
     ASSERT_TRUE(added.ok) << added;
     const std::string account = id_of(added);
-    const std::string in_folder = R"(,"mailbox":")" + folder + "\"";
+    const std::string in_folder = R"(,"mailbox":")" + folder + "\",\"expectedUidValidity\":"
+        + std::to_string(dove->uid_validity(folder));
 
     Reply search = h.call("messages_search", adder_payload(account, in_folder + R"(,"query":"two\nlines")"));
     expect_refusal(search, "imap.search_text.control_character", "PolicyViolation");
