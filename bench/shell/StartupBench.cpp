@@ -3,7 +3,27 @@
 // start, beside the bare WebKitGTK window loading the same page from the same embedded scheme.
 // The start-up hook's own time is reported apart (counter "hook_ms"). Needs a display and a
 // session bus with an unlocked Secret Service: run it through bench/shell/run-window-bench.sh.
+//
+// Beside them, without a window: the start-up hook (app::app_setup and the state's release) over
+// a data folder holding 20,000 stored messages (the generated corpus of bench/mailops, in one
+// folder), alternating with plain SQLite opening an unencrypted copy of the same database
+// (open, WAL, the schema read, user_version, close). Goal: within 2x the plain open.
+// LP_BENCH_STARTUP_MESSAGES replaces the message count.
+#include "../mailops/Corpus.h"
+#include "../support/SideBySide.h"
+
+#include "app/Setup.h"
+#include "mailops/Caches.h"
+#include "mime/Parse.h"
+#include "store/Accounts.h"
+
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
 
 #include <chrono>
 #include <cstdio>
@@ -143,6 +163,144 @@ void BM_BareWebKitWindow(benchmark::State& state) { run_case(state, LP_BARE_PROG
 BENCHMARK(BM_StartEmptyDataFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_StartSecondTime)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_BareWebKitWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+// The master key held in memory: the start-up reads and verifies it as it would from the keyring.
+class MemoryBackend : public credentials::CredentialBackend {
+public:
+    std::expected<core::SecretString, credentials::BackendError> read(std::string_view user) override
+    {
+        std::lock_guard hold(m_mutex);
+        auto found = m_entries.find(std::string(user));
+        if (found == m_entries.end())
+            return std::unexpected(credentials::BackendError { credentials::BackendFailure::NoEntry, "no entry" });
+        return core::SecretString(std::string_view(found->second));
+    }
+    std::expected<void, credentials::BackendError> write(std::string_view user, const core::SecretString& secret) override
+    {
+        std::lock_guard hold(m_mutex);
+        m_entries[std::string(user)] = std::string(secret.view());
+        return {};
+    }
+    std::expected<void, credentials::BackendError> remove(std::string_view user) override
+    {
+        std::lock_guard hold(m_mutex);
+        if (m_entries.erase(std::string(user)) == 0)
+            return std::unexpected(credentials::BackendError { credentials::BackendFailure::NoEntry, "no entry" });
+        return {};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_entries;
+};
+
+void sql(sqlite3* db, const std::string& text)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : "";
+        sqlite3_free(error);
+        throw std::runtime_error(text + ": " + message);
+    }
+}
+
+std::uint32_t startup_message_count()
+{
+    if (const char* text = std::getenv("LP_BENCH_STARTUP_MESSAGES"))
+        return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+    return 20000;
+}
+
+// The data folder: a first start-up makes it, the corpus goes into one folder of one account,
+// and an unencrypted copy of "mail.db" is written beside it for the plain open.
+void fill_data_folder(const std::filesystem::path& data, const credentials::CredentialStore& keyring,
+    const std::filesystem::path& plain, std::uint32_t count)
+{
+    auto started = app::app_setup(data, keyring);
+    if (!started)
+        throw std::runtime_error("the first start-up failed: " + started.error().text());
+    auto& state = **started;
+    const auto account = core::uuid_v4_bytes();
+    {
+        auto lock = state.db.lock();
+        sql(lock.handle(),
+            "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
+            "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, "
+            "encryption_policy, created_at, updated_at) VALUES ('"
+                + core::uuid_format(account) + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0)");
+    }
+    store::Mailbox box;
+    box.id = core::uuid_v4_bytes();
+    box.account_id = account;
+    box.remote_identifier = "INBOX";
+    box.display_name = "INBOX";
+    const auto folder = state.mailboxes->upsert(box).value();
+    bench_corpus::Corpus corpus(7);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::string raw = corpus.next();
+        auto parsed = mime::parse_message(std::string_view(raw));
+        if (!parsed)
+            throw std::runtime_error("a corpus message did not parse");
+        mailops::message_cache_remember(*state.messages, account, folder, i + 1, *parsed, {}, false, 1700000000 + i);
+    }
+    {
+        auto lock = state.db.lock();
+        sql(lock.handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
+        // The copy is written through SQLite's own file layer: plain pages.
+        sql(lock.handle(), "VACUUM INTO 'file:" + plain.string() + "?vfs=unix'");
+    }
+    app::app_state_drop(std::move(*started));
+}
+
+void BM_AppSetupBesidePlainSqliteOpen(benchmark::State& state)
+{
+    const std::uint32_t count = startup_message_count();
+    const auto root = fresh_folder();
+    const auto data = root / "data";
+    const auto plain = root / "plain.db";
+    credentials::CredentialStore keyring { std::make_shared<MemoryBackend>() };
+    try {
+        fill_data_folder(data, keyring, plain, count);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        std::filesystem::remove_all(root);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto ours = [&] {
+        const auto start = Clock::now();
+        auto started = app::app_setup(data, keyring);
+        if (!started)
+            throw std::runtime_error("start-up failed: " + started.error().text());
+        app::app_state_drop(std::move(*started));
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto peer = [&] {
+        const auto start = Clock::now();
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(plain.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("the plain copy did not open");
+        sql(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; SELECT count(*) FROM sqlite_master; "
+                "PRAGMA user_version");
+        sqlite3_close(db);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        try {
+            const auto c = bench_support::side_by_side("app_setup " + std::to_string(count) + " messages",
+                "plain sqlite open", 11, ours, peer, 2.0);
+            state.SetIterationTime(c.ours.median);
+            state.counters["ratio"] = c.ratio;
+            state.counters["plain_ms"] = c.peer.median * 1e3;
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_AppSetupBesidePlainSqliteOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

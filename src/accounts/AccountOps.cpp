@@ -1,4 +1,5 @@
 #include "accounts/AccountOps.h"
+#include "accounts/Texts.h"
 
 #include "accounts/Accounts.h"
 #include "accounts/Identities.h"
@@ -145,7 +146,7 @@ core::Result<void> remove_account(AppLockState& applock, store::AccountStore& ac
     auto id = TRY(parse_account_id(account_id));
     auto not_found = [] {
         return std::unexpected(
-            core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "store.accounts.remove_not_found"));
+            accounts::refusal(core::ErrorCode::AccountConfigurationInvalid, "store.accounts.remove_not_found"));
     };
     // The existence check and the delete are one statement under the store's lock.
     const bool deleted = TRY(accounts.remove(id));

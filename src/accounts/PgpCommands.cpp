@@ -1,4 +1,5 @@
 #include "accounts/PgpCommands.h"
+#include "accounts/Texts.h"
 
 #include "core/Hex.h"
 #include "core/Log.h"
@@ -30,7 +31,7 @@ core::Result<AccountView> command_account(PgpKeyStore& keys, store::AccountStore
 
 core::MailError no_key_on_record()
 {
-    return core::policy_key_error("no key on record for this contact");
+    return accounts::refusal(core::ErrorCode::PolicyViolation, "no key on record for this contact");
 }
 
 // The engine's entry for the address as typed, or none; a text that is not an address fails.
@@ -138,7 +139,7 @@ core::Result<std::string> pgp_verify_peer_key(
     auto fingerprint = TRY(normalise_fingerprint(input.fingerprint));
     if (fingerprint != entry->fingerprint)
         return std::unexpected(
-            core::mail_error(core::ErrorCode::SignatureInvalid, "the fingerprint does not match the key on record"));
+            accounts::refusal(core::ErrorCode::SignatureInvalid, "the fingerprint does not match the key on record"));
     entry->trust = TrustState::VerifiedKey;
     TRY(pgp_identity_save(keys, account.id, engine, PgpAuditAction::PeerKeyVerified));
     return std::string("null");
@@ -190,7 +191,7 @@ core::Result<std::string> pgp_distrust_peer_key(
 core::Result<std::string> normalise_fingerprint(std::string_view text)
 {
     auto malformed = [] {
-        return core::mail_error(core::ErrorCode::ImportRejected, "fingerprint is not hexadecimal or is out of range");
+        return accounts::refusal(core::ErrorCode::ImportRejected, "fingerprint is not hexadecimal or is out of range");
     };
     std::string kept;
     kept.reserve(text.size());

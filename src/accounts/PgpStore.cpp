@@ -1,4 +1,5 @@
 #include "accounts/PgpStore.h"
+#include "accounts/Texts.h"
 
 #include "accounts/Identities.h"
 
@@ -488,7 +489,7 @@ core::Result<core::MailboxAddress> pgp_account_mailbox(std::string_view address,
 {
     auto parts = mime::parse_address(address);
     if (!parts)
-        return std::unexpected(core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "pgp.invalid_mailbox_address"));
+        return std::unexpected(accounts::refusal(core::ErrorCode::AccountConfigurationInvalid, "pgp.invalid_mailbox_address"));
     return core::mailbox_address_new(std::move(display_name), std::move(parts->first), std::move(parts->second));
 }
 
@@ -496,8 +497,7 @@ core::Result<core::SecretString> passphrase_require_nonempty(core::SecretString 
 {
     if (core::is_blank(passphrase.view())) {
         passphrase.clear();
-        return std::unexpected(core::mail_error(
-            core::ErrorCode::PolicyViolation, "empty passphrase rejected: secret key export must be protected"));
+        return std::unexpected(accounts::refusal(core::ErrorCode::PolicyViolation, "empty passphrase rejected: secret key export must be protected"));
     }
     return passphrase;
 }

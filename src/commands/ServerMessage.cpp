@@ -1,6 +1,7 @@
 // Server commands on one message: message_get (fetch, open, mark seen, learn the sender's key,
 // cache) and the single-message changes with their offline queue.
 #include "commands/ServerCommands.h"
+#include "commands/Texts.h"
 
 #include "accounts/PgpStore.h"
 #include "commands/Protection.h"
@@ -153,8 +154,7 @@ bool stored_folder_is_trash(CommandContext& c, const store::Uuid& account_id, st
 
 core::MailError uid_validity_changed()
 {
-    return core::mail_error(
-        core::ErrorCode::UidValidityChanged, "uidvalidity changed since the message list was fetched; refresh before acting");
+    return commands::refusal(core::ErrorCode::UidValidityChanged, "uidvalidity changed since the message list was fetched; refresh before acting");
 }
 
 core::MailError identity_unavailable()

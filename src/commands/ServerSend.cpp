@@ -2,6 +2,7 @@
 // run now), message_send (prepare, submit, outbox after a retry-safe failure, contacts) and
 // message_save_draft (the Drafts folder on the server, the replaced copy removed).
 #include "commands/Bodies.h"
+#include "commands/Texts.h"
 #include "commands/ServerCommands.h"
 
 #include "accounts/Identities.h"
@@ -231,9 +232,8 @@ asio::awaitable<BodyResult> message_save_draft(CommandContext& c)
         co_return std::unexpected(std::move(sender.error()));
     auto parts = mime::parse_address(sender->address);
     if (!parts) {
-        auto error = core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "compose.invalid_sender_address");
-        error.message = "The account sender address is invalid.";
-        co_return std::unexpected(std::move(error));
+        co_return std::unexpected(
+            commands::refusal(core::ErrorCode::AccountConfigurationInvalid, "compose.invalid_sender_address"));
     }
     if (compose.has_unsupported_content)
         co_return std::unexpected(draft_unsupported_error(compose));

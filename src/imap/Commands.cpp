@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/Try.h"
 #include "imap/Store.h"
+#include "imap/Texts.h"
 #include "imap/Transport.h"
 
 #include <algorithm>
@@ -99,7 +100,7 @@ asio::awaitable<core::Result<MailboxStatus>> imap_select(ImapSession& session, s
     }
     auto responses = std::move(*r2_);
     if (!responses.uid_validity)
-        co_return refuse(core::mail_error(k_state, "imap.select.no_uidvalidity"));
+        co_return refuse(refusal(k_state, "imap.select.no_uidvalidity"));
     std::uint32_t validity = *responses.uid_validity;
     bool reset = false;
     auto [it, inserted] = session.uid_validities.try_emplace(checked, validity);
@@ -236,7 +237,7 @@ asio::awaitable<core::Result<void>> imap_uid_expunge(ImapSession& session, std::
     std::string set;
     for (auto uid : uids) {
         if (uid == 0)
-            co_return std::unexpected(core::policy_key_error("imap.uid_set.zero"));
+            co_return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.uid_set.zero"));
         if (!set.empty())
             set.push_back(',');
         set += std::to_string(uid);
@@ -265,10 +266,10 @@ asio::awaitable<core::Result<AppendOutcome>> imap_append_outcome(
     auto name = CO_TRY(validate_mailbox_name(mailbox, session.capabilities.utf8_accept));
     auto list = CO_TRY(flags_to_imap_list(flags));
     if (message.empty())
-        co_return std::unexpected(core::mail_error(k_state, "imap.append.empty_message"));
+        co_return std::unexpected(refusal(k_state, "imap.append.empty_message"));
     if (message.size() > k_max_message_bytes)
         co_return std::unexpected(
-            core::mail_error(core::ErrorCode::MimeLimitExceeded, "imap.append.over_max_message_bytes"));
+            refusal(core::ErrorCode::MimeLimitExceeded, "imap.append.over_max_message_bytes"));
     std::string command
         = "APPEND " + quote_imap_string(name) + " (" + list + ") {" + std::to_string(message.size()) + "}";
 
@@ -301,11 +302,11 @@ asio::awaitable<core::Result<AppendOutcome>> imap_append_outcome(
         if (status && status->tag && *status->tag == tag) {
             in_step = true;
             // A NO gets the command's NO code, which for APPEND is the same MailboxStateInvalid.
-            result = std::unexpected(core::mail_error(k_state, "imap.append.no_continuation"));
+            result = std::unexpected(refusal(k_state, "imap.append.no_continuation"));
             break;
         }
         if (status && !status->tag && status->status == Status::Bye) {
-            result = std::unexpected(core::mail_error(k_state, "imap.append.no_continuation"));
+            result = std::unexpected(refusal(k_state, "imap.append.no_continuation"));
             break;
         }
         collect_untagged(early, std::move(*r));

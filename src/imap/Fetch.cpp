@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/Try.h"
 #include "imap/Store.h"
+#include "imap/Texts.h"
 #include "imap/Transport.h"
 
 #include <algorithm>
@@ -40,13 +41,13 @@ void advise_huge_pages([[maybe_unused]] std::string& buffer)
 core::Result<std::string> uid_range(std::uint32_t first, std::optional<std::uint32_t> last)
 {
     if (first == 0)
-        return std::unexpected(core::policy_key_error("imap.uid_range.zero"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.uid_range.zero"));
     if (!last)
         return std::to_string(first) + ":*";
     if (*last == 0)
-        return std::unexpected(core::policy_key_error("imap.uid_range.zero"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.uid_range.zero"));
     if (*last < first)
-        return std::unexpected(core::policy_key_error("imap.uid_range.inverted"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.uid_range.inverted"));
     return std::to_string(first) + ":" + std::to_string(*last);
 }
 
@@ -167,7 +168,7 @@ private:
         policy::StepDeadline deadline(*c.stream, m_session.command_timeout);
         while (may_ask()) {
             if (m_next_offset > k_max_message_bytes) {
-                fail(core::mail_error(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
+                fail(refusal(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
                 break;
             }
             std::size_t length = m_next_offset < planned_end()
@@ -271,7 +272,7 @@ private:
         if (live == m_slots.end()
             && std::any_of(m_slots.begin(), m_slots.end(), [&](const ChunkSlot& s) { return s.stale && s.offset == origin; }))
             return; // asked beyond a short piece: dropped
-        fail(core::mail_error(k_state,
+        fail(refusal(k_state,
             m_answered.contains(origin) || live != m_slots.end() ? "imap.fetch_body.chunk_answered_twice"
                                                                  : "imap.fetch_body.partial_origin_mismatch"));
     }
@@ -289,11 +290,11 @@ private:
     {
         if (m_whole) {
             if (data != m_body)
-                fail(core::mail_error(k_state, "imap.fetch_body.chunk_answered_twice"));
+                fail(refusal(k_state, "imap.fetch_body.chunk_answered_twice"));
             return;
         }
         if (data.size() != m_size || !data.starts_with(m_body))
-            return fail(core::mail_error(k_state, "imap.fetch_body.partial_origin_missing"));
+            return fail(refusal(k_state, "imap.fetch_body.partial_origin_missing"));
         m_body = std::move(data);
         m_whole = true;
         m_ended = true;
@@ -321,11 +322,11 @@ private:
         const std::size_t o = slot.offset;
         const std::size_t missing = m_size > o ? m_size - o : 0;
         if (piece.size() > std::max(slot.length, missing) || (o == 0 && piece.empty()))
-            return fail(core::mail_error(k_state, "imap.fetch_body.partial_size_invalid"));
+            return fail(refusal(k_state, "imap.fetch_body.partial_size_invalid"));
         if (o + piece.size() > m_body.size())
             m_body.append(piece, m_body.size() - o);
         if (m_body.size() > k_max_message_bytes)
-            return fail(core::mail_error(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
+            return fail(refusal(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
         if (piece.size() >= slot.length) {
             m_after_short = false;
             return;
@@ -336,7 +337,7 @@ private:
         }
         if (piece.empty()) {
             if (!m_after_short)
-                return fail(core::mail_error(k_state, "imap.fetch_body.cut_short"));
+                return fail(refusal(k_state, "imap.fetch_body.cut_short"));
             m_ended = true;
             return;
         }
@@ -359,7 +360,7 @@ private:
         if (!m_blocked || !wants_more())
             return;
         if (std::all_of(m_slots.begin(), m_slots.end(), [](const ChunkSlot& s) { return s.completed; }))
-            fail(m_bodyless_answer ? core::mail_error(k_state, "imap.fetch_body.no_body_returned")
+            fail(m_bodyless_answer ? refusal(k_state, "imap.fetch_body.no_body_returned")
                                    : imap_key_error(k_state, k_phase, ".uid_not_returned"));
     }
 
@@ -509,13 +510,13 @@ asio::awaitable<core::Result<std::string>> imap_fetch_body(ImapSession& session,
         co_return std::unexpected(std::move(r2_.error()));
     auto probe = std::move(*r2_);
     if (!probe.size)
-        co_return std::unexpected(core::mail_error(k_state, "imap.fetch_body.size_not_returned"));
+        co_return std::unexpected(refusal(k_state, "imap.fetch_body.size_not_returned"));
     std::size_t size = *probe.size;
     if (size == 0)
-        co_return std::unexpected(core::mail_error(k_state, "imap.fetch_body.empty_message"));
+        co_return std::unexpected(refusal(k_state, "imap.fetch_body.empty_message"));
     if (size > k_max_message_bytes)
         co_return std::unexpected(
-            core::mail_error(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
+            refusal(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
     std::string body;
     body.reserve(size);
     advise_huge_pages(body);

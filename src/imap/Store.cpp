@@ -1,4 +1,5 @@
 #include "imap/Store.h"
+#include "imap/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Log.h"
@@ -86,18 +87,19 @@ bool is_system_flag_name(std::string_view flag)
 core::Result<void> check_keyword(std::string_view keyword)
 {
     if (keyword.empty())
-        return std::unexpected(core::policy_key_error("imap.flag_keyword.length_invalid"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.flag_keyword.length_invalid"));
     // A backslash flag other than the system flags (RFC 3501 flag-extension, e.g. \Important) is
     // one the server reported; it is written back as received so the STORE keeps it.
     bool extension = keyword.front() == '\\';
     if (extension && (keyword.size() == 1 || is_system_flag_name(keyword)))
-        return std::unexpected(core::policy_key_error("imap.flag_keyword.is_a_system_flag"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.flag_keyword.is_a_system_flag"));
     if (keyword.size() > 64)
-        return std::unexpected(core::policy_key_error("imap.flag_keyword.length_invalid"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.flag_keyword.length_invalid"));
     auto body = extension ? keyword.substr(1) : keyword;
     if (!std::all_of(body.begin(), body.end(), is_keyword_atom_char))
         return std::unexpected(
-            core::policy_key_error(extension ? "imap.flag_keyword.is_a_system_flag" : "imap.flag_keyword.not_an_atom"));
+            refusal(core::ErrorCode::PolicyViolation,
+                extension ? "imap.flag_keyword.is_a_system_flag" : "imap.flag_keyword.not_an_atom"));
     return {};
 }
 
@@ -173,7 +175,7 @@ void SecretBytes::wipe() noexcept
 core::Result<void> ensure_session_open(const ImapSession& session)
 {
     if (session.closed)
-        return std::unexpected(core::mail_error(core::ErrorCode::ImapUnavailable, "imap.session_closed"));
+        return std::unexpected(refusal(core::ErrorCode::ImapUnavailable, "imap.session_closed"));
     return {};
 }
 
@@ -181,9 +183,9 @@ core::Result<void> ensure_mailbox_selected(const ImapSession& session)
 {
     TRY(ensure_session_open(session));
     if (!session.selected)
-        return std::unexpected(core::mail_error(core::ErrorCode::MailboxStateInvalid, "imap.no_mailbox_selected"));
+        return std::unexpected(refusal(core::ErrorCode::MailboxStateInvalid, "imap.no_mailbox_selected"));
     if (session.selected->uid_space_reset)
-        return std::unexpected(core::mail_error(core::ErrorCode::UidValidityChanged, "imap.uid_space_reset"));
+        return std::unexpected(refusal(core::ErrorCode::UidValidityChanged, "imap.uid_space_reset"));
     return {};
 }
 
@@ -192,7 +194,7 @@ core::Result<void> ensure_writable_selection(const ImapSession& session)
     TRY(ensure_mailbox_selected(session));
     if (session.selected->read_only)
         return std::unexpected(
-            core::mail_error(core::ErrorCode::MailboxStateInvalid, "imap.write_on_read_only_selection"));
+            refusal(core::ErrorCode::MailboxStateInvalid, "imap.write_on_read_only_selection"));
     return {};
 }
 
@@ -201,24 +203,24 @@ core::Result<void> ensure_writable_selection(const ImapSession& session)
 core::Result<std::string> uid_to_string(std::uint32_t uid)
 {
     if (uid == 0)
-        return std::unexpected(core::policy_key_error("imap.uid.zero"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.uid.zero"));
     return std::to_string(uid);
 }
 
 core::Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_accept)
 {
     if (name.empty())
-        return std::unexpected(core::policy_key_error("imap.mailbox_name.empty"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.mailbox_name.empty"));
     if (name.size() > 1024)
-        return std::unexpected(core::policy_key_error("imap.mailbox_name.too_long"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.mailbox_name.too_long"));
     // RFC 6855 §3: under UTF8=ACCEPT mailbox names are UTF-8, so bytes that are not (overlong
     // forms, surrogates, 0xFF, cut sequences, code points above U+10FFFF) are no name.
     if (utf8_accept && !core::utf8_valid(name))
-        return std::unexpected(core::policy_key_error("imap.mailbox_name.invalid_utf8"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.mailbox_name.invalid_utf8"));
     if (has_control(name))
-        return std::unexpected(core::policy_key_error("imap.mailbox_name.control_character"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.mailbox_name.control_character"));
     if (!utf8_accept && has_non_ascii(name))
-        return std::unexpected(core::policy_key_error("imap.mailbox_name.requires_utf8_accept"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.mailbox_name.requires_utf8_accept"));
     return std::string(name);
 }
 
@@ -253,11 +255,11 @@ core::Result<std::string_view> check_search_text(std::string_view text)
 {
     auto trimmed = core::trim_unicode_white_space(text);
     if (trimmed.empty())
-        return std::unexpected(core::policy_key_error("imap.search_text.empty"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.search_text.empty"));
     if (trimmed.size() > 1024)
-        return std::unexpected(core::policy_key_error("imap.search_text.too_long"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.search_text.too_long"));
     if (has_control(trimmed))
-        return std::unexpected(core::policy_key_error("imap.search_text.control_character"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.search_text.control_character"));
     return trimmed;
 }
 
@@ -270,11 +272,11 @@ core::Result<std::string> quote_search_text(std::string_view text)
 core::Result<std::string> uid_set_text(std::vector<std::uint32_t> uids)
 {
     if (uids.empty())
-        return std::unexpected(core::policy_key_error("imap.uid_set.empty"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.uid_set.empty"));
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uids.front() == 0)
-        return std::unexpected(core::policy_key_error("imap.uid_range.zero"));
+        return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.uid_range.zero"));
     std::string out;
     out.reserve(uids.size() * 11);
     for (auto uid : uids) {
@@ -391,7 +393,13 @@ ServerCapabilities capabilities_from_list(std::vector<std::string> names)
 
 core::MailError imap_key_error(core::ErrorCode code, std::string_view phase, std::string_view suffix)
 {
-    return core::mail_error(code, key(phase, suffix));
+    // A phase key the table names has its own text; the others are told by phase and reason.
+    auto error = refusal(code, key(phase, suffix));
+    if (core::keyed_text(refusal_texts(), *error.diagnostic))
+        return error;
+    if (auto text = phase_text(code, phase, suffix))
+        error.message = std::move(*text);
+    return error;
 }
 
 core::MailError imap_message_gone_error(std::string_view phase)

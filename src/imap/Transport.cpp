@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/Try.h"
 #include "core/Wipe.h"
+#include "imap/Texts.h"
 #include "policy/TransportPolicy.h"
 
 #include <asio/error.hpp>
@@ -92,7 +93,7 @@ asio::awaitable<Completion> run_exchange(ImapSession& session, std::string_view 
 {
     Completion done;
     if (session.closed || !session.connection.stream) {
-        done.result = std::unexpected(core::mail_error(core::ErrorCode::ImapUnavailable, "imap.session_closed"));
+        done.result = std::unexpected(refusal(core::ErrorCode::ImapUnavailable, "imap.session_closed"));
         co_return done;
     }
     if (!command_text_sendable(command)) {
@@ -132,7 +133,7 @@ core::MailError connect_failure_error(const policy::ConnectFailure& f)
     using K = policy::ConnectFailure::Kind;
     switch (f.kind) {
     case K::Timeout:
-        return core::mail_error_with_message(core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.connect.timeout"),
+        return core::mail_error_with_message(refusal(core::ErrorCode::NetworkUnavailable, "imap.connect.timeout"),
             "The mail server could not be reached in time.");
     case K::Io:
         return imap_io_error("connect", f.io);
@@ -156,12 +157,12 @@ core::MailError tls_failure_error(const policy::TlsFailure& f)
     using K = policy::TlsFailure::Kind;
     switch (f.kind) {
     case K::InvalidServerName:
-        return core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "imap.tls.server_name_invalid");
+        return refusal(core::ErrorCode::AccountConfigurationInvalid, "imap.tls.server_name_invalid");
     case K::ProviderUnusable:
-        return core::mail_error(core::ErrorCode::TlsValidationFailed, "imap.tls.provider_unusable");
+        return refusal(core::ErrorCode::TlsValidationFailed, "imap.tls.provider_unusable");
     case K::Timeout:
         return core::mail_error_with_message(
-            core::mail_error(core::ErrorCode::NetworkUnavailable, "imap.tls.handshake_timeout"),
+            refusal(core::ErrorCode::NetworkUnavailable, "imap.tls.handshake_timeout"),
             std::string(k_timeout_message));
     case K::Io:
         return core::mail_error(core::ErrorCode::ImapUnavailable,
@@ -175,7 +176,7 @@ core::MailError tls_failure_error(const policy::TlsFailure& f)
 core::MailError greeting_read_error(LibraryError e, std::string_view phase)
 {
     if (e.kind == LibraryError::Kind::Unparseable || e.kind == LibraryError::Kind::TooLarge)
-        return core::mail_error(core::ErrorCode::ImapUnavailable, "imap.greeting.not_a_greeting");
+        return refusal(core::ErrorCode::ImapUnavailable, "imap.greeting.not_a_greeting");
     return map_imap_error(std::move(e), phase, core::ErrorCode::ImapUnavailable);
 }
 
@@ -221,7 +222,7 @@ asio::awaitable<core::Result<std::optional<ResponseCode>>> login_password(
     bool built = line.append(tag) && line.append(" LOGIN ") && append_quoted(line, user) && line.append(" ")
         && append_quoted(line, password) && line.append("\r\n");
     if (!built)
-        co_return fail(core::mail_error(core::ErrorCode::Internal, "imap.login.line_overflow"));
+        co_return fail(refusal(core::ErrorCode::Internal, "imap.login.line_overflow"));
     auto written = co_await write_bytes(c, line.view());
     line.wipe();
     Completion done;
@@ -572,8 +573,8 @@ asio::awaitable<core::Result<std::optional<ServerCapabilities>>> imap_read_greet
     }
     if (status && !status->tag && status->status == Status::Preauth)
         co_return fail(
-            core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "imap.greeting.preauth_unsupported"));
-    co_return fail(core::mail_error(core::ErrorCode::ImapUnavailable, "imap.greeting.not_a_greeting"));
+            refusal(core::ErrorCode::AccountConfigurationInvalid, "imap.greeting.preauth_unsupported"));
+    co_return fail(refusal(core::ErrorCode::ImapUnavailable, "imap.greeting.not_a_greeting"));
 }
 
 asio::awaitable<core::Result<ServerCapabilities>> imap_raw_capability(Connection& c, Duration limit)
@@ -615,7 +616,7 @@ asio::awaitable<core::Result<ServerCapabilities>> imap_raw_capability(Connection
             if (status->status == Status::Ok)
                 result = capabilities_from_list(std::move(names));
             else
-                result = std::unexpected(core::mail_error(core::ErrorCode::ImapUnavailable, "imap.capability.refused"));
+                result = std::unexpected(refusal(core::ErrorCode::ImapUnavailable, "imap.capability.refused"));
             co_return result ? std::move(result) : fail(std::move(result.error()));
         }
     }
@@ -677,7 +678,7 @@ asio::awaitable<core::Result<CommandResponses>> imap_run_command_with_literal(Im
     core::ErrorCode no_code)
 {
     if (session.closed || !session.connection.stream)
-        co_return std::unexpected(core::mail_error(core::ErrorCode::ImapUnavailable, "imap.session_closed"));
+        co_return std::unexpected(refusal(core::ErrorCode::ImapUnavailable, "imap.session_closed"));
     if (!command_text_sendable(head) || !command_text_sendable(tail))
         co_return fail(map_imap_error(LibraryError::of(LibraryError::Kind::ArgumentRejected), phase, no_code));
     ExchangeGuard guard(session);

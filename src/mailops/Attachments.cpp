@@ -1,6 +1,7 @@
 // Attachment fetch (module mail_ops): download, one layer of PGP/MIME opened, the listing, the
 // second walk over GMime's tree with the walker parse_message uses, and the agreement check.
 #include "mailops/Attachments.h"
+#include "mailops/Texts.h"
 
 #include "core/Try.h"
 #include "imap/Commands.h"
@@ -41,6 +42,8 @@ struct PartRecord {
     std::string mime_type;
     std::string filename;
     std::string bytes;
+    /// The size the listing gives: the part's own bytes (text is handed out as UTF-8).
+    std::uint64_t listed_size = 0;
 };
 
 void serialise_into(GMimeObject* object, std::string& out)
@@ -82,8 +85,10 @@ PartRecord attachment_part_record(GMimeObject* object, Kind kind)
         // The embedded message as the listing measured it: GMime writes the parsed message back.
         if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
             serialise_into(GMIME_OBJECT(inner), record.bytes);
+        record.listed_size = record.bytes.size();
     } else {
         record.bytes = walk::decoded_content(object, is_text);
+        record.listed_size = walk::decoded_size(object, is_text);
     }
     return record;
 }
@@ -138,7 +143,7 @@ core::Result<AttachmentPayload> attachment_from_message(
     std::optional<pgpmime::OpenedEntity> opened;
     if (engine) {
         if (!engine->identity)
-            return std::unexpected(core::policy_key_error("no identity is installed; cannot open mail"));
+            return std::unexpected(mailops::refusal(core::ErrorCode::PolicyViolation, "no identity is installed; cannot open mail"));
         const openpgp::PeerCerts peers = openpgp::peer_certs_with_trust(*engine);
         auto [fields, body] = TRY(split_fields(raw));
         // The engine's kept context is not shared between fetches: each opening gets its own, so
@@ -169,7 +174,7 @@ core::Result<AttachmentPayload> attachment_from_message(
 
     auto record = TRY(find_part(bytes, index));
     if (record.mime_type != entry.mime_type || record.filename != entry.filename
-        || record.bytes.size() != entry.size_bytes)
+        || record.listed_size != entry.size_bytes)
         return std::unexpected(fetch_error(core::ErrorCode::AttachmentIntegrityFailed,
             "This attachment does not match what the message listed. It was not saved.",
             "attachment.listing_mismatch"));
@@ -189,9 +194,8 @@ asio::awaitable<core::Result<AttachmentPayload>> fetch_attachment(ImapTarget tar
     if (!selected) {
         result = std::unexpected(std::move(selected.error()));
     } else if (expected_uid_validity == 0 || selected->uid_validity != expected_uid_validity) {
-        result = std::unexpected(fetch_error(core::ErrorCode::MailboxStateInvalid,
-            "Mailbox UIDVALIDITY missing or changed — message list must be refreshed.",
-            "attachment.uid_validity_mismatch"));
+        result = std::unexpected(
+            mailops::refusal(core::ErrorCode::MailboxStateInvalid, "attachment.uid_validity_mismatch"));
     } else {
         auto raw = co_await imap::imap_fetch_body(session, uid);
         if (!raw)

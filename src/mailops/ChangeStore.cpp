@@ -7,6 +7,7 @@
 // echoed (or the UID probed), so a change whose message the server shows to be gone is finished at
 // once with a log line instead of being tried again on every pass.
 #include "mailops/ChangeStore.h"
+#include "mailops/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Log.h"
@@ -98,7 +99,7 @@ asio::awaitable<bool> claim_replay(const core::UuidBytes& account)
 
 core::MailError state_error(std::string diagnostic)
 {
-    return core::mail_error(core::ErrorCode::MailboxStateInvalid, std::move(diagnostic));
+    return mailops::refusal(core::ErrorCode::MailboxStateInvalid, diagnostic);
 }
 
 struct ReplayTarget {

@@ -3,6 +3,7 @@
 // checks what needs no server first, then connects, selects with the guard, acts, and sends LOGOUT
 // whatever happened (its result dropped).
 #include "mailops/MailOps.h"
+#include "mailops/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Try.h"
@@ -88,12 +89,11 @@ asio::awaitable<core::Result<void>> select_expecting_uidvalidity(imap::ImapSessi
         co_return std::unexpected(std::move(selected.error()));
     constexpr auto k_state = core::ErrorCode::MailboxStateInvalid;
     if (!folder.expected_uid_validity)
-        co_return std::unexpected(core::mail_error(k_state, "expected uidvalidity missing; refresh before acting"));
+        co_return std::unexpected(mailops::refusal(k_state, "expected uidvalidity missing; refresh before acting"));
     if (*folder.expected_uid_validity == 0)
         co_return std::unexpected(core::mail_error(k_state, "expected uidvalidity cannot be zero; refresh before acting"));
     if (*folder.expected_uid_validity != selected->uid_validity)
-        co_return std::unexpected(core::mail_error(core::ErrorCode::UidValidityChanged,
-            "uidvalidity changed since the message list was fetched; refresh before acting"));
+        co_return std::unexpected(mailops::refusal(core::ErrorCode::UidValidityChanged, "uidvalidity changed since the message list was fetched; refresh before acting"));
     co_return core::Result<void> {};
 }
 
@@ -147,7 +147,7 @@ core::Flags only_deleted()
 
 core::MailError blank_destination_error()
 {
-    return core::mail_error(core::ErrorCode::MailboxStateInvalid, "destination mailbox is empty");
+    return mailops::refusal(core::ErrorCode::MailboxStateInvalid, "destination mailbox is empty");
 }
 
 } // namespace
@@ -238,7 +238,7 @@ core::Result<std::vector<std::uint32_t>> validate_bulk_selection(const std::vect
             core::mail_error(core::ErrorCode::PolicyViolation, "bulk.selection_limit"),
             "Select 500 messages or fewer at a time."));
     if (std::find(uids.begin(), uids.end(), 0u) != uids.end())
-        return std::unexpected(core::mail_error(core::ErrorCode::MailboxStateInvalid, "bulk.zero_uid"));
+        return std::unexpected(mailops::refusal(core::ErrorCode::MailboxStateInvalid, "bulk.zero_uid"));
     std::vector<std::uint32_t> out = uids;
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -2,6 +2,7 @@
 // cap, the message built, the send policy applied and the message sealed. The engine state is
 // saved only after everything else succeeded.
 #include "mailops/Outgoing.h"
+#include "mailops/Texts.h"
 
 #include "accounts/Identities.h"
 #include "core/Ascii.h"
@@ -291,7 +292,7 @@ core::Result<PreparedMessage> prepare_outgoing_message(const store::PrefsStore& 
     auto sender_parts = mime::parse_address(sender.address);
     if (!sender_parts)
         return std::unexpected(
-            core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "compose.invalid_sender_address"));
+            mailops::refusal(core::ErrorCode::AccountConfigurationInvalid, "compose.invalid_sender_address"));
 
     mime::OutgoingMessage message;
     message.from = core::mailbox_address_new(

@@ -348,6 +348,65 @@ AddressValue address_value_of(InternetAddressList* list)
     return AddressValue { std::move(groups) };
 }
 
+AddressValue angle_bracket_entries(std::string_view raw_value)
+{
+    std::vector<AddressEntry> entries;
+    auto take = [&entries](std::string_view piece) {
+        piece = text::trim_white(piece);
+        if (piece.empty() || entries.size() >= k_max_addresses_per_value)
+            return;
+        AddressEntry entry;
+        const auto open = piece.rfind('<');
+        const auto close = open == std::string_view::npos ? open : piece.find('>', open);
+        if (open != std::string_view::npos && close != std::string_view::npos) {
+            entry.address = text::to_valid_utf8(text::trim_white(piece.substr(open + 1, close - open - 1)));
+            std::string_view phrase = text::trim_white(piece.substr(0, open));
+            if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"')
+                phrase = phrase.substr(1, phrase.size() - 2);
+            if (!phrase.empty()) {
+                std::string name = text::to_valid_utf8(phrase);
+                if (auto words = charset::with_utf8_words(name))
+                    name = std::move(*words);
+                const gm::GString_ decoded(g_mime_utils_header_decode_phrase(nullptr, name.c_str()));
+                entry.name = decoded ? text::to_valid_utf8(decoded.get()) : name;
+            }
+        } else if (piece.find_first_of(" \t\"<>()") == std::string_view::npos) {
+            entry.address = text::to_valid_utf8(piece);
+        }
+        if (entry.address)
+            entries.push_back(std::move(entry));
+    };
+    std::size_t start = 0;
+    bool quoted = false;
+    bool bracket = false;
+    int comment_depth = 0;
+    for (std::size_t i = 0; i < raw_value.size(); ++i) {
+        const char c = raw_value[i];
+        if ((quoted || comment_depth > 0) && c == '\\') {
+            ++i;
+            continue;
+        }
+        if (quoted)
+            quoted = c != '"';
+        else if (comment_depth > 0)
+            comment_depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        else if (bracket)
+            bracket = c != '>';
+        else if (c == '"')
+            quoted = true;
+        else if (c == '(')
+            comment_depth = 1;
+        else if (c == '<')
+            bracket = true;
+        else if (c == ',') {
+            take(raw_value.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    take(raw_value.substr(std::min(start, raw_value.size())));
+    return AddressValue { std::move(entries) };
+}
+
 IdValue parse_id_header(std::string_view raw_value)
 {
     gm::ensure_init();

@@ -78,6 +78,14 @@ using AddressParts = std::pair<std::string, std::string>;
 /// address-list, RFC 2047 display names decoded); nothing when the value holds no address at all.
 [[nodiscard]] std::optional<AddressValue> parse_address_header(std::string_view raw_value);
 
+/// The value's mailboxes read by their angle brackets alone: the value split at commas outside
+/// quoted strings, comments and brackets, each piece's address the text inside its brackets (or
+/// the whole piece without them) and its name the phrase before them, unquoted. The reading for
+/// a field whose phrase or address bytes the MIME parser refuses ("From: . <a@example.com>", a
+/// raw 8-bit byte in a local part), so that its addresses are kept; bytes that are not UTF-8 give
+/// U+FFFD, as Python's email package reads them.
+[[nodiscard]] AddressValue angle_bracket_entries(std::string_view raw_value);
+
 /// The entries or groups of an address list GMime has already parsed (the same conversion as
 /// parse_address_header's).
 [[nodiscard]] AddressValue address_value_of(InternetAddressList* list);

@@ -4,6 +4,7 @@
 // parts are 7bit when they can be, else quoted-printable; other parts are base64; file names that
 // are not plain ASCII use RFC 2231.
 #include "mime/Build.h"
+#include "mime/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Base64.h"
@@ -38,7 +39,7 @@ bool is_clean_id(std::string_view id)
 
 MailError key_error(std::string_view key)
 {
-    return core::policy_key_error(std::string(key));
+    return refusal(core::ErrorCode::PolicyViolation, key);
 }
 
 std::optional<MailError> check_address_list(const std::vector<MailboxAddress>& list, std::string_view key)

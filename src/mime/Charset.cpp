@@ -1,14 +1,19 @@
 // The WHATWG Encoding Standard's labels (§4.2), mapped to the ICU converters that decode those
 // encodings. The "replacement" encoding (ISO-2022-KR, ISO-2022-CN, HZ) decodes to one U+FFFD, as the
-// standard says, and x-user-defined is left out.
+// standard says, and x-user-defined is left out. Labels the table does not list (UTF-7, EBCDIC
+// pages, ...) are decoded by the ICU converter of that name, so every charset road has one
+// decoder and one replacement rule.
 #include "mime/Charset.h"
 
 #include "core/Base64.h"
+#include "core/Utf8.h"
 #include "mime/Text.h"
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -17,10 +22,21 @@
 namespace mime::charset {
 namespace {
 
+enum class Form : std::uint8_t {
+    Plain,
+    /// A 7-bit label ("us-ascii"): bytes that are valid multi-byte UTF-8 are read as UTF-8 (what
+    /// such mail nearly always holds), any other 8-bit bytes as windows-1252.
+    SevenBit,
+    /// A multi-byte legacy encoding: a lone byte its converter maps to a private-use character
+    /// (Microsoft's tables map lone 0x80, 0xA0, 0xFD-0xFF so) is no character of the encoding.
+    MultiByte,
+};
+
 struct Encoding {
-    std::string_view name; // WHATWG name
+    std::string_view name; // WHATWG name (the ICU name for labels the table does not list)
     std::string_view icu; // ICU converter name; empty for replacement
     std::vector<std::string_view> labels;
+    Form form = Form::Plain;
 };
 
 const std::vector<Encoding>& encodings()
@@ -66,9 +82,10 @@ const std::vector<Encoding>& encodings()
         { "windows-1250", "windows-1250", { "cp1250", "windows-1250", "x-cp1250" } },
         { "windows-1251", "windows-1251", { "cp1251", "windows-1251", "x-cp1251" } },
         { "windows-1252", "windows-1252",
-            { "ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
-                "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "latin-1", "us-ascii",
-                "windows-1252", "x-cp1252" } },
+            { "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1", "iso88591",
+                "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "latin-1", "windows-1252", "x-cp1252" } },
+        { "windows-1252", "windows-1252", { "ansi_x3.4-1968", "ascii", "us-ascii", "csascii", "iso646-us", "us" },
+            Form::SevenBit },
         { "windows-1253", "windows-1253", { "cp1253", "windows-1253", "x-cp1253" } },
         { "windows-1254", "windows-1254",
             { "cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
@@ -80,16 +97,16 @@ const std::vector<Encoding>& encodings()
         { "x-mac-cyrillic", "macos-7_3-10.2", { "x-mac-cyrillic", "x-mac-ukrainian" } },
         { "GBK", "GBK",
             { "chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk",
-                "cp936", "euc-cn", "ms936" } },
-        { "gb18030", "gb18030", { "gb18030" } },
-        { "Big5", "Big5-HKSCS", { "big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5" } },
-        { "EUC-JP", "EUC-JP", { "cseucpkdfmtjapanese", "euc-jp", "x-euc-jp" } },
-        { "ISO-2022-JP", "ISO-2022-JP", { "csiso2022jp", "iso-2022-jp" } },
+                "cp936", "euc-cn", "ms936" }, Form::MultiByte },
+        { "gb18030", "gb18030", { "gb18030" }, Form::MultiByte },
+        { "Big5", "Big5-HKSCS", { "big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5" }, Form::MultiByte },
+        { "EUC-JP", "EUC-JP", { "cseucpkdfmtjapanese", "euc-jp", "x-euc-jp" }, Form::MultiByte },
+        { "ISO-2022-JP", "ISO-2022-JP", { "csiso2022jp", "iso-2022-jp" }, Form::MultiByte },
         { "Shift_JIS", "windows-31j",
-            { "csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis", "cp932" } },
+            { "csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis", "cp932" }, Form::MultiByte },
         { "EUC-KR", "windows-949",
             { "cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
-                "ksc5601", "ksc_5601", "windows-949", "cp949" } },
+                "ksc5601", "ksc_5601", "windows-949", "cp949" }, Form::MultiByte },
         { "replacement", "",
             { "csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement" } },
         { "UTF-16BE", "UTF-16BE", { "unicodefffe", "utf-16be" } },
@@ -99,13 +116,52 @@ const std::vector<Encoding>& encodings()
     return table;
 }
 
+struct ConverterClose {
+    void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+};
+
+// An entry for a label the table does not list, made once per ICU converter and kept (the
+// pointers stay valid: a deque never moves its elements).
+const Encoding* icu_encoding(const std::string& label)
+{
+    if (label.empty() || label.size() > 64)
+        return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(label.c_str(), &status));
+    if (U_FAILURE(status) || !converter)
+        return nullptr;
+    const char* canonical = ucnv_getName(converter.get(), &status);
+    if (U_FAILURE(status) || canonical == nullptr)
+        return nullptr;
+    struct Made {
+        std::string name;
+        Encoding encoding;
+    };
+    static std::mutex mutex;
+    static std::deque<Made> made;
+    std::lock_guard hold(mutex);
+    for (const auto& entry : made)
+        if (entry.name == canonical)
+            return &entry.encoding;
+    Made& entry = made.emplace_back();
+    entry.name = canonical;
+    Encoding& encoding = entry.encoding;
+    encoding.name = entry.name;
+    encoding.icu = entry.name;
+    encoding.form = ucnv_getMaxCharSize(converter.get()) > 1 && ucnv_getMinCharSize(converter.get()) == 1
+        ? Form::MultiByte
+        : Form::Plain;
+    return &encoding;
+}
+
 const Encoding* find(std::string_view label)
 {
     const std::string key = text::ascii_lowered(text::trim_white(label));
     for (const auto& encoding : encodings())
         if (std::ranges::find(encoding.labels, key) != encoding.labels.end())
             return &encoding;
-    return nullptr;
+    // x-user-defined is the one WHATWG encoding left out on purpose; ICU knows no such converter.
+    return icu_encoding(key);
 }
 
 // Every unmapped, malformed or cut sequence becomes one U+FFFD (ICU's own substitution writes some
@@ -120,9 +176,54 @@ void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, 
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
 }
 
-struct ConverterClose {
-    void operator()(UConverter* c) const noexcept { ucnv_close(c); }
-};
+bool has_8bit(std::string_view bytes)
+{
+    return std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool is_private_use(char16_t unit)
+{
+    return unit >= 0xE000 && unit <= 0xF8FF;
+}
+
+// The UTF-16 text of the bytes; for a multi-byte encoding with the source offset of every unit.
+std::optional<std::u16string> to_units(const Encoding& encoding, std::string_view bytes)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(std::string(encoding.icu).c_str(), &status));
+    if (U_FAILURE(status))
+        return std::nullopt;
+    ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    const bool multi_byte = encoding.form == Form::MultiByte;
+    std::u16string units(bytes.size() * 2 + 16, u'\0');
+    std::vector<int32_t> offsets(multi_byte ? units.size() : 0);
+    UChar* target = reinterpret_cast<UChar*>(units.data());
+    UChar* const target_begin = target;
+    const char* source = bytes.data();
+    ucnv_toUnicode(converter.get(), &target, target_begin + units.size(), &source, bytes.data() + bytes.size(),
+        multi_byte ? offsets.data() : nullptr, true, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    const auto length = static_cast<std::size_t>(target - target_begin);
+    units.resize(length);
+    if (!multi_byte)
+        return units;
+    // A unit's source runs from its offset to the next unit's different one (or the end).
+    std::size_t k = 0;
+    while (k < length) {
+        std::size_t next = k + 1;
+        while (next < length && offsets[next] == offsets[k])
+            ++next;
+        const auto end = next < length && offsets[next] >= 0 ? static_cast<std::size_t>(offsets[next]) : bytes.size();
+        if (next == k + 1 && is_private_use(units[k]) && offsets[k] >= 0
+            && end == static_cast<std::size_t>(offsets[k]) + 1)
+            units[k] = u'\uFFFD';
+        k = next;
+    }
+    return units;
+}
 
 std::optional<std::string> decode_with(const Encoding& encoding, std::string_view bytes)
 {
@@ -130,16 +231,14 @@ std::optional<std::string> decode_with(const Encoding& encoding, std::string_vie
         return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     if (encoding.name == "UTF-8")
         return text::to_valid_utf8(bytes);
+    if (encoding.form == Form::SevenBit && has_8bit(bytes) && core::utf8_valid(bytes))
+        return std::string(bytes);
+    auto converted = to_units(encoding, bytes);
+    if (!converted)
+        return std::nullopt;
+    const std::u16string& units = *converted;
+    const auto length = static_cast<int32_t>(units.size());
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(std::string(encoding.icu).c_str(), &status));
-    if (U_FAILURE(status))
-        return std::nullopt;
-    ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
-    std::u16string units(bytes.size() * 2 + 16, u'\0');
-    const auto length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(units.data()),
-        static_cast<int32_t>(units.size()), bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    if (U_FAILURE(status))
-        return std::nullopt;
     std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
     int32_t written = 0;
     status = U_ZERO_ERROR;

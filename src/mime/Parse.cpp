@@ -73,10 +73,20 @@ std::optional<AddressValue> address_field(
     auto raw = unfolded_raw(last);
     if (!raw)
         return std::nullopt;
+    std::optional<AddressValue> value;
     if (count == 1 && !reads_differently_from_gmime(*raw))
         if (InternetAddressList* parsed = g_mime_message_get_addresses(message, type))
-            return address_value_of(parsed);
-    return parse_address_header(*raw);
+            value = address_value_of(parsed);
+    if (!value)
+        value = parse_address_header(*raw);
+    // A phrase or an address byte the parser refuses loses the whole mailbox there; the angle
+    // brackets still say which address it is.
+    if (raw->find('<') != std::string::npos) {
+        AddressValue by_brackets = angle_bracket_entries(*raw);
+        if (address_list(by_brackets).size() > address_list(value).size())
+            return by_brackets;
+    }
+    return value;
 }
 
 
@@ -254,16 +264,17 @@ bool is_plain_text(GMimeObject* object)
         || text::iequals(gm::copy(g_mime_content_type_get_media_subtype(type)), "plain");
 }
 
-// The first text body part's text, followed by every further text/plain body part in document
-// order, one blank line between two parts. HTML parts beside them are the HTML body's, and other
-// text types (text/rfc822-headers of a report, text/csv) are not prose.
+// The first text body part's text, followed by every further text/plain or HTML body part in
+// document order (an HTML part as its text), one blank line between two parts: the text form
+// holds every part the HTML view shows. Other text types (text/rfc822-headers of a report,
+// text/csv) are not prose.
 std::string joined_text(const std::vector<GMimeObject*>& parts)
 {
     std::string out = body_text(parts.front());
-    if (!is_plain_text(parts.front()))
+    if (!is_plain_text(parts.front()) && !is_html_part(parts.front()))
         return out;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (!is_plain_text(parts[i]))
+        if (!is_plain_text(parts[i]) && !is_html_part(parts[i]))
             continue;
         if (out.ends_with("\r\n"))
             out += "\r\n";

@@ -223,14 +223,15 @@ std::string decoded_content(GMimeObject* object, bool as_text)
     return as_text ? text::to_valid_utf8(content) : std::string(content);
 }
 
-// The decoded length without keeping the bytes: the content is written into a counting stream.
+// The part's own bytes (transfer encoding undone, no charset conversion), counted without
+// keeping them; text shown as sent because its base64 is broken counts as sent.
 std::uint64_t decoded_size(GMimeObject* object, bool as_text)
 {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
     if (!wrapper)
         return 0;
-    if (as_text)
-        return decoded_content(object, true).size(); // the UTF-8 length needs the conversion
+    if (as_text && has_broken_base64(object))
+        return encoded_content(wrapper).size();
     Ref<GMimeStream> counter(g_mime_stream_null_new());
     g_mime_data_wrapper_write_to_stream(wrapper, counter.get());
     return GMIME_STREAM_NULL(counter.get())->written;

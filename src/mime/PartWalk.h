@@ -46,6 +46,8 @@ bool has_broken_base64(GMimeObject* object);
 /// The part's content with its transfer encoding undone; for text, converted to valid UTF-8.
 /// Text declared base64 that is not (has_broken_base64) is taken as sent.
 std::string decoded_content(GMimeObject* object, bool as_text);
+/// The length of the part's bytes: the content with its transfer encoding undone, before any
+/// charset conversion (text with broken base64: as sent).
 std::uint64_t decoded_size(GMimeObject* object, bool as_text);
 std::uint64_t serialised_size(GMimeObject* object);
 

@@ -1,4 +1,5 @@
 #include "openpgp/Autocrypt.h"
+#include "openpgp/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Base64.h"
@@ -203,11 +204,11 @@ core::Result<std::optional<AutocryptHeader>> parse_autocrypt_headers(
 core::Result<std::string> autocrypt_header_value(const PgpEngine& engine)
 {
     if (!engine.identity || !engine.identity_address)
-        return std::unexpected(core::policy_key_error("no identity is installed; cannot send"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "no identity is installed; cannot send"));
     std::string addr = engine.identity_address->local_part + "@" + engine.identity_address->domain;
     for (char c : addr) {
         if (static_cast<unsigned char>(c) < 0x20 || c == ';')
-            return std::unexpected(core::policy_key_error("autocrypt-addr"));
+            return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "autocrypt-addr"));
     }
     auto packets = public_packets(engine.context, *engine.identity);
     if (!packets)
@@ -223,7 +224,7 @@ core::Result<std::string> autocrypt_header_value(const PgpEngine& engine)
         value.append(encoded, i, 64);
     }
     if (value.size() > k_autocrypt_value_bound)
-        return std::unexpected(core::policy_key_error("autocrypt-header-too-long"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "autocrypt-header-too-long"));
     return value;
 }
 

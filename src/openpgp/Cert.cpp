@@ -1,4 +1,5 @@
 #include "openpgp/Cert.h"
+#include "openpgp/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Utf8.h"
@@ -220,7 +221,7 @@ core::Result<void> check_cert_usable(KeyContext& context, const Cert& cert, std:
             core::ErrorCode::EncryptionKeyMissing, "certificate has no valid self-signature under the current policy"));
     KeyFacts facts = key_facts(loaded->primary.get(), now);
     if (facts.revoked)
-        return std::unexpected(core::policy_key_error("certificate is revoked; it may not be used for new messages"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "certificate is revoked; it may not be used for new messages"));
     // librnp judges self-signatures made after `now` invalid: a certificate created later is not
     // alive yet rather than unbound.
     if (!facts.binding_valid && facts.creation <= now)
@@ -246,7 +247,7 @@ core::Result<SelectedKey> select_encryption_key(KeyContext& context, const Cert&
     }
     auto loaded = load(context, cert, now);
     if (!loaded)
-        return std::unexpected(core::mail_error(core::ErrorCode::EncryptionKeyMissing, "certificate unusable"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::EncryptionKeyMissing, "certificate unusable"));
     std::optional<SelectedKey> best;
     for (const Key& key : cert_keys(loaded->ffi, loaded->primary.get())) {
         KeyFacts facts = key_facts(key.get(), now);
@@ -257,8 +258,7 @@ core::Result<SelectedKey> select_encryption_key(KeyContext& context, const Cert&
             best = SelectedKey { facts.fingerprint, facts.creation };
     }
     if (!best)
-        return std::unexpected(core::mail_error(core::ErrorCode::EncryptionKeyMissing,
-            "no encryption-capable subkey that is alive, unrevoked and policy-acceptable"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::EncryptionKeyMissing, "no encryption-capable subkey that is alive, unrevoked and policy-acceptable"));
     return *best;
 }
 
@@ -352,15 +352,14 @@ core::Result<std::string> export_secret_for_store(const Cert& cert, std::string_
         any = true;
         bool is_protected = false;
         if (rnp_key_is_protected(key.get(), &is_protected) != RNP_SUCCESS || is_protected)
-            return std::unexpected(core::mail_error(core::ErrorCode::PolicyViolation,
-                "a secret key is locked under a different passphrase; unlock it before export"));
+            return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "a secret key is locked under a different passphrase; unlock it before export"));
         if (rnp_key_protect(key.get(), reinterpret_cast<const char*>(pass.data()), nullptr, nullptr, nullptr, 0)
             != RNP_SUCCESS)
             return std::unexpected(internal("secret key encryption failed"));
     }
     if (!any)
         return std::unexpected(
-            core::mail_error(core::ErrorCode::PolicyViolation, "nothing to export: no secret key material present"));
+            openpgp::refusal(core::ErrorCode::PolicyViolation, "nothing to export: no secret key material present"));
     // The armoured bytes stay in wiped storage until they are copied out as the stored text.
     auto armored = export_key(loaded->primary.get(), RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_ARMORED);
     if (!armored)
@@ -439,7 +438,7 @@ std::vector<std::string> cert_user_addresses(KeyContext& context, const Cert& ce
 core::Result<Cert> merge_public_certs(const Cert& held, const Cert& offered)
 {
     if (held.fingerprint() != offered.fingerprint())
-        return std::unexpected(core::policy_key_error("only copies of one certificate are merged"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "only copies of one certificate are merged"));
     Ffi ffi = make_policy_ffi(unix_now());
     if (!ffi)
         return std::unexpected(internal("openpgp context creation failed"));

@@ -1,4 +1,5 @@
 #include "openpgp/Policy.h"
+#include "openpgp/Texts.h"
 
 #include <optional>
 
@@ -98,12 +99,11 @@ core::Result<SendDecision> required(const std::vector<RecipientView>& views)
         return std::unexpected(core::mail_error(core::ErrorCode::RecipientKeyChanged,
             "a recipient's key changed and needs review; a Required send cannot proceed"));
     if (unusable)
-        return std::unexpected(core::mail_error(core::ErrorCode::EncryptionKeyMissing,
+        return std::unexpected(openpgp::refusal(core::ErrorCode::EncryptionKeyMissing,
             "a recipient's verified key cannot encrypt now (revoked, expired or signing-only); a Required send never "
             "falls back to cleartext"));
     if (unplanned)
-        return std::unexpected(core::mail_error(core::ErrorCode::EncryptionRequired,
-            "at least one recipient has no human-verified key; a Required send never falls back to cleartext"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::EncryptionRequired, "at least one recipient has no human-verified key; a Required send never falls back to cleartext"));
     return EncryptSigned { std::move(planned) };
 }
 
@@ -150,11 +150,11 @@ core::Result<SendDecision> decide_send(
     const PgpEngine& engine, SendMode mode, const std::vector<MailboxAddress>& recipients)
 {
     if (recipients.empty())
-        return std::unexpected(core::policy_key_error("refusing to decide a send with no recipients"));
+        return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "refusing to decide a send with no recipients"));
     std::vector<RecipientView> views = recipient_views(engine, recipients);
     for (const RecipientView& view : views) {
         if (view.stored_trust == TrustState::Blocked || (view.chosen && view.chosen->trust == TrustState::Blocked))
-            return std::unexpected(core::policy_key_error("a recipient is blocked; the send was stopped"));
+            return std::unexpected(openpgp::refusal(core::ErrorCode::PolicyViolation, "a recipient is blocked; the send was stopped"));
     }
     switch (mode) {
     case SendMode::WhenPossible:

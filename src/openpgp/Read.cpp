@@ -1,4 +1,5 @@
 #include "openpgp/Read.h"
+#include "openpgp/Texts.h"
 
 #include "core/Ascii.h"
 #include "openpgp/Context.h"
@@ -24,7 +25,7 @@ std::uint8_t state_rank(SignatureState state)
 
 core::MailError error_of(core::ErrorCode code, std::string diagnostic)
 {
-    return core::mail_error(code, std::move(diagnostic));
+    return openpgp::refusal(code, diagnostic);
 }
 
 // Collects the plaintext librnp produces into wiped storage, refusing to grow past the bound.

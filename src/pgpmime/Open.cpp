@@ -1,4 +1,5 @@
 #include "pgpmime/Open.h"
+#include "pgpmime/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Base64.h"
@@ -349,7 +350,7 @@ core::Result<openpgp::KeyChange> learn_autocrypt_key(
 {
     if (header.gossip)
         return std::unexpected(
-            core::policy_key_error("gossip keys are not learned; a third party cannot seed a contact's key"));
+            pgpmime::refusal(core::ErrorCode::PolicyViolation, "gossip keys are not learned; a third party cannot seed a contact's key"));
     if (header.revoked) {
         auto held = engine.peers.find(openpgp::peer_key_text(header.addr));
         if (held == engine.peers.end() || held->second.fingerprint != header.fingerprint)
@@ -468,7 +469,7 @@ core::Result<OpenedEntity> open_pgp_signed(openpgp::KeyContext& context, const s
 core::Result<OpenedMessage> open_message(openpgp::PgpEngine& engine, std::string_view raw, std::uint64_t now)
 {
     if (!engine.identity)
-        return std::unexpected(core::policy_key_error("no identity is installed; cannot open mail"));
+        return std::unexpected(pgpmime::refusal(core::ErrorCode::PolicyViolation, "no identity is installed; cannot open mail"));
     OpenedMessage opened;
     if (engine.use_autocrypt_keys)
         TRY(take_in_autocrypt(engine, raw, now, opened));

@@ -1,4 +1,5 @@
 #include "pgpmime/Seal.h"
+#include "pgpmime/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Hex.h"
@@ -194,7 +195,7 @@ core::Result<std::string> build_encrypted_message(openpgp::KeyContext& context, 
 {
     InnerEntity pieces = TRY(build_inner_entity(message));
     auto error = [](core::ErrorCode code, const char* diagnostic) {
-        return std::unexpected(core::mail_error_with_diagnostic(core::mail_error_new(code), diagnostic));
+        return std::unexpected(pgpmime::refusal(code, diagnostic));
     };
     if (recipients.empty())
         return error(core::ErrorCode::EncryptionKeyMissing, "refusing to encrypt to an empty recipient set");
@@ -215,7 +216,7 @@ core::Result<std::string> build_encrypted_message(openpgp::KeyContext& context, 
     std::optional<openpgp::EncryptionSigner> signing;
     if (signer != nullptr) {
         if (!signer->identity)
-            return std::unexpected(core::policy_key_error("no identity is installed; cannot send"));
+            return std::unexpected(pgpmime::refusal(core::ErrorCode::PolicyViolation, "no identity is installed; cannot send"));
         openpgp::SelectedKey key = TRY(openpgp::select_signing_key(context, *signer->identity, openpgp::unix_now()));
         signing = openpgp::EncryptionSigner { &*signer->identity, std::move(key) };
     }
@@ -251,7 +252,7 @@ core::Result<std::string> seal_message(
     const openpgp::PgpEngine& engine, const mime::OutgoingMessage& message, const openpgp::SendDecision& decision)
 {
     if (!engine.identity)
-        return std::unexpected(core::policy_key_error("no identity is installed; cannot send"));
+        return std::unexpected(pgpmime::refusal(core::ErrorCode::PolicyViolation, "no identity is installed; cannot send"));
     mime::OutgoingMessage copy = message;
     if (engine.identity_address) {
         std::string value = TRY(openpgp::autocrypt_header_value(engine));
@@ -260,7 +261,7 @@ core::Result<std::string> seal_message(
         copy.custom_headers.emplace_back("Autocrypt", std::move(value));
     }
     if (std::holds_alternative<openpgp::AskUser>(decision))
-        return std::unexpected(core::policy_key_error("the send decision is unresolved; ask the user before sealing"));
+        return std::unexpected(pgpmime::refusal(core::ErrorCode::PolicyViolation, "the send decision is unresolved; ask the user before sealing"));
     if (std::holds_alternative<openpgp::UnsignedClear>(decision))
         return mime::build_message(copy);
     if (std::holds_alternative<openpgp::SignedClear>(decision))

@@ -1,6 +1,7 @@
 // validate_endpoint: trim, length 1..253 bytes, no white space or control characters, port not 0,
 // then the loopback rule for plaintext and the advisory IP and port warnings for TLS modes.
 #include "policy/Hostname.h"
+#include "policy/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Utf8.h"
@@ -113,12 +114,11 @@ core::Result<CheckedEndpoint> validate_endpoint(std::string_view host, std::uint
     std::string_view trimmed = core::trim_unicode_white_space(host);
     if (trimmed.empty() || trimmed.size() > k_max_host_bytes)
         return std::unexpected(
-            core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "transport.host_length_invalid"));
+            policy::refusal(core::ErrorCode::AccountConfigurationInvalid, "transport.host_length_invalid"));
     if (contains_white_space_or_control(trimmed))
-        return std::unexpected(core::mail_error(
-            core::ErrorCode::AccountConfigurationInvalid, "transport.host_contains_whitespace_or_control"));
+        return std::unexpected(policy::refusal(core::ErrorCode::AccountConfigurationInvalid, "transport.host_contains_whitespace_or_control"));
     if (port == 0)
-        return std::unexpected(core::mail_error(core::ErrorCode::AccountConfigurationInvalid, "transport.port_zero"));
+        return std::unexpected(policy::refusal(core::ErrorCode::AccountConfigurationInvalid, "transport.port_zero"));
 
     CheckedEndpoint endpoint;
     endpoint.host = core::ascii_lowered(trimmed);

@@ -2,6 +2,9 @@
 // per-step deadlines. Certificate rejections are read back from OpenSSL's verify result.
 #include "policy/Transport.h"
 
+#include "policy/BuiltinRoots.h"
+#include "policy/Texts.h"
+
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -179,19 +182,30 @@ struct TlsContextFactory::Anchors {
 
 namespace {
 
-std::shared_ptr<const TlsContextFactory::Anchors> builtin_anchors()
+std::atomic<bool> g_builtin_decoded = false;
+
+// Decoded on the first call, once, whichever thread makes it (a function-local static).
+const TlsContextFactory::Anchors& builtin_anchors()
 {
-    static const std::shared_ptr<const TlsContextFactory::Anchors> anchors = TlsContextFactory::Anchors::parse(
-        std::string_view(detail::k_builtin_roots_pem, detail::k_builtin_roots_pem_size));
-    return anchors;
+    static const std::shared_ptr<const TlsContextFactory::Anchors> anchors = [] {
+        auto parsed = TlsContextFactory::Anchors::parse(
+            std::string_view(detail::k_builtin_roots_pem, detail::k_builtin_roots_pem_size));
+        g_builtin_decoded.store(true, std::memory_order_release);
+        return parsed;
+    }();
+    return *anchors;
 }
 
 } // namespace
 
-TlsContextFactory::TlsContextFactory()
-    : m_anchors(builtin_anchors())
+bool builtin_roots_decoded()
 {
+    return g_builtin_decoded.load(std::memory_order_acquire);
 }
+
+// Start-up makes no connection, so the roots are left for the first context: a null pointer
+// stands for the built-in roots.
+TlsContextFactory::TlsContextFactory() = default;
 
 TlsContextFactory::TlsContextFactory(TrustAnchors anchors)
     : m_anchors(Anchors::parse(anchors.pem))
@@ -200,7 +214,7 @@ TlsContextFactory::TlsContextFactory(TrustAnchors anchors)
 
 std::size_t TlsContextFactory::anchor_count() const
 {
-    return m_anchors->certificates.size();
+    return (m_anchors ? *m_anchors : builtin_anchors()).certificates.size();
 }
 
 std::shared_ptr<asio::ssl::context> TlsContextFactory::make_client_context() const
@@ -223,7 +237,7 @@ std::shared_ptr<asio::ssl::context> TlsContextFactory::make_client_context() con
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr)
         return nullptr;
-    for (X509* cert : m_anchors->certificates)
+    for (X509* cert : (m_anchors ? *m_anchors : builtin_anchors()).certificates)
         X509_STORE_add_cert(store, cert);
     ERR_clear_error(); // duplicates in a bundle are reported but harmless
     SSL_CTX_set_cert_store(handle, store);
@@ -560,17 +574,17 @@ core::MailError tls_refusal_error(const TlsFailure& failure)
     using core::ErrorCode;
     switch (failure.certificate) {
     case P::Expired:
-        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.expired");
+        return policy::refusal(ErrorCode::TlsValidationFailed, "tls.expired");
     case P::NotYetValid:
-        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.not_yet_valid");
+        return policy::refusal(ErrorCode::TlsValidationFailed, "tls.not_yet_valid");
     case P::Revoked:
-        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.revoked");
+        return policy::refusal(ErrorCode::TlsValidationFailed, "tls.revoked");
     case P::UntrustedRoot:
-        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.untrusted_root");
+        return policy::refusal(ErrorCode::TlsValidationFailed, "tls.untrusted_root");
     case P::HostnameMismatch:
-        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.hostname_mismatch");
+        return policy::refusal(ErrorCode::TlsValidationFailed, "tls.hostname_mismatch");
     case P::Other:
-        return core::mail_error(ErrorCode::TlsValidationFailed, "tls.other_failure");
+        return policy::refusal(ErrorCode::TlsValidationFailed, "tls.other_failure");
     case P::None:
         break;
     }

@@ -1,5 +1,6 @@
 // The stage gate: a table of permitted actions per stage and the two STARTTLS transitions.
 #include "policy/TransportPolicy.h"
+#include "policy/Texts.h"
 
 namespace policy {
 
@@ -7,7 +8,7 @@ namespace {
 
 core::MailError not_permitted()
 {
-    return core::mail_error(core::ErrorCode::PolicyViolation, "transport.action_not_permitted");
+    return policy::refusal(core::ErrorCode::PolicyViolation, "transport.action_not_permitted");
 }
 
 core::MailError before_tls()
@@ -58,7 +59,7 @@ core::Result<TransportStage> transport_begin_starttls(TransportStage stage)
 {
     if (stage != TransportStage::PlaintextBeforeTls)
         return std::unexpected(
-            core::mail_error(core::ErrorCode::PolicyViolation, "transport.starttls_from_invalid_stage"));
+            policy::refusal(core::ErrorCode::PolicyViolation, "transport.starttls_from_invalid_stage"));
     return TransportStage::StartTlsPending;
 }
 
@@ -66,7 +67,7 @@ core::Result<TransportStage> transport_complete_starttls(TransportStage stage, c
 {
     if (stage != TransportStage::StartTlsPending)
         return std::unexpected(
-            core::mail_error(core::ErrorCode::PolicyViolation, "transport.starttls_completed_from_invalid_stage"));
+            policy::refusal(core::ErrorCode::PolicyViolation, "transport.starttls_completed_from_invalid_stage"));
     if (!handshake)
         return std::unexpected(std::move(handshake).error());
     return TransportStage::Encrypted;

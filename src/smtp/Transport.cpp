@@ -1,6 +1,7 @@
 // SMTP connection and submission over policy::ByteStream. Each network step runs under its own
 // deadline (policy::StepDeadline); no deadline spans several steps.
 #include "smtp/Transport.h"
+#include "smtp/Texts.h"
 
 #include "core/Ascii.h"
 #include "core/Base64.h"
@@ -508,7 +509,7 @@ core::Result<void> check_submission(
     for (const auto& recipient : recipients)
         TRY(smtp_check_envelope_address(recipient, false));
     if (message.empty())
-        return std::unexpected(core::mail_error(core::ErrorCode::PolicyViolation, "smtp.submit.empty_message"));
+        return std::unexpected(smtp::refusal(core::ErrorCode::PolicyViolation, "smtp.submit.empty_message"));
     if (message.size() > k_max_message_bytes)
         return std::unexpected(
             core::mail_error(core::ErrorCode::MimeLimitExceeded, "smtp.submit.exceeds_local_message_limit"));

@@ -1,12 +1,14 @@
 // Start-up: the master-key decisions over a failure-injecting credential store, and whole start-ups
 // against a private Secret Service (gnome-keyring on its own session bus).
 #include "app/Setup.h"
+#include "policy/BuiltinRoots.h"
 
 #include "FakeBackend.h"
 #include "KeyringSession.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +129,52 @@ TEST_F(SetupFolder, ReadBackWithoutEntryRollsTheStoreBack)
 }
 
 // Whole start-ups against the private Secret Service.
+// The start-up in a process of its own (the built-in roots are decoded once per process): it
+// makes no connection, so it leaves the roots undecoded; the first uses, from eight threads at
+// once, decode them once and all see the same anchors. Ends with 0 when all of that held.
+TEST(SetupChild, RootsOnFirstUse)
+{
+    const char* dir = std::getenv("LP_SETUP_ROOTS_DIR");
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only as the child of StartUpLeavesTheRootsForTheFirstConnection";
+    credentials::CredentialStore store { std::make_shared<FaultyBackend>() };
+    auto state = app::app_setup(dir, store);
+    int status = !state ? 1 : policy::builtin_roots_decoded() ? 2 : 0;
+    if (state) {
+        std::vector<std::size_t> counts(8);
+        std::vector<std::thread> threads;
+        for (auto& count : counts)
+            threads.emplace_back([&state, &count] { count = (*state)->tls.anchor_count(); });
+        for (auto& t : threads)
+            t.join();
+        if (status == 0 && (!policy::builtin_roots_decoded() || counts[0] < 100
+                || std::ranges::count(counts, counts[0]) != 8))
+            status = 3;
+        app::app_state_drop(std::move(*state));
+    }
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+TEST_F(SetupFolder, StartUpLeavesTheRootsForTheFirstConnection)
+{
+    std::string env_dir = "LP_SETUP_ROOTS_DIR=" + (m_dir / "data").string();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(env_dir.data());
+    env.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SetupChild.RootsOnFirstUse";
+    char* argv[] = { self.data(), filter.data(), nullptr };
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: start-up failed, 2: roots decoded at start-up, 3: first use wrong";
+}
+
 class SetupE2e : public SetupFolder {
 protected:
     void SetUp() override

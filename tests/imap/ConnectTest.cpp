@@ -7,6 +7,8 @@
 
 #include <asio/ssl/stream.hpp>
 
+#include "imap/Texts.h"
+
 #include <gtest/gtest.h>
 
 namespace imap {
@@ -417,7 +419,10 @@ TEST_P(LoginRefusals, map_to_codes)
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, GetParam().code);
     EXPECT_EQ(key_of(s.error()), GetParam().key);
-    EXPECT_EQ(s.error().message, core::default_message(GetParam().code));
+    // A malformed-request answer names the step; a refusal keeps the text of the code it chose.
+    const auto own = imap::phase_text(GetParam().code, "login", ".rejected_as_malformed");
+    const bool told = s.error().diagnostic && s.error().diagnostic->ends_with(".rejected_as_malformed") && own;
+    EXPECT_EQ(s.error().message, told ? *own : std::string(core::default_message(GetParam().code)));
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectConversation, LoginRefusals, ::testing::ValuesIn(k_refusals),

@@ -112,7 +112,8 @@ TEST_P(SelectRefusals, tell_a_gone_mailbox_from_other_refusals)
     EXPECT_EQ(key_of(r), c.key);
     const bool gone = std::string_view(c.key).ends_with("mailbox_nonexistent");
     EXPECT_EQ(message_of(r),
-        gone ? "This folder no longer exists on the server." : "This mailbox is in an unexpected state on the server.");
+        gone ? "This folder no longer exists on the server."
+             : "The server refused to open this folder. Refresh the folder and try again.");
     EXPECT_FALSE(s.selected);
     EXPECT_FALSE(s.closed);
 }

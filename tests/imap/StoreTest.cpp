@@ -1,4 +1,5 @@
 #include "imap/Store.h"
+#include "imap/Texts.h"
 
 #include <gtest/gtest.h>
 
@@ -312,7 +313,12 @@ TEST_P(ErrorMapping, gives_code_and_key)
     auto e = map_imap_error(c.error, c.phase, c.no_code);
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(key_of(e), c.key);
-    EXPECT_EQ(e.message, core::default_message(c.code));
+    // A reason told by its phase has its own sentence; the others keep their code's text.
+    auto own = phase_text(c.code, c.phase, std::string_view(c.key).substr(5 + std::string_view(c.phase).size()));
+    if (auto fixed = core::keyed_text(refusal_texts(), c.key))
+        own = std::string(*fixed);
+    EXPECT_EQ(e.message, own ? *own : std::string(core::default_message(c.code)));
+    EXPECT_EQ(own.has_value(), e.message != core::default_message(c.code));
 }
 
 INSTANTIATE_TEST_SUITE_P(

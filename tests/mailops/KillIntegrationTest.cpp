@@ -403,7 +403,9 @@ TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
         if (std::string(c.mode) == "badsent") {
             // Dovecot's NO [TRYCREATE] to the APPEND, in the error's display form.
             EXPECT_EQ(report->warnings[0],
-                std::string(c.warning_start) + "[MailboxStateInvalid] This mailbox is in an unexpected state on the server.");
+                std::string(c.warning_start)
+                    + "[MailboxStateInvalid] The server refused to save the message in this folder. Refresh the folder "
+                      "and try again.");
         }
         EXPECT_EQ(imap_log_count("LOGOUT"), c.logout ? 1 : 0);
         EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);

@@ -1,4 +1,5 @@
 #include "mime/Build.h"
+#include "mime/Texts.h"
 
 #include "TestSupport.h"
 #include "mime/Parse.h"
@@ -198,7 +199,8 @@ TEST_P(BuildRefusals, RefusesWithTheFieldKey)
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().code, core::ErrorCode::PolicyViolation);
     EXPECT_EQ(built.error().diagnostic, GetParam().key);
-    EXPECT_EQ(built.error().message, core::default_message(core::ErrorCode::PolicyViolation));
+    // Each field's own text, never the code's default.
+    EXPECT_EQ(built.error().message, core::keyed_text(refusal_texts(), *GetParam().key).value_or("(no text)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BuildRefusals, testing::ValuesIn(refusal_cases()), testing_support::CaseName {});

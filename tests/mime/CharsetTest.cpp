@@ -41,6 +41,22 @@ std::vector<CharsetCase> charset_cases()
             "a\xEF\xBF\xBD"
             "b" },
         { "replacement_encoding", "iso-2022-kr", "\x1B$)Cabc", "\xEF\xBF\xBD" },
+        // UTF-8 under a 7-bit label is what such mail holds; other 8-bit bytes stay windows-1252.
+        { "us_ascii_label_on_utf8", "us-ascii", "Gr\xC3\xBC\xC3\x9F" "e, Don\xE2\x80\x99t",
+            "Gr\xC3\xBC\xC3\x9F" "e, Don\xE2\x80\x99t" },
+        { "ascii_label_on_utf8", "ascii", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9" },
+        { "us_ascii_label_on_windows_1252", "us-ascii", "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC" },
+        { "us_ascii_label_on_bytes_that_only_start_utf8", "us-ascii", "\xC3(", "\xC3\x83(" },
+        // A lone byte Microsoft's tables map to a private-use character is no character there.
+        { "gb2312_lone_ff_is_replacement", "gb2312", "\xC4\xE3\xFF", "\xE4\xBD\xA0\xEF\xBF\xBD" },
+        { "gbk_lone_ff_between_characters", "gbk", "\xC4\xE3\xFF\xBA\xC3", "\xE4\xBD\xA0\xEF\xBF\xBD\xE5\xA5\xBD" },
+        { "shift_jis_lone_a0_is_replacement", "shift_jis", "a\xA0" "b", "a\xEF\xBF\xBD" "b" },
+        { "shift_jis_lone_fd_is_replacement", "shift_jis", "a\xFD" "b", "a\xEF\xBF\xBD" "b" },
+        { "euc_kr_lone_ff_is_replacement", "euc-kr", "\xC7\xD1\xFF", "\xED\x95\x9C\xEF\xBF\xBD" },
+        // Labels the WHATWG table does not list go through the same decoder and replacement rule.
+        { "utf7", "utf-7", "Hi Mom -+Jjo--!", "Hi Mom -\xE2\x98\xBA-!" },
+        { "utf7_bad_shift_keeps_the_rest", "utf-7", "a+\x80 then the rest",
+            "a\xEF\xBF\xBD\xEF\xBF\xBD then the rest" }, // the broken shift and the stray byte
     };
 }
 
