@@ -2,6 +2,8 @@
 // chosen time (or after the undo-send delay), and the recipients saved as contacts. Times are
 // compared with now, never subtracted, so no sendAt overflows.
 #include "commands/Bodies.h"
+
+#include "accounts/AccountGate.h"
 #include "commands/Compose.h"
 #include "commands/Protection.h"
 
@@ -99,6 +101,10 @@ BodyResult message_send_later(CommandContext& c)
     auto view = account_view_for(c, input.account_id);
     if (!view)
         return std::unexpected(view.error());
+    // Prepared and queued while the account is held: a removal waits, or came first and is named.
+    auto held = accounts::hold_existing_account(*c.state->accounts, view->id);
+    if (!held)
+        return std::unexpected(held.error());
     auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, *view, input);
     if (!prepared)
         return std::unexpected(prepared.error());

@@ -2,6 +2,7 @@
 // cache) and the single-message changes with their offline queue.
 #include "commands/ServerCommands.h"
 
+#include "accounts/AccountGate.h"
 #include "accounts/PgpStore.h"
 #include "commands/Protection.h"
 #include "commands/ServerFrame.h"
@@ -385,7 +386,7 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     const std::optional<std::uint32_t> expected = c.opt_u32(3);
 
     std::optional<accounts::AccountEngine> engine;
-    if (auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view); ensured) {
+    if (auto ensured = accounts::pgp_identity_ensure_existing(*c.state->pgp, *c.state->accounts, account->view); ensured) {
         engine = std::move(*ensured);
         accounts::pgp_engine_add_aliases(*engine, c.state->identity_prefs, account->view.id);
     } else {

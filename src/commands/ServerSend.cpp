@@ -4,6 +4,7 @@
 #include "commands/Bodies.h"
 #include "commands/ServerCommands.h"
 
+#include "accounts/AccountGate.h"
 #include "accounts/Identities.h"
 #include "commands/Protection.h"
 #include "commands/ServerFrame.h"
@@ -146,6 +147,17 @@ asio::awaitable<core::Result<SavedDraft>> save_on_session(
     co_return saved;
 }
 
+// The preparation (which may create the account's OpenPGP identity and saves its key state) runs
+// while the account is held and known to exist; a removal that came first is named as such.
+core::Result<mailops::PreparedMessage> prepare_held(
+    CommandContext& c, const accounts::AccountView& view, const mailops::ComposeInput& compose)
+{
+    auto held = accounts::hold_existing_account(*c.state->accounts, view.id);
+    if (!held)
+        return std::unexpected(std::move(held).error());
+    return mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, view, compose);
+}
+
 } // namespace
 
 std::string send_report_json(const mailops::SendReport& report)
@@ -194,7 +206,7 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
     auto account = account_preamble(c, compose.account_id, StaleHint::No);
     if (!account)
         co_return std::unexpected(std::move(account.error()));
-    auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, account->view, compose);
+    auto prepared = prepare_held(c, account->view, compose);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
     auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(*account),
@@ -207,8 +219,13 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
     core::MailError failure = std::move(sent.error());
     if (!smtp::is_retry_safe_failure(failure))
         co_return std::unexpected(std::move(failure));
-    auto queued = mailops::enqueue_outbox_after_failure(
-        *c.state->outbox, account->id, *prepared, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    auto queued = [&]() -> core::Result<store::Uuid> {
+        auto held = accounts::hold_existing_account(*c.state->accounts, account->view.id);
+        if (!held)
+            return std::unexpected(std::move(held).error());
+        return mailops::enqueue_outbox_after_failure(
+            *c.state->outbox, account->id, *prepared, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    }();
     if (!queued) {
         core::log_error(k_target, "compose.queue_failed", { { "store_error", core::mail_error_debug(queued.error()) } });
         co_return std::unexpected(std::move(failure));
