@@ -467,6 +467,7 @@ struct InterruptionCase {
     const char* key;
     bool retry_safe;
     std::string_view message;
+    std::chrono::milliseconds timeout = 400ms;
 };
 
 void PrintTo(const InterruptionCase& c, std::ostream* os)
@@ -486,7 +487,7 @@ std::vector<InterruptionCase> interruption_cases()
             smtp::k_timeout_message },
         // The server goes away while a large message is still being written.
         { "closed_while_writing", { data, { "", "<close>" } }, 8 * 1024 * 1024, "smtp.data.before_final_dot.io", true,
-            unavailable },
+            unavailable, 20s },
         { "closed_after_dot", { data, { body, "<close>" } }, 5, "smtp.data.unparseable_reply", false,
             smtp::k_may_have_been_delivered_message },
         { "silent_after_dot", { data, { body, "<silent>" } }, 5, "smtp.data.timeout", false,
@@ -504,7 +505,7 @@ TEST_P(SmtpDataInterruptionTest, BeforeTheDotRetrySafeAfterItMayHaveBeenDelivere
             { "RCPT TO:<a@example.test>\r\n", "250 OK\r\n" } }
         + c.tail);
     ASSERT_TRUE(connect());
-    config.session->command_timeout = 400ms;
+    config.session->command_timeout = c.timeout;
     std::string message = c.message_size == 5 ? std::string("hello") : std::string(c.message_size, 'x');
     auto report = submit("me@example.test", { "a@example.test" }, message);
     ASSERT_FALSE(report);
