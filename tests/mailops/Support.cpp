@@ -410,6 +410,8 @@ bool wait_for(const std::filesystem::path& path, std::chrono::milliseconds limit
 
 namespace {
 
+std::string exim_deferral(const std::string& d, int n);
+
 std::string exim_config(const std::filesystem::path& dir)
 {
     const std::string d = dir.string();
