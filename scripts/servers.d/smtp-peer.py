@@ -13,6 +13,8 @@ first two times that address is given (per server process) and 250 after, others
 DATA: a recipient "data-reject..." gives 554 5.7.1, "data-defer..." 451 4.3.0, "data-toolarge..."
 552 5.3.4, "data-drop..." closes the connection instead of replying; otherwise the message is
 stored under <state>/mail/ as <n>.eml (bytes after dot-unstuffing) with <n>.json (envelope).
+A recipient "data-cut..." makes the server close the connection after a few lines of the content,
+before the final dot (the client is still writing a large message).
 
 Private instances for kill tests: `--control DIR --imap-upstream PORT` after the ports (a port of 0
 lets the system choose; the chosen ports go to DIR/ports as name=port lines) adds an IMAP listener
@@ -100,6 +102,23 @@ class HoldingReader:
         return await self.reader.read(n)
 
 
+class CuttingReader:
+    """Stands in for the session's reader during DATA: closes the connection after a few lines."""
+
+    def __init__(self, reader, transport):
+        self.reader, self.transport, self.lines = reader, transport, 0
+
+    async def readuntil(self, separator=b"\n"):
+        self.lines += 1
+        if self.lines == 4:
+            self.transport.abort()
+            raise ConnectionResetError("cut during DATA")
+        return await self.reader.readuntil(separator)
+
+    async def read(self, n=-1):
+        return await self.reader.read(n)
+
+
 class PausingSMTP(SMTP):
     """aiosmtpd's session with the test's pause points."""
 
@@ -119,6 +138,13 @@ class PausingSMTP(SMTP):
     async def smtp_DATA(self, arg):
         if CONTROL.take("rcpt"):
             await CONTROL.hold("rcpt", self._gone)
+        if any(a.split("@", 1)[0].lower().startswith("data-cut") for a in self.envelope.rcpt_tos):
+            reader = self._reader
+            self._reader = CuttingReader(reader, self.transport)
+            try:
+                return await super().smtp_DATA(arg)
+            finally:
+                self._reader = reader
         if not CONTROL.take("data"):
             return await super().smtp_DATA(arg)
         reader = self._reader

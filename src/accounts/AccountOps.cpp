@@ -1,6 +1,7 @@
 #include "accounts/AccountOps.h"
 #include "accounts/Texts.h"
 
+#include "accounts/AccountGate.h"
 #include "accounts/Accounts.h"
 #include "accounts/Identities.h"
 #include "core/AtomicFile.h"
@@ -144,6 +145,8 @@ core::Result<void> remove_account(AppLockState& applock, store::AccountStore& ac
     if (!applock_is_unlocked(applock))
         return std::unexpected(applock_locked_error());
     auto id = TRY(parse_account_id(account_id));
+    // No writer of this account's password, rows or keys runs between here and the end.
+    auto held = account_gate().hold(store::uuid_text(id));
     auto not_found = [] {
         return std::unexpected(
             accounts::refusal(core::ErrorCode::AccountConfigurationInvalid, "store.accounts.remove_not_found"));

@@ -1,5 +1,6 @@
 #include "accounts/AppLockAdmin.h"
 
+#include "accounts/AccountGate.h"
 #include "accounts/Accounts.h"
 #include "accounts/PgpRecords.h"
 #include "core/AtomicFile.h"
@@ -239,6 +240,8 @@ core::Result<void> applock_finish_interrupted_move(AppLockState& applock, const 
 core::Result<std::string> applock_reset(AppLockState& applock, store::AccountStore& accounts, PgpKeyStore& keys,
     const credentials::CredentialStore& credentials)
 {
+    // Every account's writers wait until everything is erased (or find their account gone).
+    auto held = account_gate().hold_all();
     std::set<std::string> ids;
     bool armed = false;
     {

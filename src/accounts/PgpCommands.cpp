@@ -1,6 +1,7 @@
 #include "accounts/PgpCommands.h"
 #include "accounts/Texts.h"
 
+#include "accounts/AccountGate.h"
 #include "core/Hex.h"
 #include "core/Log.h"
 #include "core/Try.h"
@@ -105,6 +106,8 @@ const json::Record<PgpVerifyInput>& pgp_verify_input_reader()
 core::Result<std::string> pgp_import_peer_key(
     PgpKeyStore& keys, store::AccountStore& accounts, const PgpImportInput& input)
 {
+    // The identity and its keys are written only while the account is known to exist.
+    auto held = TRY(hold_existing_account(accounts, input.account_id));
     auto account = TRY(command_account(keys, accounts, input.account_id));
     // The identity is made before the address is looked at, so a bad address still leaves it created.
     auto engine = TRY(pgp_identity_ensure(keys, account));
@@ -131,6 +134,8 @@ core::Result<std::string> pgp_import_peer_key(
 core::Result<std::string> pgp_verify_peer_key(
     PgpKeyStore& keys, store::AccountStore& accounts, const PgpVerifyInput& input)
 {
+    // The identity and its keys are written only while the account is known to exist.
+    auto held = TRY(hold_existing_account(accounts, input.account_id));
     auto account = TRY(command_account(keys, accounts, input.account_id));
     auto engine = TRY(pgp_identity_ensure(keys, account));
     auto* entry = TRY(find_peer(engine, input.address));
@@ -148,6 +153,8 @@ core::Result<std::string> pgp_verify_peer_key(
 core::Result<std::string> pgp_own_fingerprint(
     PgpKeyStore& keys, store::AccountStore& accounts, std::string_view account_id)
 {
+    // The identity and its keys are written only while the account is known to exist.
+    auto held = TRY(hold_existing_account(accounts, account_id));
     auto account = TRY(command_account(keys, accounts, account_id));
     auto engine = TRY(pgp_identity_ensure(keys, account));
     if (!engine.engine.identity)
@@ -178,6 +185,8 @@ core::Result<std::string> pgp_peer_keys(PgpKeyStore& keys, store::AccountStore& 
 core::Result<std::string> pgp_distrust_peer_key(
     PgpKeyStore& keys, store::AccountStore& accounts, std::string_view account_id, std::string_view address)
 {
+    // The identity and its keys are written only while the account is known to exist.
+    auto held = TRY(hold_existing_account(accounts, account_id));
     auto account = TRY(command_account(keys, accounts, account_id));
     auto engine = TRY(pgp_identity_ensure(keys, account));
     auto* entry = TRY(find_peer(engine, address));

@@ -3,6 +3,7 @@
 // set over a folder's newest messages.
 #include "commands/Bodies.h"
 
+#include "accounts/AccountGate.h"
 #include "core/Ascii.h"
 #include "core/Json.h"
 #include "imap/Commands.h"
@@ -65,7 +66,11 @@ asio::awaitable<BodyResult> account_set_password(CommandContext& c)
     auto smtp_ok = co_await mailops::probe_smtp_login(std::move(smtp));
     if (!smtp_ok)
         co_return std::unexpected(smtp_ok.error());
-    // Stored under the canonical id, so every reader finds it whatever form the caller sent.
+    // Stored under the canonical id, so every reader finds it whatever form the caller sent; and
+    // only while the account is held and still there, so a removal never leaves it behind.
+    auto held = accounts::hold_existing_account(*c.state->accounts, view->id);
+    if (!held)
+        co_return std::unexpected(held.error());
     if (auto stored = credentials::credential_set(c.state->pgp->credentials(), view->id, password); !stored)
         co_return std::unexpected(stored.error());
     co_return std::string("null");

@@ -5,6 +5,7 @@
 #include "commands/Bodies.h"
 #include "commands/AttachmentJson.h"
 
+#include "accounts/AccountGate.h"
 #include "core/Log.h"
 #include "core/RegularFile.h"
 #include "mailops/AccountView.h"
@@ -26,7 +27,8 @@ asio::awaitable<core::Result<mailops::AttachmentPayload>> fetch(CommandContext& 
     if (!account)
         co_return std::unexpected(account.error());
     std::optional<accounts::AccountEngine> engine;
-    auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view, &c.gate_pass);
+    auto ensured
+        = accounts::pgp_identity_ensure_existing(*c.state->pgp, *c.state->accounts, account->view, &c.gate_pass);
     if (ensured) {
         engine.emplace(std::move(*ensured));
     } else {

@@ -1,5 +1,6 @@
 #include "commands/Bodies.h"
 
+#include "accounts/AccountGate.h"
 #include "accounts/AccountOps.h"
 #include "accounts/AppLockAdmin.h"
 #include "accounts/Identities.h"
@@ -170,6 +171,10 @@ BodyResult identities_list(CommandContext& c)
 BodyResult identities_set(CommandContext& c)
 {
     auto& s = *c.state;
+    // Written while the account is held, so a removal never leaves its aliases behind.
+    auto held = accounts::hold_existing_account(*s.accounts, c.text(0));
+    if (!held)
+        return std::unexpected(held.error());
     return accounts::identities_set(
         *s.applock, *s.accounts, s.identity_prefs, c.text(0), c.record<std::vector<accounts::SendingIdentity>>(1));
 }

@@ -2,6 +2,7 @@
 // snoozes and backups. Each body runs on the serial executor and returns its reply's JSON.
 #include "commands/Bodies.h"
 
+#include "accounts/AccountGate.h"
 #include "backup/Backup.h"
 #include "core/Json.h"
 #include "mailops/Caches.h"
@@ -122,6 +123,10 @@ std::expected<std::any, std::string> decode_snooze_targets(const json::Value& va
 
 BodyResult messages_snooze(CommandContext& c)
 {
+    // Written while the account is held, so a removal never leaves its snoozed list behind.
+    auto held = accounts::hold_existing_account(*c.state->accounts, c.text(0));
+    if (!held)
+        return std::unexpected(held.error());
     auto count = mailops::snooze_messages(snooze_context(c), c.text(0), c.text(1), c.u32(2),
         c.record<std::vector<mailops::SnoozeTargetWire>>(3), c.i64(4));
     if (!count)

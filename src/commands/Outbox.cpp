@@ -4,6 +4,7 @@
 
 #include "accounts/Accounts.h"
 #include "core/Json.h"
+#include "mailops/OutboxDelivery.h"
 #include "mime/Filename.h"
 
 #include <chrono>
@@ -27,6 +28,14 @@ core::Result<store::Uuid> parse_outbox_id(std::string_view text)
     return *id;
 }
 
+// Entries stopped after the hand-over before that state had its own text keep the current one.
+std::string last_error_text(const core::MailError& error)
+{
+    if (error.diagnostic == "outbox.interrupted_after_handover")
+        return std::string(mailops::k_interrupted_after_handover_message);
+    return error.message;
+}
+
 void append_view(const store::OutboxEntry& e, std::string& out)
 {
     nlohmann::ordered_json v;
@@ -38,8 +47,19 @@ void append_view(const store::OutboxEntry& e, std::string& out)
     v["recipients"] = std::move(recipients);
     v["attempts"] = e.attempts;
     v["nextAttemptAt"] = e.next_attempt_at ? nlohmann::ordered_json(*e.next_attempt_at) : nlohmann::ordered_json();
-    v["lastError"] = e.last_error ? nlohmann::ordered_json(e.last_error->message) : nlohmann::ordered_json();
+    v["lastError"] = e.last_error ? nlohmann::ordered_json(last_error_text(*e.last_error)) : nlohmann::ordered_json();
     v["createdAt"] = e.created_at;
+    // Per recipient: what the server last answered, so the view can say who and why.
+    auto outcomes = nlohmann::ordered_json::array();
+    for (const auto& r : e.recipients) {
+        nlohmann::ordered_json o;
+        o["recipient"] = r.recipient;
+        o["state"] = std::string(store::recipient_state_name(r.state));
+        o["code"] = r.smtp_code ? nlohmann::ordered_json(*r.smtp_code) : nlohmann::ordered_json();
+        o["detail"] = r.detail ? nlohmann::ordered_json(*r.detail) : nlohmann::ordered_json();
+        outcomes.push_back(std::move(o));
+    }
+    v["outcomes"] = std::move(outcomes);
     out += core::json::dump_json(v).value_or("null");
 }
 

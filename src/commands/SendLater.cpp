@@ -2,6 +2,8 @@
 // chosen time (or after the undo-send delay), and the recipients saved as contacts. Times are
 // compared with now, never subtracted, so no sendAt overflows.
 #include "commands/Bodies.h"
+
+#include "accounts/AccountGate.h"
 #include "commands/Compose.h"
 #include "commands/LookAlikes.h"
 #include "commands/Protection.h"
@@ -102,6 +104,10 @@ BodyResult message_send_later(CommandContext& c)
         return std::unexpected(view.error());
     if (auto look_alike = recipients_look_alike_check(*c.state, *view, input))
         return std::unexpected(std::move(*look_alike));
+    // Prepared and queued while the account is held: a removal waits, or came first and is named.
+    auto held = accounts::hold_existing_account(*c.state->accounts, view->id);
+    if (!held)
+        return std::unexpected(held.error());
     auto prepared = mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, *view, input, &c.gate_pass);
     if (!prepared)
         return std::unexpected(prepared.error());

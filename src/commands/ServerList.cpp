@@ -236,8 +236,14 @@ asio::awaitable<BodyResult> mailbox_sync(CommandContext& c)
     const std::uint32_t limit = clamped_limit(c.opt_u32(2), k_default_sync_limit);
     auto report = co_await mailops::sync_mailbox(
         account->password_copy(), mail_stores(*c.state), account->view, std::move(mailbox), limit, account->tls);
-    if (!report)
+    if (!report) {
+        // The folder row went with its account while the pass ran: say so, not that the folder is odd.
+        if (report.error().diagnostic == store::mailbox_not_found_error().diagnostic) {
+            if (auto still = c.state->accounts->get(account->id); !still)
+                co_return std::unexpected(std::move(still).error());
+        }
         co_return std::unexpected(std::move(report.error()));
+    }
     co_return fmt::format(R"({{"stored":{},"skippedEncrypted":{},"uidValidityChanged":{},"lastUid":{}}})",
         report->stored, report->skipped_encrypted, report->uid_validity_changed ? "true" : "false",
         report->last_uid ? std::to_string(*report->last_uid) : std::string("null"));

@@ -3,6 +3,7 @@
 #include "commands/ServerCommands.h"
 #include "commands/Texts.h"
 
+#include "accounts/AccountGate.h"
 #include "accounts/PgpStore.h"
 #include "commands/Protection.h"
 #include "commands/ServerFrame.h"
@@ -389,7 +390,9 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     const std::optional<std::uint32_t> expected = c.opt_u32(3);
 
     std::optional<accounts::AccountEngine> engine;
-    if (auto ensured = accounts::pgp_identity_ensure(*c.state->pgp, account->view, &c.gate_pass); ensured) {
+    if (auto ensured = accounts::pgp_identity_ensure_existing(
+            *c.state->pgp, *c.state->accounts, account->view, &c.gate_pass);
+        ensured) {
         engine = std::move(*ensured);
     } else {
         core::log_warn(k_target, "pgp.engine_unavailable_opening_mail",

@@ -5,6 +5,7 @@
 #include "commands/Texts.h"
 #include "commands/ServerCommands.h"
 
+#include "accounts/AccountGate.h"
 #include "accounts/Identities.h"
 #include "commands/LookAlikes.h"
 #include "commands/Protection.h"
@@ -148,6 +149,17 @@ asio::awaitable<core::Result<SavedDraft>> save_on_session(
     co_return saved;
 }
 
+// The preparation (which may create the account's OpenPGP identity and saves its key state) runs
+// while the account is held and known to exist; a removal that came first is named as such.
+core::Result<mailops::PreparedMessage> prepare_held(
+    CommandContext& c, const accounts::AccountView& view, const mailops::ComposeInput& compose)
+{
+    auto held = accounts::hold_existing_account(*c.state->accounts, view.id);
+    if (!held)
+        return std::unexpected(std::move(held).error());
+    return mailops::prepare_outgoing_message(c.state->identity_prefs, *c.state->pgp, view, compose, &c.gate_pass);
+}
+
 } // namespace
 
 std::string send_report_json(const mailops::SendReport& report)
@@ -198,8 +210,7 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
         co_return std::unexpected(std::move(account.error()));
     if (auto look_alike = recipients_look_alike_check(*c.state, account->view, compose))
         co_return std::unexpected(std::move(*look_alike));
-    auto prepared = mailops::prepare_outgoing_message(
-        c.state->identity_prefs, *c.state->pgp, account->view, compose, &c.gate_pass);
+    auto prepared = prepare_held(c, account->view, compose);
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
     auto sent = co_await mailops::send_one_message(*prepared, smtp_target_of(*account),
@@ -212,8 +223,13 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
     core::MailError failure = std::move(sent.error());
     if (!smtp::is_retry_safe_failure(failure))
         co_return std::unexpected(std::move(failure));
-    auto queued = mailops::enqueue_outbox_after_failure(
-        *c.state->outbox, account->id, *prepared, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    auto queued = [&]() -> core::Result<store::Uuid> {
+        auto held = accounts::hold_existing_account(*c.state->accounts, account->view.id);
+        if (!held)
+            return std::unexpected(std::move(held).error());
+        return mailops::enqueue_outbox_after_failure(
+            *c.state->outbox, account->id, *prepared, static_cast<std::int64_t>(mailops::unix_now_secs()));
+    }();
     if (!queued) {
         core::log_error(k_target, "compose.queue_failed", { { "store_error", core::mail_error_debug(queued.error()) } });
         co_return std::unexpected(std::move(failure));

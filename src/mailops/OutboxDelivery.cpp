@@ -10,7 +10,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 namespace mailops {
 
@@ -35,6 +38,64 @@ std::int64_t now_of(const DeliveryContext& context)
 std::string handover_pref(const store::Uuid& id)
 {
     return std::string(k_handover_pref_prefix) + store::uuid_text(id);
+}
+
+std::string followup_pref(const store::Uuid& id)
+{
+    return std::string(k_followup_pref_prefix) + store::uuid_text(id);
+}
+
+// Entries whose Sent copy a run of this process is making now: another run leaves them alone.
+class FollowupsInFlight {
+public:
+    bool take(const store::Uuid& id)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ids.insert(id).second;
+    }
+    void release(const store::Uuid& id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_ids.erase(id);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<store::Uuid> m_ids;
+};
+
+FollowupsInFlight& followups_in_flight()
+{
+    static FollowupsInFlight in_flight;
+    return in_flight;
+}
+
+struct FollowupClaim {
+    store::Uuid id {};
+    bool held = false;
+    ~FollowupClaim()
+    {
+        if (held)
+            followups_in_flight().release(id);
+    }
+};
+
+// After a follow-up attempt: a final Sent copy (or the last allowed try) removes the mark; otherwise
+// the mark counts the try and stays for a later run.
+void settle_followup(const DeliveryContext& context, const store::Uuid& id, std::uint32_t tries_before,
+    const SendReport& report, std::int64_t now)
+{
+    std::uint32_t tries = tries_before + 1;
+    if (report.sent_copy_final || tries >= k_max_followup_tries) {
+        if (!report.sent_copy_final)
+            core::log_warn(k_target, "outbox.sent_copy_given_up",
+                { { "entry", store::uuid_text(id) }, { "tries", std::to_string(tries) } });
+        if (auto removed = store::delete_pref(*context.prefs, followup_pref(id)); !removed)
+            core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(removed.error()) } });
+        return;
+    }
+    if (auto kept = store::set_pref(*context.prefs, followup_pref(id), std::to_string(tries), now); !kept)
+        core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(kept.error()) } });
 }
 
 // A mark that could not be removed is logged; the next run's recovery removes it.
@@ -213,6 +274,68 @@ core::Result<store::Uuid> enqueue_outbox_after_failure(
         message.message_bytes);
 }
 
+core::MailError interrupted_after_handover_error()
+{
+    core::MailError interrupted = core::mail_error_with_message(
+        core::mail_error(core::ErrorCode::SmtpUnavailable, "outbox.interrupted_after_handover"),
+        std::string(k_interrupted_after_handover_message));
+    interrupted.retryable = core::RetryClass::Never;
+    return interrupted;
+}
+
+asio::awaitable<void> finish_pending_followups(
+    DeliveryContext context, accounts::AccountView account, std::string secret, SentFolderMemo* sent_folder)
+{
+    struct Wiper {
+        std::string& text;
+        ~Wiper() { core::secure_wipe(text); }
+    } wiper { secret };
+    auto account_id = core::try_parse_uuid(account.id);
+    if (!account_id)
+        co_return;
+    auto prefs = store::list_prefs(*context.prefs);
+    if (!prefs) {
+        core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(prefs.error()) } });
+        co_return;
+    }
+    for (const auto& [name, value] : *prefs) {
+        if (!name.starts_with(k_followup_pref_prefix))
+            continue;
+        auto id = core::try_parse_uuid(std::string_view(name).substr(k_followup_pref_prefix.size()));
+        if (!id)
+            continue;
+        auto entry = context.outbox->get(*id);
+        if (!entry) {
+            // The entry is gone (withdrawn after delivery, or its account removed): nothing to copy.
+            if (entry.error().diagnostic == store::outbox_not_found_error().diagnostic)
+                (void)store::delete_pref(*context.prefs, name);
+            continue;
+        }
+        if (entry->account_id != *account_id || entry->status == store::OutboxStatus::Sending)
+            continue;
+        FollowupClaim claim { *id, followups_in_flight().take(*id) };
+        if (!claim.held)
+            continue;
+        auto bytes = context.outbox->message_bytes(*id);
+        if (!bytes) {
+            core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(bytes.error()) } });
+            continue;
+        }
+        std::uint32_t tries = 0;
+        std::from_chars(value.data(), value.data() + value.size(), tries);
+        PreparedMessage message;
+        message.message_bytes = std::move(*bytes);
+        if (entry->draft_mailbox && entry->draft_uid_validity && entry->draft_uid)
+            message.previous_draft
+                = DraftIdentity { *entry->draft_mailbox, *entry->draft_uid_validity, *entry->draft_uid };
+        ImapTarget imap = imap_target_from_account(account, core::SecretString(std::string_view(secret)), context.tls);
+        SendReport report;
+        report.data_accepted = true;
+        co_await finish_after_acceptance(message, std::move(imap), report, sent_folder);
+        settle_followup(context, *id, tries, report, now_of(context));
+    }
+}
+
 void recover_stalled_outbox_sends(const DeliveryContext& context)
 {
     std::int64_t now = now_of(context);
@@ -229,10 +352,7 @@ void recover_stalled_outbox_sends(const DeliveryContext& context)
         bool handed_over = !mark || mark->has_value();
         core::Result<bool> changed = false;
         if (handed_over) {
-            core::MailError interrupted
-                = core::mail_error(core::ErrorCode::SmtpUnavailable, "outbox.interrupted_after_handover");
-            interrupted.retryable = core::RetryClass::Never;
-            changed = context.outbox->fail_stalled_send(id, interrupted, now);
+            changed = context.outbox->fail_stalled_send(id, interrupted_after_handover_error(), now);
             if (changed && *changed)
                 ++failed;
         } else {
@@ -268,6 +388,8 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
 
     std::uint32_t accepted_count = 0;
     SentFolderMemo sent_folder;
+    // Sent copies that an earlier run could not make (or was stopped before making).
+    co_await finish_pending_followups(context, account, secret, &sent_folder);
     for (std::uint32_t round = 0; round < k_max_claims_per_run; ++round) {
         if (context.keep_going && !context.keep_going())
             break;
@@ -311,29 +433,53 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
         HandoverHook mark = [prefs, entry_id, marked_at]() -> core::Result<void> {
             return store::set_pref(*prefs, handover_pref(entry_id), "1", marked_at);
         };
-        auto sent = co_await send_one_message(
-            std::move(message), std::move(smtp_target), std::move(imap), std::move(mark), &sent_folder);
+        // The outcome is committed the moment the server has answered, in its own transaction, so
+        // a stop during QUIT, the draft removal or the Sent copy never leaves a delivered message
+        // looking unsent. With it goes the removal of the hand-over mark and, when the message
+        // left now for the first time, the mark that its Sent copy is still to be made.
+        const bool first_delivery = !message.delivered_before;
+        FollowupClaim followup { entry_id, false };
+        std::optional<core::Result<store::OutboxStatus>> outcome_recorded;
+        std::vector<store::RecipientOutcome> outcomes;
+        bool followup_marked = false;
+        SubmittedHook record = [&](const SendReport& report) {
+            outcomes = outcomes_after_attempt(entry.recipients, chosen, report, entry.attempts);
+            bool wants_followup = report.data_accepted && first_delivery;
+            if (wants_followup)
+                followup.held = followups_in_flight().take(entry_id);
+            outcome_recorded = context.outbox->record_outcome(
+                entry_id, outcomes, now_of(context), [&](store::DbLock& held) -> core::Result<void> {
+                    note_handover_mark_removal(store::delete_pref_locked(held, handover_pref(entry_id)));
+                    if (wants_followup) {
+                        auto noted = store::set_pref_locked(held, *context.prefs, followup_pref(entry_id), "0", now_of(context));
+                        if (!noted)
+                            core::log_warn(
+                                k_target, "outbox.followup_mark_failed", { { "error", error_text(noted.error()) } });
+                        followup_marked = noted.has_value();
+                    }
+                    return {};
+                });
+        };
+        auto sent = co_await send_one_message(std::move(message), std::move(smtp_target), std::move(imap),
+            std::move(mark), &sent_folder, std::move(record));
         std::int64_t after = now_of(context);
         if (sent) {
             if (sent->data_accepted)
                 ++accepted_count;
-            auto outcomes = outcomes_after_attempt(entry.recipients, chosen, *sent, entry.attempts);
-            // The hand-over mark goes in the outcome's own commit: a kill leaves either both (the
-            // entry Sending and marked, never sent again) or neither.
-            auto recorded = context.outbox->record_outcome(
-                entry.id, outcomes, after, [&entry](store::DbLock& held) -> core::Result<void> {
-                    note_handover_mark_removal(store::delete_pref_locked(held, handover_pref(entry.id)));
-                    return {};
-                });
-            if (!recorded) {
+            if (!outcome_recorded || !*outcome_recorded) {
                 // The mark stays: the entry stays Sending, and recovery must not send it again.
-                core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(recorded.error()) } });
+                core::log_warn(k_target, "outbox.record_outcome_failed",
+                    { { "error",
+                        outcome_recorded ? error_text(outcome_recorded->error()) : std::string("not recorded") } });
                 continue;
             }
+            if (followup_marked)
+                settle_followup(context, entry_id, 0, *sent, after);
             // Recipients still deferred, whether or not others took the message (PartiallyAccepted
             // is never claimed by itself): due again after the back-off, for those recipients only.
-            if (*recorded == store::OutboxStatus::Queued
-                || (*recorded == store::OutboxStatus::PartiallyAccepted && has_open_recipients(outcomes))) {
+            store::OutboxStatus status = **outcome_recorded;
+            if (status == store::OutboxStatus::Queued
+                || (status == store::OutboxStatus::PartiallyAccepted && has_open_recipients(outcomes))) {
                 auto delayed = context.outbox->reschedule(entry.id, after + outbox_backoff_seconds(entry.attempts), after);
                 if (!delayed)
                     core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(delayed.error()) } });

@@ -22,6 +22,15 @@
 namespace mailops {
 
 inline constexpr std::string_view k_handover_pref_prefix = "outbox_handover:";
+/// Set with the outcome of a message that left for the first time; removed once its Sent copy
+/// (and draft removal) reached a final answer. The value counts the tries made.
+inline constexpr std::string_view k_followup_pref_prefix = "outbox_followup:";
+/// Tries of a Sent copy (the one right after delivery included) before it is given up.
+inline constexpr std::uint32_t k_max_followup_tries = 8;
+/// The message of an entry stopped between the hand-over and the server's reply.
+inline constexpr std::string_view k_interrupted_after_handover_message
+    = "Sending was interrupted after the message was handed to the outgoing mail server, so it may have been "
+      "delivered. It will not be sent again automatically; check with the recipients before sending it again.";
 inline constexpr std::uint32_t k_max_claims_per_run = 20;
 /// Attempts after which recipients still deferred (4xx) end as failed with their last reply.
 inline constexpr std::uint32_t k_max_delivery_attempts = 8;
@@ -52,6 +61,13 @@ struct DeliveryContext {
     /// Asked before each claim; false ends the run (the entry in flight is finished first).
     std::function<bool()> keep_going;
 };
+
+/// The error recorded on an entry stopped after the hand-over ("outbox.interrupted_after_handover").
+core::MailError interrupted_after_handover_error();
+/// The Sent copies (with the draft removals) of the account's delivered entries whose mark is
+/// still set and that no run of this process is working on.
+asio::awaitable<void> finish_pending_followups(
+    DeliveryContext context, accounts::AccountView account, std::string secret, SentFolderMemo* sent_folder);
 
 /// Sending rows untouched for 900 s: without a hand-over mark back to Queued, due at once; with
 /// one Failed with "outbox.interrupted_after_handover" (the message may have been delivered).

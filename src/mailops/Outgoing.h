@@ -132,7 +132,16 @@ struct SendReport {
     std::vector<std::string> warnings;
     /// The reply that refused DATA or the message, when one did (not part of the JSON form).
     std::optional<smtp::SmtpDataRefusal> data_refusal;
+    /// The Sent copy reached an answer that trying again would not change: saved, or the server
+    /// advertises no Sent folder (not part of the JSON form).
+    bool sent_copy_final = false;
 };
+
+inline constexpr std::string_view k_no_sent_folder_warning = "Mail was accepted, but no Sent mailbox was advertised.";
+
+/// Called with the report as soon as the server answered the submission (before QUIT and before
+/// any IMAP step); not called when the submission failed.
+using SubmittedHook = std::function<void(const SendReport&)>;
 
 /// Called just before the terminating "." of DATA; a failure stops the submission before the dot.
 using HandoverHook = std::function<core::Result<void>()>;
@@ -151,7 +160,11 @@ struct SentFolderMemo {
 /// Submits, then (once the data was accepted) removes the replaced draft and appends the Sent copy.
 /// With a memo, the Sent folder it holds is used without listing the folders again.
 asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage message, SmtpTarget smtp, ImapTarget imap,
-    HandoverHook before_final_dot = {}, SentFolderMemo* sent_folder = nullptr);
+    HandoverHook before_final_dot = {}, SentFolderMemo* sent_folder = nullptr, SubmittedHook submitted = {});
+/// The steps after the server took a message: the replaced draft removed, the Sent copy appended.
+/// Their failures become warnings of the report; `sent_copy_final` says whether to try again.
+asio::awaitable<void> finish_after_acceptance(
+    const PreparedMessage& message, ImapTarget imap, SendReport& report, SentFolderMemo* sent_folder);
 
 /// Connects, authenticates and quits; a failed QUIT fails the probe.
 asio::awaitable<core::Result<void>> probe_smtp_login(SmtpTarget target);

@@ -42,7 +42,7 @@ std::optional<std::string> sent_folder_of(const std::vector<imap::ListedMailbox>
 asio::awaitable<void> save_sent_copy(
     const PreparedMessage& message, const ImapTarget& imap, SendReport& report, SentFolderMemo* memo)
 {
-    static constexpr std::string_view k_no_sent = "Mail was accepted, but no Sent mailbox was advertised.";
+    static constexpr std::string_view k_no_sent = k_no_sent_folder_warning;
     static constexpr std::string_view k_not_saved = "Mail was accepted, but the Sent copy could not be saved: ";
     if (memo && memo->name && !*memo->name) {
         report.warnings.emplace_back(k_no_sent);
@@ -90,34 +90,9 @@ asio::awaitable<void> save_sent_copy(
 
 } // namespace
 
-asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage message, SmtpTarget smtp_target,
-    ImapTarget imap, HandoverHook before_final_dot, SentFolderMemo* sent_folder)
+asio::awaitable<void> finish_after_acceptance(
+    const PreparedMessage& message, ImapTarget imap, SendReport& report, SentFolderMemo* sent_folder)
 {
-    SendReport report;
-    report.encryption = message.encryption;
-    auto config = smtp_config_from_target(smtp_target);
-    if (!config)
-        co_return std::unexpected(std::move(config).error());
-    std::string sender = message.envelope_sender;
-    std::vector<std::string> recipients = message.envelope_recipients;
-    std::span<const char> bytes(message.message_bytes.data(), message.message_bytes.size());
-    auto submitted = co_await smtp::smtp_submit(
-        *config, std::move(sender), std::move(recipients), bytes, std::move(before_final_dot));
-    auto quit = co_await smtp::smtp_quit(*config);
-    (void)quit;
-    if (!submitted)
-        co_return std::unexpected(std::move(submitted).error());
-
-    report.data_accepted = submitted->data_accepted;
-    report.data_refusal = submitted->data_refusal;
-    report.recipients.reserve(submitted->recipients.size());
-    for (auto& result : submitted->recipients)
-        report.recipients.push_back(
-            { std::move(result.recipient), result.accepted, result.code, std::move(result.detail) });
-    report.warnings = message.warnings;
-    if (!report.data_accepted || message.delivered_before)
-        co_return std::move(report);
-
     if (message.previous_draft && message.previous_draft->uid_validity != 0 && message.previous_draft->uid != 0) {
         // Named locals, not temporaries, go into co_await expressions (g++ 12 destroys those twice).
         ImapTarget draft_target = imap;
@@ -129,7 +104,45 @@ asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage messa
             report.warnings.push_back(
                 "Sent successfully, but draft cleanup failed: " + core::mail_error_display(removed.error()));
     }
+    std::size_t before = report.warnings.size();
     co_await save_sent_copy(message, imap, report, sent_folder);
+    report.sent_copy_final = report.sent_copy_saved
+        || (report.warnings.size() > before && report.warnings.back() == k_no_sent_folder_warning);
+}
+
+asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage message, SmtpTarget smtp_target,
+    ImapTarget imap, HandoverHook before_final_dot, SentFolderMemo* sent_folder, SubmittedHook submitted_hook)
+{
+    SendReport report;
+    report.encryption = message.encryption;
+    auto config = smtp_config_from_target(smtp_target);
+    if (!config)
+        co_return std::unexpected(std::move(config).error());
+    std::string sender = message.envelope_sender;
+    std::vector<std::string> recipients = message.envelope_recipients;
+    std::span<const char> bytes(message.message_bytes.data(), message.message_bytes.size());
+    auto submitted = co_await smtp::smtp_submit(
+        *config, std::move(sender), std::move(recipients), bytes, std::move(before_final_dot));
+    if (submitted) {
+        report.data_accepted = submitted->data_accepted;
+        report.data_refusal = submitted->data_refusal;
+        report.recipients.reserve(submitted->recipients.size());
+        for (auto& result : submitted->recipients)
+            report.recipients.push_back(
+                { std::move(result.recipient), result.accepted, result.code, std::move(result.detail) });
+        report.warnings = message.warnings;
+        // The server's answer is final here: the caller records it before QUIT and the IMAP steps,
+        // so nothing that follows can make a delivered message look unsent.
+        if (submitted_hook)
+            submitted_hook(report);
+    }
+    auto quit = co_await smtp::smtp_quit(*config);
+    (void)quit;
+    if (!submitted)
+        co_return std::unexpected(std::move(submitted).error());
+    if (!report.data_accepted || message.delivered_before)
+        co_return std::move(report);
+    co_await finish_after_acceptance(message, std::move(imap), report, sent_folder);
     co_return std::move(report);
 }
 

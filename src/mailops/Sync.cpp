@@ -356,12 +356,17 @@ asio::awaitable<core::Result<void>> read_new_messages(
 }
 
 // Step 7.1: the UIDVALIDITY check on the row read afresh; true when the outcome counts as changed.
-bool reconcile(store::MailboxStore& mailboxes, const store::Mailbox& folder, std::uint32_t server, std::int64_t now)
+// A folder row that is gone (its account removed meanwhile) ends the pass with that error; any
+// other failure is logged and is not a change.
+core::Result<bool> reconcile(
+    store::MailboxStore& mailboxes, const store::Mailbox& folder, std::uint32_t server, std::int64_t now)
 {
     auto outcome = mailboxes.reconcile_uid_validity(folder.id, server, now);
     if (!outcome) {
+        if (outcome.error().diagnostic == store::mailbox_not_found_error().diagnostic)
+            return std::unexpected(std::move(outcome).error());
         core::log_warn(k_cache_target, "mailbox_cache.reconcile_failed", { { "error", error_text(outcome.error()) } });
-        return true;
+        return false;
     }
     if (*outcome != store::UidValidityOutcome::Changed)
         return false;
@@ -497,7 +502,10 @@ asio::awaitable<core::Result<SyncReport>> sync_mailbox(std::string password, Mai
 
     SyncReport report;
     report.skipped_encrypted = state.skipped_encrypted;
-    report.uid_validity_changed = reconcile(*stores.mailboxes, *folder, state.uid_validity, now);
+    auto changed = reconcile(*stores.mailboxes, *folder, state.uid_validity, now);
+    if (!changed)
+        co_return std::unexpected(std::move(changed).error());
+    report.uid_validity_changed = *changed;
     store_collected(stores, *account_id, *folder, state, now, report);
     co_return report;
 }

@@ -26,8 +26,10 @@ bool is_retry_safe_failure(const core::MailError& error)
         return false;
     if (!error.diagnostic)
         return false;
-    static constexpr std::array<std::string_view, 9> k_phases { "smtp.connect", "smtp.greeting", "smtp.ehlo",
-        "smtp.starttls", "smtp.auth", "smtp.envelope", "smtp.mail_from", "smtp.rcpt_to", "smtp.handover" };
+    // The DATA phase is safe only where it ended before the final "." was written.
+    static constexpr std::array<std::string_view, 10> k_phases { "smtp.connect", "smtp.greeting", "smtp.ehlo",
+        "smtp.starttls", "smtp.auth", "smtp.envelope", "smtp.mail_from", "smtp.rcpt_to", "smtp.handover",
+        k_before_final_dot_prefix };
     std::string_view key = *error.diagnostic;
     for (std::string_view phase : k_phases) {
         if (key == phase)

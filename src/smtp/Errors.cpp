@@ -81,6 +81,16 @@ core::MailError smtp_unavailable_error(std::string key)
     return core::mail_error(ErrorCode::SmtpUnavailable, std::move(key));
 }
 
+core::MailError smtp_timeout_error(std::string key)
+{
+    return with_message(ErrorCode::SmtpUnavailable, std::move(key), k_timeout_message);
+}
+
+core::MailError smtp_data_unconfirmed_error(std::string key)
+{
+    return with_message(ErrorCode::SmtpUnavailable, std::move(key), k_may_have_been_delivered_message);
+}
+
 core::MailError smtp_too_large_error(std::string key)
 {
     return with_message(ErrorCode::MimeLimitExceeded, std::move(key), k_too_large_message);
@@ -119,10 +129,9 @@ core::MailError smtp_error_for_phase(SmtpPhase phase, SmtpFailure failure)
         if (starttls)
             return with_message(
                 ErrorCode::TlsDowngradeRefused, "smtp.starttls.upgrade_incomplete", k_not_encrypted_message);
-        return smtp_unavailable_error(key(phase,
-            failure.kind == Kind::Io            ? "io"
-                : failure.kind == Kind::Timeout ? "timeout"
-                                                : "unparseable_reply"));
+        if (failure.kind == Kind::Timeout)
+            return smtp_timeout_error(key(phase, "timeout"));
+        return smtp_unavailable_error(key(phase, failure.kind == Kind::Io ? "io" : "unparseable_reply"));
     case Kind::Tls:
         return smtp_tls_error(failure.tls);
     case Kind::BadChallengeEncoding:

@@ -17,6 +17,15 @@ namespace smtp {
 
 inline constexpr std::string_view k_log_target = "penumbrix_mail_smtp::transport";
 
+/// A step's deadline passed (the server took the connection and then said nothing in time).
+inline constexpr std::string_view k_timeout_message = "The outgoing mail server did not answer in time.";
+/// The whole message went out and the connection ended before the server's reply to it.
+inline constexpr std::string_view k_may_have_been_delivered_message
+    = "The connection to the outgoing mail server ended after the message was handed over, before the server "
+      "confirmed it, so it may have been delivered. Check with the recipients before sending it again.";
+/// Keys of a DATA phase that ended before the final "." was written: nothing can have been accepted.
+inline constexpr std::string_view k_before_final_dot_prefix = "smtp.data.before_final_dot";
+
 enum class SmtpPhase : std::uint8_t {
     Greeting = 0,
     Ehlo = 1,
@@ -56,6 +65,11 @@ struct SmtpFailure {
     static SmtpFailure of(Kind kind) { return SmtpFailure { kind, {}, {}, {} }; }
     static SmtpFailure with_reply(Kind kind, SmtpReply reply) { return SmtpFailure { kind, {}, {}, std::move(reply) }; }
 };
+
+/// SmtpUnavailable with k_timeout_message and the key.
+core::MailError smtp_timeout_error(std::string key);
+/// SmtpUnavailable with k_may_have_been_delivered_message and the key.
+core::MailError smtp_data_unconfirmed_error(std::string key);
 
 /// The one mapping from a failure in a phase to a MailError; no reply text is copied into it.
 core::MailError smtp_error_for_phase(SmtpPhase phase, SmtpFailure failure);

@@ -266,7 +266,7 @@ core::MailError connect_error(const policy::ConnectFailure& failure)
     using CK = policy::ConnectFailure::Kind;
     switch (failure.kind) {
     case CK::Timeout:
-        return smtp_unavailable_error("smtp.connect.timeout");
+        return smtp_timeout_error("smtp.connect.timeout");
     case CK::NotLoopback:
         return core::mail_error_with_message(
             core::mail_error(core::ErrorCode::TlsDowngradeRefused, "smtp.connect.cleartext_peer_not_loopback"),
@@ -393,8 +393,10 @@ core::MailError handover_error(core::MailError cause)
 
 // Writes the message with dot-stuffing (RFC 5321 section 4.5.2) straight from the caller's buffer
 // in slices cut at the doubled full stops, then the end-of-data line.
+// `end_started` turns true just before the end-of-data line is written: until then a failure
+// leaves the server without a complete message, so nothing can have been accepted.
 asio::awaitable<policy::IoResult> write_message(policy::ByteStream& stream, std::span<const char> message,
-    const BeforeFinalDot& before_final_dot, std::optional<core::MailError>& hook_failure)
+    const BeforeFinalDot& before_final_dot, std::optional<core::MailError>& hook_failure, bool& end_started)
 {
     static constexpr char k_dot = '.';
     static constexpr std::string_view k_end_after_crlf = ".\r\n";
@@ -428,12 +430,13 @@ asio::awaitable<policy::IoResult> write_message(policy::ByteStream& stream, std:
         line_start = c == '\r' || c == '\n';
     }
     batch.emplace_back(message.data() + cut, message.size() - cut);
+    // Everything but the end-of-data line is on the wire before the caller is told (and before the
+    // dot is written at all); when the caller refuses, the dot is never sent and the server
+    // discards the message.
+    bool written = co_await flush();
+    if (!written)
+        co_return total;
     if (before_final_dot) {
-        // Everything but the end-of-data line is on the wire before the caller is told; when the
-        // caller refuses, the dot is never sent and the server discards the message.
-        bool written = co_await flush();
-        if (!written)
-            co_return total;
         auto marked = before_final_dot();
         if (!marked) {
             hook_failure = handover_error(std::move(marked).error());
@@ -445,8 +448,26 @@ asio::awaitable<policy::IoResult> write_message(policy::ByteStream& stream, std:
     bool ends_with_crlf = message.size() >= 2 && message[message.size() - 2] == '\r' && message.back() == '\n';
     std::string_view end = ends_with_crlf ? k_end_after_crlf : k_end;
     batch.emplace_back(end.data(), end.size());
+    end_started = true;
     co_await flush();
     co_return total;
+}
+
+// A DATA phase that ended before the end-of-data line was written: the server cannot have
+// accepted anything, so the message may be sent again.
+core::MailError before_final_dot_error(SmtpFailure failure)
+{
+    std::string key(k_before_final_dot_prefix);
+    switch (failure.kind) {
+    case Kind::Timeout:
+        return smtp_timeout_error(key + ".timeout");
+    case Kind::Io:
+        return smtp_unavailable_error(key + ".io");
+    case Kind::UnparseableReply:
+        return smtp_unavailable_error(key + ".unparseable_reply");
+    default:
+        return smtp_failure_to_error(SmtpPhase::Data, std::move(failure));
+    }
 }
 
 asio::awaitable<core::Result<SmtpSubmitReport>> refused_message(
@@ -468,7 +489,7 @@ asio::awaitable<core::Result<SmtpSubmitReport>> send_data(SmtpClientConfig& conf
     auto reply = co_await exchange_text(session, "DATA\r\n");
     if (!reply) {
         close_session(config);
-        co_return std::unexpected(smtp_failure_to_error(SmtpPhase::Data, std::move(reply).error()));
+        co_return std::unexpected(before_final_dot_error(std::move(reply).error()));
     }
     if (reply->code != 354)
         co_return co_await refused_message(config, std::move(report), *reply);
@@ -477,10 +498,18 @@ asio::awaitable<core::Result<SmtpSubmitReport>> send_data(SmtpClientConfig& conf
     {
         policy::StepDeadline deadline(*session.stream, session.command_timeout);
         std::optional<core::MailError> hook_failure;
-        policy::IoResult io = co_await write_message(*session.stream, message, before_final_dot, hook_failure);
+        bool end_started = false;
+        policy::IoResult io
+            = co_await write_message(*session.stream, message, before_final_dot, hook_failure, end_started);
         if (hook_failure) {
             close_session(config);
             co_return std::unexpected(std::move(*hook_failure));
+        }
+        if (!end_started) {
+            // The stream failed or the deadline passed while the content was being written.
+            close_session(config);
+            co_return std::unexpected(before_final_dot_error(
+                deadline.expired() ? SmtpFailure::of(Kind::Timeout) : SmtpFailure { Kind::Io, io.error, {}, {} }));
         }
         if (deadline.expired())
             final_reply = std::unexpected(SmtpFailure::of(Kind::Timeout));
@@ -490,8 +519,12 @@ asio::awaitable<core::Result<SmtpSubmitReport>> send_data(SmtpClientConfig& conf
             final_reply = co_await read_reply(session, 2 * k_max_reply_text, deadline);
     }
     if (!final_reply) {
+        // The end-of-data line went (or may have gone) out: the server may have the message.
         close_session(config);
-        co_return std::unexpected(smtp_failure_to_error(SmtpPhase::Data, std::move(final_reply).error()));
+        core::MailError error = smtp_failure_to_error(SmtpPhase::Data, std::move(final_reply).error());
+        if (error.code == core::ErrorCode::SmtpUnavailable)
+            error = smtp_data_unconfirmed_error(error.diagnostic.value_or("smtp.data.io"));
+        co_return std::unexpected(std::move(error));
     }
     if (!final_reply->positive())
         co_return co_await refused_message(config, std::move(report), *final_reply);

@@ -416,6 +416,30 @@ core::Result<OutboxEntry> OutboxStore::get_locked(DbLock& guard, const Uuid& id)
     return decode_row(*row);
 }
 
+core::Result<std::string> OutboxStore::message_bytes(const Uuid& id)
+{
+    std::optional<std::string> sealed;
+    {
+        auto guard = m_database.lock();
+        auto stmt = Statement::prepare(guard, "SELECT raw_message_sealed FROM outbox WHERE id = ?1");
+        if (!stmt)
+            return std::unexpected(logged("message_read_failed", stmt.error().text()));
+        (void)stmt->bind_text(1, uuid_text(id));
+        auto step = stmt->step();
+        if (!step)
+            return std::unexpected(logged("message_read_failed", step.error().text()));
+        if (!*step)
+            return std::unexpected(outbox_not_found_error());
+        auto raw = stmt->opt_blob(0);
+        if (!raw)
+            return std::unexpected(logged("message_read_failed", raw.error().text()));
+        sealed = std::move(*raw);
+    }
+    if (!sealed)
+        return std::unexpected(crypto_error(crypto::CryptoError::invalid_format("raw message missing")));
+    return open_bytes(m_key, id, *sealed);
+}
+
 core::Result<std::vector<OutboxEntry>> OutboxStore::list(const Uuid& account_id)
 {
     std::string sql = "SELECT ";

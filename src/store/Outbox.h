@@ -126,6 +126,8 @@ public:
     /// Stores the entry once per (account, message); returns the stored entry's id.
     [[nodiscard]] core::Result<Uuid> enqueue(const OutboxEntry& entry, std::string_view message);
     [[nodiscard]] core::Result<OutboxEntry> get(const Uuid& id);
+    /// The entry's message bytes, whatever its status (a finished entry keeps them).
+    [[nodiscard]] core::Result<std::string> message_bytes(const Uuid& id);
     /// Every entry of the account, oldest first.
     [[nodiscard]] core::Result<std::vector<OutboxEntry>> list(const Uuid& account_id);
     /// Accounts with an entry the claim would take now (Queued or Ready, no next-attempt time or one

@@ -57,7 +57,8 @@ TEST_F(Bodies, OutboxListShowsTheAccountsEntriesOnly)
     enqueue(add_account());
     EXPECT_EQ(h.call("outbox_list", R"({"accountId":")" + core::uuid_format(account) + "\"}"),
         resolved(R"([{"id":")" + id
-            + R"(","status":"Queued","recipients":["b@example.org"],"attempts":0,"nextAttemptAt":500,"lastError":null,"createdAt":100}])"));
+            + R"(","status":"Queued","recipients":["b@example.org"],"attempts":0,"nextAttemptAt":500,"lastError":null,"createdAt":100,)"
+                 R"("outcomes":[{"recipient":"b@example.org","state":"Pending","code":null,"detail":null}]}])"));
     EXPECT_EQ(h.call("outbox_list", R"({"accountId":")" + core::uuid_v4() + "\"}"), resolved("[]"));
     EXPECT_EQ(diagnostic(h.call("outbox_list", R"({"accountId":"nope"})")), "accounts.bad_id");
 }

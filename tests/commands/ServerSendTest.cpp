@@ -4,6 +4,9 @@
 // then outbox_send_now delivers it once the server answers.
 #include "ServerSupport.h"
 
+#include "core/Json.h"
+#include "smtp/Errors.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -287,6 +290,61 @@ TEST_F(ServerSendIntegration, SmtpDownQueuesOnceAndSendNowDeliversIt)
     ::kill(std::stoi(pid), SIGTERM);
     EXPECT_NE(search("Sent", subject), "");
     dove->run("expunge -u lumen mailbox Sent header subject '" + subject + "'", true);
+}
+
+// An immediate send whose connection is lost during DATA, against a private instance of the SMTP
+// peer that cuts the connection before the final dot ("data-cut...") or after it, before its
+// reply ("data-drop..."). Before the dot nothing can have been accepted: the message waits in the
+// outbox. After it the message may have been delivered: the error says so and nothing is queued.
+TEST_F(ServerSendIntegration, ConnectionLostBeforeTheDotQueuesAfterItSaysItMayHaveBeenDelivered)
+{
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    fs::path dir = mailops::testing::scratch_dir("lp-send-peer-");
+    fs::path pki = fs::path(env.at("LP_CA_PEM")).parent_path();
+    pid_t peer = mailops::testing::spawn({ "/usr/bin/python3", std::string(MAIL_SOURCE_DIR) + "/scripts/servers.d/smtp-peer.py",
+                                              dir.string(), (pki / "server.pem").string(), (pki / "server.key").string(),
+                                              "0", "0", "0", "0", "0", "--control", dir.string(), "--imap-upstream",
+                                              env.at("LP_IMAP_PORT") },
+        dir / "peer.log");
+    ASSERT_NE(peer, 0);
+    struct Stop {
+        pid_t pid;
+        fs::path dir;
+        ~Stop()
+        {
+            ::kill(pid, SIGTERM);
+            mailops::testing::reap(pid);
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } stop { peer, dir };
+    ASSERT_TRUE(mailops::testing::wait_for(dir / "ports", 20s)) << mailops::testing::file_text(dir / "peer.log");
+    std::map<std::string, std::string> ports;
+    std::istringstream lines(mailops::testing::file_text(dir / "ports"));
+    for (std::string line; std::getline(lines, line);)
+        ports[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    std::string account = stored_account(static_cast<std::uint16_t>(std::stoi(ports.at("notls"))));
+    // A large attachment keeps the client writing when the peer cuts the connection.
+    fs::path big = dir / "big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(6 * 1024 * 1024, 'z');
+    auto send_to = [&](const std::string& to, const std::string& subject) {
+        return h.call("message_send", R"({"compose":{"account_id":")" + account + R"(","to":")" + to
+                + R"(","subject":")" + subject + R"(","body_text":"x","attachment_paths":[)"
+                + core::json::json_string(big.string()) + R"(],"encryption":"clear"}})");
+    };
+    auto outbox = [&] { return parsed(h.call("outbox_list", R"({"accountId":")" + account + "\"}")); };
+
+    Reply cut = send_to("data-cut-x@example.org", unique_name("cut"));
+    ASSERT_FALSE(cut.ok) << cut;
+    EXPECT_EQ(parsed(cut)["diagnostic"], "compose.queued_after_transient_failure") << cut;
+    EXPECT_EQ(outbox().size(), 1U);
+
+    Reply dropped = send_to("data-drop-x@example.org", unique_name("drop"));
+    ASSERT_FALSE(dropped.ok) << dropped;
+    EXPECT_EQ(parsed(dropped)["diagnostic"], "smtp.data.unparseable_reply") << dropped;
+    EXPECT_EQ(parsed(dropped)["message"], std::string(smtp::k_may_have_been_delivered_message));
+    EXPECT_EQ(outbox().size(), 1U) << "a message that may have left is never queued again";
 }
 
 } // namespace

@@ -2,16 +2,18 @@
 // batch of messages or runs `drain_outbox` until nothing is due, so that the test can SIGKILL it at
 // any point and start it again.
 //
-//   mailops_kill_harness DIR enqueue TOKEN COUNT SIZE CLOCK
-//       queues COUNT messages; prints "enqueued I" after each commit
-//   mailops_kill_harness DIR drain CLOCK SMTP_PORT IMAP_PORT CA_PEM
-//       delivery runs (STARTTLS to SMTP_PORT, plaintext IMAP on the loopback) until idle; "idle"
+//   mailops_kill_harness DIR enqueue TOKEN COUNT SIZE CLOCK [RECIPIENT]
+//       queues COUNT messages (to a@lumen.test unless RECIPIENT is given); prints "enqueued I" after
+//       each commit
+//   mailops_kill_harness DIR drain CLOCK SMTP_PORT IMAP_PORT CA_PEM [plain]
+//       delivery runs (STARTTLS to SMTP_PORT, or plaintext with "plain"; plaintext IMAP on the
+//       loopback) until idle; "idle"
 //   mailops_kill_harness DIR sync FOLDER IMAP_PORT
 //       sync passes of limit 500 over FOLDER (plaintext IMAP on the loopback; the folder row is
 //       planted with last UID 0 when missing) until a pass finds nothing new; "synced LAST_UID"
 //   mailops_kill_harness DIR report
-//       one line per entry: message id, status, last error diagnostic ("-" when none), and 1 or 0
-//       for whether its hand-over mark is set
+//       one line per entry: message id, status, last error diagnostic ("-" when none), 1 or 0 for
+//       whether its hand-over mark is set, and 1 or 0 for whether its Sent copy is still to be made
 //
 // The IMAP user and password come from LP_IMAP_USER and LP_IMAP_PASSWORD.
 #include "KillHarness.h"
@@ -81,12 +83,13 @@ bool open_harness(const std::string& dir, Harness& h)
     return true;
 }
 
-int enqueue(Harness& h, const std::string& token, std::size_t count, std::size_t size, std::int64_t clock)
+int enqueue(Harness& h, const std::string& token, std::size_t count, std::size_t size, std::int64_t clock,
+    const std::string& recipient)
 {
     for (std::size_t i = 0; i < count; ++i) {
         PreparedMessage message;
         message.envelope_sender = "me@lumen.test";
-        message.envelope_recipients = { "a@lumen.test" };
+        message.envelope_recipients = { recipient };
         message.message_bytes = testing::harness_message(token, i, size);
         auto id = enqueue_outbox_entry(*h.outbox, h.account, message, clock, clock);
         if (!id) {
@@ -106,7 +109,8 @@ std::string read_text(const std::string& path)
     return out.str();
 }
 
-int drain(Harness& h, std::int64_t clock, std::uint16_t smtp_port, std::uint16_t imap_port, const std::string& ca)
+int drain(Harness& h, std::int64_t clock, std::uint16_t smtp_port, std::uint16_t imap_port, const std::string& ca,
+    bool plain_smtp)
 {
     const char* user = std::getenv("LP_IMAP_USER");
     const char* password = std::getenv("LP_IMAP_PASSWORD");
@@ -121,7 +125,7 @@ int drain(Harness& h, std::int64_t clock, std::uint16_t smtp_port, std::uint16_t
     view.imap_port = imap_port;
     view.imap_tls = store::TlsMode::PlaintextLocalhostOnly;
     view.smtp_port = smtp_port;
-    view.smtp_tls = store::TlsMode::StartTlsRequired;
+    view.smtp_tls = plain_smtp ? store::TlsMode::PlaintextLocalhostOnly : store::TlsMode::StartTlsRequired;
     view.username = user;
     DeliveryContext context;
     context.outbox = h.outbox.get();
@@ -213,7 +217,9 @@ int report(Harness& h)
         std::cout << core::uuid_format(entry.message_id) << " " << store::outbox_status_to_sql(entry.status) << " "
                   << diagnostic << " ";
         auto mark = store::get_pref(*h.prefs, std::string(k_handover_pref_prefix) + store::uuid_text(entry.id));
-        std::cout << (!mark ? "?" : mark->has_value() ? "1" : "0") << "\n";
+        std::cout << (!mark ? "?" : mark->has_value() ? "1" : "0") << " ";
+        auto followup = store::get_pref(*h.prefs, std::string(k_followup_pref_prefix) + store::uuid_text(entry.id));
+        std::cout << (!followup ? "?" : followup->has_value() ? "1" : "0") << "\n";
     }
     return 0;
 }
@@ -229,11 +235,12 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string& mode = args[1];
-    if (mode == "enqueue" && args.size() == 6)
-        return enqueue(h, args[2], std::stoul(args[3]), std::stoul(args[4]), std::stoll(args[5]));
-    if (mode == "drain" && args.size() == 6)
+    if (mode == "enqueue" && (args.size() == 6 || args.size() == 7))
+        return enqueue(h, args[2], std::stoul(args[3]), std::stoul(args[4]), std::stoll(args[5]),
+            args.size() == 7 ? args[6] : std::string("a@lumen.test"));
+    if (mode == "drain" && (args.size() == 6 || (args.size() == 7 && args[6] == "plain")))
         return drain(h, std::stoll(args[2]), static_cast<std::uint16_t>(std::stoul(args[3])),
-            static_cast<std::uint16_t>(std::stoul(args[4])), args[5]);
+            static_cast<std::uint16_t>(std::stoul(args[4])), args[5], args.size() == 7);
     if (mode == "sync" && args.size() == 4)
         return sync(h, args[2], static_cast<std::uint16_t>(std::stoul(args[3])));
     if (mode == "report" && args.size() == 2)

@@ -40,6 +40,7 @@ struct EntryState {
     std::string status;
     std::string diagnostic;
     bool marked = false;
+    bool followup = false; ///< its Sent copy is still to be made
 };
 
 /// A private peer (ports chosen by the system, IMAP forwarded to the shared Dovecot), shared by
@@ -101,6 +102,9 @@ protected:
     }
     std::vector<std::string> drain_args() const
     {
+        if (m_plain_smtp_port)
+            return harness({ "drain", std::to_string(m_clock), std::to_string(m_plain_smtp_port), s_ports.at("imap"),
+                s_env.at("LP_CA_PEM"), "plain" });
         return harness({ "drain", std::to_string(m_clock), s_ports.at("starttls"), s_ports.at("imap"),
             s_env.at("LP_CA_PEM") });
     }
@@ -131,16 +135,16 @@ protected:
     {
         std::map<std::string, EntryState> out;
         std::istringstream in(run(harness({ "report" })));
-        std::string id, status, diagnostic, mark;
-        while (in >> id >> status >> diagnostic >> mark)
-            out[id] = { status, diagnostic, mark == "1" };
+        std::string id, status, diagnostic, mark, followup;
+        while (in >> id >> status >> diagnostic >> mark >> followup)
+            out[id] = { status, diagnostic, mark == "1", followup == "1" };
         return out;
     }
-    /// How often the peer holds each message (key: harness_message_key).
-    static std::map<std::string, int> peer_copies()
+    /// How often the SMTP server holds each message (key: harness_message_key).
+    std::map<std::string, int> peer_copies() const
     {
         std::map<std::string, int> out;
-        for (const auto& file : fs::directory_iterator(s_peer_dir / "mail")) {
+        for (const auto& file : fs::directory_iterator(m_mail_dir.empty() ? s_peer_dir / "mail" : m_mail_dir)) {
             if (file.path().extension() != ".eml")
                 continue;
             std::ifstream in(file.path(), std::ios::binary);
@@ -151,6 +155,45 @@ protected:
         }
         return out;
     }
+    /// Exim writes a delivery after its 250: wait (bounded) until every Accepted entry has one.
+    void wait_for_deliveries(const std::map<std::string, EntryState>& entries) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            auto copies = peer_copies();
+            bool all = true;
+            for (const auto& batch : m_batches)
+                for (std::size_t i = 0; i < batch.count; ++i) {
+                    auto found = entries.find(message_id(batch.token, i, batch.size));
+                    if (found != entries.end() && found->second.status == "Accepted"
+                        && copies[harness_message_key(batch.token, i)] == 0)
+                        all = false;
+                }
+            if (all || std::chrono::steady_clock::now() > deadline)
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    /// Copies in the account's Sent folder on the shared Dovecot, by Message-ID, of this test's messages.
+    std::map<std::string, std::size_t> sent_copies_all() const
+    {
+        Doveadm dove(s_env.at("LP_DOVECOT_CONF"));
+        std::istringstream found(dove.run("fetch -u " + s_env.at("LP_IMAP_USER")
+                + " hdr.message-id mailbox Sent header Message-ID '" + m_token + "'",
+            true));
+        std::map<std::string, std::size_t> out;
+        for (std::string line; std::getline(found, line);) {
+            auto open = line.find('<');
+            auto close = line.find('>', open);
+            if (open != std::string::npos && close != std::string::npos)
+                ++out[line.substr(open, close - open + 1)];
+        }
+        return out;
+    }
+    std::size_t sent_copies(const std::string& token, std::size_t index) const
+    {
+        return sent_copies_all()["<" + token + "-" + std::to_string(index) + "@lp>"];
+    }
     static std::string message_id(const std::string& token, std::size_t index, std::size_t size)
     {
         return core::uuid_format(outbox_message_id(harness_message(token, index, size)));
@@ -159,7 +202,12 @@ protected:
     void check_exactly_once(bool settled)
     {
         auto entries = report();
+        if (settled && !m_mail_dir.empty())
+            wait_for_deliveries(entries);
         auto copies = peer_copies();
+        auto sent = settled ? sent_copies_all() : std::map<std::string, std::size_t> {};
+        std::size_t lost = 0, doubled = 0, misreported = 0, checked = 0;
+        m_doubled_sent_copies = 0;
         for (const auto& batch : m_batches)
             for (std::size_t i = 0; i < batch.count; ++i) {
                 int held = copies[harness_message_key(batch.token, i)];
@@ -170,7 +218,14 @@ protected:
                     continue;
                 }
                 const EntryState& e = found->second;
+                ++checked;
                 EXPECT_LE(held, 1) << where;
+                doubled += held > 1 ? 1 : 0;
+                misreported += e.status == "Accepted" && held == 0 ? 1 : 0;
+                if (settled) {
+                    lost += e.status != "Accepted" && e.status != "Failed" ? 1 : 0;
+                    misreported += e.status == "Failed" && e.diagnostic != "outbox.interrupted_after_handover" ? 1 : 0;
+                }
                 if (e.status == "Accepted") {
                     EXPECT_EQ(held, 1) << where << " is Accepted, yet the peer does not have it";
                 }
@@ -181,7 +236,16 @@ protected:
                 else
                     EXPECT_EQ(e.status, "Accepted") << where;
                 EXPECT_FALSE(e.marked) << where << ": the hand-over mark stayed";
+                EXPECT_FALSE(e.followup) << where << ": its Sent copy was never finished";
+                if (e.status == "Accepted") {
+                    std::size_t kept = sent["<" + batch.token + "-" + std::to_string(i) + "@lp>"];
+                    EXPECT_GE(kept, 1u) << where << " is Accepted, yet has no Sent copy";
+                    m_doubled_sent_copies += kept > 1 ? 1 : 0;
+                }
             }
+        std::cout << "[ counts   ] " << checked << " entries: lost " << lost << ", doubled " << doubled
+                  << ", misreported " << misreported << ", Sent copies made twice " << m_doubled_sent_copies
+                  << std::endl;
     }
 
     struct Batch {
@@ -198,12 +262,19 @@ protected:
     std::string m_token;
     std::int64_t m_clock = 0;
     std::vector<Batch> m_batches;
+    /// SMTP to this plaintext port (a private Exim) instead of the peer's STARTTLS port, whose
+    /// deliveries land in m_mail_dir.
+    std::uint16_t m_plain_smtp_port = 0;
+    fs::path m_mail_dir;
+    /// Sent copies made twice (a kill after the APPEND and before its mark went); counted, not failed.
+    std::size_t m_doubled_sent_copies = 0;
 };
 
 struct PhaseCase {
     const char* phase;
     std::size_t size;
-    bool mark_set; ///< whether the kill lands after the hand-over mark
+    bool mark_set; ///< whether the kill lands after the hand-over mark, before the reply
+    bool recorded = false; ///< whether the outcome is committed before the kill
 };
 
 // Mid-DATA uses a message larger than the loopback buffers, so the sender is still writing it.
@@ -213,7 +284,8 @@ constexpr PhaseCase k_phases[] = {
     { "rcpt", 20 * 1024, false }, // recipients accepted, DATA unanswered
     { "data", 8 * 1024 * 1024, false }, // part of the content read
     { "dot", 20 * 1024, true }, // the peer has the message, the reply to "." held
-    { "append", 20 * 1024, true }, // 250 received, the Sent copy's APPEND held
+    // 250 received and recorded at once; the Sent copy's APPEND held, then made by the next run.
+    { "append", 20 * 1024, false, true },
 };
 
 TEST_F(OutboxKillIntegration, kill_at_each_phase_then_recover)
@@ -232,14 +304,19 @@ TEST_F(OutboxKillIntegration, kill_at_each_phase_then_recover)
         fs::remove(s_peer_dir / "paused");
 
         auto killed = report().at(message_id(token, 0, c.size));
-        EXPECT_EQ(killed.status, "Sending");
+        EXPECT_EQ(killed.status, c.recorded ? "Accepted" : "Sending");
         EXPECT_EQ(killed.marked, c.mark_set);
+        EXPECT_EQ(killed.followup, c.recorded);
         int held_at_kill = peer_copies()[harness_message_key(token, 0)];
 
         restart_until_idle();
         auto after = report().at(message_id(token, 0, c.size));
         EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1);
-        if (c.mark_set) {
+        if (c.recorded) {
+            EXPECT_EQ(held_at_kill, 1);
+            EXPECT_EQ(after.status, "Accepted");
+            EXPECT_EQ(sent_copies(token, 0), 1u) << "the Sent copy is made by the run after the kill";
+        } else if (c.mark_set) {
             EXPECT_EQ(held_at_kill, 1);
             EXPECT_EQ(after.status, "Failed");
             EXPECT_EQ(after.diagnostic, "outbox.interrupted_after_handover");
@@ -413,6 +490,44 @@ TEST_F(SentCopyIntegration, missing_or_refusing_sent_folder_is_a_warning)
         EXPECT_EQ(in_sent.find_first_not_of(" \n"), std::string::npos) << in_sent;
         EXPECT_FALSE(fs::exists(s_peer_dir / "pause")) << "the forwarder took the mode";
     }
+}
+
+// The connection lost while the content is still being written (the peer cuts it before the
+// dot): nothing can have been accepted, so the entry waits for its retry instead of failing; the
+// connection lost after the dot, before the reply, stays final with the may-have-been text.
+TEST_F(SentCopyIntegration, connection_lost_before_the_dot_is_retried_after_it_is_final)
+{
+    const std::string cut = m_token + "cut";
+    run(harness({ "enqueue", cut, "1", std::to_string(8 * 1024 * 1024), std::to_string(m_clock), "data-cut-x@lumen.test" }));
+    m_batches.push_back({ cut, 1, 8 * 1024 * 1024 });
+    const std::string drop = m_token + "drop";
+    run(harness({ "enqueue", drop, "1", "2048", std::to_string(m_clock), "data-drop-x@lumen.test" }));
+    m_batches.push_back({ drop, 1, 2048 });
+    run(drain_args());
+    run(drain_args());
+    auto entries = report();
+    auto before = entries.at(message_id(cut, 0, 8 * 1024 * 1024));
+    EXPECT_EQ(before.status, "Queued");
+    EXPECT_EQ(before.diagnostic, "smtp.data.before_final_dot.io");
+    auto after = entries.at(message_id(drop, 0, 2048));
+    EXPECT_EQ(after.status, "Failed");
+    EXPECT_EQ(after.diagnostic, "smtp.data.unparseable_reply");
+}
+
+// A delivered entry whose Sent copy was refused stays Accepted; the next run makes the copy.
+TEST_F(SentCopyIntegration, a_refused_sent_copy_of_a_delivered_entry_is_made_by_the_next_run)
+{
+    const std::string token = enqueue(1, 2048);
+    std::ofstream(s_peer_dir / "pause") << "badsent";
+    EXPECT_EQ(run(drain_args()), "idle\n");
+    auto first = report().at(message_id(token, 0, 2048));
+    EXPECT_EQ(first.status, "Accepted");
+    EXPECT_TRUE(first.followup);
+    EXPECT_EQ(sent_copies(token, 0), 0u);
+    EXPECT_EQ(run(drain_args()), "idle\n");
+    EXPECT_FALSE(report().at(message_id(token, 0, 2048)).followup);
+    EXPECT_EQ(sent_copies(token, 0), 1u);
+    EXPECT_EQ(peer_copies()[harness_message_key(token, 0)], 1) << "the message itself is not sent again";
 }
 
 // A sync pass killed while it stores its messages: the harness syncs a folder of its own on the
@@ -636,6 +751,66 @@ TEST_F(SyncKillIntegration, a_recreated_folder_killed_while_matching_ends_as_a_f
     EXPECT_EQ(doubled, 0);
     EXPECT_GE(kills, 2) << "too few passes were seen part-way";
     std::cout << "[ recreate kills ] " << kills << " killed, lost " << lost << ", doubled " << doubled << "\n";
+}
+
+// The same against a real MTA: SMTP goes to a private Exim, the Sent copy through the peer's IMAP
+// listener (which holds the APPEND when asked). A stop after Exim's 250 leaves the entry Accepted
+// and its Sent copy to the next run; random kills during sends never lose, double or misreport one.
+class EximKillIntegration : public OutboxKillIntegration {
+protected:
+    void SetUp() override
+    {
+        OutboxKillIntegration::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (std::string why = PrivateExim::unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        std::string why;
+        ASSERT_TRUE(m_exim.start(why)) << why;
+        m_plain_smtp_port = m_exim.port();
+        m_mail_dir = m_exim.mail_dir();
+    }
+
+    PrivateExim m_exim;
+};
+
+TEST_F(EximKillIntegration, stop_after_the_250_leaves_the_message_accepted_and_its_sent_copy_to_the_next_run)
+{
+    std::string token = enqueue(1, 20 * 1024);
+    std::ofstream(s_peer_dir / "pause") << "append";
+    pid_t pid = spawn(drain_args(), m_dir / "killed.out");
+    ASSERT_NE(pid, 0);
+    bool paused = wait_for(s_peer_dir / "paused", 60s);
+    kill(pid, SIGKILL);
+    reap(pid);
+    ASSERT_TRUE(paused) << file_text(m_dir / "killed.out") << m_exim.log();
+    fs::remove(s_peer_dir / "paused");
+    auto killed = report().at(message_id(token, 0, 20 * 1024));
+    EXPECT_EQ(killed.status, "Accepted") << "recorded the moment Exim answered";
+    EXPECT_TRUE(killed.followup);
+    EXPECT_EQ(sent_copies(token, 0), 0u);
+    restart_until_idle();
+    EXPECT_EQ(sent_copies(token, 0), 1u);
+    check_exactly_once(true);
+}
+
+TEST_F(EximKillIntegration, twenty_kills_at_random_times_during_sends)
+{
+    std::mt19937 rng(std::random_device {}());
+    enqueue(10, 4 * 1024);
+    std::uniform_int_distribution<int> delay_ms(0, 600);
+    for (int k = 0; k < 20; ++k) {
+        pid_t pid = spawn(drain_args(), m_dir / "killed.out");
+        ASSERT_NE(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        kill(pid, SIGKILL);
+        int status = reap(pid);
+        m_clock += 900;
+        if (status == 0 && m_batches.size() < 5)
+            enqueue(5, 4 * 1024);
+    }
+    restart_until_idle();
+    check_exactly_once(true);
 }
 
 } // namespace

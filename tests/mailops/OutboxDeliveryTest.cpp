@@ -276,6 +276,7 @@ TEST_F(OutboxDeliveryIntegration, stalled_sends_with_and_without_a_handover_mark
     EXPECT_EQ(m.status, OutboxStatus::Failed);
     ASSERT_TRUE(m.last_error);
     EXPECT_EQ(m.last_error->diagnostic.value_or(""), "outbox.interrupted_after_handover");
+    EXPECT_EQ(m.last_error->message, k_interrupted_after_handover_message) << "it says the message may have left";
     EXPECT_TRUE(peer_copies(tok + "m").empty());
     EXPECT_EQ(get(fresh).status, OutboxStatus::Sending) << "899 seconds is not yet stalled";
     EXPECT_TRUE(store::list_prefs(*m_prefs)->empty());
@@ -404,101 +405,24 @@ TEST_F(DeferredRetryIntegration, deferred_recipient_is_retried_alone_until_accep
     EXPECT_EQ(sent_copies(tok), 1u) << "the Sent folder gets one copy for the whole message";
 }
 
-// The same retry against a real MTA: a private Exim (its own configuration, spool and port,
-// started by root with -C) whose recipient ACL refuses "reject-..." with 550, defers "twice-..."
-// with 451 on its first two tries and accepts everything else; accepted mail lands in a folder.
+// The same retry against a real MTA: the private Exim of the test support.
 class EximRetryIntegration : public OutboxDeliveryIntegration {
 protected:
-    static constexpr const char* k_exim = "/usr/sbin/exim4";
-
-    static std::string config(const fs::path& dir)
-    {
-        const std::string d = dir.string();
-        return "primary_hostname = exim.lumen.test\nspool_directory = " + d + "/spool\nlog_file_path = " + d
-            + "/log/%slog\nlocal_interfaces = 127.0.0.1\ntls_advertise_hosts =\nhost_lookup =\nrfc1413_hosts =\n"
-              "acl_smtp_rcpt = check_rcpt\nacl_smtp_data = accept_data\n\nbegin acl\ncheck_rcpt:\n"
-              "  deny local_parts = ^reject-.*\n       message = No such recipient\n"
-            + deferral(d, 1) + deferral(d, 2)
-            + "  accept\naccept_data:\n  accept\n\nbegin routers\neverything:\n  driver = accept\n"
-              "  transport = to_folder\n\nbegin transports\nto_folder:\n  driver = appendfile\n  directory = "
-            + d + "/mail\n  directory_file = q${base62:$tod_epoch}-$inode.eml\n  user = Debian-exim\n"
-                  "  group = Debian-exim\n  mode = 0644\n\nbegin authenticators\nplain:\n  driver = plaintext\n"
-                  "  public_name = PLAIN\n  server_prompts = :\n  server_condition = yes\n";
-    }
-    // The n-th deferral of a "twice-..." recipient, remembered as a file (the ACL keeps no state).
-    static std::string deferral(const std::string& d, int n)
-    {
-        const std::string mark = d + "/state/deferred-" + std::to_string(n);
-        return "  defer local_parts = ^twice-.*\n        condition = ${if exists{" + mark
-            + "}{no}{yes}}\n        set acl_m_mark = ${run{/usr/bin/touch " + mark
-            + "}{}{}}\n        message = Try again later\n";
-    }
-    static std::uint16_t free_port()
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        std::uint16_t port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
-        ::close(fd);
-        return port;
-    }
-    static bool accepts(std::uint16_t port)
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     void SetUp() override
     {
         OutboxDeliveryIntegration::SetUp();
         if (IsSkipped())
             return;
-        if (!fs::exists(k_exim)) {
+        if (std::string why = PrivateExim::unavailable(); !why.empty()) {
             const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true")
-                FAIL() << "exim4-daemon-light is not installed";
-            GTEST_SKIP() << "Exim is not installed";
+            if (ci && std::string(ci) == "true" && why.find("installed") != std::string::npos)
+                FAIL() << why;
+            GTEST_SKIP() << why;
         }
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a private Exim configuration (-C) needs root";
-        m_dir = scratch_dir("lp-exim-");
-        for (const char* sub : { "spool", "log", "mail", "state" })
-            fs::create_directories(m_dir / sub);
-        std::ofstream(m_dir / "exim.conf") << config(m_dir);
-        shell("chown -R Debian-exim:Debian-exim '" + m_dir.string() + "' && chown root:root '" + m_dir.string()
-            + "/exim.conf'");
-        const std::uint16_t port = free_port();
-        m_exim = spawn({ k_exim, "-C", (m_dir / "exim.conf").string(), "-bdf", "-odi", "-oX", std::to_string(port) },
-            m_dir / "daemon.out");
-        ASSERT_NE(m_exim, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!accepts(port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(accepts(port)) << "Exim did not start: " << file_text(m_dir / "daemon.out")
-                                   << file_text(m_dir / "log" / "paniclog");
-        m_env["LP_EXIM_PORT"] = std::to_string(port);
-        m_env["LP_SMTP_MAIL_DIR"] = (m_dir / "mail").string();
-    }
-    void TearDown() override
-    {
-        if (m_exim != 0) {
-            kill(m_exim, SIGTERM);
-            reap(m_exim);
-        }
-        std::error_code ec;
-        if (!m_dir.empty())
-            fs::remove_all(m_dir, ec);
+        std::string why;
+        ASSERT_TRUE(m_exim.start(why)) << why;
+        m_env["LP_EXIM_PORT"] = std::to_string(m_exim.port());
+        m_env["LP_SMTP_MAIL_DIR"] = m_exim.mail_dir().string();
     }
 
     // Exim answers 250 once it holds the message and writes the delivered file after that, so the
@@ -514,8 +438,7 @@ protected:
         return n;
     }
 
-    fs::path m_dir;
-    pid_t m_exim = 0;
+    PrivateExim m_exim;
 };
 
 TEST_F(EximRetryIntegration, deferred_recipient_is_retried_alone_until_exim_accepts_it)
@@ -545,7 +468,7 @@ TEST_F(EximRetryIntegration, deferred_recipient_is_retried_alone_until_exim_acce
     EXPECT_EQ(done.status, OutboxStatus::PartiallyAccepted);
     EXPECT_EQ(done.attempts, 3u);
     // One delivery to each accepted recipient: the first never got the message again.
-    EXPECT_EQ(delivered_copies(tok, 2), 2u) << file_text(m_dir / "log" / "mainlog");
+    EXPECT_EQ(delivered_copies(tok, 2), 2u) << m_exim.log();
     EXPECT_EQ(sent_copies(tok), 1u);
 }
 

@@ -14,7 +14,11 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -460,6 +464,110 @@ bool wait_for(const std::filesystem::path& path, std::chrono::milliseconds limit
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+namespace {
+
+std::string exim_deferral(const std::string& d, int n);
+
+std::string exim_config(const std::filesystem::path& dir)
+{
+    const std::string d = dir.string();
+    return "primary_hostname = exim.lumen.test\nspool_directory = " + d + "/spool\nlog_file_path = " + d
+        + "/log/%slog\nlocal_interfaces = 127.0.0.1\ntls_advertise_hosts =\nhost_lookup =\nrfc1413_hosts =\n"
+          "acl_smtp_rcpt = check_rcpt\nacl_smtp_data = accept_data\n\nbegin acl\ncheck_rcpt:\n"
+          "  deny local_parts = ^reject-.*\n       message = No such recipient\n"
+        + exim_deferral(d, 1) + exim_deferral(d, 2)
+        + "  accept\naccept_data:\n  accept\n\nbegin routers\neverything:\n  driver = accept\n"
+          "  transport = to_folder\n\nbegin transports\nto_folder:\n  driver = appendfile\n  directory = "
+        + d + "/mail\n  directory_file = q${base62:$tod_epoch}-$inode.eml\n  user = Debian-exim\n"
+              "  group = Debian-exim\n  mode = 0644\n\nbegin authenticators\nplain:\n  driver = plaintext\n"
+              "  public_name = PLAIN\n  server_prompts = :\n  server_condition = yes\n";
+}
+// The n-th deferral of a "twice-..." recipient, remembered as a file (the ACL keeps no state).
+std::string exim_deferral(const std::string& d, int n)
+{
+    const std::string mark = d + "/state/deferred-" + std::to_string(n);
+    return "  defer local_parts = ^twice-.*\n        condition = ${if exists{" + mark
+        + "}{no}{yes}}\n        set acl_m_mark = ${run{/usr/bin/touch " + mark
+        + "}{}{}}\n        message = Try again later\n";
+}
+std::uint16_t free_loopback_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+bool loopback_accepts(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::string PrivateExim::unavailable()
+{
+    if (!std::filesystem::exists(k_exim))
+        return "exim4-daemon-light is not installed";
+    if (::geteuid() != 0)
+        return "a private Exim configuration (-C) needs root";
+    return "";
+}
+
+bool PrivateExim::start(std::string& why)
+{
+    m_dir = scratch_dir("lp-exim-");
+    for (const char* sub : { "spool", "log", "mail", "state" })
+        std::filesystem::create_directories(m_dir / sub);
+    std::ofstream(m_dir / "exim.conf") << exim_config(m_dir);
+    shell("chown -R Debian-exim:Debian-exim '" + m_dir.string() + "' && chown root:root '" + m_dir.string()
+        + "/exim.conf'");
+    m_port = free_loopback_port();
+    m_pid = spawn({ k_exim, "-C", (m_dir / "exim.conf").string(), "-bdf", "-odi", "-oX", std::to_string(m_port) },
+        m_dir / "daemon.out");
+    if (m_pid == 0) {
+        why = "Exim did not start";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!loopback_accepts(m_port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!loopback_accepts(m_port)) {
+        why = "Exim did not start: " + file_text(m_dir / "daemon.out") + file_text(m_dir / "log" / "paniclog");
+        return false;
+    }
+    return true;
+}
+
+PrivateExim::~PrivateExim()
+{
+    if (m_pid != 0) {
+        kill(m_pid, SIGTERM);
+        reap(m_pid);
+    }
+    std::error_code ec;
+    if (!m_dir.empty())
+        std::filesystem::remove_all(m_dir, ec);
+}
+
+std::string PrivateExim::log() const
+{
+    return file_text(m_dir / "log" / "mainlog");
 }
 
 } // namespace mailops::testing

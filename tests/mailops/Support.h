@@ -202,4 +202,26 @@ int reap(pid_t pid);
 /// True once the path exists, false when the limit passes first.
 bool wait_for(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
+/// A private Exim 4 on its own port, configuration, spool and mail folder (started by root with -C):
+/// its recipient ACL refuses "reject-..." with 550 "No such recipient", defers "twice-..." with
+/// 451 "Try again later" on its first two tries and accepts everything else; accepted mail lands
+/// in mail_dir() as one file per delivery. SMTP without TLS, any AUTH PLAIN accepted.
+class PrivateExim {
+public:
+    static constexpr const char* k_exim = "/usr/sbin/exim4";
+    /// Empty when it can start here; otherwise why not (not installed, not root).
+    static std::string unavailable();
+    /// Starts the daemon and waits until it takes connections; false (with the log) when it did not.
+    bool start(std::string& why);
+    ~PrivateExim();
+    std::uint16_t port() const { return m_port; }
+    std::filesystem::path mail_dir() const { return m_dir / "mail"; }
+    std::string log() const;
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = 0;
+    std::uint16_t m_port = 0;
+};
+
 } // namespace mailops::testing

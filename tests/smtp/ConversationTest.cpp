@@ -457,3 +457,78 @@ INSTANTIATE_TEST_SUITE_P(Table, SmtpTlsTest, testing::ValuesIn(tls_cases()),
     [](const testing::TestParamInfo<TlsCase>& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
+
+// Where the DATA phase ends decides what the error says and whether the message may go again:
+// before the end-of-data line nothing can have been accepted; after it the server may have it.
+struct InterruptionCase {
+    const char* name;
+    std::vector<Step> tail; ///< from DATA on
+    std::size_t message_size;
+    const char* key;
+    bool retry_safe;
+    std::string_view message;
+    std::chrono::milliseconds timeout = 400ms;
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<InterruptionCase> interruption_cases()
+{
+    const Step data { "DATA\r\n", "354 go\r\n" };
+    const std::string body = "hello\r\n.\r\n";
+    const std::string_view unavailable = "Could not reach the outgoing mail server.";
+    return {
+        { "closed_instead_of_354", { { "DATA\r\n", "<close>" } }, 5, "smtp.data.before_final_dot.unparseable_reply",
+            true, unavailable },
+        { "silent_instead_of_354", { { "DATA\r\n", "<silent>" } }, 5, "smtp.data.before_final_dot.timeout", true,
+            smtp::k_timeout_message },
+        // The server goes away while a large message is still being written.
+        { "closed_while_writing", { data, { "", "<close>" } }, 8 * 1024 * 1024, "smtp.data.before_final_dot.io", true,
+            unavailable, 20s },
+        { "closed_after_dot", { data, { body, "<close>" } }, 5, "smtp.data.unparseable_reply", false,
+            smtp::k_may_have_been_delivered_message },
+        { "silent_after_dot", { data, { body, "<silent>" } }, 5, "smtp.data.timeout", false,
+            smtp::k_may_have_been_delivered_message },
+    };
+}
+
+class SmtpDataInterruptionTest : public SmtpConversation, public testing::WithParamInterface<InterruptionCase> { };
+
+TEST_P(SmtpDataInterruptionTest, BeforeTheDotRetrySafeAfterItMayHaveBeenDelivered)
+{
+    const auto& c = GetParam();
+    start(hello("250-fake.test\r\n250 AUTH PLAIN LOGIN\r\n")
+        + std::vector<Step> { { "MAIL FROM:<me@example.test>\r\n", "250 OK\r\n" },
+            { "RCPT TO:<a@example.test>\r\n", "250 OK\r\n" } }
+        + c.tail);
+    ASSERT_TRUE(connect());
+    config.session->command_timeout = c.timeout;
+    std::string message = c.message_size == 5 ? std::string("hello") : std::string(c.message_size, 'x');
+    auto report = submit("me@example.test", { "a@example.test" }, message);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().diagnostic, c.key);
+    EXPECT_EQ(report.error().code, core::ErrorCode::SmtpUnavailable);
+    EXPECT_EQ(report.error().message, c.message);
+    EXPECT_EQ(smtp::is_retry_safe_failure(report.error()), c.retry_safe);
+    EXPECT_FALSE(config.session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmtpDataInterruptionTest, testing::ValuesIn(interruption_cases()),
+    [](const testing::TestParamInfo<InterruptionCase>& param_info) { return std::string(param_info.param.name); });
+
+// Every step's deadline gives the time-out text, not the one for an unreachable server.
+TEST_F(SmtpConversation, TimeoutsSayTheServerDidNotAnswerInTime)
+{
+    start({ { "", "<silent>" } });
+    config.timeout = 300ms;
+    auto connected = connect();
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().diagnostic, "smtp.greeting.timeout");
+    EXPECT_EQ(connected.error().message, smtp::k_timeout_message);
+    EXPECT_TRUE(smtp::is_retry_safe_failure(connected.error()));
+    EXPECT_FALSE(smtp::is_retry_safe_failure(smtp::smtp_timeout_error("smtp.data.timeout")));
+    EXPECT_FALSE(smtp::is_retry_safe_failure(smtp::smtp_timeout_error("smtp.data.before_final_dotty")));
+}

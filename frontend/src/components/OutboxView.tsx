@@ -3,6 +3,13 @@ import { commandApi, errorText, listenEvent, OUTBOX_CHANGED_EVENT } from "../lib
 import { formatScheduleTime } from "../lib/time";
 import type { ComposeSnapshot } from "./ComposeWindow";
 
+export interface OutboxOutcome {
+  recipient: string;
+  state: "Pending" | "Accepted" | "TemporaryFailure" | "PermanentFailure" | string;
+  code: number | null;
+  detail: string | null;
+}
+
 export interface OutboxItem {
   id: string;
   status: string;
@@ -11,6 +18,43 @@ export interface OutboxItem {
   nextAttemptAt: number | null;
   lastError: string | null;
   subject?: string | null;
+  outcomes?: OutboxOutcome[];
+}
+
+export const NO_FURTHER_ATTEMPT = "No further attempt will be made.";
+
+function serverReason(o: OutboxOutcome): string {
+  const reason = [o.code !== null && o.code !== undefined ? String(o.code) : "", o.detail ?? ""].filter((p) => p !== "").join(" ");
+  return reason ? `: ${reason}` : "";
+}
+
+// One line per recipient once the server has answered for any of them: the outcome and its reply.
+export function outboxRecipientLines(item: OutboxItem): string[] {
+  const outcomes = item.outcomes ?? [];
+  if (!outcomes.some((o) => o.state !== "Pending")) return [];
+  return outcomes.map((o) => {
+    switch (o.state) {
+      case "Accepted":
+        return `${o.recipient} — accepted by the server`;
+      case "TemporaryFailure":
+        return `${o.recipient} — deferred by the server${serverReason(o)}`;
+      case "PermanentFailure":
+        // A reply in the 4xx range that ends as final: the server kept deferring until the last attempt.
+        if (o.code !== null && o.code !== undefined && o.code >= 400 && o.code <= 499)
+          return `${o.recipient} — still deferred after the last attempt${serverReason(o)}`;
+        return `${o.recipient} — refused by the server${serverReason(o)}`;
+      default:
+        return `${o.recipient} — not sent yet`;
+    }
+  });
+}
+
+// Failed for good, or partly sent with nobody left to try: nothing more will happen by itself.
+export function outboxIsFinal(item: OutboxItem): boolean {
+  if (item.status === "Failed") return true;
+  if (item.status !== "PartiallyAccepted") return false;
+  const outcomes = item.outcomes ?? [];
+  return !outcomes.some((o) => o.state === "Pending" || o.state === "TemporaryFailure");
 }
 
 export type OutboxState = "sending" | "not-sent" | "scheduled" | "retry" | "waiting";
@@ -163,6 +207,14 @@ export function OutboxView(props: {
                 <p class="medium local-to">{`To ${item.recipients && item.recipients.length ? item.recipients.join(", ") : "—"}`}</p>
                 {subjectOf(item) !== null && <p class="small local-subject">{subjectOf(item) || "(no subject)"}</p>}
                 <p class={`small outbox-line${bad ? " text-bad" : " muted"}`}>{outboxStatusLine(item)}</p>
+                {outboxRecipientLines(item).length > 0 && (
+                  <ul class="small outbox-recipients" aria-label="Recipients">
+                    {outboxRecipientLines(item).map((line, i) => (
+                      <li key={i} class="outbox-recipient">{line}</li>
+                    ))}
+                  </ul>
+                )}
+                {outboxIsFinal(item) && <p class="small outbox-final">{NO_FURTHER_ATTEMPT}</p>}
                 {asking === item.id && !finalState(item) ? (
                   <div class="stack-tight outbox-question" role="group" aria-label="Cancel sending">
                     <p class="small">{DISCARD_QUESTION}</p>

@@ -65,6 +65,36 @@ test.describe("outbox view", () => {
     await expect(page.locator(".folder-btn", { hasText: "Archive" })).toHaveAttribute("aria-current", "true");
   });
 
+  test("per recipient: the outcome and the server's reason; a finished entry says no further attempt will be made", async ({ page, server, bridge }) => {
+    readyMailbox(bridge);
+    const outcome = (recipient: string, state: string, code: number | null, detail: string | null) => ({ recipient, state, code, detail });
+    bridge.on("outbox_list", ok([
+      item("gave-up", { status: "Failed", attempts: 8, recipients: ["b@x.org"], outcomes: [outcome("b@x.org", "PermanentFailure", 450, "4.2.1 Try again later")] }),
+      item("partly-done", {
+        status: "PartiallyAccepted", attempts: 2, recipients: ["a@x.org", "b@x.org"],
+        outcomes: [outcome("a@x.org", "Accepted", 250, "2.1.5 OK"), outcome("b@x.org", "PermanentFailure", 550, "5.1.1 Mailbox unavailable")],
+      }),
+      item("partly-waiting", {
+        status: "PartiallyAccepted", attempts: 1, nextAttemptAt: S + 120, recipients: ["a@x.org", "c@x.org"],
+        outcomes: [outcome("a@x.org", "Accepted", 250, null), outcome("c@x.org", "TemporaryFailure", 451, "4.3.0 Deferred")],
+      }),
+      item("fresh", { outcomes: [outcome("bob@example.org", "Pending", null, null)] }),
+    ]));
+    await openOutbox(page, server.origin);
+    const table: [string, string[], boolean][] = [
+      ["gave-up", ["b@x.org — still deferred after the last attempt: 450 4.2.1 Try again later"], true],
+      ["partly-done", ["a@x.org — accepted by the server", "b@x.org — refused by the server: 550 5.1.1 Mailbox unavailable"], true],
+      ["partly-waiting", ["a@x.org — accepted by the server", "c@x.org — deferred by the server: 451 4.3.0 Deferred"], false],
+      ["fresh", [], false],
+    ];
+    for (const [id, lines, final] of table) {
+      await expect(row(page, id).locator(".outbox-recipient")).toHaveText(lines);
+      await expect(row(page, id).locator(".outbox-final")).toHaveCount(final ? 1 : 0);
+    }
+    await expect(row(page, "gave-up").locator(".outbox-final")).toHaveText("No further attempt will be made.");
+    await expect(row(page, "gave-up").locator(".outbox-line")).toHaveText("Not sent");
+  });
+
   test("empty, or only finished entries: nothing waiting", async ({ page, server, bridge }) => {
     readyMailbox(bridge);
     bridge.on("outbox_list", ok([item("a", { status: "Accepted" }), item("c", { status: "Cancelled" })]));
