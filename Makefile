@@ -1,6 +1,7 @@
 # make run: set up and start the program. make test: set up and run every test.
 MAIL_WERROR ?= OFF
 FUZZ_SECONDS ?= 20
+FUZZ_HOURS ?= 1
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export ASAN_OPTIONS ?= detect_leaks=1:halt_on_error=1
@@ -8,7 +9,7 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run release test debug fuzz fuzz-run bench servers format demo
+.PHONY: deps run release test debug fuzz fuzz-run fuzz-long bench servers format demo
 
 deps:
 	./scripts/install-deps
@@ -34,6 +35,10 @@ fuzz: deps
 
 fuzz-run: fuzz
 	./scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+# A long campaign over every target (FUZZ_HOURS of all cores); minimised corpora go to fuzz/corpus.
+fuzz-long: fuzz
+	./scripts/fuzz-campaign build/fuzz $(FUZZ_HOURS)
 
 servers: deps
 	./scripts/test-servers start

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../credentials/FakeBackend.h"
+#include "../support/StoreSnapshot.h"
 #include "app/AppState.h"
 #include "commands/Dispatcher.h"
 #include "core/Uuid.h"
@@ -121,37 +122,9 @@ public:
         std::ostringstream out;
         {
             auto lock = m_state->db.lock();
-            sqlite3* db = lock.handle();
-            std::vector<std::string> tables;
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
-            while (sqlite3_step(st) == SQLITE_ROW)
-                tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-            sqlite3_finalize(st);
-            for (const auto& t : tables) {
-                out << "table " << t << "\n";
-                std::string sql = "SELECT * FROM \"" + t + "\"";
-                if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-                    continue;
-                while (sqlite3_step(st) == SQLITE_ROW) {
-                    for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, c));
-                        out << '|' << std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
-                    }
-                    out << "\n";
-                }
-                sqlite3_finalize(st);
-            }
+            support::dump_tables(lock.handle(), out);
         }
-        std::vector<std::filesystem::path> files;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(m_dir))
-            if (e.is_regular_file() && e.path().filename().string().rfind("mail.db", 0) != 0)
-                files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files) {
-            std::ifstream in(f, std::ios::binary);
-            out << "file " << std::filesystem::relative(f, m_dir).string() << "\n" << in.rdbuf() << "\n";
-        }
+        support::dump_files(m_dir, out);
         if (auto* fake = dynamic_cast<credentials::testing::FaultyBackend*>(m_backend.get()))
             for (const auto& [user, secret] : fake->entries())
                 out << "credential " << user << "=" << secret << "\n";
