@@ -71,6 +71,8 @@ stop_instance() {
 case "$action" in
 private-start) start_instance "$2" "$3" ;;
 private-stop) stop_instance "$2" ;;
+# Nothing is shared: each test starts its own instance.
+start|stop) ;;
 *)
   echo "usage: $0 private-start NAME IMAP_PORT|private-stop NAME" >&2
   exit 2

@@ -78,8 +78,6 @@ CommandSpec task(std::string_view name, TaskBody body, std::initializer_list<Arg
     return spec;
 }
 
-const auto k_opaque = &b::decode_opaque_record;
-
 std::vector<CommandSpec> build_table()
 {
     return {

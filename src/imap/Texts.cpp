@@ -8,7 +8,7 @@ namespace {
 
 using core::ErrorCode;
 
-constexpr std::array<core::KeyedText, 34> k_texts { {
+constexpr std::array<core::KeyedText, 35> k_texts { {
     { "imap.no_mailbox_selected", "No folder was open on the server for this action. Open the folder again and retry." },
     { "imap.write_on_read_only_selection",
         "The server has this folder open as read-only, so its messages can't be changed. Try again later or "

@@ -74,8 +74,9 @@ protected:
     void burst(bool reset, std::chrono::milliseconds delay, Counts& counts)
     {
         // The reset erases everything only behind an armed lock (here armed and open).
-        if (reset)
+        if (reset) {
             ASSERT_TRUE(h.call("applock_arm", R"({"pin":"2468"})").ok);
+        }
         std::string account = stored_account();
         std::string password = core::json::json_string(env.at("LP_IMAP_PASSWORD"));
         plant_folder(h.state(), account, "INBOX");

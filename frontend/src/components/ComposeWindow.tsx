@@ -563,7 +563,7 @@ export function ComposeWindow(props: ComposeWindowProps) {
               ]} />
           )}
           {question?.kind === "lookalike" && (
-            <ComposeQuestion label="A recipient looks like an address you know" text={question.text}
+            <ComposeQuestion label="A recipient looks like an address you know" returnTo={() => lastField.current} text={question.text}
               answers={[
                 ["Send anyway", () => confirmLookAlikes(question.action, question.protection)],
                 ["Cancel", () => setQuestion(null)],
