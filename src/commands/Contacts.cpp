@@ -2,7 +2,6 @@
 // contact after every check, and removing one.
 #include "commands/Bodies.h"
 
-#include "core/Idn.h"
 #include "core/Json.h"
 #include "core/Utf8.h"
 #include "core/Values.h"
@@ -163,11 +162,9 @@ BodyResult contacts_save(CommandContext& c)
             return std::unexpected(
                 config_error("One of the addresses is not a valid email address.", "contacts.invalid_address"));
         auto address = core::mailbox_address_new(std::nullopt, parts->first, parts->second);
-        // Two spellings of one address (letter case, width, invisible characters) are one address.
-        std::string key = core::address_key(address.local_part, address.domain);
-        bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const core::MailboxAddress& kept) {
-            return core::address_key(kept.local_part, kept.domain) == key;
-        });
+        std::string bare = core::mailbox_address_bare(address);
+        bool seen = std::any_of(addresses.begin(), addresses.end(),
+            [&](const core::MailboxAddress& kept) { return core::mailbox_address_bare(kept) == bare; });
         if (!seen)
             addresses.push_back(std::move(address));
     }

@@ -333,8 +333,9 @@ const std::unordered_map<char32_t, LatinReading>& latin_readings()
             if (reading.ascii == 0) {
                 UErrorCode nfd_err = U_ZERO_ERROR;
                 icu::UnicodeString decomposed = nfd->normalize(one, nfd_err);
-                if (U_SUCCESS(nfd_err) && decomposed.length() > 1 && is_ascii_letter(decomposed.char32At(0)))
-                    reading = { ascii_lower(decomposed.char32At(0)), false };
+                const auto first = static_cast<char32_t>(decomposed.char32At(0));
+                if (U_SUCCESS(nfd_err) && decomposed.length() > 1 && is_ascii_letter(first))
+                    reading = { ascii_lower(first), false };
             }
             if (reading.ascii == 0)
                 reading = reading_from_skeleton(skeleton);

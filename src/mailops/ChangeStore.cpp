@@ -10,6 +10,7 @@
 #include "mailops/Texts.h"
 
 #include "core/Ascii.h"
+#include "core/IdClaims.h"
 #include "core/Log.h"
 #include "core/Json.h"
 #include "imap/Commands.h"
@@ -41,27 +42,9 @@ std::string error_text(const core::MailError& error)
 // The accounts whose queue is being replayed. Two replays of one queue at once (the folder list
 // and the message list that one Refresh starts, or a listing beside the background pass) would
 // both apply the changes they loaded, and a move applied twice leaves two copies behind.
-class RunningReplays {
-public:
-    bool claim(const core::UuidBytes& account)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_accounts.insert(account).second;
-    }
-    void release(const core::UuidBytes& account)
-    {
-        std::lock_guard lock(m_mutex);
-        m_accounts.erase(account);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::set<core::UuidBytes> m_accounts;
-};
-
-RunningReplays& running_replays()
+core::IdClaims<core::UuidBytes>& running_replays()
 {
-    static RunningReplays replays;
+    static core::IdClaims<core::UuidBytes> replays;
     return replays;
 }
 

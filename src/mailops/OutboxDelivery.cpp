@@ -1,6 +1,7 @@
 // Module outbox_store (entry builders) and the delivery run.
 #include "mailops/OutboxDelivery.h"
 
+#include "core/IdClaims.h"
 #include "core/Log.h"
 #include "core/Uuid.h"
 #include "core/Wipe.h"
@@ -46,27 +47,9 @@ std::string followup_pref(const store::Uuid& id)
 }
 
 // Entries whose Sent copy a run of this process is making now: another run leaves them alone.
-class FollowupsInFlight {
-public:
-    bool take(const store::Uuid& id)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_ids.insert(id).second;
-    }
-    void release(const store::Uuid& id)
-    {
-        std::lock_guard lock(m_mutex);
-        m_ids.erase(id);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::set<store::Uuid> m_ids;
-};
-
-FollowupsInFlight& followups_in_flight()
+core::IdClaims<store::Uuid>& followups_in_flight()
 {
-    static FollowupsInFlight in_flight;
+    static core::IdClaims<store::Uuid> in_flight;
     return in_flight;
 }
 
@@ -313,7 +296,7 @@ asio::awaitable<void> finish_pending_followups(
         }
         if (entry->account_id != *account_id || entry->status == store::OutboxStatus::Sending)
             continue;
-        FollowupClaim claim { *id, followups_in_flight().take(*id) };
+        FollowupClaim claim { *id, followups_in_flight().claim(*id) };
         if (!claim.held)
             continue;
         auto bytes = context.outbox->message_bytes(*id);
@@ -446,7 +429,7 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
             outcomes = outcomes_after_attempt(entry.recipients, chosen, report, entry.attempts);
             bool wants_followup = report.data_accepted && first_delivery;
             if (wants_followup)
-                followup.held = followups_in_flight().take(entry_id);
+                followup.held = followups_in_flight().claim(entry_id);
             outcome_recorded = context.outbox->record_outcome(
                 entry_id, outcomes, now_of(context), [&](store::DbLock& held) -> core::Result<void> {
                     note_handover_mark_removal(store::delete_pref_locked(held, handover_pref(entry_id)));

@@ -118,28 +118,24 @@ public:
         return optional_text(value.display_name) && text(value.local_part) && text(value.domain)
             && text(value.canonical_display);
     }
-    // Each element takes at least one byte, which bounds the count before anything is reserved.
     bool addresses(std::vector<core::MailboxAddress>& list)
     {
-        std::uint64_t size = 0;
-        if (!count(size) || size > m_in.size() - m_at)
-            return false;
-        list.clear();
-        list.resize(static_cast<std::size_t>(size));
-        for (auto& value : list)
-            if (!address(value))
-                return false;
-        return true;
+        return elements(list, [this](core::MailboxAddress& value) { return address(value); });
     }
     bool texts(std::vector<std::string>& list)
     {
+        return elements(list, [this](std::string& value) { return text(value); });
+    }
+    // Each element takes at least one byte, which bounds the count before anything is reserved.
+    template<typename T, typename Read> bool elements(std::vector<T>& list, Read read)
+    {
         std::uint64_t size = 0;
         if (!count(size) || size > m_in.size() - m_at)
             return false;
         list.clear();
         list.resize(static_cast<std::size_t>(size));
         for (auto& value : list)
-            if (!text(value))
+            if (!read(value))
                 return false;
         return true;
     }

@@ -86,7 +86,7 @@ protected:
                 start("account_set_password", R"({"accountId":")" + account + R"(","password":)" + password + "}"));
         running.push_back(start("mailbox_sync", R"({"accountId":")" + account + R"(","mailbox":"INBOX","limit":20})"));
         const std::string compose = R"({"compose":{"account_id":")" + account
-            + R"(","to":"bob@example.org","subject":"race","body_text":"race","encryption":"when_possible"})";
+            + R"(","to":"bob@example.org","subject":"race","body_text":"race","encryption":"clear"}})";
         running.push_back(start("message_send", compose));
         std::this_thread::sleep_for(delay);
         Reply removed = reset ? h.call("applock_reset") : h.call("account_remove", R"({"accountId":")" + account + "\"}");

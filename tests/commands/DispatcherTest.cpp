@@ -112,8 +112,8 @@ TEST(CommandTable, HoldsTheFiftySevenNamesOnceEachWithTheirKinds)
         task_count += spec.kind == CommandKind::Task;
     }
     EXPECT_EQ(inline_count, 9U);
-    EXPECT_EQ(handler_count, 28U);
-    EXPECT_EQ(task_count, 20U);
+    EXPECT_EQ(handler_count, 26U);
+    EXPECT_EQ(task_count, 22U);
 }
 
 class UnhandledName : public ::testing::TestWithParam<std::string> { };

@@ -236,7 +236,12 @@ TEST_F(Preparation, clear_message_envelope_bodies_attachments_and_draft)
     EXPECT_EQ(bytes.find("\r\nBcc:"), std::string::npos);
     EXPECT_NE(bytes.find("Friend One"), std::string::npos);
     EXPECT_NE(bytes.find("<pic.png>"), std::string::npos);
-    EXPECT_EQ(bytes.find("text/plain; charset"), std::string::npos) << "HTML-only body expected";
+    // HTML-only body: the one text/plain part is the attachment, named UTF-8 as its bytes are.
+    std::size_t plain_parts = 0;
+    for (auto at = bytes.find("text/plain"); at != std::string::npos; at = bytes.find("text/plain", at + 1))
+        ++plain_parts;
+    EXPECT_EQ(plain_parts, 1u) << "HTML-only body expected";
+    EXPECT_NE(bytes.find("text/plain; charset=\"utf-8\""), std::string::npos);
     EXPECT_EQ(saved_audits(), 1u);
 
     input.previous_draft = DraftIdentityWire { "Drafts", 7, 9 };

@@ -52,7 +52,8 @@ const std::vector<SyncFault> k_faults = {
         true },
     // Held below UID 2 for two passes (3 and 4 are written again, and not counted again), then
     // kept as not downloaded.
-    { "nil_body", 0, true, false, std::nullopt, { { 3, 1 }, { 0, 1 }, { 0, 4 } }, "Failed", false },
+    // The body answered NIL in a batch is asked for alone, and comes whole.
+    { "nil_body", 0, true, false, std::nullopt, { { 4, 4 }, { 0, 4 }, { 0, 4 } }, "Downloaded", true },
     { "unsolicited_uid_9999", 0, false, false, 9999u, { { 4, 4 }, { 0, 4 }, { 0, 4 } }, "Downloaded", true },
     { "duplicate_records", 0, false, true, std::nullopt, { { 4, 4 }, { 0, 4 }, { 0, 4 } }, "Downloaded",
         true },

@@ -290,9 +290,9 @@ const FailureCase k_failures[] = {
     { "smtp_plaintext_after_starttls", FailureCase::Peer::PlaintextAfterGoAhead, Protocol::Smtp,
         ErrorCode::TlsDowngradeRefused, "tls.not_tls", "did not answer with an encrypted connection" },
     { "imap_self_signed", FailureCase::Peer::SelfSigned, Protocol::Imap, ErrorCode::TlsValidationFailed,
-        "tls.untrusted_root", "certificate could not be validated" },
+        "tls.untrusted_root", "not signed by an authority LumenPost trusts" },
     { "smtp_self_signed", FailureCase::Peer::SelfSigned, Protocol::Smtp, ErrorCode::TlsValidationFailed,
-        "tls.untrusted_root", "certificate could not be validated" },
+        "tls.untrusted_root", "not signed by an authority LumenPost trusts" },
 };
 
 class TlsFailureIntegration : public ::testing::TestWithParam<FailureCase> { };

@@ -35,7 +35,7 @@ test.describe("compose window", () => {
       compose: {
         account_id: "acc-1", to: "bob@example.org", cc: "", bcc: "", subject: "Hi", body_text: "Body text", body_html: null,
         encryption: "sign_only", attachment_paths: [], existing_attachments: [], previous_draft: null,
-        has_unsupported_content: false, unsupported_content_reason: null, from_address: null,
+        has_unsupported_content: false, unsupported_content_reason: null, from_address: null, look_alikes_confirmed: false,
       },
     });
     await expect(report.locator("p")).toHaveText([

@@ -104,11 +104,25 @@ test.describe("folder list and message list", () => {
 
   test("opening: latest request wins; sends the row's UIDVALIDITY; marks the row seen", async ({ page, server, bridge }) => {
     ready(bridge);
-    bridge.on("message_get", (a) => ok({ uid: a.uid, subject: `Opened ${a.uid}` }, a.uid === 99 ? 600 : 20));
+    // The first open is answered only after the second one is shown, however slow the machine.
+    let release!: () => void;
+    const released = new Promise<void>((r) => (release = r));
+    let lateAnswered = false;
+    bridge.on("message_get", async (a) => {
+      if (a.uid === 99) {
+        await released;
+        lateAnswered = true;
+      }
+      return ok({ uid: a.uid, subject: `Opened ${a.uid}` });
+    });
     await page.goto(server.origin);
     await page.locator('.message-row[data-uid="99"] .row-open').click();
     await page.locator('.message-row[data-uid="97"] .row-open').click();
-    await page.waitForTimeout(900);
+    await expect(page.locator(".reader-subject")).toHaveText("Opened 97");
+    release();
+    await expect.poll(() => lateAnswered).toBe(true);
+    // One turn of the page's event loop for the late answer to arrive.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
     await expect(page.locator(".reader-subject")).toHaveText("Opened 97");
     expect(bridge.callsOf("message_get")[1].args).toEqual({ accountId: "acc-1", mailbox: "INBOX", uid: 97, expectedUidValidity: 7 });
     await expect(page.locator('.message-row[data-uid="97"]')).not.toHaveClass(/unseen/);
