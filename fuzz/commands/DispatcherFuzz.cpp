@@ -4,8 +4,9 @@
 // every table, data-folder file and credential as it was.
 //
 // Input: the first byte picks the command from the table, the rest is the payload text. Inside
-// the payload, the string "@a" stands for the account's id, and every string holding a '/' is
-// replaced by a path inside the scratch folder, so no call reads or writes outside it.
+// the payload, the string "@a" stands for the account's id, and every string holding a '/' or
+// under a member that names a file is replaced by a path inside the scratch folder, so no call
+// writes outside it.
 #include "../../tests/credentials/FakeBackend.h"
 #include "../../tests/support/StoreSnapshot.h"
 #include "app/AppState.h"
@@ -46,8 +47,6 @@ public:
     {
         m_dir = std::filesystem::temp_directory_path() / ("lp-fuzz-dispatch-" + core::uuid_v4());
         std::filesystem::create_directories(m_dir / "files");
-        // Relative names in arguments resolve inside the scratch folder too.
-        std::filesystem::current_path(m_dir / "files");
         auto db = store::database_open_with_db_key(m_dir, crypto::Key32::random());
         if (!db)
             __builtin_trap();
@@ -88,7 +87,6 @@ public:
             }
         m_state.reset();
         std::error_code ec;
-        std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
         std::filesystem::remove_all(m_dir, ec);
     }
 
@@ -139,21 +137,32 @@ private:
     std::vector<std::shared_ptr<commands::Responder>> m_responders;
 };
 
-void rewrite_strings(nlohmann::json& value, const Scratch& scratch, std::size_t& paths)
+// Members that name a file: every string under them becomes a scratch path, relative names too.
+bool names_a_file(std::string_view key)
+{
+    return key == "destination" || key == "source" || key == "attachment_paths";
+}
+
+void rewrite_strings(nlohmann::json& value, const Scratch& scratch, std::size_t& paths, bool path = false)
 {
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        if (text == "@a")
+        if (text == "@a" && !path)
             value = scratch.account_id();
-        else if (text.find('/') != std::string::npos)
+        else if (path || text.find('/') != std::string::npos)
             value = scratch.file_path(paths++).string();
-    } else if (value.is_array() || value.is_object()) {
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            rewrite_strings(it.value(), scratch, paths, path || names_a_file(it.key()));
+    } else if (value.is_array()) {
         for (auto& item : value)
-            rewrite_strings(item, scratch, paths);
+            rewrite_strings(item, scratch, paths, path);
     }
 }
 
-std::unique_ptr<Scratch> g_scratch;
+// Made again every k_calls_per_folder calls and never destroyed at exit, where the libraries'
+// own statics may already be gone.
+Scratch* g_scratch = nullptr;
 int g_calls = 0;
 
 } // namespace
@@ -167,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
 
     if (!g_scratch || g_calls >= k_calls_per_folder) {
-        g_scratch.reset();
-        g_scratch = std::make_unique<Scratch>();
+        delete g_scratch;
+        g_scratch = new Scratch();
         g_calls = 0;
     }
     ++g_calls;
