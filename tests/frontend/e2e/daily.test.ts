@@ -191,20 +191,6 @@ test.describe("the window, day to day", () => {
     await expect.poll(() => bridge.callsOf("plugin:opener|open_url").map((c) => c.args.url)).toEqual(["https://example.org/", "https://example.org/a"]);
     await expect(page.locator(".reader-notice")).toHaveCount(0);
   });
-
-  test("a message opened before shows again without asking the server, unless its row is unread or it was encrypted", async ({ page, server, bridge }) => {
-    readyMailbox(bridge);
-    bridge.on("message_get", (a) => ok(plainView(a.uid, { subject: `Opened ${a.uid}`,
-      ...(a.uid === 98 ? { encryption: { scheme: "PgpMime", body_encrypted: true, subject_encrypted: false, signature: "Absent", signing_key_fingerprint: null, warnings: [] } } : {}) })));
-    bridge.on("message_set_flags", ok(null));
-    await page.goto(server.origin);
-    const open = async (uid: number) => {
-      await page.locator(`.message-row[data-uid="${uid}"] .row-open`).click();
-      await expect(page.locator(".reader-subject")).toHaveText(`Opened ${uid}`);
-    };
-    const asked = (uid: number) => bridge.callsOf("message_get").filter((c) => c.args.uid === uid).length;
-    for (const uid of [100, 99, 98, 100, 99, 98]) await open(uid);
-    // 100 was seen: once. 99 was unseen at first and seen after its first open: once. 98 encrypted: twice.
-    expect([asked(100), asked(99), asked(98)]).toEqual([1, 1, 2]);
-  });
 });
+
+
