@@ -1,7 +1,7 @@
 // What the window suites share: a small W3C WebDriver client (fetch over HTTP) for
 // WebKitWebDriver, the program started with --automation, waits for a condition, the checks and
 // the test's exit status, and a look at the program's processes.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -161,3 +161,19 @@ export const alive = (pid) => { try { return !readFileSync(`/proc/${pid}/stat`, 
 
 /** A date as mail headers write it. */
 export const mailDate = (date = new Date()) => date.toUTCString().replace("GMT", "+0000");
+
+/**
+ * Creates this run's own folder with doveadm. The shared Dovecot has answered "Mailbox already
+ * exists" for a name no one had used while other sessions of the same user were busy; a name
+ * that carries the run's tag is ours, so that answer counts when the folder is there and empty.
+ */
+export function createOwnFolder(conf, user, folder) {
+  const doveadm = (...args) => execFileSync("doveadm", ["-c", conf, ...args], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  try {
+    doveadm("mailbox", "create", "-u", user, folder);
+  } catch (error) {
+    if (!/already exists/i.test(String(error.stderr || error.message))) throw error;
+    const status = doveadm("mailbox", "status", "-u", user, "messages", folder);
+    if (!/messages=0\b/.test(status)) throw error;
+  }
+}

@@ -8,7 +8,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, finish, mailDate, sleep, startDriver, until } from "./webdriver.mjs";
+import { check, createOwnFolder, finish, mailDate, sleep, startDriver, until } from "./webdriver.mjs";
 
 const program = process.argv[2];
 const artefacts = process.argv[3];
@@ -148,7 +148,7 @@ try {
     `--${boundary}`, "Content-Type: application/pgp-encrypted", "", "Version: 1", "",
     `--${boundary}`, "Content-Type: application/octet-stream; name=\"encrypted.asc\"", "", armored.trim(), "", `--${boundary}--`, "",
   ].join("\r\n");
-  doveadm("mailbox", "create", "-u", env.LP_IMAP_USER, folder);
+  createOwnFolder(conf, env.LP_IMAP_USER, folder);
   execFileSync("doveadm", ["-c", conf, "save", "-u", env.LP_IMAP_USER, "-m", folder], { input: encrypted });
   await open();
   check("this run's folder listed", await until(() => findText(".folder-btn", folder), 30000), null);

@@ -5,7 +5,7 @@
 // end) are printed. LP_SOAK_MINUTES sets the length (3 by default; 30 for the long run).
 // Usage: node window-soak-test.mjs <program>; the servers' env is in the process env.
 import { execFileSync } from "node:child_process";
-import { alive, check, finish, mailDate, programProcess, rssKb, startDriver, until } from "./webdriver.mjs";
+import { alive, check, createOwnFolder, finish, mailDate, programProcess, rssKb, startDriver, until } from "./webdriver.mjs";
 
 const program = process.argv[2];
 const env = process.env;
@@ -26,7 +26,7 @@ function deliver() {
 const driver = await startDriver();
 try {
   check("driver started", driver.ready, null);
-  doveadm("mailbox", "create", "-u", env.LP_IMAP_USER, folder);
+  createOwnFolder(env.LP_DOVECOT_CONF, env.LP_IMAP_USER, folder);
   for (let i = 0; i < 3; i++) deliver();
   const s = await driver.session(program);
   await s.call("POST", "/timeouts", { script: 120000 });
