@@ -8,7 +8,7 @@ namespace {
 
 using core::ErrorCode;
 
-constexpr std::array<core::KeyedText, 35> k_texts { {
+constexpr std::array<core::KeyedText, 36> k_texts { {
     { "imap.no_mailbox_selected", "No folder was open on the server for this action. Open the folder again and retry." },
     { "imap.write_on_read_only_selection",
         "The server has this folder open as read-only, so its messages can't be changed. Try again later or "
@@ -31,6 +31,7 @@ constexpr std::array<core::KeyedText, 35> k_texts { {
         "This server only takes folder names in plain ASCII letters, digits and punctuation. Choose a name "
         "without accented or other non-ASCII letters." },
     { "imap.search_text.empty", "Type something to search for." },
+    { "imap.search_header.field", "That header name can't be searched for." },
     { "imap.search_text.too_long", "A search can be at most 1024 bytes long. Shorten it and search again." },
     { "imap.search_text.control_character",
         "A search can't contain line breaks, tabs or other control characters. Remove them and search again." },
