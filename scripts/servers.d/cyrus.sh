@@ -34,6 +34,11 @@ ensure_unpacked() {
     # Both at the version apt would install, so cyrus-imapd matches its cyrus-common exactly.
     local version
     version=$(apt-cache policy cyrus-imapd | sed -n 's/^ *Candidate: *//p')
+    # A machine whose package lists were never fetched (or were cleaned) knows no candidate yet.
+    if { [ -z "$version" ] || [ "$version" = "(none)" ]; } && [ "$(id -u)" -eq 0 ]; then
+      apt-get update -qq >/dev/null 2>&1 || true
+      version=$(apt-cache policy cyrus-imapd | sed -n 's/^ *Candidate: *//p')
+    fi
     [ -n "$version" ] && [ "$version" != "(none)" ] || { echo "cyrus.sh: apt knows no cyrus-imapd" >&2; exit 1; }
     # apt-get download writes into the working folder; _apt may not enter it, which only warns.
     (cd "$tmp" && apt-get download -q "cyrus-common=$version" "cyrus-imapd=$version" >download.log 2>&1) \
