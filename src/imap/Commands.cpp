@@ -372,10 +372,9 @@ asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search_header
     ImapSession& session, std::string field, std::string value)
 {
     // A field name is an atom of letters, digits and hyphens (RFC 5322 allows more; none we ask for).
-    const bool atom = !field.empty() && field.size() <= 76
-        && std::ranges::all_of(field, [](char c) {
-              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-          });
+    const bool atom = !field.empty() && field.size() <= 76 && std::ranges::all_of(field, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
     if (!atom)
         co_return refuse(refusal(core::ErrorCode::PolicyViolation, "imap.search_header.field"));
     co_return co_await uid_search_for(session, "HEADER " + field, value);

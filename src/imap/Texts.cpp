@@ -9,7 +9,8 @@ namespace {
 using core::ErrorCode;
 
 constexpr std::array<core::KeyedText, 36> k_texts { {
-    { "imap.no_mailbox_selected", "No folder was open on the server for this action. Open the folder again and retry." },
+    { "imap.no_mailbox_selected",
+        "No folder was open on the server for this action. Open the folder again and retry." },
     { "imap.write_on_read_only_selection",
         "The server has this folder open as read-only, so its messages can't be changed. Try again later or "
         "check the folder's permissions with your provider." },
@@ -45,8 +46,7 @@ constexpr std::array<core::KeyedText, 36> k_texts { {
         "The server did not say how it numbers the messages of this folder, so they can't be listed safely. Try "
         "again later." },
     { "imap.append.empty_message", "An empty message can't be saved to the server." },
-    { "imap.append.no_continuation",
-        "The server did not take the message when asked to save it. Try again later." },
+    { "imap.append.no_continuation", "The server did not take the message when asked to save it. Try again later." },
     { "imap.fetch_body.partial_origin_missing",
         "The server sent a piece of the message without saying where it belongs. Try again; if it keeps "
         "happening, the server is at fault." },

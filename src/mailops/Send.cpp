@@ -68,7 +68,8 @@ asio::awaitable<bool> sent_copy_present(imap::ImapSession& session, std::string 
         co_return false;
     auto selected = co_await imap::imap_select(session, std::move(sent));
     if (!selected) {
-        core::log_warn(k_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(selected.error()) } });
+        core::log_warn(
+            k_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(selected.error()) } });
         co_return false;
     }
     if (selected->exists == 0)
@@ -85,8 +86,8 @@ asio::awaitable<bool> sent_copy_present(imap::ImapSession& session, std::string 
 // A memo that already knows there is no Sent folder answers without a connection. With
 // `look_first` (a copy tried again after an interrupted run) a copy already there is kept and
 // none is appended.
-asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapTarget& imap, SendReport& report,
-    SentFolderMemo* memo, bool look_first)
+asio::awaitable<void> save_sent_copy(
+    const PreparedMessage& message, const ImapTarget& imap, SendReport& report, SentFolderMemo* memo, bool look_first)
 {
     static constexpr std::string_view k_no_sent = k_no_sent_folder_warning;
     static constexpr std::string_view k_not_saved = "Mail was accepted, but the Sent copy could not be saved: ";
