@@ -25,6 +25,8 @@ test writes DIR/release:
   rcpt     recipients accepted, DATA held              data     a few lines of the content read
   dot      content stored, the reply to "." held       replied  250 sent for the message
   append   an IMAP APPEND held before it reaches the upstream server
+  appended the upstream server's OK to an APPEND held (the server has the message; the client
+           never learns it)
 Two more names change the next IMAP session instead of holding it: "nosent" takes the \\Sent
 attribute out of LIST replies, "badsent" gives the \\Sent folder the name of one that does not
 exist (so the server refuses the APPEND). Every LOGOUT and LIST a client sends is noted in
@@ -211,7 +213,8 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 
 async def imap_forward(upstream_port, client_reader, client_writer):
-    """Passes an IMAP session through to the upstream server, holding at an APPEND when asked."""
+    """Passes an IMAP session through to the upstream server, holding at an APPEND (or at the
+    answer to one) when asked."""
     try:
         up_reader, up_writer = await asyncio.open_connection("127.0.0.1", upstream_port)
     except OSError:
@@ -227,14 +230,22 @@ async def imap_forward(upstream_port, client_reader, client_writer):
             return re.sub(rb'\) ("[^"]*"|NIL) .*\r\n$', rb') \1 "Sent-missing-here"\r\n', line)
         return line
 
+    append_tags = set()
+
     async def pump(reader, writer, watch):
         try:
             while True:
                 line = await reader.readline()
                 if not line:
                     break
-                if watch and b" APPEND " in line.upper() and CONTROL.take("append"):
-                    await CONTROL.hold("append", lambda: client_reader.at_eof())
+                if watch and b" APPEND " in line.upper():
+                    if CONTROL.take("append"):
+                        await CONTROL.hold("append", lambda: client_reader.at_eof())
+                        break
+                    append_tags.add(line.split(b" ", 1)[0])
+                if (not watch and line.split(b" ", 1)[0] in append_tags and line.split(b" ")[1:2] == [b"OK"]
+                        and CONTROL.take("appended")):
+                    await CONTROL.hold("appended", lambda: client_reader.at_eof())
                     break
                 command = line.upper().split(b" ")[1:2] if watch else []
                 if command in ([b"LOGOUT\r\n"], [b"LIST"]):

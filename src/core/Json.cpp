@@ -74,10 +74,15 @@ bool is_plain_ascii(const char* p, std::size_t n)
 // not closed), and whether it holds an escape.
 const char* string_end(const char* content, const char* end, bool& escaped)
 {
+    // The first quote is found once and again only when a backslash escapes it, so a long string
+    // with many escapes is scanned once (not once per escape).
+    auto next_quote = [end](const char* from) {
+        auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+        return quote != nullptr ? quote : end;
+    };
     const char* at = content;
-    while (at < end) {
-        auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
-        const char* limit = quote != nullptr ? quote : end;
+    const char* limit = next_quote(at);
+    for (;;) {
         auto* backslash = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(limit - at)));
         if (backslash == nullptr)
             return limit;
@@ -85,8 +90,9 @@ const char* string_end(const char* content, const char* end, bool& escaped)
         if (end - backslash <= 2)
             return end;
         at = backslash + 2;
+        if (at > limit)
+            limit = next_quote(at);
     }
-    return end;
 }
 
 // Follows the lexer's string boundaries over the whole text: outside a string only a quote opens

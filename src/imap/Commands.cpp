@@ -336,7 +336,13 @@ asio::awaitable<core::Result<AppendOutcome>> imap_append_outcome(
     co_return result;
 }
 
-asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search(ImapSession& session, std::string query)
+namespace {
+
+// UID SEARCH of `key` (e.g. "TEXT" or "HEADER Message-ID") and the checked text: quoted when the
+// text is ASCII or the session accepts UTF-8, otherwise CHARSET UTF-8 with the text as a literal
+// (quoted strings are 7-bit).
+asio::awaitable<core::Result<std::vector<std::uint32_t>>> uid_search_for(
+    ImapSession& session, std::string key, std::string_view query)
 {
     constexpr std::string_view phase = "search";
     CO_TRY(ensure_mailbox_selected(session));
@@ -345,14 +351,33 @@ asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search(ImapSe
     core::Result<CommandResponses> found;
     if (ascii || session.capabilities.utf8_accept) {
         found = co_await imap_run_command(
-            session, "UID SEARCH TEXT " + quote_imap_string(text), session.command_timeout, phase, k_state);
+            session, "UID SEARCH " + key + " " + quote_imap_string(text), session.command_timeout, phase, k_state);
     } else {
-        found = co_await imap_run_command_with_literal(session, "UID SEARCH CHARSET UTF-8 TEXT", std::string(text),
+        found = co_await imap_run_command_with_literal(session, "UID SEARCH CHARSET UTF-8 " + key, std::string(text),
             std::string(), session.command_timeout, phase, k_state);
     }
     if (!found)
         co_return std::unexpected(std::move(found.error()));
     co_return std::move(found->search_numbers);
+}
+
+} // namespace
+
+asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search(ImapSession& session, std::string query)
+{
+    co_return co_await uid_search_for(session, "TEXT", query);
+}
+
+asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search_header(
+    ImapSession& session, std::string field, std::string value)
+{
+    // A field name is an atom of letters, digits and hyphens (RFC 5322 allows more; none we ask for).
+    const bool atom = !field.empty() && field.size() <= 76 && std::ranges::all_of(field, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!atom)
+        co_return refuse(refusal(core::ErrorCode::PolicyViolation, "imap.search_header.field"));
+    co_return co_await uid_search_for(session, "HEADER " + field, value);
 }
 
 } // namespace imap

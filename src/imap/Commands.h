@@ -57,6 +57,11 @@ asio::awaitable<core::Result<void>> imap_uid_expunge(ImapSession& session, std::
 /// is ASCII or the session accepts UTF-8; otherwise "CHARSET UTF-8 TEXT" with the text as a
 /// literal, since quoted strings are 7-bit. The hit UIDs in the server's order, zeros dropped.
 asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search(ImapSession& session, std::string query);
+/// UID SEARCH HEADER field "value" (RFC 3501 §6.4.4: messages whose header field contains the
+/// text), the value checked and sent as the TEXT search sends its query. The field is an atom of
+/// letters, digits and hyphens.
+asio::awaitable<core::Result<std::vector<std::uint32_t>>> imap_uid_search_header(
+    ImapSession& session, std::string field, std::string value);
 
 struct AppendOutcome {
     std::optional<std::uint32_t> uid_validity;

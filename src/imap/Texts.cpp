@@ -8,8 +8,9 @@ namespace {
 
 using core::ErrorCode;
 
-constexpr std::array<core::KeyedText, 35> k_texts { {
-    { "imap.no_mailbox_selected", "No folder was open on the server for this action. Open the folder again and retry." },
+constexpr std::array<core::KeyedText, 36> k_texts { {
+    { "imap.no_mailbox_selected",
+        "No folder was open on the server for this action. Open the folder again and retry." },
     { "imap.write_on_read_only_selection",
         "The server has this folder open as read-only, so its messages can't be changed. Try again later or "
         "check the folder's permissions with your provider." },
@@ -31,6 +32,7 @@ constexpr std::array<core::KeyedText, 35> k_texts { {
         "This server only takes folder names in plain ASCII letters, digits and punctuation. Choose a name "
         "without accented or other non-ASCII letters." },
     { "imap.search_text.empty", "Type something to search for." },
+    { "imap.search_header.field", "That header name can't be searched for." },
     { "imap.search_text.too_long", "A search can be at most 1024 bytes long. Shorten it and search again." },
     { "imap.search_text.control_character",
         "A search can't contain line breaks, tabs or other control characters. Remove them and search again." },
@@ -44,8 +46,7 @@ constexpr std::array<core::KeyedText, 35> k_texts { {
         "The server did not say how it numbers the messages of this folder, so they can't be listed safely. Try "
         "again later." },
     { "imap.append.empty_message", "An empty message can't be saved to the server." },
-    { "imap.append.no_continuation",
-        "The server did not take the message when asked to save it. Try again later." },
+    { "imap.append.no_continuation", "The server did not take the message when asked to save it. Try again later." },
     { "imap.fetch_body.partial_origin_missing",
         "The server sent a piece of the message without saying where it belongs. Try again; if it keeps "
         "happening, the server is at fault." },

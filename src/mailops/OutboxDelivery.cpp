@@ -314,7 +314,7 @@ asio::awaitable<void> finish_pending_followups(
         ImapTarget imap = imap_target_from_account(account, core::SecretString(std::string_view(secret)), context.tls);
         SendReport report;
         report.data_accepted = true;
-        co_await finish_after_acceptance(message, std::move(imap), report, sent_folder);
+        co_await finish_after_acceptance(message, std::move(imap), report, sent_folder, SentCopyAttempt::Again);
         settle_followup(context, *id, tries, report, now_of(context));
     }
 }

@@ -161,10 +161,14 @@ struct SentFolderMemo {
 /// With a memo, the Sent folder it holds is used without listing the folders again.
 asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage message, SmtpTarget smtp, ImapTarget imap,
     HandoverHook before_final_dot = {}, SentFolderMemo* sent_folder = nullptr, SubmittedHook submitted = {});
+/// Whether a Sent copy is made for the first time, or again after a run that may have appended it
+/// and stopped before noting so (the Sent folder is then searched for its Message-ID first).
+enum class SentCopyAttempt : std::uint8_t { First, Again };
+
 /// The steps after the server took a message: the replaced draft removed, the Sent copy appended.
 /// Their failures become warnings of the report; `sent_copy_final` says whether to try again.
-asio::awaitable<void> finish_after_acceptance(
-    const PreparedMessage& message, ImapTarget imap, SendReport& report, SentFolderMemo* sent_folder);
+asio::awaitable<void> finish_after_acceptance(const PreparedMessage& message, ImapTarget imap, SendReport& report,
+    SentFolderMemo* sent_folder, SentCopyAttempt attempt = SentCopyAttempt::First);
 
 /// Connects, authenticates and quits; a failed QUIT fails the probe.
 asio::awaitable<core::Result<void>> probe_smtp_login(SmtpTarget target);

@@ -2,7 +2,11 @@
 // that follow an accepted message only ever add warnings.
 #include "mailops/Outgoing.h"
 
+#include "core/Ascii.h"
+#include "core/Log.h"
 #include "imap/Commands.h"
+#include "mime/Address.h"
+#include "pgpmime/Entity.h"
 #include "smtp/Config.h"
 
 namespace mailops {
@@ -28,6 +32,8 @@ core::Result<smtp::SmtpClientConfig> smtp_config_from_target(const SmtpTarget& t
 
 namespace {
 
+constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
+
 // The first folder the server marks \Sent; none when it marks none.
 std::optional<std::string> sent_folder_of(const std::vector<imap::ListedMailbox>& listed)
 {
@@ -37,10 +43,51 @@ std::optional<std::string> sent_folder_of(const std::vector<imap::ListedMailbox>
     return std::nullopt;
 }
 
+// The message's own Message-ID, without angle brackets; none when its header has none.
+std::optional<std::string> own_message_id(std::string_view bytes)
+{
+    auto split = pgpmime::split_header_body(bytes);
+    if (!split)
+        return std::nullopt;
+    auto fields = pgpmime::parse_header_block(split->first);
+    if (!fields)
+        return std::nullopt;
+    for (const auto& field : *fields)
+        if (core::ascii_iequals(field.name, "Message-ID"))
+            return mime::normalize_message_id(field.value);
+    return std::nullopt;
+}
+
+// Whether the Sent folder already holds a message with this message's Message-ID: an earlier run
+// appended it and was stopped before it could note so. A look that fails answers no, so the copy
+// is appended (a second copy is better than none).
+asio::awaitable<bool> sent_copy_present(imap::ImapSession& session, std::string sent, const std::string& bytes)
+{
+    auto id = own_message_id(bytes);
+    if (!id)
+        co_return false;
+    auto selected = co_await imap::imap_select(session, std::move(sent));
+    if (!selected) {
+        core::log_warn(
+            k_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(selected.error()) } });
+        co_return false;
+    }
+    if (selected->exists == 0)
+        co_return false;
+    auto found = co_await imap::imap_uid_search_header(session, "Message-ID", "<" + *id + ">");
+    if (!found) {
+        core::log_warn(k_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(found.error()) } });
+        co_return false;
+    }
+    co_return !found->empty();
+}
+
 // The Sent copy: the first folder the server marks \Sent gets exactly the submitted bytes, \Seen.
-// A memo that already knows there is no Sent folder answers without a connection.
+// A memo that already knows there is no Sent folder answers without a connection. With
+// `look_first` (a copy tried again after an interrupted run) a copy already there is kept and
+// none is appended.
 asio::awaitable<void> save_sent_copy(
-    const PreparedMessage& message, const ImapTarget& imap, SendReport& report, SentFolderMemo* memo)
+    const PreparedMessage& message, const ImapTarget& imap, SendReport& report, SentFolderMemo* memo, bool look_first)
 {
     static constexpr std::string_view k_no_sent = k_no_sent_folder_warning;
     static constexpr std::string_view k_not_saved = "Mail was accepted, but the Sent copy could not be saved: ";
@@ -73,6 +120,12 @@ asio::awaitable<void> save_sent_copy(
         report.warnings.emplace_back(k_no_sent);
         co_return;
     }
+    if (look_first && co_await sent_copy_present(session, *sent, message.message_bytes)) {
+        auto dropped = co_await imap::imap_logout(session);
+        (void)dropped;
+        report.sent_copy_saved = true;
+        co_return;
+    }
     core::Flags flags;
     flags.seen = true;
     std::string sent_name = *sent;
@@ -90,8 +143,8 @@ asio::awaitable<void> save_sent_copy(
 
 } // namespace
 
-asio::awaitable<void> finish_after_acceptance(
-    const PreparedMessage& message, ImapTarget imap, SendReport& report, SentFolderMemo* sent_folder)
+asio::awaitable<void> finish_after_acceptance(const PreparedMessage& message, ImapTarget imap, SendReport& report,
+    SentFolderMemo* sent_folder, SentCopyAttempt attempt)
 {
     if (message.previous_draft && message.previous_draft->uid_validity != 0 && message.previous_draft->uid != 0) {
         // Named locals, not temporaries, go into co_await expressions (g++ 12 destroys those twice).
@@ -105,7 +158,7 @@ asio::awaitable<void> finish_after_acceptance(
                 "Sent successfully, but draft cleanup failed: " + core::mail_error_display(removed.error()));
     }
     std::size_t before = report.warnings.size();
-    co_await save_sent_copy(message, imap, report, sent_folder);
+    co_await save_sent_copy(message, imap, report, sent_folder, attempt == SentCopyAttempt::Again);
     report.sent_copy_final = report.sent_copy_saved
         || (report.warnings.size() > before && report.warnings.back() == k_no_sent_folder_warning);
 }

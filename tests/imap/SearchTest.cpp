@@ -117,6 +117,29 @@ TEST(SearchConversation, refused_answer_and_silence_are_mapped)
     }
 }
 
+// The header search sends the field as given and its value as the text search sends a query; a
+// field that is not an atom of letters, digits and hyphens sends nothing.
+TEST(SearchConversation, header_search_names_the_field_and_quotes_the_value)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    select_inbox(s);
+    auto r = converse(peer,
+        { client_sends("A0001 UID SEARCH HEADER Message-ID \"<k1-0@lp>\"\r\n"),
+            server_replies("* SEARCH 12\r\nA0001 OK\r\n"), expect_silence() },
+        [&]() { return imap_uid_search_header(s, "Message-ID", "<k1-0@lp>"); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_EQ(*r, (std::vector<std::uint32_t> { 12 }));
+    for (const char* field : { "", "Message ID", "Subject:", "X\r\nA0002 LOGOUT" }) {
+        FakePeer quiet;
+        auto q = quiet.session();
+        select_inbox(q);
+        auto refused = converse(quiet, { expect_silence() }, [&]() { return imap_uid_search_header(q, field, "x"); });
+        EXPECT_EQ(key_of(refused), "imap.search_header.field") << field;
+        EXPECT_FALSE(q.closed);
+    }
+}
+
 struct QueryRefusal {
     const char* name;
     std::string query;

@@ -478,8 +478,12 @@ TEST_P(RecreatedFolder, ends_as_a_first_sync_of_the_new_folder)
     std::string name;
     if (GetParam().cyrus) {
         auto& cyrus = shared_cyrus();
-        if (!cyrus.running())
+        if (!cyrus.running()) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << "Cyrus did not start: " << cyrus.start_output();
             GTEST_SKIP() << "Cyrus did not start: " << cyrus.start_output();
+        }
         env = cyrus.env();
         name = unique_name("recreate");
         ASSERT_TRUE(imap_command(plaintext_target(env), "CREATE " + name));

@@ -147,11 +147,17 @@ protected:
         for (const auto& file : fs::directory_iterator(m_mail_dir.empty() ? s_peer_dir / "mail" : m_mail_dir)) {
             if (file.path().extension() != ".eml")
                 continue;
+            // The peer keeps the bytes as sent (CRLF); Exim's appendfile writes LF line ends.
             std::ifstream in(file.path(), std::ios::binary);
             std::string line;
-            while (std::getline(in, line) && line != "\r")
+            while (std::getline(in, line)) {
+                if (line.ends_with('\r'))
+                    line.pop_back();
+                if (line.empty())
+                    break;
                 if (line.starts_with("Message-ID: "))
-                    ++out[line + "\n"];
+                    ++out[line + "\r\n"];
+            }
         }
         return out;
     }
@@ -243,6 +249,9 @@ protected:
                     m_doubled_sent_copies += kept > 1 ? 1 : 0;
                 }
             }
+        if (settled) {
+            EXPECT_EQ(m_doubled_sent_copies, 0u) << "a Sent copy was made twice";
+        }
         std::cout << "[ counts   ] " << checked << " entries: lost " << lost << ", doubled " << doubled
                   << ", misreported " << misreported << ", Sent copies made twice " << m_doubled_sent_copies
                   << std::endl;
@@ -266,7 +275,7 @@ protected:
     /// deliveries land in m_mail_dir.
     std::uint16_t m_plain_smtp_port = 0;
     fs::path m_mail_dir;
-    /// Sent copies made twice (a kill after the APPEND and before its mark went); counted, not failed.
+    /// Sent copies made twice (none may be: a copy tried again is first looked for by Message-ID).
     std::size_t m_doubled_sent_copies = 0;
 };
 
@@ -286,6 +295,8 @@ constexpr PhaseCase k_phases[] = {
     { "dot", 20 * 1024, true }, // the peer has the message, the reply to "." held
     // 250 received and recorded at once; the Sent copy's APPEND held, then made by the next run.
     { "append", 20 * 1024, false, true },
+    // The Sent copy made, its OK held: the next run finds it by Message-ID and makes no second one.
+    { "appended", 20 * 1024, false, true },
 };
 
 TEST_F(OutboxKillIntegration, kill_at_each_phase_then_recover)
@@ -773,9 +784,7 @@ protected:
     PrivateExim m_exim;
 };
 
-// Disabled: against the private Exim these find an entry recorded Accepted that Exim's mail folder
-// does not hold when it is read; the cause is not found yet.
-TEST_F(EximKillIntegration, DISABLED_stop_after_the_250_leaves_the_message_accepted_and_its_sent_copy_to_the_next_run)
+TEST_F(EximKillIntegration, stop_after_the_250_leaves_the_message_accepted_and_its_sent_copy_to_the_next_run)
 {
     std::string token = enqueue(1, 20 * 1024);
     std::ofstream(s_peer_dir / "pause") << "append";
@@ -795,7 +804,7 @@ TEST_F(EximKillIntegration, DISABLED_stop_after_the_250_leaves_the_message_accep
     check_exactly_once(true);
 }
 
-TEST_F(EximKillIntegration, DISABLED_twenty_kills_at_random_times_during_sends)
+TEST_F(EximKillIntegration, twenty_kills_at_random_times_during_sends)
 {
     std::mt19937 rng(std::random_device {}());
     enqueue(10, 4 * 1024);

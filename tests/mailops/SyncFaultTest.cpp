@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(SyncFaults, PieceQuirks, ::testing::ValuesIn(k_piece_qu
 
 // One message whose RFC822.SIZE under-reports by megabytes fails the body batch it is in: the
 // batch's messages are then fetched alone, so the folder does not advance one message a pass.
-TEST(SyncBatches, DISABLED_a_failed_batch_is_fetched_message_by_message)
+TEST(SyncBatches, a_failed_batch_is_fetched_message_by_message)
 {
     constexpr std::uint32_t k_count = 60;
     FakeImapServer server;
