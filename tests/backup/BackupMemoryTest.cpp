@@ -242,10 +242,10 @@ TEST_F(BackupMemory, PayloadExpandingFarBeyondItsFileIsRefusedWithinTheBudget)
         });
         EXPECT_TRUE(run.ok);
         std::printf("refusing a %.1f MiB backup (%s): peak grew %.1f MiB\n", file_mib, c.name, run.growth_mib);
-        // The budget is the file's size and 32 MiB; the array's last growth holds its old room
-        // beside the new for a moment, and the sanitizer keeps what was freed. Unbounded, the
-        // tree would take some 600 MiB.
-        EXPECT_LT(run.growth_mib, 3 * (file_mib + 32) + 16) << "file " << file_mib << " MiB";
+        // The budget is the file's size and 32 MiB; the array's earlier rooms, the record's text
+        // and the sanitizer's quarantine and shadow come on top (some 130-150 MiB in all here).
+        // Unbounded, the tree alone would take more than 600 MiB.
+        EXPECT_LT(run.growth_mib, 4 * (file_mib + 32) + 16) << "file " << file_mib << " MiB";
     }
 }
 
