@@ -114,9 +114,17 @@ void log_with_error(std::string_view key, std::string error)
 
 } // namespace
 
-json::ParseLimits backup_parse_limits()
+json::ParseLimits backup_parse_limits(std::size_t tree_budget)
 {
-    return json::ParseLimits { k_max_nesting, k_max_payload_values };
+    json::ParseLimits limits { k_max_nesting, k_max_payload_values };
+    limits.max_tree_bytes = tree_budget;
+    return limits;
+}
+
+std::size_t tree_budget_for(std::uint64_t file_bytes)
+{
+    constexpr std::uint64_t k_floor = std::uint64_t { 32 } << 20;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, k_max_file_bytes) + k_floor);
 }
 
 std::size_t count_json_values(std::string_view text)
@@ -202,7 +210,8 @@ core::Result<std::string> encode_backup_payload(const BackupPayload& p)
 
 json::ReadResult<BackupPayload> decode_backup_payload(std::string_view plaintext)
 {
-    auto reader = PayloadReader::open(plaintext);
+    // A plaintext in memory came from a file at most twice its size (two layers of base64).
+    auto reader = PayloadReader::open(plaintext, tree_budget_for(std::uint64_t { 2 } * plaintext.size()));
     if (!reader)
         return std::unexpected(reader.error());
     BackupPayload payload = std::move(reader->rest());
@@ -243,7 +252,12 @@ core::Result<std::string> encode_manifest(const BackupManifest& m)
 
 json::ReadResult<BackupArchive> read_backup_archive(std::string_view text)
 {
-    auto tree = json::parse(text, backup_parse_limits());
+    return read_backup_archive(text, tree_budget_for(text.size()));
+}
+
+json::ReadResult<BackupArchive> read_backup_archive(std::string_view text, std::size_t tree_budget)
+{
+    auto tree = json::parse(text, backup_parse_limits(tree_budget));
     if (!tree)
         return std::unexpected(tree.error());
     return archive_reader()(*tree);
@@ -939,10 +953,11 @@ std::optional<json::ReadError> wrong_type_at_start(std::string_view text, const 
 
 } // namespace
 
-json::ReadResult<PayloadReader> PayloadReader::open(std::string_view text)
+json::ReadResult<PayloadReader> PayloadReader::open(std::string_view text, std::size_t tree_budget)
 {
     PayloadReader reader;
     reader.m_text = text;
+    reader.m_tree_budget = tree_budget;
     std::vector<MemberStart> starts;
     auto values = top_level_values(text, "messages", 2, &starts);
     if (values)
@@ -955,7 +970,7 @@ json::ReadResult<PayloadReader> PayloadReader::open(std::string_view text)
         rest.append(text.substr(0, list.begin));
         rest.append("[]");
         rest.append(text.substr(list.end));
-        auto tree = json::parse(rest, backup_parse_limits());
+        auto tree = json::parse(rest, backup_parse_limits(tree_budget));
         core::secure_wipe(rest);
         if (!tree)
             return std::unexpected(tree.error());
@@ -976,7 +991,7 @@ json::ReadResult<PayloadReader> PayloadReader::open(std::string_view text)
         return reader;
     }
     // Any other form is read whole.
-    auto tree = json::parse(text, backup_parse_limits());
+    auto tree = json::parse(text, backup_parse_limits(tree_budget));
     if (!tree)
         return std::unexpected(tree.error());
     if (tree->is_array() && tree->items().size() < 5) {
@@ -1026,55 +1041,81 @@ json::ReadResult<std::optional<store::Message>> PayloadReader::next_message()
     const std::size_t end = skip_value(m_text, i);
     if (end == k_npos || end > m_end)
         return syntax(i);
-    // The payload object and its list are the first two levels.
-    auto tree = json::parse(m_text.substr(i, end - i), json::ParseLimits { k_max_nesting - 2, m_values_left });
-    if (!tree)
-        return std::unexpected(moved(tree.error(), i));
-    m_values_left -= std::min(value_count(*tree), m_values_left);
-    auto message = store::read_message(*tree);
-    tree->wipe();
+    auto message = read_message(m_text.substr(i, end - i), i);
     if (!message)
-        return std::unexpected(moved(message.error(), i));
+        return std::unexpected(message.error());
     m_pos = end;
     return Out { std::move(*message) };
 }
 
+json::ReadResult<store::Message> PayloadReader::read_message(std::string_view record, std::size_t offset)
+{
+    // The payload object and its list are the first two levels.
+    json::ParseLimits limits { k_max_nesting - 2, m_values_left };
+    limits.max_tree_bytes = m_tree_budget;
+    auto tree = json::parse(record, limits);
+    if (!tree)
+        return std::unexpected(moved(tree.error(), offset));
+    m_values_left -= std::min(value_count(*tree), m_values_left);
+    auto message = store::read_message(*tree);
+    tree->wipe();
+    if (!message)
+        return std::unexpected(moved(message.error(), offset));
+    return std::move(*message);
+}
+
 namespace {
 
-core::MailError not_an_archive(const json::ReadError& error)
+} // namespace
+
+core::MailError not_an_archive_error(const json::ReadError& error)
 {
     log_with_error("store.backup.archive_decode_failed", json::read_error_text(error));
     return integrity_error("This file is not a LumenPost backup, or it is damaged.", "store.backup.not_an_archive");
 }
+
+core::MailError not_authentic_error()
+{
+    return integrity_error(
+        "This backup's contents do not match its header; it has been altered.", "store.backup.payload_not_authentic");
+}
+
+core::MailError content_hash_error()
+{
+    return integrity_error("This backup's contents do not match its recorded hash.", "store.backup.content_hash_mismatch");
+}
+
+namespace {
 
 // The archive read by the reading rules, its payload's bytes decoded to the start of the
 // buffer (where the file's text was); answers the manifest and envelope.
 core::Result<BackupArchive> read_archive_in_place(PageBuffer& file)
 {
     const std::string_view text = file.view();
+    const std::size_t budget = tree_budget_for(text.size());
     if (auto split = split_string(text, "payload", 2)) {
-        auto tree = json::parse(split->rest, backup_parse_limits());
+        auto tree = json::parse(split->rest, backup_parse_limits(budget));
         if (!tree)
-            return std::unexpected(not_an_archive(tree.error()));
+            return std::unexpected(not_an_archive_error(tree.error()));
         auto read = archive_reader()(*tree);
         if (!read)
-            return std::unexpected(not_an_archive(read.error()));
+            return std::unexpected(not_an_archive_error(read.error()));
         const std::string_view contents
             = text.substr(split->contents.begin, split->contents.end - split->contents.begin);
         auto size = core::base64_decoded_size(contents);
         if (!size || !core::base64_decode_into(contents, file.data()))
-            return std::unexpected(not_an_archive(
+            return std::unexpected(not_an_archive_error(
                 json::ReadError { json::ReadErrorKind::InvalidValue, split->contents.begin - 1, "payload" }));
         file.shrink(*size);
         return std::move(*read);
     }
-    auto tree = json::parse(text, backup_parse_limits());
+    auto tree = json::parse(text, backup_parse_limits(budget));
     if (!tree)
-        return std::unexpected(not_an_archive(tree.error()));
+        return std::unexpected(not_an_archive_error(tree.error()));
     auto read = archive_reader()(*tree);
     tree = json::Value {};
     if (!read)
-        return std::unexpected(not_an_archive(read.error()));
+        return std::unexpected(not_an_archive_error(read.error()));
     std::memcpy(file.data(), read->payload.data(), read->payload.size());
     file.shrink(read->payload.size());
     crypto::Bytes().swap(read->payload);
@@ -1108,8 +1149,35 @@ crypto::CryptoResult<crypto::SealedBlob> read_sealed_in_place(PageBuffer& buffer
 
 } // namespace
 
+namespace {
+
+// The messages of a plaintext held in memory.
+class PlaintextMessages final : public MessageSource {
+public:
+    PlaintextMessages(PageBuffer plaintext, PayloadReader reader)
+        : m_plaintext(std::move(plaintext))
+        , m_reader(std::move(reader))
+    {
+    }
+    core::Result<std::optional<store::Message>> next() override
+    {
+        auto message = m_reader.next_message();
+        if (!message)
+            return std::unexpected(payload_unreadable_error(message.error()));
+        return std::move(*message);
+    }
+
+private:
+    // The reader looks into the pages, which stay where they are when the buffer moves.
+    PageBuffer m_plaintext;
+    PayloadReader m_reader;
+};
+
+} // namespace
+
 core::Result<OpenedBackup> open_backup_file(PageBuffer file, std::string_view passphrase)
 {
+    const std::size_t budget = tree_budget_for(file.size());
     auto read = TRY(read_archive_in_place(file));
     if (read.manifest.format != k_format)
         return std::unexpected(integrity_error("This file is not a LumenPost backup.", "store.backup.wrong_format"));
@@ -1126,21 +1194,16 @@ core::Result<OpenedBackup> open_backup_file(PageBuffer file, std::string_view pa
     auto aad = TRY(encode_manifest(read.manifest));
     auto opened = crypto::xchacha_open_in_place(*data_key, crypto::as_bytes(aad), sealed->n, file.bytes());
     if (!opened)
-        return std::unexpected(integrity_error(
-            "This backup's contents do not match its header; it has been altered.", "store.backup.payload_not_authentic"));
+        return std::unexpected(not_authentic_error());
     file.shrink(*opened);
     if (crypto::blake3_hex(file.view()) != read.manifest.content_hash)
-        return std::unexpected(integrity_error(
-            "This backup's contents do not match its recorded hash.", "store.backup.content_hash_mismatch"));
-    auto reader = PayloadReader::open(file.view());
+        return std::unexpected(content_hash_error());
+    auto reader = PayloadReader::open(file.view(), budget);
     if (!reader)
         return std::unexpected(payload_unreadable_error(reader.error()));
-    OpenedBackup out;
-    out.m_manifest = std::move(read.manifest);
-    // The reader looks into the pages, which stay where they are when the buffer moves.
-    out.m_plaintext = std::move(file);
-    out.m_reader.emplace(std::move(*reader));
-    return out;
+    BackupPayload rest = std::move(reader->rest());
+    return OpenedBackup(std::move(read.manifest), std::move(rest),
+        std::make_unique<PlaintextMessages>(std::move(file), std::move(*reader)));
 }
 
 namespace {
@@ -1148,12 +1211,12 @@ namespace {
 core::Result<OpenedArchive> open_whole(PageBuffer file, std::string_view passphrase)
 {
     auto opened = TRY(open_backup_file(std::move(file), passphrase));
-    OpenedArchive out { opened.manifest(), std::move(opened.payload().rest()) };
+    OpenedArchive out { opened.manifest(), std::move(opened.rest()) };
     while (true) {
-        auto message = opened.payload().next_message();
+        auto message = opened.next_message();
         if (!message) {
             wipe_payload(out.payload);
-            return std::unexpected(payload_unreadable_error(message.error()));
+            return std::unexpected(message.error());
         }
         if (!*message)
             break;

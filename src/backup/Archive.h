@@ -4,10 +4,12 @@
 // data. Writers are compact and deterministic; readers take members in any order or positional,
 // skip unknown members, refuse repeats, and cap nesting at 127 levels and values at 2^24.
 //
-// Large backups are made and read without holding the mailbox several times: the payload text is
-// written record by record into one buffer (its digest taken as it grows), sealed where it
-// stands, and its base64 made piece by piece as the file is written; a file is read into one
-// buffer, decoded and opened where it stands, and its messages are read one at a time.
+// Large backups are made and read without holding the mailbox: the export seals the payload text
+// as it is written record by record; a restore reads the file in passes (FileReader.h), and a
+// file in a layout those passes do not take is read into one buffer, decoded and opened where it
+// stands. Either way the messages are read one at a time, and every JSON tree a reading builds
+// stays within a budget of the file's size (and 32 MiB), so a small file cannot expand into a
+// large tree.
 #pragma once
 
 #include "core/Error.h"
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <array>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,8 +87,8 @@ struct BackupArchive {
     crypto::Bytes payload;
 };
 
-/// The limits of every backup reader: 127 levels, 2^24 values.
-core::json::ParseLimits backup_parse_limits();
+/// The limits of every backup reader: 127 levels, 2^24 values, and a tree within `tree_budget` bytes.
+core::json::ParseLimits backup_parse_limits(std::size_t tree_budget = std::numeric_limits<std::size_t>::max());
 /// Number of JSON values in a compact text this system wrote (what the reader's budget counts).
 std::size_t count_json_values(std::string_view compact);
 
@@ -94,6 +97,8 @@ std::size_t count_json_values(std::string_view compact);
 [[nodiscard]] core::Result<std::string> encode_manifest(const BackupManifest& manifest);
 /// Reading step of opening a file (no key derivation): the archive document by the reading rules.
 [[nodiscard]] core::json::ReadResult<BackupArchive> read_backup_archive(std::string_view text);
+/// The same with its tree kept within `tree_budget` bytes.
+[[nodiscard]] core::json::ReadResult<BackupArchive> read_backup_archive(std::string_view text, std::size_t tree_budget);
 
 /// The payload plaintext written record by record, in the order of its members: `accounts`,
 /// `mailboxes`, then `message` for each message, then `finish`. The digest, the counts and the
@@ -226,15 +231,23 @@ struct SealedArchive {
 [[nodiscard]] core::Result<SealedArchive> seal_backup_archive(const BackupPayload& payload,
     std::string_view passphrase, std::int64_t created_at, const crypto::KdfParams& kdf = crypto::kdf_params_default());
 
+/// The memory the JSON trees of one backup's reading may take at once, bounded by the file's
+/// size: the file's bytes (strings are never longer than the text that holds them) and 32 MiB.
+std::size_t tree_budget_for(std::uint64_t file_bytes);
+
 /// A payload plaintext read by the reading rules: every member but "messages" at once, the
-/// messages one at a time. The text must outlive the reader.
+/// messages one at a time. The text must outlive the reader. Every tree it builds stays within
+/// `tree_budget` bytes, and all of them together within 2^24 values.
 class PayloadReader {
 public:
-    [[nodiscard]] static core::json::ReadResult<PayloadReader> open(std::string_view plaintext);
+    [[nodiscard]] static core::json::ReadResult<PayloadReader> open(std::string_view plaintext, std::size_t tree_budget);
     /// Every list and value of the payload but the messages.
     BackupPayload& rest() { return m_rest; }
     /// The next message; none after the last. A failure fails the whole payload.
     [[nodiscard]] core::json::ReadResult<std::optional<store::Message>> next_message();
+    /// One message record's text that starts at `offset` of the plaintext, read within what is
+    /// left of the budgets (for messages the reader's own text does not hold).
+    [[nodiscard]] core::json::ReadResult<store::Message> read_message(std::string_view record, std::size_t offset);
 
 private:
     PayloadReader() = default;
@@ -245,25 +258,39 @@ private:
     bool m_started = false;
     bool m_done = false;
     std::size_t m_values_left = 0;
+    std::size_t m_tree_budget = 0;
     /// Set when the document was read whole (a form the record-by-record walk does not take).
     std::optional<std::vector<store::Message>> m_loaded;
     std::size_t m_next_loaded = 0;
 };
 
+/// Where an opened backup's messages come from, one at a time.
+class MessageSource {
+public:
+    virtual ~MessageSource() = default;
+    /// The next message; none after the last. A failure fails the whole restore.
+    [[nodiscard]] virtual core::Result<std::optional<store::Message>> next() = 0;
+};
+
 /// An opened backup file (read, format and version checked, key unwrapped, seal and digest
-/// checked, records read): the manifest as read and its payload, whose messages are read one at
-/// a time from the plaintext it holds.
+/// checked, records read): the manifest as read, every record but the messages, and the messages
+/// one at a time.
 class OpenedBackup {
 public:
+    OpenedBackup(BackupManifest manifest, BackupPayload rest, std::unique_ptr<MessageSource> messages)
+        : m_manifest(std::move(manifest))
+        , m_rest(std::move(rest))
+        , m_messages(std::move(messages))
+    {
+    }
     const BackupManifest& manifest() const { return m_manifest; }
-    PayloadReader& payload() { return *m_reader; }
+    BackupPayload& rest() { return m_rest; }
+    [[nodiscard]] core::Result<std::optional<store::Message>> next_message() { return m_messages->next(); }
 
 private:
-    friend core::Result<OpenedBackup> open_backup_file(PageBuffer file, std::string_view passphrase);
-    OpenedBackup() = default;
     BackupManifest m_manifest;
-    PageBuffer m_plaintext;
-    std::optional<PayloadReader> m_reader;
+    BackupPayload m_rest;
+    std::unique_ptr<MessageSource> m_messages;
 };
 /// Opens the file's text where it stands: it is decoded, decrypted and read in the same pages.
 [[nodiscard]] core::Result<OpenedBackup> open_backup_file(PageBuffer file, std::string_view passphrase);
@@ -277,6 +304,12 @@ struct OpenedArchive {
 /// The same, letting the text go once it has been copied to the buffer that is opened.
 [[nodiscard]] core::Result<OpenedArchive> open_backup_archive(std::string&& archive, std::string_view passphrase);
 
+/// Logged "store.backup.archive_decode_failed", BackupIntegrityFailed "store.backup.not_an_archive".
+core::MailError not_an_archive_error(const core::json::ReadError& error);
+/// BackupIntegrityFailed "store.backup.payload_not_authentic".
+core::MailError not_authentic_error();
+/// BackupIntegrityFailed "store.backup.content_hash_mismatch".
+core::MailError content_hash_error();
 /// Logged "store.backup.crypto_failed", StorageFailure.
 core::MailError backup_crypto_error(const crypto::CryptoError& error);
 /// Logged "store.backup.payload_encode_failed", StorageFailure.

@@ -1,5 +1,7 @@
 #include "backup/Backup.h"
 
+#include "backup/FileReader.h"
+
 #include "accounts/Accounts.h"
 #include "accounts/PgpKeyring.h"
 #include "core/AtomicFile.h"
@@ -293,42 +295,85 @@ core::Result<bool> backup_can_restore(const BackupHandles& h)
     return store_is_empty(h);
 }
 
+namespace {
+
+core::MailError too_large_file()
+{
+    return integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large");
+}
+
+// The size fstat gave for an open source, within the largest backup.
+core::Result<std::uint64_t> source_size(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(read_failed(std::strerror(errno)));
+    if (static_cast<std::uint64_t>(st.st_size) > k_max_file_bytes)
+        return std::unexpected(too_large_file());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The size fstat gave is read, and no more: a file that answers more than it reports (one still
+// growing, or a stream such as a /proc file, which reports 0) is refused at its first byte past
+// that size, so memory stays bounded by what the file said it was.
+core::Result<void> check_no_more_than(int fd, std::uint64_t size)
+{
+    while (true) {
+        char probe = 0;
+        const ssize_t got = ::pread(fd, &probe, 1, static_cast<off_t>(size));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(read_failed(std::strerror(errno)));
+        if (got > 0)
+            return std::unexpected(read_failed("the file holds more than its reported size"));
+        return {};
+    }
+}
+
+core::Result<PageBuffer> read_whole(int fd, std::uint64_t size)
+{
+    PageBuffer out;
+    if (!out.resize(static_cast<std::size_t>(size)))
+        return std::unexpected(read_failed(std::strerror(ENOMEM)));
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t got = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(read_failed(std::strerror(errno)));
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    out.shrink(filled);
+    return out;
+}
+
+} // namespace
+
 core::Result<PageBuffer> read_backup_source(const fs::path& source)
 {
     auto file = core::open_regular_file(source, core::RegularFileMode::Read);
     if (!file)
         return std::unexpected(read_failed(file.error().text()));
-    const int fd = file->fd();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return std::unexpected(read_failed(std::strerror(errno)));
-    if (static_cast<std::uint64_t>(st.st_size) > k_max_file_bytes)
-        return std::unexpected(
-            integrity_error("This file is too large to be a LumenPost backup.", "store.backup.too_large"));
-    PageBuffer out;
-    if (!out.resize(static_cast<std::size_t>(st.st_size)))
-        return std::unexpected(read_failed(std::strerror(ENOMEM)));
-    // The size fstat gave is read, and no more: a file that answers more than it reports (one
-    // still growing, or a stream such as a /proc file, which reports 0) is refused at its first
-    // byte past that size, so memory stays bounded by what the file said it was.
-    std::size_t filled = 0;
-    while (true) {
-        char probe = 0;
-        const bool within = filled < out.size();
-        ssize_t got = within ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, &probe, 1);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(read_failed(std::strerror(errno)));
-        }
-        if (got == 0)
-            break;
-        if (!within)
-            return std::unexpected(read_failed("the file holds more than its reported size"));
-        filled += static_cast<std::size_t>(got);
-    }
-    out.shrink(filled);
-    return out;
+    const std::uint64_t size = TRY(source_size(file->fd()));
+    TRY(check_no_more_than(file->fd(), size));
+    return read_whole(file->fd(), size);
+}
+
+core::Result<OpenedBackup> open_backup_source(const fs::path& source, std::string_view passphrase)
+{
+    auto file = core::open_regular_file(source, core::RegularFileMode::Read);
+    if (!file)
+        return std::unexpected(read_failed(file.error().text()));
+    const std::uint64_t size = TRY(source_size(file->fd()));
+    TRY(check_no_more_than(file->fd(), size));
+    if (auto streamed = TRY(open_backup_stream(file->fd(), size, passphrase)))
+        return std::move(*streamed);
+    // A layout the passes do not take is read whole.
+    return open_backup_file(TRY(read_whole(file->fd(), size)), passphrase);
 }
 
 std::vector<accounts::AccountView> accounts_without_password(
@@ -365,15 +410,13 @@ core::Result<RestoreReport> restore_backup_archive(
     // Nothing is read before the store is known to take a restore.
     if (!TRY(store_is_empty(h)))
         return std::unexpected(target_not_empty());
-    PageBuffer file = TRY(read_backup_source(source));
-    auto opened = open_backup_file(std::move(file), passphrase);
+    auto opened = open_backup_source(source, passphrase);
     if (!opened)
         return std::unexpected(opened.error());
     // A restore killed before its commit leaves the identities its keyring apply wrote: they go
     // before this backup's keyring is checked, so its keys are the ones in use.
     TRY(forget_identities_without_account(h));
-    PayloadReader& reader = opened->payload();
-    BackupPayload& payload = reader.rest();
+    BackupPayload& payload = opened->rest();
     struct PayloadWiper {
         BackupPayload& payload;
         ~PayloadWiper() { wipe_payload(payload); }
@@ -434,9 +477,9 @@ core::Result<RestoreReport> restore_backup_archive(
             if (!failed)
                 failed = step(without_value(h.mailboxes.write_row(lock, mailbox)));
         while (!failed) {
-            auto next = reader.next_message();
+            auto next = opened->next_message();
             if (!next) {
-                failed = payload_unreadable_error(next.error());
+                failed = std::move(next.error());
                 break;
             }
             if (!*next)

@@ -90,7 +90,10 @@ using RestoreProgress = std::function<void(std::uint64_t written)>;
 std::vector<accounts::AccountView> accounts_without_password(
     const credentials::CredentialStore& credentials, const std::vector<accounts::AccountView>& views);
 
-/// Reads a backup source: a regular file of at most 2 GiB.
+/// Reads a backup source whole: a regular file of at most 2 GiB.
 [[nodiscard]] core::Result<PageBuffer> read_backup_source(const std::filesystem::path& source);
+/// Opens a backup source: in passes over the file for the layouts this system writes (memory
+/// bounded whatever the file's size), read whole for any other.
+[[nodiscard]] core::Result<OpenedBackup> open_backup_source(const std::filesystem::path& source, std::string_view passphrase);
 
 } // namespace backup

@@ -214,6 +214,9 @@ public:
                     m_error = error_at(ReadErrorKind::TooManyValues, m_cursor);
                 return false;
             }
+            charge(1, m_cursor);
+            if (m_error)
+                return false;
             m_stack.back()->m_bytes.push_back(static_cast<std::uint8_t>(n));
             return true;
         }
@@ -235,6 +238,7 @@ public:
         std::size_t start = token_start();
         bool kept = skip_string();
         Value* v = place(Value::Type::String, start);
+        charge(kept ? m_cursor - start - 2 : s.size(), start);
         if (kept)
             v->m_string.assign(m_text.substr(start + 1, m_cursor - start - 2));
         else
@@ -249,8 +253,11 @@ public:
         if (skip_string())
             k.assign(m_text.substr(start + 1, m_cursor - start - 2));
         Value* object = m_stack.back();
+        charge(growth(object->m_members) + k.size(), start);
+        if (m_error)
+            return false;
         object->m_members.push_back(ObjectMember { std::move(k), start, Value {} });
-        return true;
+        return !m_error;
     }
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(Value::Type::Array); }
@@ -372,10 +379,33 @@ private:
     }
 
     // Puts a new value where the parser is: the root, the next array item or the last key's value.
+    // What one more element of the vector costs: nothing while it has room, else its next
+    // capacity's growth (the vectors double).
+    template<typename T> static std::size_t growth(const std::vector<T>& items)
+    {
+        return items.size() < items.capacity() ? 0 : std::max<std::size_t>(items.capacity(), 1) * sizeof(T);
+    }
+
+    // Counts bytes against the tree budget; past it the parse stops.
+    void charge(std::size_t bytes, std::size_t start)
+    {
+        m_tree_bytes += bytes;
+        if (m_tree_bytes > m_limits.max_tree_bytes && !m_error)
+            m_error = error_at(ReadErrorKind::TooLarge, start);
+    }
+
     Value* place(Value::Type type, std::size_t start)
     {
-        // Past the value budget the parse stops; the value goes to a scratch slot meanwhile.
-        if (++m_values > m_limits.max_values) {
+        // Past the value budget (or the tree budget) the parse stops; the value goes to a
+        // scratch slot meanwhile. A value costs its place in its array's or object's vector
+        // (charged as the vector grows, before it does).
+        if (m_stack.empty())
+            charge(sizeof(Value), start);
+        else if (m_stack.back()->m_packed)
+            charge(m_stack.back()->m_bytes.size() * sizeof(Value) + sizeof(Value), start);
+        else if (m_stack.back()->m_type == Value::Type::Array)
+            charge(growth(m_stack.back()->m_items), start);
+        if (++m_values > m_limits.max_values || m_error) {
             if (!m_error)
                 m_error = error_at(ReadErrorKind::TooManyValues, start);
             m_scratch = Value {};
@@ -428,6 +458,7 @@ private:
     std::string_view m_text;
     ParseLimits m_limits;
     std::size_t m_values = 0;
+    std::size_t m_tree_bytes = 0;
     Value m_scratch;
     std::size_t m_cursor = 0;
     Value m_root;
@@ -509,6 +540,8 @@ std::string_view read_error_kind_name(ReadErrorKind kind)
         return "nesting too deep";
     case ReadErrorKind::TooManyValues:
         return "too many values";
+    case ReadErrorKind::TooLarge:
+        return "tree too large";
     case ReadErrorKind::WrongType:
         return "wrong type";
     case ReadErrorKind::OutOfRange:

@@ -54,6 +54,7 @@ enum class ReadErrorKind : std::uint8_t {
     TrailingData, ///< something other than white space after the document
     TooDeep, ///< arrays and objects nested deeper than k_max_depth (or the caller's limit)
     TooManyValues, ///< more values than the caller's value budget
+    TooLarge, ///< a tree that would take more memory than the caller's budget
     WrongType, ///< a value of another JSON type than the reader accepts
     OutOfRange, ///< an integer outside the reader's range
     MissingMember, ///< a required member is absent (member names it)
@@ -149,6 +150,9 @@ struct ParseLimits {
     /// Arrays of integers 0..255 are kept as bytes, not one tree node per item (attachment
     /// contents written as JSON arrays). Off by default.
     bool pack_byte_arrays = false;
+    /// The memory the tree may take, about: each value and member, and the bytes of its strings
+    /// and names. A text that would build more is refused (TooLarge) when it gets there.
+    std::size_t max_tree_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // ---- writing ----

@@ -67,18 +67,9 @@ std::string whole_text_formula(std::string_view file)
         + core::base64_encode(crypto::sealed_blob_to_json(*blob)) + "\"}";
 }
 
-// Seals a payload text of the caller's making the way the file format says (for texts the
-// payload writer would never write).
 std::string seal_text(std::string_view plaintext, const BackupCounts& counts)
 {
-    BackupManifest manifest { std::string(k_format), k_version, 9, counts, crypto::blake3_hex(plaintext) };
-    auto aad = encode_manifest(manifest);
-    crypto::Key32 key = crypto::Key32::random();
-    auto sealed = crypto::xchacha_seal(key, crypto::as_bytes(*aad), crypto::as_bytes(plaintext));
-    auto envelope = crypto::key_envelope_create(k_vault_id, crypto::EnvelopeType::Passphrase, key, k_pass, small_kdf());
-    EXPECT_TRUE(sealed && envelope);
-    return "{\"manifest\":" + *aad + ",\"envelope\":" + crypto::key_envelope_to_json(*envelope) + ",\"payload\":\""
-        + core::base64_encode(crypto::sealed_blob_to_json(*sealed)) + "\"}";
+    return seal_plaintext(plaintext, counts, k_pass);
 }
 
 TEST(BackupStream, FileIsTheWholeTextFormulaForEveryRemainder)

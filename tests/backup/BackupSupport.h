@@ -8,6 +8,8 @@
 #include "accounts/PgpStore.h"
 #include "backup/Backup.h"
 #include "core/Address.h"
+#include "core/Base64.h"
+#include "crypto/Hashes.h"
 #include "core/Uuid.h"
 #include "crypto/Key.h"
 #include "store/Db.h"
@@ -190,6 +192,22 @@ inline void fill(Installation& inst, int account_count, int folder_count, int me
     ASSERT_TRUE(store::set_pref(*inst.prefs, "theme", "dark", 1700000000));
     ASSERT_TRUE(store::set_pref(*inst.prefs, "density", "compact", 1700000000));
     ASSERT_TRUE(store::set_pref(*inst.prefs, "lang", "de-CH", 1700000000));
+}
+
+/// A payload text of the caller's making sealed the way the file format says (for texts the
+/// payload writer would never write).
+inline std::string seal_plaintext(
+    std::string_view plaintext, const BackupCounts& counts, std::string_view passphrase, bool wrong_digest = false)
+{
+    const std::string digest = crypto::blake3_hex(wrong_digest ? std::string(plaintext) + " " : std::string(plaintext));
+    BackupManifest manifest { std::string(k_format), k_version, 9, counts, digest };
+    auto aad = encode_manifest(manifest);
+    crypto::Key32 key = crypto::Key32::random();
+    auto sealed = crypto::xchacha_seal(key, crypto::as_bytes(*aad), crypto::as_bytes(plaintext));
+    auto envelope = crypto::key_envelope_create(k_vault_id, crypto::EnvelopeType::Passphrase, key, passphrase, small_kdf());
+    EXPECT_TRUE(sealed && envelope);
+    return "{\"manifest\":" + *aad + ",\"envelope\":" + crypto::key_envelope_to_json(*envelope) + ",\"payload\":\""
+        + core::base64_encode(crypto::sealed_blob_to_json(*sealed)) + "\"}";
 }
 
 /// A fresh per-test folder under the temporary directory.

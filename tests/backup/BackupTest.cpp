@@ -171,7 +171,118 @@ std::string payload_replaced(std::string text, std::string_view inner)
     return text.replace(at, end - at, core::base64_encode(inner));
 }
 
+// The sealed value's text inside the payload member, changed by `change`.
+std::string inner_changed(std::string text, const std::function<std::string(std::string)>& change)
+{
+    auto at = text.find("\"payload\":\"") + 11;
+    auto end = text.find('"', at);
+    auto inner = core::base64_decode(text.substr(at, end - at));
+    EXPECT_TRUE(inner);
+    if (!inner)
+        return text;
+    return payload_replaced(text, change(std::string(inner->begin(), inner->end())));
+}
+
+// The ciphertext's base64 inside the sealed value's text, changed by `change`.
+std::string ct_changed(std::string text, const std::function<void(std::string&)>& change)
+{
+    return inner_changed(std::move(text), [&](std::string inner) {
+        const auto at = inner.find("\"ct\":\"") + 6;
+        std::string ct = inner.substr(at, inner.size() - 2 - at);
+        change(ct);
+        return inner.substr(0, at) + ct + "\"}";
+    });
+}
+
+// The archive's three members as text: manifest, envelope and the payload's string token.
+std::array<std::string, 3> archive_members(const std::string& t)
+{
+    const auto envelope = t.find(",\"envelope\":");
+    const auto payload = t.find(",\"payload\":");
+    return { t.substr(12, envelope - 12), t.substr(envelope + 12, payload - envelope - 12),
+        t.substr(payload + 11, t.size() - 1 - payload - 11) };
+}
+
 const BadFile k_bad_files[] = {
+    // Layouts the reading rules allow, written by no writer of ours.
+    { "payload_first",
+        [](std::string t) {
+            auto [m, e, p] = archive_members(t);
+            return "{\"payload\":" + p + ",\"manifest\":" + m + ",\"envelope\":" + e + "}";
+        },
+        nullptr },
+    { "positional",
+        [](std::string t) {
+            auto [m, e, p] = archive_members(t);
+            return "[" + m + "," + e + "," + p + "]";
+        },
+        nullptr },
+    { "payload_escaped_letter",
+        [](std::string t) {
+            auto at = t.find('A', t.find("\"payload\":\"") + 11);
+            return t.replace(at, 1, "\\u0041");
+        },
+        nullptr },
+    { "payload_name_escaped", [](std::string t) { return replace_once(t, "\"payload\"", "\"p\\u0061yload\""); },
+        nullptr },
+    { "payload_twice",
+        [](std::string t) {
+            auto [m, e, p] = archive_members(t);
+            return "{\"manifest\":" + m + ",\"envelope\":" + e + ",\"payload\":" + p + ",\"payload\":" + p + "}";
+        },
+        "store.backup.not_an_archive" },
+    { "sealed_value_reordered",
+        [](std::string t) {
+            return inner_changed(t, [](std::string inner) {
+                auto blob = crypto::sealed_blob_from_json(inner);
+                EXPECT_TRUE(blob);
+                return "{\"ct\":\"" + core::base64_encode(blob->ct) + "\",\"v\":1,\"n\":\"" + core::base64_encode(blob->n)
+                    + "\"}";
+            });
+        },
+        nullptr },
+    // Damage at each layer of the payload.
+    { "payload_short_by_one", [](std::string t) { return t.erase(t.size() - 3, 1); }, "store.backup.not_an_archive" },
+    { "payload_padding_inside",
+        [](std::string t) {
+            auto at = t.find("\"payload\":\"") + 11 + 400;
+            return t.replace(at, 4, "AA==");
+        },
+        "store.backup.not_an_archive" },
+    { "ciphertext_changed",
+        [](std::string t) {
+            return ct_changed(t, [](std::string& ct) { ct[ct.size() / 2] = ct[ct.size() / 2] == 'A' ? 'B' : 'A'; });
+        },
+        "store.backup.payload_not_authentic" },
+    { "tag_changed",
+        [](std::string t) {
+            return ct_changed(t, [](std::string& ct) {
+                auto& c = ct[ct.size() - 6];
+                c = c == 'A' ? 'B' : 'A';
+            });
+        },
+        "store.backup.payload_not_authentic" },
+    { "ciphertext_shortened",
+        [](std::string t) { return ct_changed(t, [](std::string& ct) { ct.erase(ct.size() / 2, 4); }); },
+        "store.backup.payload_not_authentic" },
+    { "ciphertext_too_short_for_a_tag",
+        [](std::string t) { return ct_changed(t, [](std::string& ct) { ct = "AAAA"; }); },
+        "store.backup.payload_not_authentic" },
+    { "ciphertext_not_base64",
+        [](std::string t) { return ct_changed(t, [](std::string& ct) { ct[ct.size() / 2] = '*'; }); },
+        "store.backup.crypto_failed" },
+    { "ciphertext_length_not_base64",
+        [](std::string t) { return ct_changed(t, [](std::string& ct) { ct.erase(ct.size() / 2, 1); }); },
+        "store.backup.crypto_failed" },
+    { "nonce_short",
+        [](std::string t) {
+            return inner_changed(t, [](std::string inner) {
+                auto at = inner.find("\"n\":\"") + 5;
+                return inner.replace(at, 32, "AAAAAAAAAAAAAAAAAAAAAAAA");
+            });
+        },
+        "store.backup.payload_not_authentic" },
+    // The manifest and the envelope.
     { "format_case", [](std::string t) { return replace_once(t, "lumenpost-backup", "Lumenpost-backup"); },
         "store.backup.wrong_format" },
     { "version_3", [](std::string t) { return replace_once(t, "\"version\":2", "\"version\":3"); },

@@ -321,4 +321,46 @@ TEST(JsonTest, LongStringsCountTowardTheValueBudget)
     EXPECT_EQ(r.error().offset, 1004u);
 }
 
+// The tree budget counts every value, member and string byte (kept long strings and packed bytes
+// included), so a text that would build more is cut where it gets there, whatever its shape.
+TEST(JsonTest, TreeBudgetCutsEveryShapeWhereItIsReached)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        json::ParseLimits limits = {};
+    };
+    auto repeat = [](std::string_view item, std::size_t n) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i)
+            out += (i ? "," : "") + std::string(item);
+        return out + "]";
+    };
+    json::ParseLimits packed;
+    packed.pack_byte_arrays = true;
+    const Case cases[] = {
+        { "zeros", repeat("0", 20000) },
+        { "empty objects", repeat("{}", 20000) },
+        { "members", "{" + repeat("\"k\":1", 20000).substr(1, std::string::npos) },
+        { "short strings", repeat("\"abc\"", 20000) },
+        { "a long kept string", "[\"" + std::string(200000, 'x') + "\"]" },
+        { "packed bytes", repeat("7", 200000), packed },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        if (text.front() == '{')
+            text.back() = '}';
+        auto whole = json::parse(text, c.limits);
+        ASSERT_TRUE(whole) << whole.error();
+        json::ParseLimits small = c.limits;
+        small.max_tree_bytes = 100000;
+        auto cut = json::parse(text, small);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().kind, ReadErrorKind::TooLarge);
+        EXPECT_GT(cut.error().offset, 0u);
+        EXPECT_EQ(read_error_kind_name(ReadErrorKind::TooLarge), "tree too large");
+    }
+}
+
 } // namespace
