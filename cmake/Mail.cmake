@@ -4,6 +4,11 @@ include(GoogleTest)
 function(mail_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wshadow -Wconversion -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
+  # GCC 12, once optimising, takes asio's coroutine frames (their own operator new and delete)
+  # for a mismatched pair.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+  endif()
   if(MAIL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
