@@ -163,8 +163,9 @@ asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage messa
     HandoverHook before_final_dot = {}, SentFolderMemo* sent_folder = nullptr, SubmittedHook submitted = {});
 /// The steps after the server took a message: the replaced draft removed, the Sent copy appended.
 /// Their failures become warnings of the report; `sent_copy_final` says whether to try again.
-asio::awaitable<void> finish_after_acceptance(
-    const PreparedMessage& message, ImapTarget imap, SendReport& report, SentFolderMemo* sent_folder);
+/// A session opened beforehand for the Sent copy is used (and logged out) in place of a new one.
+asio::awaitable<void> finish_after_acceptance(const PreparedMessage& message, ImapTarget imap, SendReport& report,
+    SentFolderMemo* sent_folder, std::optional<core::Result<imap::ImapSession>> sent_session = std::nullopt);
 
 /// Connects, authenticates and quits; a failed QUIT fails the probe.
 asio::awaitable<core::Result<void>> probe_smtp_login(SmtpTarget target);
