@@ -10,6 +10,7 @@
 #include "core/Utf8.h"
 #include "imap/Commands.h"
 #include "imap/Fetch.h"
+#include "imap/Store.h"
 #include "mailops/AccountView.h"
 
 #include <algorithm>
@@ -123,15 +124,25 @@ asio::awaitable<BodyResult> messages_search(CommandContext& c)
     if (!account)
         co_return std::unexpected(std::move(account.error()));
     const std::string mailbox = mailbox_or_inbox(c.opt_text(1));
-    const std::string& query = c.text(2);
     const std::uint32_t limit = clamped_limit(c.opt_u32(3), k_default_list_limit);
     mailops::SearchFilters filters;
     if (c.present(4))
         filters = c.record<mailops::SearchFilters>(4);
 
+    // One form of the text for every road: line breaks made blanks, then the checks, before any
+    // road is chosen (a refused text reaches neither the server nor the index).
+    const bool blank = core::is_blank(c.text(2));
+    std::string query;
+    if (!blank) {
+        auto checked = imap::check_search_text(c.text(2));
+        if (!checked)
+            co_return std::unexpected(std::move(checked.error()));
+        query = std::move(*checked);
+    }
+
     if (filters_in_use(filters))
         co_return local_road(*c.state, *account, mailbox, query, filters, limit);
-    if (core::trim_unicode_white_space(query).empty()) {
+    if (blank) {
         auto listed = co_await mailops::list_messages_from_server(
             account->imap_target(), mailbox, limit);
         if (!listed)

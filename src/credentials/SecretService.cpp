@@ -2,14 +2,18 @@
 // collection with the attributes "service" and "user"; the schema name is not matched, so items
 // that other clients stored with the same two attributes (secret-tool) are found too.
 //
-// Reads search with UNLOCK | LOAD_SECRETS rather than secret_password_lookup_sync: on a locked
-// collection without a prompter the lookup answers NULL without an error, exactly like a missing
-// entry, which would make a locked keyring look empty. Here an item that is still locked, or that
-// came back without a secret, is a failure and never "no entry".
+// Reads search for the items' paths and unlock rather than use secret_password_lookup_sync: on a
+// locked collection without a prompter the lookup answers NULL without an error, exactly like a
+// missing entry, which would make a locked keyring look empty. Here an item that is still locked,
+// or that came back without a secret, is a failure and never "no entry".
 #include "credentials/Credentials.h"
 
 #include <glib.h>
+// The item-path calls (search, unlock and secret by object path) are declared only under this name.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
+
+#include <utility>
 
 namespace credentials {
 
@@ -70,10 +74,22 @@ std::optional<BackendError> check_entry(std::string_view user)
     return std::nullopt;
 }
 
-void free_items(GList* items)
-{
-    g_list_free_full(items, g_object_unref);
-}
+// A NULL-terminated list of D-Bus object paths, as the service's path calls give them.
+struct Paths {
+    gchar** paths = nullptr;
+    Paths() = default;
+    Paths(Paths&& other) noexcept
+        : paths(std::exchange(other.paths, nullptr))
+    {
+    }
+    Paths& operator=(Paths&& other) noexcept
+    {
+        std::swap(paths, other.paths);
+        return *this;
+    }
+    ~Paths() { g_strfreev(paths); }
+    bool empty() const { return paths == nullptr || paths[0] == nullptr; }
+};
 
 class SecretServiceBackend final : public CredentialBackend {
 public:
@@ -82,21 +98,11 @@ public:
         if (auto bad = check_entry(user))
             return std::unexpected(*bad);
         ErrorHolder e;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e.error);
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error);
         if (!service)
             return failure(BackendFailure::Failed, e.text());
-        Attributes attributes(user);
-        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-        GList* items = secret_service_search_sync(service, schema(), attributes.table, flags, nullptr, &e.error);
+        auto result = read_on(service, user);
         g_object_unref(service);
-        if (e.error) {
-            free_items(items);
-            return failure(BackendFailure::Failed, e.text());
-        }
-        if (!items)
-            return failure(BackendFailure::NoEntry, "no entry");
-        auto result = secret_of(static_cast<SecretItem*>(items->data));
-        free_items(items);
         return result;
     }
 
@@ -131,11 +137,53 @@ public:
     }
 
 private:
-    static std::expected<core::SecretString, BackendError> secret_of(SecretItem* item)
+    // Two calls to the service: the search for the items' paths, then the secret of the first. No
+    // item objects are built (each would fetch all its properties first). An item found only in a
+    // locked collection is unlocked first; one that stays locked is a failure, never "no entry".
+    static std::expected<core::SecretString, BackendError> read_on(SecretService* service, std::string_view user)
     {
-        if (secret_item_get_locked(item))
-            return failure(BackendFailure::Failed, "the keyring collection is locked");
-        SecretValue* value = secret_item_get_secret(item);
+        ErrorHolder e;
+        Attributes attributes(user);
+        Paths unlocked;
+        Paths locked;
+        if (!secret_service_search_for_dbus_paths_sync(
+                service, schema(), attributes.table, nullptr, &unlocked.paths, &locked.paths, &e.error))
+            return failure(BackendFailure::Failed, e.text());
+        if (unlocked.empty() && locked.empty())
+            return failure(BackendFailure::NoEntry, "no entry");
+        if (unlocked.empty())
+            return read_unlocking(service, attributes);
+        SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service, unlocked.paths[0], nullptr, &e.error);
+        if (e.error) {
+            if (value)
+                secret_value_unref(value);
+            return failure(BackendFailure::Failed, e.text());
+        }
+        return secret_of(value);
+    }
+
+    // An entry only in a locked collection: the item search that unlocks it first.
+    static std::expected<core::SecretString, BackendError> read_unlocking(SecretService* service, Attributes& attributes)
+    {
+        ErrorHolder e;
+        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+        GList* items = secret_service_search_sync(service, schema(), attributes.table, flags, nullptr, &e.error);
+        std::expected<core::SecretString, BackendError> result = failure(BackendFailure::NoEntry, "no entry");
+        if (e.error)
+            result = failure(BackendFailure::Failed, e.text());
+        else if (items) {
+            auto* item = static_cast<SecretItem*>(items->data);
+            if (secret_item_get_locked(item))
+                result = failure(BackendFailure::Failed, "the keyring collection is locked");
+            else
+                result = secret_of(secret_item_get_secret(item));
+        }
+        g_list_free_full(items, g_object_unref);
+        return result;
+    }
+
+    static std::expected<core::SecretString, BackendError> secret_of(SecretValue* value)
+    {
         if (!value)
             return failure(BackendFailure::Failed, "the keyring item came back without its secret");
         gsize length = 0;

@@ -251,16 +251,49 @@ std::string quote_imap_string(std::string_view text)
     return out;
 }
 
-core::Result<std::string_view> check_search_text(std::string_view text)
+std::string search_text_line_breaks_as_blanks(std::string_view text)
 {
-    auto trimmed = core::trim_unicode_white_space(text);
+    // The line breaks a pasted text brings: CR, LF, CR LF, NEL (U+0085), U+2028 and U+2029.
+    auto break_length = [&](std::size_t i) -> std::size_t {
+        const auto rest = text.substr(i);
+        if (rest.starts_with('\r') || rest.starts_with('\n'))
+            return 1;
+        if (rest.starts_with("\xC2\x85"))
+            return 2;
+        if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9"))
+            return 3;
+        return 0;
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t n = break_length(i);
+        if (n == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        // A run of breaks (CR LF, an empty line) is one blank.
+        while (n != 0) {
+            i += n;
+            n = break_length(i);
+        }
+        out.push_back(' ');
+    }
+    return out;
+}
+
+core::Result<std::string> check_search_text(std::string_view text)
+{
+    const std::string joined = search_text_line_breaks_as_blanks(text);
+    auto trimmed = core::trim_unicode_white_space(joined);
     if (trimmed.empty())
         return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.search_text.empty"));
     if (trimmed.size() > 1024)
         return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.search_text.too_long"));
     if (has_control(trimmed))
         return std::unexpected(refusal(core::ErrorCode::PolicyViolation, "imap.search_text.control_character"));
-    return trimmed;
+    return std::string(trimmed);
 }
 
 core::Result<std::string> quote_search_text(std::string_view text)

@@ -60,10 +60,15 @@ private:
 void drop_unselectable_mailboxes(std::vector<ListedMailbox>& entries, bool utf8_accept);
 /// Backslashes doubled, double quotes escaped, the whole in double quotes.
 std::string quote_imap_string(std::string_view text);
-/// Trimmed, checked and quoted search text.
+/// Every run of line breaks (CR, LF, NEL, U+2028, U+2029) made one blank: a pasted text searches
+/// as the words it shows.
+std::string search_text_line_breaks_as_blanks(std::string_view text);
+/// The one form of a search text on every road (server and local index): line breaks made blanks,
+/// trimmed, then refused when empty, over 1024 bytes or holding another control character (a tab
+/// included).
+[[nodiscard]] core::Result<std::string> check_search_text(std::string_view text);
+/// check_search_text, quoted.
 [[nodiscard]] core::Result<std::string> quote_search_text(std::string_view text);
-/// The checks of quote_search_text: the trimmed text, unquoted.
-[[nodiscard]] core::Result<std::string_view> check_search_text(std::string_view text);
 /// "19,42": ascending, without duplicates; empty or a zero UID is refused ("imap.uid_set.empty",
 /// "imap.uid_range.zero").
 [[nodiscard]] core::Result<std::string> uid_set_text(std::vector<std::uint32_t> uids);

@@ -35,7 +35,7 @@ constexpr std::array<core::KeyedText, 36> k_texts { {
     { "imap.search_header.field", "That header name can't be searched for." },
     { "imap.search_text.too_long", "A search can be at most 1024 bytes long. Shorten it and search again." },
     { "imap.search_text.control_character",
-        "A search can't contain line breaks, tabs or other control characters. Remove them and search again." },
+        "A search can't contain tabs or other control characters. Remove them and search again." },
     { "imap.flag_keyword.is_a_system_flag",
         "A tag can't start with a backslash: such names are the server's own flags. Choose another tag name." },
     { "imap.flag_keyword.length_invalid", "A tag must be 1 to 64 characters long. Choose another tag name." },

@@ -167,8 +167,10 @@ enum class SentCopyAttempt : std::uint8_t { First, Again };
 
 /// The steps after the server took a message: the replaced draft removed, the Sent copy appended.
 /// Their failures become warnings of the report; `sent_copy_final` says whether to try again.
+/// A session opened beforehand for the Sent copy is used (and logged out) in place of a new one.
 asio::awaitable<void> finish_after_acceptance(const PreparedMessage& message, ImapTarget imap, SendReport& report,
-    SentFolderMemo* sent_folder, SentCopyAttempt attempt = SentCopyAttempt::First);
+    SentFolderMemo* sent_folder, SentCopyAttempt attempt = SentCopyAttempt::First,
+    std::optional<core::Result<imap::ImapSession>> sent_session = std::nullopt);
 
 /// Connects, authenticates and quits; a failed QUIT fails the probe.
 asio::awaitable<core::Result<void>> probe_smtp_login(SmtpTarget target);

@@ -9,6 +9,8 @@
 #include "pgpmime/Entity.h"
 #include "smtp/Config.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace mailops {
 
 SmtpTarget::SmtpTarget(
@@ -85,17 +87,26 @@ asio::awaitable<bool> sent_copy_present(imap::ImapSession& session, std::string 
 // The Sent copy: the first folder the server marks \Sent gets exactly the submitted bytes, \Seen.
 // A memo that already knows there is no Sent folder answers without a connection. With
 // `look_first` (a copy tried again after an interrupted run) a copy already there is kept and
-// none is appended.
-asio::awaitable<void> save_sent_copy(
-    const PreparedMessage& message, const ImapTarget& imap, SendReport& report, SentFolderMemo* memo, bool look_first)
+// none is appended. A session opened beforehand (`early`) is used in place of a new one.
+asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapTarget& imap, SendReport& report,
+    SentFolderMemo* memo, bool look_first, std::optional<core::Result<imap::ImapSession>> early)
 {
     static constexpr std::string_view k_no_sent = k_no_sent_folder_warning;
     static constexpr std::string_view k_not_saved = "Mail was accepted, but the Sent copy could not be saved: ";
     if (memo && memo->name && !*memo->name) {
+        if (early && *early)
+            (void)co_await imap::imap_logout(**early);
         report.warnings.emplace_back(k_no_sent);
         co_return;
     }
-    auto opened = co_await open_imap_session(imap);
+    // An if, not a conditional expression around the co_await (g++ 12 destroys its operands twice).
+    core::Result<imap::ImapSession> opened;
+    if (early) {
+        opened = std::move(*early);
+    } else {
+        auto fresh = co_await open_imap_session(imap);
+        opened = std::move(fresh);
+    }
     if (!opened) {
         report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(opened.error()));
         co_return;
@@ -144,7 +155,7 @@ asio::awaitable<void> save_sent_copy(
 } // namespace
 
 asio::awaitable<void> finish_after_acceptance(const PreparedMessage& message, ImapTarget imap, SendReport& report,
-    SentFolderMemo* sent_folder, SentCopyAttempt attempt)
+    SentFolderMemo* sent_folder, SentCopyAttempt attempt, std::optional<core::Result<imap::ImapSession>> sent_session)
 {
     if (message.previous_draft && message.previous_draft->uid_validity != 0 && message.previous_draft->uid != 0) {
         // Named locals, not temporaries, go into co_await expressions (g++ 12 destroys those twice).
@@ -158,7 +169,8 @@ asio::awaitable<void> finish_after_acceptance(const PreparedMessage& message, Im
                 "Sent successfully, but draft cleanup failed: " + core::mail_error_display(removed.error()));
     }
     std::size_t before = report.warnings.size();
-    co_await save_sent_copy(message, imap, report, sent_folder, attempt == SentCopyAttempt::Again);
+    co_await save_sent_copy(
+        message, imap, report, sent_folder, attempt == SentCopyAttempt::Again, std::move(sent_session));
     report.sent_copy_final = report.sent_copy_saved
         || (report.warnings.size() > before && report.warnings.back() == k_no_sent_folder_warning);
 }
@@ -174,8 +186,24 @@ asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage messa
     std::string sender = message.envelope_sender;
     std::vector<std::string> recipients = message.envelope_recipients;
     std::span<const char> bytes(message.message_bytes.data(), message.message_bytes.size());
-    auto submitted = co_await smtp::smtp_submit(
-        *config, std::move(sender), std::move(recipients), bytes, std::move(before_final_dot));
+    // The Sent copy's session connects and logs in while the submission runs; it is used only once
+    // the server took the message, and logged out unused otherwise.
+    const bool copy_follows = !message.delivered_before && !(sent_folder && sent_folder->name && !*sent_folder->name);
+    core::Result<smtp::SmtpSubmitReport> submitted;
+    std::optional<core::Result<imap::ImapSession>> sent_session;
+    if (copy_follows) {
+        using namespace asio::experimental::awaitable_operators;
+        // Named locals, not temporaries, go into co_await expressions (g++ 12 destroys those twice).
+        auto submission = smtp::smtp_submit(
+            *config, std::move(sender), std::move(recipients), bytes, std::move(before_final_dot));
+        auto login = open_imap_session(imap);
+        auto both = co_await (std::move(submission) && std::move(login));
+        submitted = std::move(std::get<0>(both));
+        sent_session = std::move(std::get<1>(both));
+    } else {
+        submitted = co_await smtp::smtp_submit(
+            *config, std::move(sender), std::move(recipients), bytes, std::move(before_final_dot));
+    }
     if (submitted) {
         report.data_accepted = submitted->data_accepted;
         report.data_refusal = submitted->data_refusal;
@@ -189,13 +217,24 @@ asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage messa
         if (submitted_hook)
             submitted_hook(report);
     }
-    auto quit = co_await smtp::smtp_quit(*config);
-    (void)quit;
-    if (!submitted)
-        co_return std::unexpected(std::move(submitted).error());
-    if (!report.data_accepted || message.delivered_before)
+    const bool finish = submitted && report.data_accepted && !message.delivered_before;
+    if (!finish) {
+        if (sent_session && *sent_session)
+            (void)co_await imap::imap_logout(**sent_session);
+        auto quit = co_await smtp::smtp_quit(*config);
+        (void)quit;
+        if (!submitted)
+            co_return std::unexpected(std::move(submitted).error());
         co_return std::move(report);
-    co_await finish_after_acceptance(message, std::move(imap), report, sent_folder);
+    }
+    {
+        // QUIT's answer changes nothing now: it runs beside the draft clean-up and the Sent copy.
+        using namespace asio::experimental::awaitable_operators;
+        auto quit = smtp::smtp_quit(*config);
+        auto after = finish_after_acceptance(
+            message, std::move(imap), report, sent_folder, SentCopyAttempt::First, std::move(sent_session));
+        (void)co_await (std::move(quit) && std::move(after));
+    }
     co_return std::move(report);
 }
 

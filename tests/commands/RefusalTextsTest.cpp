@@ -88,7 +88,7 @@ TEST(RefusalTexts, EveryKeyHasItsOwnSentence)
 TEST(RefusalTexts, TheBuildersUseTheTables)
 {
     EXPECT_EQ(imap::refusal(core::ErrorCode::PolicyViolation, "imap.search_text.control_character").message,
-        "A search can't contain line breaks, tabs or other control characters. Remove them and search again.");
+        "A search can't contain tabs or other control characters. Remove them and search again.");
     auto phase = imap::map_imap_error(imap::LibraryError::of(imap::LibraryError::Kind::No), "select",
         core::ErrorCode::MailboxStateInvalid);
     EXPECT_EQ(phase.diagnostic, "imap.select.refused");
@@ -232,10 +232,10 @@ TEST_F(RefusalCallsIntegration, ServerCommandsNameWhatWasWrong)
     const std::string in_folder = R"(,"mailbox":")" + folder + "\",\"expectedUidValidity\":"
         + std::to_string(dove->uid_validity(folder));
 
-    Reply search = h.call("messages_search", adder_payload(account, in_folder + R"(,"query":"two\nlines")"));
+    Reply search = h.call("messages_search", adder_payload(account, in_folder + R"(,"query":"two\tcolumns")"));
     expect_refusal(search, "imap.search_text.control_character", "PolicyViolation");
     EXPECT_EQ(parsed(search)["message"],
-        "A search can't contain line breaks, tabs or other control characters. Remove them and search again.");
+        "A search can't contain tabs or other control characters. Remove them and search again.");
     expect_refusal(h.call("message_move",
                        adder_payload(account, in_folder + ",\"uid\":" + std::to_string(uid) + R"(,"toMailbox":"Arch\u0007ive")")),
         "imap.mailbox_name.control_character", "PolicyViolation");

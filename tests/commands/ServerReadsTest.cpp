@@ -249,9 +249,13 @@ TEST_F(ServerReads, unreachable_server_answers_from_the_store_only_when_it_holds
     auto none = h.call("messages_search", R"({"accountId":")" + id + R"(","query":"absent"})");
     EXPECT_FALSE(none.ok);
     EXPECT_EQ(nlohmann::json::parse(none.json)["code"], "ImapUnavailable");
-    // A query the quoting refuses is not a passing failure: no local answer.
+    // A refused query is refused before any road: neither the server nor the index is asked.
     auto tab = h.call("messages_search", R"({"accountId":")" + id + R"(","query":"new\ter"})");
-    EXPECT_EQ(diagnostic(tab).substr(0, 12), "imap.connect") << "the session fails before the query check";
+    EXPECT_EQ(diagnostic(tab), "imap.search_text.control_character");
+    // The fallback searches the same text as the server would: the line break is a blank.
+    auto pasted = h.call("messages_search", R"({"accountId":")" + id + R"(","query":"\r\nnewer\r\n"})");
+    ASSERT_TRUE(pasted.ok) << pasted;
+    EXPECT_EQ(nlohmann::json::parse(pasted.json).size(), 1u);
 }
 
 TEST_F(ServerReads, filters_search_only_the_local_index)
@@ -468,6 +472,85 @@ TEST_P(ServerReadsIntegration, message_list_and_search_of_one_folder)
     // Blank query: the newest messages, exactly as the listing gives them.
     auto blank = call("messages_search", ",\"mailbox\":" + quoted(name) + ",\"query\":\"  \",\"limit\":3");
     EXPECT_EQ(blank, listed);
+}
+
+// A pasted search text: its line breaks are blanks on every road (the server's TEXT search and the
+// local index), and every other control character is refused on every road before either is asked.
+TEST_P(ServerReadsIntegration, line_breaks_search_as_blanks_on_every_road)
+{
+    const auto name = folder("srva-breaks");
+    const auto token = mt::unique_name("br");
+    const auto hit = m_dove->save(name, mt::simple_message(token + " alpha beta", "<h" + token + "@lp>"));
+    m_dove->save(name, mt::simple_message(token + " alpha gamma", "<m" + token + "@lp>"));
+    ASSERT_TRUE(call("mailboxes_list").ok);
+    ASSERT_TRUE(call("mailbox_sync", ",\"mailbox\":" + quoted(name)).ok);
+    const std::string in_folder = ",\"mailbox\":" + quoted(name);
+    const std::string local = R"(,"filters":{"dateFrom":0})";
+
+    struct Found {
+        const char* name;
+        std::string query;
+    };
+    const std::vector<Found> found = {
+        { "lf", "alpha\nbeta" },
+        { "cr", "alpha\rbeta" },
+        { "crlf", "alpha\r\nbeta" },
+        { "empty_line_between", "alpha\r\n\r\nbeta" },
+        { "lf_cr", "alpha\n\rbeta" },
+        { "around", "\r\nalpha\nbeta\r\n" },
+        { "nel", "alpha\xC2\x85" "beta" },
+        { "line_separator", "alpha\xE2\x80\xA8" "beta" },
+        { "paragraph_separator", "alpha\xE2\x80\xA9" "beta" },
+    };
+    for (const auto& c : found) {
+        for (const auto& road : { std::string(), local }) {
+            SCOPED_TRACE(std::string(c.name) + (road.empty() ? " server" : " local index"));
+            auto r = call("messages_search", in_folder + ",\"query\":" + quoted(c.query) + road);
+            ASSERT_TRUE(r.ok) << r;
+            auto rows = nlohmann::json::parse(r.json);
+            ASSERT_EQ(rows.size(), 1u) << r;
+            EXPECT_EQ(rows[0]["uid"], hit);
+        }
+    }
+
+    struct Refused {
+        const char* name;
+        std::string query;
+        const char* key;
+    };
+    const std::vector<Refused> refused = {
+        { "tab", "alpha\tbeta", "imap.search_text.control_character" },
+        { "tab_after_break", "alpha\r\n\tbeta", "imap.search_text.control_character" },
+        { "vertical_tab", "alpha\vbeta", "imap.search_text.control_character" },
+        { "form_feed", "alpha\fbeta", "imap.search_text.control_character" },
+        { "escape", "alpha\x1b" "beta", "imap.search_text.control_character" },
+        { "delete", "alpha\x7f" "beta", "imap.search_text.control_character" },
+        { "c1_u0080", "alpha\xC2\x80" "beta", "imap.search_text.control_character" },
+        { "over_1024_bytes", std::string(1025, 'q'), "imap.search_text.too_long" },
+    };
+    for (const auto& c : refused) {
+        for (const auto& road : { std::string(), local }) {
+            SCOPED_TRACE(std::string(c.name) + (road.empty() ? " server" : " local index"));
+            auto r = call("messages_search", in_folder + ",\"query\":" + quoted(c.query) + road);
+            ASSERT_FALSE(r.ok) << r;
+            auto error = nlohmann::json::parse(r.json);
+            ASSERT_TRUE(error.is_object()) << r;
+            EXPECT_EQ(error["code"], "PolicyViolation");
+            EXPECT_EQ(error["diagnostic"], c.key);
+        }
+    }
+
+    // A NUL never reaches a road: the argument decoding refuses the text.
+    auto nul = call("messages_search", in_folder + R"(,"query":"alpha\u0000beta")");
+    ASSERT_FALSE(nul.ok);
+    EXPECT_NE(nul.json.find("NUL"), std::string::npos) << nul;
+
+    // Only line breaks: a blank search, the folder's newest messages on either road.
+    auto listed = call("messages_list", in_folder);
+    EXPECT_EQ(call("messages_search", in_folder + R"(,"query":"\r\n\r\n")"), listed);
+    auto by_date = call("messages_search", in_folder + R"(,"query":"\r\n")" + local);
+    ASSERT_TRUE(by_date.ok) << by_date;
+    EXPECT_EQ(nlohmann::json::parse(by_date.json).size(), 2u);
 }
 
 TEST_P(ServerReadsIntegration, non_ascii_query_finds_its_message)

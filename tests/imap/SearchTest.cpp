@@ -154,8 +154,14 @@ void PrintTo(const QueryRefusal& c, std::ostream* os)
 const std::vector<QueryRefusal> k_query_refusals = {
     { "blank", " \t ", "imap.search_text.empty" },
     { "tab_inside", "a\tb", "imap.search_text.control_character" },
-    { "line_break_inside", "a\nb", "imap.search_text.control_character" },
-    { "c1_control", "a\xC2\x85" "b", "imap.search_text.control_character" },
+    { "only_line_breaks", "\r\n\r\n", "imap.search_text.empty" },
+    { "tab_after_line_break", "a\r\n\tb", "imap.search_text.control_character" },
+    { "vertical_tab", "a\vb", "imap.search_text.control_character" },
+    { "form_feed", "a\fb", "imap.search_text.control_character" },
+    { "nul", std::string("a\0b", 3), "imap.search_text.control_character" },
+    { "delete", "a\x7f" "b", "imap.search_text.control_character" },
+    { "c1_control", "a\xC2\x80" "b", "imap.search_text.control_character" },
+    { "c1_last", "a\xC2\x9F" "b", "imap.search_text.control_character" },
     { "over_1024_bytes", std::string(1025, 'q'), "imap.search_text.too_long" },
 };
 
@@ -173,6 +179,51 @@ TEST_P(SearchRefusals, send_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(SearchConversation, SearchRefusals, ::testing::ValuesIn(k_query_refusals),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct QuerySent {
+    const char* name;
+    std::string query;
+    std::string sent;
+};
+
+void PrintTo(const QuerySent& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// A pasted text's line breaks: each run of them is one blank.
+const std::vector<QuerySent> k_line_breaks = {
+    { "lf", "a\nb", "\"a b\"" },
+    { "cr", "a\rb", "\"a b\"" },
+    { "crlf", "a\r\nb", "\"a b\"" },
+    { "empty_line", "a\r\n\r\nb", "\"a b\"" },
+    { "lf_cr", "a\n\rb", "\"a b\"" },
+    { "blanks_kept", "a \n b", "\"a   b\"" },
+    { "at_both_ends", "\r\na\nb\r\n", "\"a b\"" },
+    { "nel", "a\xC2\x85" "b", "\"a b\"" },
+    { "line_separator", "a\xE2\x80\xA8" "b", "\"a b\"" },
+    { "paragraph_separator", "a\xE2\x80\xA9" "b", "\"a b\"" },
+    { "quote_after_break", "a\n\"b\"", "\"a \\\"b\\\"\"" },
+    { "1024_bytes_after_crlf_joined", std::string(511, 'q') + "\r\n" + std::string(512, 'q'),
+        "\"" + std::string(511, 'q') + " " + std::string(512, 'q') + "\"" },
+};
+
+class SearchLineBreaks : public ::testing::TestWithParam<QuerySent> { };
+
+TEST_P(SearchLineBreaks, are_sent_as_blanks)
+{
+    FakePeer peer;
+    auto s = peer.session();
+    select_inbox(s);
+    auto r = converse(peer,
+        { client_sends("A0001 UID SEARCH TEXT " + GetParam().sent + "\r\n"), server_replies("* SEARCH 4\r\nA0001 OK\r\n") },
+        [&]() { return imap_uid_search(s, GetParam().query); });
+    ASSERT_TRUE(r) << key_of(r);
+    EXPECT_EQ(*r, std::vector<std::uint32_t> { 4 });
+}
+
+INSTANTIATE_TEST_SUITE_P(SearchConversation, SearchLineBreaks, ::testing::ValuesIn(k_line_breaks),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SearchConversation, exactly_1024_bytes_is_sent_and_no_selection_is_refused)

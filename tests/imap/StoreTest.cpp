@@ -136,6 +136,9 @@ TEST(Arguments, quote_search_text)
     EXPECT_EQ(key_of(quote_search_text("a\tb").error()), "imap.search_text.control_character");
     EXPECT_EQ(key_of(quote_search_text(std::string(1025, 'x')).error()), "imap.search_text.too_long");
     EXPECT_TRUE(quote_search_text("gr\xC3\xBC\xC3\x9F"));
+    EXPECT_EQ(*quote_search_text("two\r\nlines"), "\"two lines\"");
+    EXPECT_EQ(key_of(quote_search_text("\r\n").error()), "imap.search_text.empty");
+    EXPECT_EQ(search_text_line_breaks_as_blanks("a\r\n\r\nb\tc\n"), "a b\tc ");
 }
 
 struct FlagCase {

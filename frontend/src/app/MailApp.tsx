@@ -23,7 +23,6 @@ import { useShortcuts } from "./useShortcuts";
 import { MailDialogs, useDialogs } from "./MailDialogs";
 
 export type { AccountView } from "./useAccounts";
-export { SEARCH_PAUSE_MS } from "./useMessageList";
 
 // The top-level screen. Each concern keeps its own state in its own hook; this component only
 // wires what one reports to what another does.

@@ -5,8 +5,6 @@ import { CHANGE_FAILED_EVENT, changeFailedText, commandApi, errorText, listenEve
 import { PAGE_SIZE, type MessageSummary } from "../lib/folders";
 import { formatScheduleTime } from "../lib/time";
 
-// Each search is a fresh server login: wait for typing to pause before starting one.
-export const SEARCH_PAUSE_MS = 250;
 
 export type BulkAction = "read" | "unread" | "star" | "unstar" | "archive" | "delete";
 
@@ -30,6 +28,9 @@ export function useMessageList(accountId: string | null, folder: string, ready: 
   const [search, setSearch] = useState("");
   const [tick, setTick] = useState(0);
   const generation = useRef(0);
+  // The search the server is answering now: each is a fresh login, so at most one runs; text typed
+  // meanwhile waits for it, and only the latest text runs next.
+  const searching = useRef<Promise<void> | null>(null);
   const eventsRef = useRef(events);
   eventsRef.current = events;
   const accountRef = useRef(accountId);
@@ -50,7 +51,7 @@ export function useMessageList(accountId: string | null, folder: string, ready: 
     };
   }, [ready]);
 
-  // Latest load wins; a search waits for a pause in typing.
+  // Latest load wins; a search starts at once unless one is running.
   useEffect(() => {
     if (!accountId || !ready) return;
     const mine = ++generation.current;
@@ -82,8 +83,15 @@ export function useMessageList(accountId: string | null, folder: string, ready: 
       void run();
       return;
     }
-    const timer = setTimeout(run, SEARCH_PAUSE_MS);
-    return () => clearTimeout(timer);
+    const start = () => {
+      if (mine !== generation.current) return;
+      const running: Promise<void> = run().finally(() => {
+        if (searching.current === running) searching.current = null;
+      });
+      searching.current = running;
+    };
+    if (searching.current) void searching.current.then(start);
+    else start();
   }, [accountId, folder, search, tick, ready]);
 
   const selected = selection.size === 0 ? [] : messages.filter((m) => selection.has(m.uid));

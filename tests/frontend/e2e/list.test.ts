@@ -65,28 +65,35 @@ test.describe("folder list and message list", () => {
     await expect(page.locator(".row-subject")).toHaveText(["from Drafts"]);
   });
 
-  test("typing abc quickly gives one search; blanks list the folder; clear button", async ({ page, server, bridge }) => {
+  test("a search starts at once; keys typed while it runs wait, and only the latest text runs next; blanks list the folder; clear button", async ({ page, server, bridge }) => {
     ready(bridge);
-    bridge.on("messages_search", (a) => ok([{ ...MESSAGES[0], uid: 5, subject: `hit ${a.query}` }], 30));
-    await page.clock.install({ time: new Date("2026-03-02T09:00:00Z") });
+    const held: (() => void)[] = [];
+    bridge.on("messages_search", (a) => new Promise((resolve) => {
+      held.push(() => resolve(ok([{ ...MESSAGES[0], uid: 5, subject: `hit ${a.query}` }])));
+    }));
     await page.goto(server.origin);
     await expect(page.locator(".message-row")).toHaveCount(5);
-    // The page's time stands still while the keys go in, so a slow machine cannot open a pause.
-    await page.clock.pauseAt(new Date("2026-03-02T09:00:05Z"));
     const box = page.getByRole("searchbox", { name: "Search mail" });
     await box.pressSequentially("abc", { delay: 40 });
-    // Past the pause the page waits for before it searches.
-    await page.clock.runFor(300);
-    await expect(page.locator(".row-subject")).toHaveText(["hit abc"]);
+    await expect(box).toHaveValue("abc");
+    // "a" went out with the first key; "ab" and "abc" wait for its answer, which is not shown.
+    await expect.poll(() => bridge.callsOf("messages_search").length).toBe(1);
+    expect(bridge.callsOf("messages_search").map((c) => c.args.query)).toEqual(["a"]);
+    held.shift()!();
+    await expect.poll(() => bridge.callsOf("messages_search").length).toBe(2);
     expect(bridge.callsOf("messages_search").map((c) => c.args)).toEqual([
+      { accountId: "acc-1", mailbox: "INBOX", query: "a", limit: 50 },
       { accountId: "acc-1", mailbox: "INBOX", query: "abc", limit: 50 },
     ]);
-    await page.clock.resume();
+    await expect(page.getByRole("progressbar", { name: "Loading messages" })).toBeVisible();
+    await expect(page.locator(".row-subject", { hasText: "hit a" })).toHaveCount(0);
+    held.shift()!();
+    await expect(page.locator(".row-subject")).toHaveText(["hit abc"]);
     const lists = bridge.callsOf("messages_list").length;
     await box.fill("   ");
     await expect(page.locator(".message-row")).toHaveCount(5);
     expect(bridge.callsOf("messages_list").length).toBe(lists + 1);
-    expect(bridge.callsOf("messages_search")).toHaveLength(1);
+    expect(bridge.callsOf("messages_search")).toHaveLength(2);
     await page.getByRole("button", { name: "Clear search" }).click();
     await expect(box).toHaveValue("");
   });
