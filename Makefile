@@ -8,6 +8,9 @@ export ASAN_OPTIONS ?= detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp
 JOBS ?= $(shell nproc)
+# The test builds compile each target's sources in batches (cmake/Mail.cmake); MAIL_UNITY=OFF
+# builds file by file, as `cmake --preset` does unless told otherwise.
+MAIL_UNITY ?= ON
 
 .PHONY: deps run release test debug fuzz fuzz-run fuzz-long bench servers format demo
 
@@ -26,11 +29,11 @@ demo: release
 	./scripts/demo
 
 debug: deps
-	cmake --preset debug -DMAIL_WERROR=$(MAIL_WERROR) >/dev/null
+	cmake --preset debug -DMAIL_WERROR=$(MAIL_WERROR) -DMAIL_UNITY=$(MAIL_UNITY) >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 
 fuzz: deps
-	cmake --preset fuzz -DMAIL_WERROR=$(MAIL_WERROR) >/dev/null
+	cmake --preset fuzz -DMAIL_WERROR=$(MAIL_WERROR) -DMAIL_UNITY=$(MAIL_UNITY) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
 fuzz-run: fuzz

@@ -24,6 +24,11 @@ if(MAIL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The sanitizer builds link many large executables: lld links them several times faster than ld.bfd.
+find_program(MAIL_LLD ld.lld)
+if(MAIL_LLD AND (MAIL_SANITIZE OR MAIL_TSAN OR MAIL_FUZZ))
+  add_link_options(-fuse-ld=lld)
+endif()
 if(MAIL_FUZZ)
   # Libraries get coverage instrumentation; only the fuzz executables link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -33,6 +38,78 @@ if(MAIL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Batched builds (MAIL_UNITY): the C++ sources of each library and test executable are compiled
+# MAIL_UNITY_BATCH at a time, one translation unit per batch, so the headers are parsed and their
+# inline code compiled once per batch rather than once per file. The batch files include their
+# sources by a path relative to themselves (the build folder lies inside the checkout), so their
+# text and ccache's key are the same in every checkout; CMake's own unity build writes absolute
+# paths. Sources with options of their own, and generated ones, stay alone.
+option(MAIL_UNITY "Compile each target's sources in batches" OFF)
+set(MAIL_UNITY_BATCH 8 CACHE STRING "Sources per batch when MAIL_UNITY is on")
+
+# mail_unity(target): runs at the end of the target's directory (deferred), once every
+# target_sources call there has been seen.
+function(mail_unity target)
+  get_target_property(sources ${target} SOURCES)
+  set(batched "")
+  set(alone "")
+  foreach(src IN LISTS sources)
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_source_file_property(options "${src}" COMPILE_OPTIONS)
+    get_source_file_property(defines "${src}" COMPILE_DEFINITIONS)
+    get_source_file_property(generated "${src}" GENERATED)
+    if(src MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR options OR defines OR generated)
+      list(APPEND alone "${src}")
+    else()
+      list(APPEND batched "${path}")
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity")
+  set(units "")
+  set(text "")
+  set(index 0)
+  set(in_batch 0)
+  foreach(path IN LISTS batched)
+    file(RELATIVE_PATH rel "${dir}" "${path}")
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL MAIL_UNITY_BATCH)
+      mail_unity_write("${dir}/${target}_${index}.cpp" "${text}")
+      list(APPEND units "${dir}/${target}_${index}.cpp")
+      set(text "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    mail_unity_write("${dir}/${target}_${index}.cpp" "${text}")
+    list(APPEND units "${dir}/${target}_${index}.cpp")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${units} ${alone})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC treats an included .cpp as a header and warns of its anonymous-namespace types held by
+    # coroutine frames and classes; each file is still a unit of its own in meaning.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Rewrites a batch file only when its text changes, so a new configure rebuilds nothing.
+function(mail_unity_write file text)
+  file(WRITE "${file}.new" "${text}")
+  file(COPY_FILE "${file}.new" "${file}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${file}.new")
+endfunction()
+
+function(mail_batch target)
+  if(MAIL_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL mail_unity ${target})")
+  endif()
+endfunction()
+
 # add_mail_library(name SOURCES ... DEPS ...): static library lp_<name>, includes written from src/.
 function(add_mail_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -40,6 +117,7 @@ function(add_mail_library name)
   target_include_directories(lp_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(lp_${name} PUBLIC ${ARG_DEPS})
   mail_warnings(lp_${name})
+  mail_batch(lp_${name})
 endfunction()
 
 # add_mail_test(name SOURCES ... DEPS ... [SHARDS n]): one GoogleTest executable <name>_tests per
@@ -58,6 +136,7 @@ function(add_mail_test name)
   target_compile_definitions(${name}_tests PRIVATE
     MAIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAIL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   mail_warnings(${name}_tests)
+  mail_batch(${name}_tests)
   mail_test_shards(${name} unit "-*Interop*:*Integration*:*E2e*:*Slow*" ${ARG_SHARDS})
   mail_test_shards(${name} interop "*Interop*" 2)
   mail_test_shards(${name} integration "*Integration*" 2)
@@ -81,6 +160,7 @@ function(add_mail_bench name)
   add_executable(bench_${name} ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   mail_warnings(bench_${name})
+  mail_batch(bench_${name})
 endfunction()
 
 # add_mail_fuzz(name SOURCES ... DEPS ...): a libFuzzer target fuzz_<name>; its seed corpus is

@@ -73,7 +73,7 @@ core::Result<void> merge_records(std::vector<LegacyAccountV1>& combined, std::ve
     return {};
 }
 
-std::int64_t now_or_zero()
+std::int64_t account_ops_now_or_zero()
 {
     using namespace std::chrono;
     return std::max<std::int64_t>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
@@ -115,7 +115,7 @@ core::Result<void> migrate_legacy_accounts(store::AccountStore& accounts, const 
         auto records = TRY(read_file_records(path));
         TRY(merge_records(combined, std::move(records)));
     }
-    std::int64_t now = now_or_zero();
+    std::int64_t now = account_ops_now_or_zero();
     std::vector<store::Account> converted;
     converted.reserve(combined.size());
     for (auto& record : combined)

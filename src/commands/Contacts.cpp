@@ -19,7 +19,7 @@ constexpr std::size_t k_max_notes_chars = 4000;
 constexpr std::size_t k_max_addresses = 20;
 constexpr std::size_t k_max_suggestions = 8;
 
-std::int64_t unix_now()
+std::int64_t contacts_unix_now()
 {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return std::max<std::int64_t>(0, secs.count());
@@ -139,7 +139,7 @@ BodyResult contacts_save(CommandContext& c)
         if (!id)
             return std::unexpected(bad_id());
     }
-    std::int64_t now = unix_now();
+    std::int64_t now = contacts_unix_now();
 
     std::string name(core::trim_unicode_white_space(input.display_name));
     if (scalar_count(name) > k_max_name_chars || has_control(name))

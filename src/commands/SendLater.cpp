@@ -24,7 +24,7 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
+constexpr std::string_view k_send_later_target = "penumbrix_mail_desktop::commands";
 
 std::int64_t unix_now()
 {
@@ -54,7 +54,7 @@ void remember_one(store::ContactStore& contacts, std::string_view piece, std::in
     std::string bare = address->local_part + "@" + address->domain;
     auto owner = contacts.find_by_address(bare);
     if (!owner) {
-        core::log_warn(k_target, "contacts.remember_recipient_failed",
+        core::log_warn(k_send_later_target, "contacts.remember_recipient_failed",
             { { "error", core::mail_error_display(owner.error()) } });
         return;
     }
@@ -69,7 +69,7 @@ void remember_one(store::ContactStore& contacts, std::string_view piece, std::in
     contact.created_at = now;
     contact.updated_at = now;
     if (auto stored = contacts.upsert(contact); !stored)
-        core::log_warn(k_target, "contacts.remember_recipient_failed",
+        core::log_warn(k_send_later_target, "contacts.remember_recipient_failed",
             { { "error", core::mail_error_display(stored.error()) } });
 }
 

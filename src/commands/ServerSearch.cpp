@@ -21,9 +21,9 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
+constexpr std::string_view k_server_search_target = "penumbrix_mail_desktop::commands";
 
-bool passing(const core::MailError& error)
+bool server_search_passing(const core::MailError& error)
 {
     return error.retryable == core::RetryClass::Transient || error.retryable == core::RetryClass::AfterDelay;
 }
@@ -46,7 +46,7 @@ std::optional<core::Result<std::vector<mailops::MessageSummary>>> search_local_i
         *state.messages, account_id, folder->id, folder->uid_validity.value_or(0), query, filters, limit);
     if (!found)
         core::log_warn(
-            k_target, "messages_search.local_index_failed", { { "error", core::mail_error_debug(found.error()) } });
+            k_server_search_target, "messages_search.local_index_failed", { { "error", core::mail_error_debug(found.error()) } });
     return found;
 }
 
@@ -152,10 +152,10 @@ asio::awaitable<BodyResult> messages_search(CommandContext& c)
     auto found = co_await search_on_server(*account, mailbox, query, limit);
     if (found)
         co_return json_message_summary(*found);
-    if (passing(found.error())) {
+    if (server_search_passing(found.error())) {
         auto local = search_local_index(*c.state, account->id, mailbox, query, mailops::SearchFilters {}, limit);
         if (local && *local && !(*local)->empty()) {
-            core::log_info(k_target, "messages_search.served_from_local_index");
+            core::log_info(k_server_search_target, "messages_search.served_from_local_index");
             co_return json_message_summary(**local);
         }
     }

@@ -27,7 +27,7 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
+constexpr std::string_view k_server_send_target = "penumbrix_mail_desktop::commands";
 
 std::string optional_json(const std::optional<std::uint32_t>& value)
 {
@@ -231,7 +231,7 @@ asio::awaitable<BodyResult> message_send(CommandContext& c)
             *c.state->outbox, account->id, *prepared, static_cast<std::int64_t>(mailops::unix_now_secs()));
     }();
     if (!queued) {
-        core::log_error(k_target, "compose.queue_failed", { { "store_error", core::mail_error_debug(queued.error()) } });
+        core::log_error(k_server_send_target, "compose.queue_failed", { { "store_error", core::mail_error_debug(queued.error()) } });
         co_return std::unexpected(std::move(failure));
     }
     co_return std::unexpected(queued_error(std::move(failure)));

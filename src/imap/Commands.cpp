@@ -15,7 +15,7 @@ namespace imap {
 namespace {
 
 constexpr auto k_state = core::ErrorCode::MailboxStateInvalid;
-constexpr std::string_view k_log_target = "penumbrix_mail_imap::store";
+constexpr std::string_view k_commands_log_target = "penumbrix_mail_imap::store";
 
 asio::awaitable<core::Result<CommandResponses>> run(ImapSession& session, std::string command, std::string_view phase)
 {
@@ -31,7 +31,7 @@ asio::awaitable<core::Result<CommandResponses>> run_naming_mailbox(
 
 std::unexpected<core::MailError> refuse(core::MailError error)
 {
-    core::log_warn(k_log_target, error.diagnostic.value_or(""), {});
+    core::log_warn(k_commands_log_target, error.diagnostic.value_or(""), {});
     return std::unexpected(std::move(error));
 }
 

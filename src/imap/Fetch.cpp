@@ -19,7 +19,7 @@ namespace imap {
 
 namespace {
 
-constexpr auto k_state = core::ErrorCode::MailboxStateInvalid;
+constexpr auto k_fetch_state = core::ErrorCode::MailboxStateInvalid;
 
 // A large body buffer is touched once, front to back; on Linux, huge pages for it save tens of
 // thousands of page faults per 64 MiB message (a hint only; nothing depends on it).
@@ -65,7 +65,7 @@ asio::awaitable<core::Result<FetchRecord>> fetch_uid_items(
     std::string command = "UID FETCH " + uid_text + " ";
     command += items;
     auto fetched
-        = co_await imap_run_command(session, std::move(command), session.command_timeout, phase, k_state, limits);
+        = co_await imap_run_command(session, std::move(command), session.command_timeout, phase, k_fetch_state, limits);
     if (!fetched)
         co_return std::unexpected(std::move(fetched.error()));
     auto& responses = *fetched;
@@ -73,7 +73,7 @@ asio::awaitable<core::Result<FetchRecord>> fetch_uid_items(
         if (record.uid == uid)
             co_return std::move(record);
     }
-    co_return std::unexpected(imap_key_error(k_state, phase, ".uid_not_returned"));
+    co_return std::unexpected(imap_key_error(k_fetch_state, phase, ".uid_not_returned"));
 }
 
 // One chunk request on the wire and what has come back for it. Answers are matched to requests
@@ -186,7 +186,7 @@ private:
             if (!written) {
                 m_in_step = false;
                 fail(deadline.expired() ? imap_timeout_error(k_phase)
-                                        : map_imap_error(std::move(written.error()), k_phase, k_state));
+                                        : map_imap_error(std::move(written.error()), k_phase, k_fetch_state));
                 co_return;
             }
             m_next_offset += length;
@@ -211,7 +211,7 @@ private:
         if (!r) {
             m_in_step = false;
             fail(deadline.expired() ? imap_timeout_error(k_phase)
-                                    : map_imap_error(std::move(r.error()), k_phase, k_state));
+                                    : map_imap_error(std::move(r.error()), k_phase, k_fetch_state));
             co_return;
         }
         if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tag) {
@@ -236,9 +236,9 @@ private:
             return;
         slot->completed = true;
         if (status.status == Status::No)
-            fail(map_imap_error({ LibraryError::Kind::No, {}, std::move(status.text) }, k_phase, k_state));
+            fail(map_imap_error({ LibraryError::Kind::No, {}, std::move(status.text) }, k_phase, k_fetch_state));
         else if (status.status != Status::Ok)
-            fail(imap_key_error(k_state, k_phase, ".refused"));
+            fail(imap_key_error(k_fetch_state, k_phase, ".refused"));
     }
 
     // Files one FETCH answer of this UID under the request whose offset is its origin.
@@ -272,7 +272,7 @@ private:
         if (live == m_slots.end()
             && std::any_of(m_slots.begin(), m_slots.end(), [&](const ChunkSlot& s) { return s.stale && s.offset == origin; }))
             return; // asked beyond a short piece: dropped
-        fail(refusal(k_state,
+        fail(refusal(k_fetch_state,
             m_answered.contains(origin) || live != m_slots.end() ? "imap.fetch_body.chunk_answered_twice"
                                                                  : "imap.fetch_body.partial_origin_mismatch"));
     }
@@ -290,11 +290,11 @@ private:
     {
         if (m_whole) {
             if (data != m_body)
-                fail(refusal(k_state, "imap.fetch_body.chunk_answered_twice"));
+                fail(refusal(k_fetch_state, "imap.fetch_body.chunk_answered_twice"));
             return;
         }
         if (data.size() != m_size || !data.starts_with(m_body))
-            return fail(refusal(k_state, "imap.fetch_body.partial_origin_missing"));
+            return fail(refusal(k_fetch_state, "imap.fetch_body.partial_origin_missing"));
         m_body = std::move(data);
         m_whole = true;
         m_ended = true;
@@ -322,7 +322,7 @@ private:
         const std::size_t o = slot.offset;
         const std::size_t missing = m_size > o ? m_size - o : 0;
         if (piece.size() > std::max(slot.length, missing) || (o == 0 && piece.empty()))
-            return fail(refusal(k_state, "imap.fetch_body.partial_size_invalid"));
+            return fail(refusal(k_fetch_state, "imap.fetch_body.partial_size_invalid"));
         if (o + piece.size() > m_body.size())
             m_body.append(piece, m_body.size() - o);
         if (m_body.size() > k_max_message_bytes)
@@ -337,7 +337,7 @@ private:
         }
         if (piece.empty()) {
             if (!m_after_short)
-                return fail(refusal(k_state, "imap.fetch_body.cut_short"));
+                return fail(refusal(k_fetch_state, "imap.fetch_body.cut_short"));
             m_ended = true;
             return;
         }
@@ -360,8 +360,8 @@ private:
         if (!m_blocked || !wants_more())
             return;
         if (std::all_of(m_slots.begin(), m_slots.end(), [](const ChunkSlot& s) { return s.completed; }))
-            fail(m_bodyless_answer ? refusal(k_state, "imap.fetch_body.no_body_returned")
-                                   : imap_key_error(k_state, k_phase, ".uid_not_returned"));
+            fail(m_bodyless_answer ? refusal(k_fetch_state, "imap.fetch_body.no_body_returned")
+                                   : imap_key_error(k_fetch_state, k_phase, ".uid_not_returned"));
     }
 
     ImapSession& m_session;
@@ -422,7 +422,7 @@ asio::awaitable<core::Result<std::vector<FetchedMetadata>>> fetch_metadata_of(
     if (condstore && changed_since)
         command += " (CHANGEDSINCE " + std::to_string(*changed_since) + ")";
     auto r1_
-        = co_await imap_run_command(session, std::move(command), session.command_timeout, "fetch_metadata", k_state);
+        = co_await imap_run_command(session, std::move(command), session.command_timeout, "fetch_metadata", k_fetch_state);
     if (!r1_)
         co_return std::unexpected(std::move(r1_.error()));
     auto responses = std::move(*r1_);
@@ -477,7 +477,7 @@ asio::awaitable<core::Result<std::map<std::uint32_t, std::string>>> imap_fetch_b
     CommandLimits limits;
     limits.max_total = 2 * announced + k_room_per_message * (count + 16);
     auto fetched = co_await imap_run_command(
-        session, "UID FETCH " + set + " (UID BODY.PEEK[])", session.command_timeout, "fetch_bodies", k_state, limits);
+        session, "UID FETCH " + set + " (UID BODY.PEEK[])", session.command_timeout, "fetch_bodies", k_fetch_state, limits);
     if (!fetched)
         co_return std::unexpected(std::move(fetched.error()));
     std::map<std::uint32_t, std::string> out;
@@ -510,10 +510,10 @@ asio::awaitable<core::Result<std::string>> imap_fetch_body(ImapSession& session,
         co_return std::unexpected(std::move(r2_.error()));
     auto probe = std::move(*r2_);
     if (!probe.size)
-        co_return std::unexpected(refusal(k_state, "imap.fetch_body.size_not_returned"));
+        co_return std::unexpected(refusal(k_fetch_state, "imap.fetch_body.size_not_returned"));
     std::size_t size = *probe.size;
     if (size == 0)
-        co_return std::unexpected(refusal(k_state, "imap.fetch_body.empty_message"));
+        co_return std::unexpected(refusal(k_fetch_state, "imap.fetch_body.empty_message"));
     if (size > k_max_message_bytes)
         co_return std::unexpected(
             refusal(core::ErrorCode::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));

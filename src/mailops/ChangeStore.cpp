@@ -30,7 +30,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::change_store";
+constexpr std::string_view k_change_store_target = "penumbrix_mail_desktop::change_store";
 constexpr std::string_view k_commands_target = "penumbrix_mail_desktop::commands";
 constexpr std::string_view k_message_cache_target = "penumbrix_mail_desktop::message_cache";
 
@@ -194,7 +194,7 @@ bool change_store_enqueue(store::ChangeQueueStore& changes, const core::UuidByte
 {
     auto inserted = store::insert_change(changes, account_id, change, created_at);
     if (!inserted) {
-        core::log_warn(k_target, "change_store.enqueue_failed", { { "error", error_text(inserted.error()) } });
+        core::log_warn(k_change_store_target, "change_store.enqueue_failed", { { "error", error_text(inserted.error()) } });
         return false;
     }
     return true;
@@ -204,7 +204,7 @@ std::vector<store::PendingChange> load_pending_changes(store::ChangeQueueStore& 
 {
     auto loaded = store::pending_changes(changes, account_id, k_change_attempt_bound, k_change_load_limit);
     if (!loaded) {
-        core::log_warn(k_target, "change_store.pending_failed", { { "error", error_text(loaded.error()) } });
+        core::log_warn(k_change_store_target, "change_store.pending_failed", { { "error", error_text(loaded.error()) } });
         return {};
     }
     return std::move(*loaded);
@@ -268,7 +268,7 @@ asio::awaitable<std::uint32_t> replay_pending_changes(
         auto recorded = store::record_change_failure(*stores.changes, pending.id, error);
         if (!recorded || *recorded < k_change_attempt_bound || !events)
             return;
-        core::log_info(k_target, "change_store.change_given_up");
+        core::log_info(k_change_store_target, "change_store.change_given_up");
         events->emit(k_change_failed_event,
             change_failed_payload(account.id, pending.change, at ? std::optional(at->folder.mailbox) : std::nullopt,
                 at ? std::optional(at->uid) : std::nullopt, error));
@@ -276,10 +276,10 @@ asio::awaitable<std::uint32_t> replay_pending_changes(
     // The server showed the message is no longer there: no later attempt can apply the change, so
     // it is finished now (neither applied nor told to the window as a failure).
     auto drop_gone = [&](const store::PendingChange& pending) {
-        core::log_info(k_target, "change_store.message_gone",
+        core::log_info(k_change_store_target, "change_store.message_gone",
             { { "change", std::string(core::local_change_name(pending.change)) } });
         if (auto resolved = store::resolve_change(*stores.changes, pending.id); !resolved)
-            core::log_warn(k_target, "change_store.resolve_failed", { { "error", error_text(resolved.error()) } });
+            core::log_warn(k_change_store_target, "change_store.resolve_failed", { { "error", error_text(resolved.error()) } });
     };
     for (const auto& pending : load_pending_changes(*stores.changes, *account_id)) {
         auto at = resolve_target(stores, pending.change);
@@ -291,7 +291,7 @@ asio::awaitable<std::uint32_t> replay_pending_changes(
         if (outcome) {
             ++applied;
             if (auto resolved = store::resolve_change(*stores.changes, pending.id); !resolved)
-                core::log_warn(k_target, "change_store.resolve_failed", { { "error", error_text(resolved.error()) } });
+                core::log_warn(k_change_store_target, "change_store.resolve_failed", { { "error", error_text(resolved.error()) } });
             continue;
         }
         if (imap::is_message_gone_error(outcome.error())) {

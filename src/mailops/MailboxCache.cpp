@@ -12,9 +12,9 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::mailbox_cache";
+constexpr std::string_view k_mailbox_cache_target = "penumbrix_mail_desktop::mailbox_cache";
 
-std::string error_text(const core::MailError& error)
+std::string mailbox_cache_error_text(const core::MailError& error)
 {
     return core::mail_error_debug(error);
 }
@@ -25,7 +25,7 @@ std::optional<store::Mailbox> mailbox_cache_get(store::MailboxStore& mailboxes, 
 {
     auto found = mailboxes.get(id);
     if (!found) {
-        core::log_debug(k_target, "mailbox_cache.get_missing", { { "error", error_text(found.error()) } });
+        core::log_debug(k_mailbox_cache_target, "mailbox_cache.get_missing", { { "error", mailbox_cache_error_text(found.error()) } });
         return std::nullopt;
     }
     return std::move(*found);
@@ -36,7 +36,7 @@ std::optional<store::Mailbox> mailbox_cache_resolve(
 {
     auto found = mailboxes.find_by_remote(account_id, name);
     if (!found) {
-        core::log_warn(k_target, "mailbox_cache.resolve_failed", { { "error", error_text(found.error()) } });
+        core::log_warn(k_mailbox_cache_target, "mailbox_cache.resolve_failed", { { "error", mailbox_cache_error_text(found.error()) } });
         return std::nullopt;
     }
     return std::move(*found);
@@ -84,7 +84,7 @@ bool remember_one(store::MailboxStore& mailboxes, const core::UuidBytes& account
     box.updated_at = now;
     auto stored = mailboxes.upsert(box);
     if (!stored)
-        core::log_warn(k_target, "mailbox_cache.remember_failed", { { "error", error_text(stored.error()) } });
+        core::log_warn(k_mailbox_cache_target, "mailbox_cache.remember_failed", { { "error", mailbox_cache_error_text(stored.error()) } });
     return stored.has_value();
 }
 
@@ -102,7 +102,7 @@ ListingRemembered mailbox_cache_remember(store::MailboxStore& mailboxes, const c
         return done;
     auto known = mailboxes.list(account_id);
     if (!known) {
-        core::log_warn(k_target, "mailbox_cache.reconcile_failed", { { "error", error_text(known.error()) } });
+        core::log_warn(k_mailbox_cache_target, "mailbox_cache.reconcile_failed", { { "error", mailbox_cache_error_text(known.error()) } });
         return done;
     }
     for (const auto& box : *known) {
@@ -112,12 +112,12 @@ ListingRemembered mailbox_cache_remember(store::MailboxStore& mailboxes, const c
             continue;
         auto removed = mailboxes.remove(account_id, box.id);
         if (!removed) {
-            core::log_warn(k_target, "mailbox_cache.remove_failed", { { "error", error_text(removed.error()) } });
+            core::log_warn(k_mailbox_cache_target, "mailbox_cache.remove_failed", { { "error", mailbox_cache_error_text(removed.error()) } });
             continue;
         }
         if (*removed) {
             ++done.removed;
-            core::log_info(k_target, "mailbox_cache.folder_removed", { { "mailbox_id", core::uuid_format(box.id) } });
+            core::log_info(k_mailbox_cache_target, "mailbox_cache.folder_removed", { { "mailbox_id", core::uuid_format(box.id) } });
         }
     }
     return done;

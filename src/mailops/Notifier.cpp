@@ -13,7 +13,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::notifier";
+constexpr std::string_view k_notifier_target = "penumbrix_mail_desktop::notifier";
 
 core::Result<void> show_now(const std::string& title, const std::string& body)
 {
@@ -50,7 +50,7 @@ public:
             return show_now(std::string(title), std::string(body));
         m_post([title = std::string(title), body = std::string(body)] {
             if (auto shown = show_now(title, body); !shown)
-                core::log_warn(k_target, "notification.show_failed", { { "diagnostic", shown.error().diagnostic.value_or("") } });
+                core::log_warn(k_notifier_target, "notification.show_failed", { { "diagnostic", shown.error().diagnostic.value_or("") } });
         });
         return {};
     }

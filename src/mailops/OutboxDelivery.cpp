@@ -20,11 +20,11 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::commands";
+constexpr std::string_view k_outbox_delivery_target = "penumbrix_mail_desktop::commands";
 constexpr store::Uuid k_outbox_namespace { 0x3c, 0x7e, 0x1a, 0x94, 0x88, 0xb2, 0x4f, 0x16, 0x9d, 0x05, 0x6e, 0x31,
     0xc7, 0xa8, 0x20, 0xfb };
 
-std::string error_text(const core::MailError& error)
+std::string outbox_delivery_error_text(const core::MailError& error)
 {
     return core::mail_error_debug(error);
 }
@@ -71,21 +71,21 @@ void settle_followup(const DeliveryContext& context, const store::Uuid& id, std:
     std::uint32_t tries = tries_before + 1;
     if (report.sent_copy_final || tries >= k_max_followup_tries) {
         if (!report.sent_copy_final)
-            core::log_warn(k_target, "outbox.sent_copy_given_up",
+            core::log_warn(k_outbox_delivery_target, "outbox.sent_copy_given_up",
                 { { "entry", store::uuid_text(id) }, { "tries", std::to_string(tries) } });
         if (auto removed = store::delete_pref(*context.prefs, followup_pref(id)); !removed)
-            core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(removed.error()) } });
+            core::log_warn(k_outbox_delivery_target, "outbox.followup_mark_failed", { { "error", outbox_delivery_error_text(removed.error()) } });
         return;
     }
     if (auto kept = store::set_pref(*context.prefs, followup_pref(id), std::to_string(tries), now); !kept)
-        core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(kept.error()) } });
+        core::log_warn(k_outbox_delivery_target, "outbox.followup_mark_failed", { { "error", outbox_delivery_error_text(kept.error()) } });
 }
 
 // A mark that could not be removed is logged; the next run's recovery removes it.
 void note_handover_mark_removal(const core::Result<void>& removed)
 {
     if (!removed)
-        core::log_warn(k_target, "outbox.handover_mark_remove_failed", { { "error", error_text(removed.error()) } });
+        core::log_warn(k_outbox_delivery_target, "outbox.handover_mark_remove_failed", { { "error", outbox_delivery_error_text(removed.error()) } });
 }
 
 void clear_handover_mark(const DeliveryContext& context, const store::Uuid& id)
@@ -160,7 +160,7 @@ void remove_stale_handover_marks(const DeliveryContext& context)
 {
     auto prefs = store::list_prefs(*context.prefs);
     if (!prefs) {
-        core::log_warn(k_target, "outbox.handover_mark_remove_failed", { { "error", error_text(prefs.error()) } });
+        core::log_warn(k_outbox_delivery_target, "outbox.handover_mark_remove_failed", { { "error", outbox_delivery_error_text(prefs.error()) } });
         return;
     }
     for (const auto& [name, value] : *prefs) {
@@ -278,7 +278,7 @@ asio::awaitable<void> finish_pending_followups(
         co_return;
     auto prefs = store::list_prefs(*context.prefs);
     if (!prefs) {
-        core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(prefs.error()) } });
+        core::log_warn(k_outbox_delivery_target, "outbox.followup_mark_failed", { { "error", outbox_delivery_error_text(prefs.error()) } });
         co_return;
     }
     for (const auto& [name, value] : *prefs) {
@@ -301,7 +301,7 @@ asio::awaitable<void> finish_pending_followups(
             continue;
         auto bytes = context.outbox->message_bytes(*id);
         if (!bytes) {
-            core::log_warn(k_target, "outbox.followup_mark_failed", { { "error", error_text(bytes.error()) } });
+            core::log_warn(k_outbox_delivery_target, "outbox.followup_mark_failed", { { "error", outbox_delivery_error_text(bytes.error()) } });
             continue;
         }
         std::uint32_t tries = 0;
@@ -324,7 +324,7 @@ void recover_stalled_outbox_sends(const DeliveryContext& context)
     std::int64_t now = now_of(context);
     auto stalled = context.outbox->stalled_sends(now);
     if (!stalled) {
-        core::log_warn(k_target, "outbox.recover_stalled_failed", { { "error", error_text(stalled.error()) } });
+        core::log_warn(k_outbox_delivery_target, "outbox.recover_stalled_failed", { { "error", outbox_delivery_error_text(stalled.error()) } });
         return;
     }
     std::uint64_t requeued = 0;
@@ -344,17 +344,17 @@ void recover_stalled_outbox_sends(const DeliveryContext& context)
                 ++requeued;
         }
         if (!changed) {
-            core::log_warn(k_target, "outbox.recover_stalled_failed", { { "error", error_text(changed.error()) } });
+            core::log_warn(k_outbox_delivery_target, "outbox.recover_stalled_failed", { { "error", outbox_delivery_error_text(changed.error()) } });
             continue;
         }
         if (handed_over && *changed)
             clear_handover_mark(context, id);
     }
     if (requeued > 0)
-        core::log_warn(k_target, "outbox.stalled_sends_requeued", { { "recovered", std::to_string(requeued) } });
+        core::log_warn(k_outbox_delivery_target, "outbox.stalled_sends_requeued", { { "recovered", std::to_string(requeued) } });
     if (failed > 0)
         core::log_warn(
-            k_target, "outbox.stalled_sends_failed_not_retried", { { "recovered", std::to_string(failed) } });
+            k_outbox_delivery_target, "outbox.stalled_sends_failed_not_retried", { { "recovered", std::to_string(failed) } });
     remove_stale_handover_marks(context);
 }
 
@@ -379,7 +379,7 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
         std::int64_t now = now_of(context);
         auto claimed = context.outbox->claim_next(*account_id, now);
         if (!claimed) {
-            core::log_warn(k_target, "outbox.claim_failed", { { "error", error_text(claimed.error()) } });
+            core::log_warn(k_outbox_delivery_target, "outbox.claim_failed", { { "error", outbox_delivery_error_text(claimed.error()) } });
             break;
         }
         if (!*claimed)
@@ -437,7 +437,7 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
                         auto noted = store::set_pref_locked(held, *context.prefs, followup_pref(entry_id), "0", now_of(context));
                         if (!noted)
                             core::log_warn(
-                                k_target, "outbox.followup_mark_failed", { { "error", error_text(noted.error()) } });
+                                k_outbox_delivery_target, "outbox.followup_mark_failed", { { "error", outbox_delivery_error_text(noted.error()) } });
                         followup_marked = noted.has_value();
                     }
                     return {};
@@ -451,9 +451,9 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
                 ++accepted_count;
             if (!outcome_recorded || !*outcome_recorded) {
                 // The mark stays: the entry stays Sending, and recovery must not send it again.
-                core::log_warn(k_target, "outbox.record_outcome_failed",
+                core::log_warn(k_outbox_delivery_target, "outbox.record_outcome_failed",
                     { { "error",
-                        outcome_recorded ? error_text(outcome_recorded->error()) : std::string("not recorded") } });
+                        outcome_recorded ? outbox_delivery_error_text(outcome_recorded->error()) : std::string("not recorded") } });
                 continue;
             }
             if (followup_marked)
@@ -465,20 +465,20 @@ asio::awaitable<std::uint32_t> drain_outbox(DeliveryContext context, accounts::A
                 || (status == store::OutboxStatus::PartiallyAccepted && has_open_recipients(outcomes))) {
                 auto delayed = context.outbox->reschedule(entry.id, after + outbox_backoff_seconds(entry.attempts), after);
                 if (!delayed)
-                    core::log_warn(k_target, "outbox.record_outcome_failed", { { "error", error_text(delayed.error()) } });
+                    core::log_warn(k_outbox_delivery_target, "outbox.record_outcome_failed", { { "error", outbox_delivery_error_text(delayed.error()) } });
             }
             continue;
         }
         bool retry_safe = smtp::is_retry_safe_failure(sent.error());
         if (!retry_safe)
-            core::log_warn(k_target, "outbox.failed_terminally_may_have_been_delivered",
-                { { "error", error_text(sent.error()) } });
+            core::log_warn(k_outbox_delivery_target, "outbox.failed_terminally_may_have_been_delivered",
+                { { "error", outbox_delivery_error_text(sent.error()) } });
         std::optional<std::int64_t> next;
         if (retry_safe)
             next = after + outbox_backoff_seconds(entry.attempts);
         auto recorded = context.outbox->record_failure(entry.id, sent.error(), next, after);
         if (!recorded)
-            core::log_warn(k_target, "outbox.record_failure_failed", { { "store_error", error_text(recorded.error()) } });
+            core::log_warn(k_outbox_delivery_target, "outbox.record_failure_failed", { { "store_error", outbox_delivery_error_text(recorded.error()) } });
         else
             clear_handover_mark(context, entry.id);
         break;

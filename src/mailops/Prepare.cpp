@@ -24,7 +24,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
+constexpr std::string_view k_prepare_target = "penumbrix_mail_desktop::mail_ops";
 constexpr std::string_view k_unsupported_default
     = "This message contains incomplete or unsupported content. Sending is blocked to prevent data loss.";
 
@@ -35,7 +35,7 @@ core::MailError invalid_recipient()
 
 core::MailError attachment_read_failed(int error_number)
 {
-    core::log_error(k_target, "compose.attachment_read_failed",
+    core::log_error(k_prepare_target, "compose.attachment_read_failed",
         { { "error", std::error_code(error_number, std::system_category()).message() } });
     return core::mail_error_with_message(core::mail_error(core::ErrorCode::StorageFailure, "compose.attachment_read_failed"),
         "That attachment could not be read. Check the file and try again.");
@@ -46,7 +46,7 @@ core::MailError attachment_open_failed(const core::RegularFileError& error)
 {
     if (error.fault == core::RegularFileFault::Open)
         return attachment_read_failed(error.error);
-    core::log_error(k_target, "compose.attachment_not_a_file", { { "error", error.text() } });
+    core::log_error(k_prepare_target, "compose.attachment_not_a_file", { { "error", error.text() } });
     return core::mail_error_with_message(
         core::mail_error(core::ErrorCode::StorageFailure, "compose.attachment_not_a_file"),
         "Only regular files can be attached. Choose a file and try again.");

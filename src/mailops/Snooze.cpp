@@ -21,7 +21,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::snooze";
+constexpr std::string_view k_snooze_target = "penumbrix_mail_desktop::snooze";
 namespace json = core::json;
 
 const json::Record<SnoozeEntry>& entry_record()
@@ -326,7 +326,7 @@ std::vector<MessageSummary> hide_snoozed_messages(const store::PrefsStore& prefs
     auto list = load_snoozes(prefs, account_id);
     if (!list) {
         core::log_warn(
-            k_target, "snooze.load_failed_showing_everything", { { "error", core::mail_error_debug(list.error()) } });
+            k_snooze_target, "snooze.load_failed_showing_everything", { { "error", core::mail_error_debug(list.error()) } });
         return summaries;
     }
     std::erase_if(summaries, [&](const MessageSummary& s) {

@@ -33,7 +33,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
+constexpr std::string_view k_sync_target = "penumbrix_mail_desktop::mail_ops";
 constexpr std::string_view k_cache_target = "penumbrix_mail_desktop::mailbox_cache";
 /// Passes that may fail to fetch a message's body before it is kept as not downloaded.
 constexpr std::uint32_t k_fetch_attempts = 3;
@@ -226,7 +226,7 @@ asio::awaitable<bool> prefetch_bodies(imap::ImapSession& session, const store::M
         bodies.merge(*fetched);
         co_return true;
     }
-    core::log_warn(k_target, "sync.fetch_bodies_failed",
+    core::log_warn(k_sync_target, "sync.fetch_bodies_failed",
         { { "error", error_text(fetched.error()) }, { "uid", std::to_string(first) } });
     // Which of them made the batch fail is not known: each is fetched alone from now on.
     fetch_failures().fetch_alone(folder.id, state.uid_validity, uids);
@@ -247,7 +247,7 @@ asio::awaitable<core::Result<void>> read_new_messages(
     state.uid_validity = selected->uid_validity;
     std::optional<std::uint32_t> base = folder.last_uid;
     if (folder.uid_validity && *folder.uid_validity != selected->uid_validity) {
-        core::log_info(k_target, "sync.uid_validity_changed_full_pass", { { "mailbox", folder.remote_identifier } });
+        core::log_info(k_sync_target, "sync.uid_validity_changed_full_pass", { { "mailbox", folder.remote_identifier } });
         base.reset();
     }
     if (selected->exists == 0) {
@@ -309,7 +309,7 @@ asio::awaitable<core::Result<void>> read_new_messages(
             body = co_await imap::imap_fetch_body(session, entry.uid);
         }
         if (!body) {
-            core::log_warn(k_target, "sync.fetch_body_failed",
+            core::log_warn(k_sync_target, "sync.fetch_body_failed",
                 { { "error", error_text(body.error()) }, { "uid", std::to_string(entry.uid) } });
             // A lost connection or a passing failure would fail every later fetch too: stop here
             // and leave this UID for the next pass instead of marking the rest handled unread.
@@ -329,7 +329,7 @@ asio::awaitable<core::Result<void>> read_new_messages(
         fetch_failures().forget(folder.id, state.uid_validity, entry.uid);
         auto fields = header_fields(*body);
         if (!fields) {
-            core::log_warn(k_target, "sync.parse_failed",
+            core::log_warn(k_sync_target, "sync.parse_failed",
                 { { "error", error_text(fields.error()) }, { "uid", std::to_string(entry.uid) } });
             state.collected.push_back(not_downloaded(entry, std::move(fields.error())));
             continue;
@@ -341,7 +341,7 @@ asio::awaitable<core::Result<void>> read_new_messages(
         }
         auto parsed = mime::parse_message(std::string_view(*body));
         if (!parsed) {
-            core::log_warn(k_target, "sync.parse_failed",
+            core::log_warn(k_sync_target, "sync.parse_failed",
                 { { "error", error_text(parsed.error()) }, { "uid", std::to_string(entry.uid) } });
             state.collected.push_back(not_downloaded(entry, std::move(parsed.error())));
             continue;
@@ -435,9 +435,9 @@ void store_collected(MailStores& stores, const core::UuidBytes& account_id, cons
     auto close = [&](store::DbLock& lock, std::size_t end, bool last, const std::vector<bool>& written) {
         if (last && state.caught_up && !held_among(collected.size(), written)) {
             if (auto removed = stores.messages->remove_without_uid(lock, folder.id); !removed)
-                core::log_warn(k_target, "sync.unmatched_rows_not_removed", { { "error", error_text(removed.error()) } });
+                core::log_warn(k_sync_target, "sync.unmatched_rows_not_removed", { { "error", error_text(removed.error()) } });
             else if (*removed > 0)
-                core::log_info(k_target, "sync.unmatched_rows_removed",
+                core::log_info(k_sync_target, "sync.unmatched_rows_removed",
                     { { "mailbox", folder.remote_identifier }, { "count", std::to_string(*removed) } });
         }
         if (last) {

@@ -131,7 +131,7 @@ bool is_printable_ascii(std::string_view s)
     return true;
 }
 
-bool is_atext(char c)
+bool build_is_atext(char c)
 {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
@@ -143,7 +143,7 @@ bool is_dot_atom(std::string_view s)
     if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos)
         return false;
     for (char c : s)
-        if (!(is_atext(c) || c == '.' || static_cast<unsigned char>(c) >= 0x80))
+        if (!(build_is_atext(c) || c == '.' || static_cast<unsigned char>(c) >= 0x80))
             return false;
     return true;
 }
@@ -255,7 +255,7 @@ void append_address(std::vector<std::string>& pieces, const MailboxAddress& addr
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b > 0x7E)
             printable = false, atoms = false;
-        else if (!(is_atext(c) || c == ' '))
+        else if (!(build_is_atext(c) || c == ' '))
             atoms = false;
     }
     if (atoms && (name.front() == ' ' || name.back() == ' ' || name.find("  ") != std::string::npos))

@@ -44,7 +44,7 @@ bool plannable(TrustState trust)
         || trust == TrustState::VerifiedKey || trust == TrustState::Trusted;
 }
 
-bool human_verified(TrustState trust)
+bool policy_human_verified(TrustState trust)
 {
     return trust == TrustState::VerifiedKey || trust == TrustState::Trusted;
 }
@@ -86,12 +86,12 @@ core::Result<SendDecision> required(const std::vector<RecipientView>& views)
     bool key_changed = false;
     bool unusable = false;
     for (const RecipientView& view : views) {
-        if (view.chosen && human_verified(view.chosen->trust)) {
+        if (view.chosen && policy_human_verified(view.chosen->trust)) {
             planned.push_back({ *view.address, *view.chosen });
             continue;
         }
         unplanned = true;
-        unusable = unusable || (view.unusable && human_verified(view.stored_trust));
+        unusable = unusable || (view.unusable && policy_human_verified(view.stored_trust));
         if (view.chosen && view.chosen->trust == TrustState::KeyChanged)
             key_changed = true;
     }
@@ -173,7 +173,7 @@ std::vector<std::string> unverified_key_lines(const std::vector<PlannedRecipient
 {
     std::vector<std::string> lines;
     for (const PlannedRecipient& recipient : planned) {
-        if (human_verified(recipient.key.trust))
+        if (policy_human_verified(recipient.key.trust))
             continue;
         if (lines.empty())
             lines.emplace_back("Encrypting to at least one unverified key. Compare fingerprints out of band before "

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view k_boundary_prefix = "=-penumbrix-";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text)
+std::span<const std::uint8_t> seal_bytes_of(std::string_view text)
 {
     return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
 }
@@ -48,7 +48,7 @@ core::Result<std::string> signed_form(const openpgp::PgpEngine& engine, const mi
     std::int64_t now = openpgp::unix_now();
     openpgp::SelectedKey key = TRY(openpgp::select_signing_key(engine.context, *engine.identity, now));
     openpgp::DetachedSignature signature
-        = TRY(openpgp::sign_detached(engine.context, bytes_of(content), *engine.identity, key, now));
+        = TRY(openpgp::sign_detached(engine.context, seal_bytes_of(content), *engine.identity, key, now));
     if (!valid_utf8(signature.armored))
         return std::unexpected(internal_error("armored signature was not UTF-8"));
     std::string boundary = TRY(collision_free_boundary({ content, signature.armored }));
@@ -220,7 +220,7 @@ core::Result<std::string> build_encrypted_message(openpgp::KeyContext& context, 
         openpgp::SelectedKey key = TRY(openpgp::select_signing_key(context, *signer->identity, openpgp::unix_now()));
         signing = openpgp::EncryptionSigner { &*signer->identity, std::move(key) };
     }
-    std::string armour = TRY(openpgp::encrypt_message(context, bytes_of(pieces.inner), targets, signing, now));
+    std::string armour = TRY(openpgp::encrypt_message(context, seal_bytes_of(pieces.inner), targets, signing, now));
     if (!valid_utf8(armour))
         return std::unexpected(internal_error("armored output was not UTF-8"));
     std::string boundary = TRY(collision_free_boundary({ armour }));

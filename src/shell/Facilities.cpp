@@ -12,7 +12,7 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view k_log_target = "penumbrix_mail_desktop::shell::facilities";
+constexpr std::string_view k_facilities_log_target = "penumbrix_mail_desktop::shell::facilities";
 
 nlohmann::json parse_args(const std::string& text)
 {
@@ -139,12 +139,12 @@ void Facilities::call(const std::string& key, const std::string& args_json, Repl
 bool Facilities::open_url(const std::string& url)
 {
     if (!opener_url_allowed(url)) {
-        core::log_warn(k_log_target, "opener.refused");
+        core::log_warn(k_facilities_log_target, "opener.refused");
         return false;
     }
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        core::log_warn(k_log_target, "opener.launch_failed", { { "error", error ? error->message : "" } });
+        core::log_warn(k_facilities_log_target, "opener.launch_failed", { { "error", error ? error->message : "" } });
         g_clear_error(&error);
         return false;
     }
@@ -157,7 +157,7 @@ void Facilities::emit(const std::string& event, const std::string& payload_json)
     // a JSON value ever reaches the script.
     auto payload = nlohmann::json::parse(payload_json, nullptr, false);
     if (payload.is_discarded()) {
-        core::log_warn(k_log_target, "event.payload_invalid", { { "event", event } });
+        core::log_warn(k_facilities_log_target, "event.payload_invalid", { { "event", event } });
         return;
     }
     for (const auto& [id, name] : m_listeners) {

@@ -34,7 +34,7 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view k_log_target = "penumbrix_mail_desktop::shell";
+constexpr std::string_view k_run_log_target = "penumbrix_mail_desktop::shell";
 constexpr std::size_t k_context_stack_bytes = std::size_t { 8 } * 1024 * 1024;
 
 struct ShellContext {
@@ -257,7 +257,7 @@ void painted(GObject* view, GAsyncResult* result, gpointer)
 {
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
         g_object_unref(value);
-    core::log_info(k_log_target, "shell.first_paint", { { "ms_since_start", ms_since_start() } });
+    core::log_info(k_run_log_target, "shell.first_paint", { { "ms_since_start", ms_since_start() } });
 }
 
 // A new document has no listeners or open calls of the one before. After the first page's load, two animation
@@ -464,7 +464,7 @@ void on_activate(GApplication*, gpointer data)
     auto* shell = static_cast<Shell*>(data);
     if (shell->window != nullptr && !shell->quitting) {
         gtk_window_present(GTK_WINDOW(shell->window));
-        core::log_info(k_log_target, "shell.presented");
+        core::log_info(k_run_log_target, "shell.presented");
     }
 }
 
@@ -479,7 +479,7 @@ GApplication* register_instance(const std::filesystem::path& folder)
     GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GError* error = nullptr;
     if (!g_application_register(application, nullptr, &error)) {
-        core::log_warn(k_log_target, "shell.instance_not_registered", { { "error", error->message } });
+        core::log_warn(k_run_log_target, "shell.instance_not_registered", { { "error", error->message } });
         g_error_free(error);
     }
     return application;
@@ -505,7 +505,7 @@ int run(int argc, char** argv)
         g_application_activate(instance);
         if (GDBusConnection* bus = g_application_get_dbus_connection(instance))
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        core::log_info(k_log_target, "shell.already_running");
+        core::log_info(k_run_log_target, "shell.already_running");
         g_object_unref(instance);
         notify_uninit();
         return 0;
@@ -529,7 +529,7 @@ int run(int argc, char** argv)
 
     auto setup_start = std::chrono::steady_clock::now();
     auto state = app::app_setup(folder, credentials::CredentialStore(credentials::secret_service_backend()));
-    core::log_info(k_log_target, "shell.setup_finished",
+    core::log_info(k_run_log_target, "shell.setup_finished",
         { { "ms", std::to_string(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setup_start).count()) } });
     if (!state)
         fatal("Failed to setup app: error encountered during setup hook: " + state.error().text());
@@ -539,7 +539,7 @@ int run(int argc, char** argv)
     g_unix_signal_add(SIGTERM, on_signal, &shell);
     g_unix_signal_add(SIGINT, on_signal, &shell);
     webkit_web_view_load_uri(shell.view, std::string(k_start_page).c_str());
-    core::log_info(k_log_target, "shell.started");
+    core::log_info(k_run_log_target, "shell.started");
 
     gtk_main();
 

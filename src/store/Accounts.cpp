@@ -18,8 +18,8 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view k_module = "accounts";
-constexpr std::string_view k_kind = "account";
+constexpr std::string_view k_accounts_module = "accounts";
+constexpr std::string_view k_accounts_kind = "account";
 
 constexpr std::array<std::string_view, 8> k_provider_names { "GenericImap", "Gmail", "Microsoft365", "Fastmail",
     "ProtonBridge", "Stalwart", "LocalTest", "PenumbrixRelay" };
@@ -46,13 +46,13 @@ constexpr std::string_view k_select_columns
 using detail::Json;
 namespace json = core::json;
 
-core::MailError error(std::string_view reason)
+core::MailError accounts_error(std::string_view reason)
 {
-    return detail::store_error(k_module, reason);
+    return detail::store_error(k_accounts_module, reason);
 }
-core::MailError logged(std::string_view reason, std::string_view cause)
+core::MailError accounts_logged(std::string_view reason, std::string_view cause)
 {
-    return detail::logged_store_error(k_module, reason, cause);
+    return detail::logged_store_error(k_accounts_module, reason, cause);
 }
 
 using detail::enum_from_name;
@@ -157,12 +157,12 @@ json::ReadResult<Account> read_account(const json::Value& value)
 
 namespace {
 
-constexpr detail::FieldSealer k_sealer { k_module, k_kind };
+constexpr detail::FieldSealer k_accounts_sealer { k_accounts_module, k_accounts_kind };
 
 // A plain JSON column (policies) or the JSON inside a sealed one; failure is json_decode_failed.
 template<typename Reader> auto decode(std::string_view text, const Reader& reader)
 {
-    return detail::decode_json(k_module, text, reader);
+    return detail::decode_json(k_accounts_module, text, reader);
 }
 
 } // namespace
@@ -321,11 +321,11 @@ core::Result<Account> legacy_account_to_account(LegacyAccountV1 record, std::int
     auto id = core::try_parse_uuid(record.id);
     if (!id)
         return std::unexpected(core::mail_error_with_message(
-            error("legacy_bad_id"), "A stored account has an id this build does not recognise."));
+            accounts_error("legacy_bad_id"), "A stored account has an id this build does not recognise."));
     auto at = record.email_address.rfind('@');
     if (at == std::string::npos)
         return std::unexpected(core::mail_error_with_message(
-            error("legacy_bad_address"), "A stored account has an address without an @."));
+            accounts_error("legacy_bad_address"), "A stored account has an address without an @."));
     Account account;
     account.id = *id;
     account.display_name = std::move(record.display_name);
@@ -368,14 +368,14 @@ core::Result<void> AccountStore::insert(const Account& account)
 
 core::Result<void> AccountStore::write_row(DbLock& connection, const Account& account)
 {
-    auto display = TRY(k_sealer.seal(m_key, account.id, "display_name", account.display_name));
-    auto address_json = TRY(detail::encode_json(k_module, detail::address_to_value(account.email_address)));
-    auto address = TRY(k_sealer.seal(m_key, account.id, "email_address", address_json));
-    auto imap_json = TRY(detail::encode_json(k_module, server_config_value(account.imap)));
-    auto imap = TRY(k_sealer.seal(m_key, account.id, "imap_config", imap_json));
-    auto smtp_json = TRY(detail::encode_json(k_module, server_config_value(account.smtp)));
-    auto smtp = TRY(k_sealer.seal(m_key, account.id, "smtp_config", smtp_json));
-    auto attachment = TRY(detail::encode_json(k_module, attachment_policy_value(account.attachment_policy)));
+    auto display = TRY(k_accounts_sealer.seal(m_key, account.id, "display_name", account.display_name));
+    auto address_json = TRY(detail::encode_json(k_accounts_module, detail::address_to_value(account.email_address)));
+    auto address = TRY(k_accounts_sealer.seal(m_key, account.id, "email_address", address_json));
+    auto imap_json = TRY(detail::encode_json(k_accounts_module, server_config_value(account.imap)));
+    auto imap = TRY(k_accounts_sealer.seal(m_key, account.id, "imap_config", imap_json));
+    auto smtp_json = TRY(detail::encode_json(k_accounts_module, server_config_value(account.smtp)));
+    auto smtp = TRY(k_accounts_sealer.seal(m_key, account.id, "smtp_config", smtp_json));
+    auto attachment = TRY(detail::encode_json(k_accounts_module, attachment_policy_value(account.attachment_policy)));
 
     auto stmt = Statement::prepare(connection,
         "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
@@ -384,7 +384,7 @@ core::Result<void> AccountStore::write_row(DbLock& connection, const Account& ac
         "last_successful_sync_at, last_error_code, security_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, "
         "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
     if (!stmt)
-        return std::unexpected(logged("insert_failed", stmt.error().text()));
+        return std::unexpected(accounts_logged("insert_failed", stmt.error().text()));
     detail::Binder b(*stmt);
     b.text(uuid_text(account.id)).blob(display).blob(address).text(provider_type_name(account.provider_type));
     b.blob(imap).blob(smtp).text(account.credential_reference);
@@ -395,7 +395,7 @@ core::Result<void> AccountStore::write_row(DbLock& connection, const Account& ac
     b.integer(account.created_at).integer(account.updated_at).opt_int(account.last_successful_sync_at);
     b.opt_text(account.last_error_code).text(security_state_name(account.security_state));
     if (auto ran = b.run(); !ran)
-        return std::unexpected(logged("insert_failed", ran.error().text()));
+        return std::unexpected(accounts_logged("insert_failed", ran.error().text()));
     return {};
 }
 
@@ -406,7 +406,7 @@ core::Result<Account> AccountStore::get(const Uuid& id)
         auto guard = m_database.lock();
         std::string sql(k_select_columns);
         sql += " WHERE id = ?1";
-        row = TRY(detail::get_row(guard, k_module, sql, id, read_account_row));
+        row = TRY(detail::get_row(guard, k_accounts_module, sql, id, read_account_row));
     }
     if (!row)
         return std::unexpected(core::mail_error_with_diagnostic(
@@ -482,18 +482,18 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
         return std::unexpected(road.error());
     auto fast = SecureDeleteMode::begin(guard, "FAST");
     if (!fast)
-        return std::unexpected(logged("delete_failed", fast.error()));
+        return std::unexpected(accounts_logged("delete_failed", fast.error()));
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
-        return std::unexpected(logged("delete_failed", tx.error()));
+        return std::unexpected(accounts_logged("delete_failed", tx.error()));
     TRY(search_forget_account(guard, id, *road));
     auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
     if (!stmt)
-        return std::unexpected(logged("delete_failed", stmt.error().text()));
+        return std::unexpected(accounts_logged("delete_failed", stmt.error().text()));
     if (auto bound = stmt->bind_text(1, uuid_text(id)); !bound)
-        return std::unexpected(logged("delete_failed", bound.error().text()));
+        return std::unexpected(accounts_logged("delete_failed", bound.error().text()));
     if (auto ran = stmt->run(); !ran)
-        return std::unexpected(logged("delete_failed", ran.error().text()));
+        return std::unexpected(accounts_logged("delete_failed", ran.error().text()));
     if (stmt->changes() == 0)
         return false;
     stmt = std::unexpected(SqlError {});
@@ -501,15 +501,15 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
     // what its unwritten tail held; the merge of the index frees its old segments, overwritten
     // in turn.
     if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
-        return std::unexpected(logged("delete_failed", scrubbed.error().text()));
+        return std::unexpected(accounts_logged("delete_failed", scrubbed.error().text()));
     TRY(search_forget_complete(guard, *road));
     if (*road == SearchForgetRoad::DeleteRows)
         if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
-            return std::unexpected(logged("delete_failed", scrubbed.error().text()));
+            return std::unexpected(accounts_logged("delete_failed", scrubbed.error().text()));
     if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("delete_failed", committed.error()));
+        return std::unexpected(accounts_logged("delete_failed", committed.error()));
     if (auto checkpoint = exec_batch(guard, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-        core::log_warn(detail::log_target(k_module), "store.accounts.remove_checkpoint_failed",
+        core::log_warn(detail::log_target(k_accounts_module), "store.accounts.remove_checkpoint_failed",
             { { "error", checkpoint.error().text() } });
     return true;
 }
@@ -521,13 +521,13 @@ core::Result<std::vector<Account>> AccountStore::list()
         auto guard = m_database.lock();
         std::string sql(k_select_columns);
         sql += " ORDER BY created_at, rowid";
-        auto stmt = TRY(detail::prepare_query(guard, k_module, sql));
+        auto stmt = TRY(detail::prepare_query(guard, k_accounts_module, sql));
         auto take = [&](AccountRow&& row) -> core::Result<void> {
             rows.push_back(std::move(row));
             return {};
         };
         // Rows are decoded after the lock is released; a failed first step is the query failing.
-        TRY(detail::for_each_row(stmt, k_module, read_account_row, take, "query_failed"));
+        TRY(detail::for_each_row(stmt, k_accounts_module, read_account_row, take, "query_failed"));
     }
     std::vector<Account> out;
     out.reserve(rows.size());
@@ -539,14 +539,14 @@ core::Result<std::vector<Account>> AccountStore::list()
 core::Result<Account> AccountStore::decode_row(const AccountRow& row) const
 {
     Account account;
-    account.id = TRY(detail::parse_record_id(k_module, row.id, "bad_id_on_disk"));
-    account.display_name = TRY(k_sealer.open(m_key, account.id, "display_name", row.display_name_sealed));
-    auto address = TRY(k_sealer.open(m_key, account.id, "email_address", row.email_address_sealed));
+    account.id = TRY(detail::parse_record_id(k_accounts_module, row.id, "bad_id_on_disk"));
+    account.display_name = TRY(k_accounts_sealer.open(m_key, account.id, "display_name", row.display_name_sealed));
+    auto address = TRY(k_accounts_sealer.open(m_key, account.id, "email_address", row.email_address_sealed));
     account.email_address = TRY(decode(address, detail::read_address));
-    account.provider_type = TRY(detail::decode_enum<ProviderType>(k_module, k_provider_names, row.provider_type));
-    auto imap = TRY(k_sealer.open(m_key, account.id, "imap_config", row.imap_config_sealed));
+    account.provider_type = TRY(detail::decode_enum<ProviderType>(k_accounts_module, k_provider_names, row.provider_type));
+    auto imap = TRY(k_accounts_sealer.open(m_key, account.id, "imap_config", row.imap_config_sealed));
     account.imap = TRY(decode(imap, server_config_record()));
-    auto smtp = TRY(k_sealer.open(m_key, account.id, "smtp_config", row.smtp_config_sealed));
+    auto smtp = TRY(k_accounts_sealer.open(m_key, account.id, "smtp_config", row.smtp_config_sealed));
     account.smtp = TRY(decode(smtp, server_config_record()));
     account.credential_reference = row.credential_reference.value_or("");
     account.enabled = row.enabled != 0;
@@ -558,7 +558,7 @@ core::Result<Account> AccountStore::decode_row(const AccountRow& row) const
     account.draft_policy = TRY(decode(row.draft_policy, json::enumeration<DraftPolicy>(k_draft_names)));
     account.encryption_policy
         = TRY(decode(row.encryption_policy, json::enumeration<EncryptionPolicy>(k_encryption_names)));
-    account.security_state = TRY(detail::decode_enum<SecurityState>(k_module, k_security_names, row.security_state));
+    account.security_state = TRY(detail::decode_enum<SecurityState>(k_accounts_module, k_security_names, row.security_state));
     account.created_at = row.created_at;
     account.updated_at = row.updated_at;
     account.last_successful_sync_at = row.last_successful_sync_at;
@@ -580,27 +580,27 @@ core::Result<std::uint64_t> AccountStore::import_accounts(const std::vector<Acco
     auto guard = m_database.lock();
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
-        return std::unexpected(logged("legacy_transaction_failed", tx.error()));
+        return std::unexpected(accounts_logged("legacy_transaction_failed", tx.error()));
     std::uint64_t inserted = 0;
     for (const auto& account : accounts) {
         auto stmt = Statement::prepare(guard, "SELECT count(*) FROM accounts WHERE id = ?1");
         if (!stmt)
-            return std::unexpected(logged("contains_failed", stmt.error().text()));
+            return std::unexpected(accounts_logged("contains_failed", stmt.error().text()));
         if (auto bound = stmt->bind_text(1, uuid_text(account.id)); !bound)
-            return std::unexpected(logged("contains_failed", bound.error().text()));
+            return std::unexpected(accounts_logged("contains_failed", bound.error().text()));
         auto step = stmt->step();
         if (!step || !*step)
-            return std::unexpected(logged("contains_failed", step ? std::string("no row") : step.error().text()));
+            return std::unexpected(accounts_logged("contains_failed", step ? std::string("no row") : step.error().text()));
         auto count = stmt->integer(0);
         if (!count)
-            return std::unexpected(logged("contains_failed", count.error().text()));
+            return std::unexpected(accounts_logged("contains_failed", count.error().text()));
         if (*count > 0)
             continue;
         TRY(write_row(guard, account));
         ++inserted;
     }
     if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("legacy_commit_failed", committed.error()));
+        return std::unexpected(accounts_logged("legacy_commit_failed", committed.error()));
     return inserted;
 }
 

@@ -7,13 +7,13 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view k_module = "batch";
+constexpr std::string_view k_batch_module = "batch";
 
 // A savepoint around one piece of work: released when it succeeded, rolled back to otherwise.
 template<typename F> bool under_savepoint(DbLock& lock, F&& work)
 {
     if (auto opened = exec_batch(lock, "SAVEPOINT batch_row"); !opened) {
-        (void)detail::logged_store_error(k_module, "savepoint_failed", opened.error().text());
+        (void)detail::logged_store_error(k_batch_module, "savepoint_failed", opened.error().text());
         return false;
     }
     bool ok = work();
@@ -35,7 +35,7 @@ std::vector<bool> write_in_batches(const Database& database, std::size_t count, 
         auto lock = database.lock();
         auto tx = ImmediateTransaction::begin(lock);
         if (!tx) {
-            (void)detail::logged_store_error(k_module, "transaction_failed", tx.error());
+            (void)detail::logged_store_error(k_batch_module, "transaction_failed", tx.error());
             // This transaction's share of rows stays unwritten; the next one tries the rest.
             next = std::min(count, next + std::max<std::size_t>(limits.rows, 1));
             continue;
@@ -51,7 +51,7 @@ std::vector<bool> write_in_batches(const Database& database, std::size_t count, 
         const bool last = next >= count;
         close(lock, next, last, written);
         if (auto committed = tx->commit(); !committed) {
-            (void)detail::logged_store_error(k_module, "commit_failed", committed.error());
+            (void)detail::logged_store_error(k_batch_module, "commit_failed", committed.error());
             std::fill(written.begin() + static_cast<std::ptrdiff_t>(first),
                 written.begin() + static_cast<std::ptrdiff_t>(next), false);
         }

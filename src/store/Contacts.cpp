@@ -13,23 +13,23 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view k_module = "contacts";
-constexpr std::string_view k_kind = "contact";
-constexpr std::string_view k_columns = "id, display_name_sealed, addresses_sealed, notes_sealed, public_keys_sealed, "
+constexpr std::string_view k_contacts_module = "contacts";
+constexpr std::string_view k_contacts_kind = "contact";
+constexpr std::string_view k_contacts_columns = "id, display_name_sealed, addresses_sealed, notes_sealed, public_keys_sealed, "
                                        "penumbrix_identity_reference, trust_state, created_at, updated_at, blocked_at";
 
-core::MailError error(std::string_view reason)
+core::MailError contacts_error(std::string_view reason)
 {
-    return detail::store_error(k_module, reason);
+    return detail::store_error(k_contacts_module, reason);
 }
-core::MailError logged(std::string_view reason, std::string_view cause)
+core::MailError contacts_logged(std::string_view reason, std::string_view cause)
 {
-    return detail::logged_store_error(k_module, reason, cause);
+    return detail::logged_store_error(k_contacts_module, reason, cause);
 }
 
-constexpr detail::FieldSealer k_sealer { k_module, k_kind };
+constexpr detail::FieldSealer k_contacts_sealer { k_contacts_module, k_contacts_kind };
 
-SqlResult<ContactRow> read_row(const Statement& stmt)
+SqlResult<ContactRow> contacts_read_row(const Statement& stmt)
 {
     ContactRow row;
     auto read = detail::ColumnReader(stmt)
@@ -85,7 +85,7 @@ ContactStore::~ContactStore() = default;
 std::string ContactStore::address_fingerprint(std::string_view address) const
 {
     return crypto::blind_index(
-        m_fp_key, crypto::FieldContext { k_kind, "address", k_nil_uuid }, normalize_contact_address(address));
+        m_fp_key, crypto::FieldContext { k_contacts_kind, "address", k_nil_uuid }, normalize_contact_address(address));
 }
 
 core::Result<void> ContactStore::upsert(const Contact& c)
@@ -93,23 +93,23 @@ core::Result<void> ContactStore::upsert(const Contact& c)
     auto guard = m_database.lock();
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
-        return std::unexpected(logged("transaction_failed", tx.error()));
+        return std::unexpected(contacts_logged("transaction_failed", tx.error()));
     TRY(write_row(guard, c));
     if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("commit_failed", committed.error()));
+        return std::unexpected(contacts_logged("commit_failed", committed.error()));
     return {};
 }
 
 core::Result<void> ContactStore::write_row(DbLock& guard, const Contact& c)
 {
-    auto display = TRY(k_sealer.seal(m_key, c.id, "display_name", c.display_name));
-    auto addresses_json = TRY(to_json_address_list(k_module, c.addresses));
-    auto addresses = TRY(k_sealer.seal(m_key, c.id, "addresses", addresses_json));
+    auto display = TRY(k_contacts_sealer.seal(m_key, c.id, "display_name", c.display_name));
+    auto addresses_json = TRY(to_json_address_list(k_contacts_module, c.addresses));
+    auto addresses = TRY(k_contacts_sealer.seal(m_key, c.id, "addresses", addresses_json));
     std::optional<std::string> notes;
     if (c.notes)
-        notes = TRY(k_sealer.seal(m_key, c.id, "notes", *c.notes));
-    auto keys_json = TRY(to_json_string_list(k_module, c.public_key_fingerprints));
-    auto keys = TRY(k_sealer.seal(m_key, c.id, "public_keys", keys_json));
+        notes = TRY(k_contacts_sealer.seal(m_key, c.id, "notes", *c.notes));
+    auto keys_json = TRY(to_json_string_list(k_contacts_module, c.public_key_fingerprints));
+    auto keys = TRY(k_contacts_sealer.seal(m_key, c.id, "public_keys", keys_json));
     std::vector<std::string> fingerprints;
     for (const auto& address : c.addresses)
         fingerprints.push_back(address_fingerprint(core::mailbox_address_bare(address)));
@@ -125,19 +125,19 @@ core::Result<void> ContactStore::write_row(DbLock& guard, const Contact& c)
             "excluded.penumbrix_identity_reference, trust_state = excluded.trust_state, updated_at = "
             "excluded.updated_at, blocked_at = excluded.blocked_at");
         if (!stmt)
-            return std::unexpected(logged("upsert_failed", stmt.error().text()));
+            return std::unexpected(contacts_logged("upsert_failed", stmt.error().text()));
         detail::Binder b(*stmt);
         b.text(id_text).blob(display).blob(addresses).opt_blob(notes).blob(keys);
         b.opt_text(c.penumbrix_identity_reference).text(trust_state_to_sql(c.trust_state));
         b.integer(c.created_at).integer(c.updated_at).opt_int(c.blocked_at);
         if (auto ran = b.run(); !ran)
-            return std::unexpected(logged("upsert_failed", ran.error().text()));
+            return std::unexpected(contacts_logged("upsert_failed", ran.error().text()));
     }
     {
         auto stmt = Statement::prepare(guard, "DELETE FROM contact_address_index WHERE contact_id = ?1");
         auto ran = stmt ? detail::Binder(*stmt).text(id_text).run() : SqlResult<void>(std::unexpected(stmt.error()));
         if (!ran)
-            return std::unexpected(logged("address_clear_failed", ran.error().text()));
+            return std::unexpected(contacts_logged("address_clear_failed", ran.error().text()));
     }
     for (const auto& fp : fingerprints) {
         auto stmt = Statement::prepare(
@@ -145,7 +145,7 @@ core::Result<void> ContactStore::write_row(DbLock& guard, const Contact& c)
         auto ran = stmt ? detail::Binder(*stmt).text(fp).text(id_text).run()
                         : SqlResult<void>(std::unexpected(stmt.error()));
         if (!ran)
-            return std::unexpected(logged("address_index_failed", ran.error().text()));
+            return std::unexpected(contacts_logged("address_index_failed", ran.error().text()));
     }
     return {};
 }
@@ -153,19 +153,19 @@ core::Result<void> ContactStore::write_row(DbLock& guard, const Contact& c)
 core::Result<Contact> ContactStore::decode_row(const ContactRow& row) const
 {
     Contact c;
-    c.id = TRY(detail::parse_record_id(k_module, row.id, "id_unparseable"));
-    auto addresses = TRY(k_sealer.open(m_key, c.id, "addresses", row.addresses_sealed));
-    c.addresses = TRY(from_json_address_list(k_module, addresses));
+    c.id = TRY(detail::parse_record_id(k_contacts_module, row.id, "id_unparseable"));
+    auto addresses = TRY(k_contacts_sealer.open(m_key, c.id, "addresses", row.addresses_sealed));
+    c.addresses = TRY(from_json_address_list(k_contacts_module, addresses));
     if (row.public_keys_sealed) {
-        auto keys = TRY(k_sealer.open(m_key, c.id, "public_keys", *row.public_keys_sealed));
-        c.public_key_fingerprints = TRY(from_json_string_list(k_module, keys));
+        auto keys = TRY(k_contacts_sealer.open(m_key, c.id, "public_keys", *row.public_keys_sealed));
+        c.public_key_fingerprints = TRY(from_json_string_list(k_contacts_module, keys));
     }
     if (row.notes_sealed)
-        c.notes = TRY(k_sealer.open(m_key, c.id, "notes", *row.notes_sealed));
-    c.display_name = TRY(k_sealer.open(m_key, c.id, "display_name", row.display_name_sealed));
+        c.notes = TRY(k_contacts_sealer.open(m_key, c.id, "notes", *row.notes_sealed));
+    c.display_name = TRY(k_contacts_sealer.open(m_key, c.id, "display_name", row.display_name_sealed));
     auto trust = trust_state_from_str(row.trust_state);
     if (!trust)
-        return std::unexpected(error("variant_decode_failed"));
+        return std::unexpected(contacts_error("variant_decode_failed"));
     c.trust_state = *trust;
     c.penumbrix_identity_reference = row.penumbrix_identity_reference;
     c.created_at = row.created_at;
@@ -177,22 +177,22 @@ core::Result<Contact> ContactStore::decode_row(const ContactRow& row) const
 core::Result<std::vector<Contact>> ContactStore::list()
 {
     std::string sql = "SELECT ";
-    sql += k_columns;
+    sql += k_contacts_columns;
     sql += " FROM contacts ORDER BY created_at, id";
     auto guard = m_database.lock();
-    auto stmt = TRY(detail::prepare_query(guard, k_module, sql));
+    auto stmt = TRY(detail::prepare_query(guard, k_contacts_module, sql));
     // A failed first step is the query failing, not one of its rows.
     return detail::decode_rows(
-        stmt, k_module, read_row, [this](const ContactRow& row) { return decode_row(row); }, "query_failed");
+        stmt, k_contacts_module, contacts_read_row, [this](const ContactRow& row) { return decode_row(row); }, "query_failed");
 }
 
 core::Result<Contact> ContactStore::get(const Uuid& id)
 {
     std::string sql = "SELECT ";
-    sql += k_columns;
+    sql += k_contacts_columns;
     sql += " FROM contacts WHERE id = ?1";
     auto guard = m_database.lock();
-    auto row = TRY(detail::get_row(guard, k_module, sql, id, read_row));
+    auto row = TRY(detail::get_row(guard, k_contacts_module, sql, id, contacts_read_row));
     if (!row)
         return std::unexpected(contact_not_found_error());
     return decode_row(*row);
@@ -206,17 +206,17 @@ core::Result<std::optional<Contact>> ContactStore::find_by_address(std::string_v
         auto guard = m_database.lock();
         auto stmt = Statement::prepare(guard, "SELECT contact_id FROM contact_address_index WHERE address_fp = ?1");
         if (!stmt)
-            return std::unexpected(logged("address_lookup_failed", stmt.error().text()));
+            return std::unexpected(contacts_logged("address_lookup_failed", stmt.error().text()));
         if (auto bound = stmt->bind_text(1, fp); !bound)
-            return std::unexpected(logged("address_lookup_failed", bound.error().text()));
+            return std::unexpected(contacts_logged("address_lookup_failed", bound.error().text()));
         auto text = detail::first_text(*stmt);
         if (!text)
-            return std::unexpected(logged("address_lookup_failed", text.error().text()));
+            return std::unexpected(contacts_logged("address_lookup_failed", text.error().text()));
         if (!*text)
             return std::optional<Contact> {};
         owner = std::move(**text);
     }
-    auto id = TRY(detail::parse_record_id(k_module, owner, "id_unparseable"));
+    auto id = TRY(detail::parse_record_id(k_contacts_module, owner, "id_unparseable"));
     return std::optional<Contact>(TRY(get(id)));
 }
 
@@ -225,10 +225,10 @@ core::Result<void> ContactStore::remove(const Uuid& id)
     auto guard = m_database.lock();
     auto stmt = Statement::prepare(guard, "DELETE FROM contacts WHERE id = ?1");
     if (!stmt)
-        return std::unexpected(logged("delete_failed", stmt.error().text()));
+        return std::unexpected(contacts_logged("delete_failed", stmt.error().text()));
     (void)stmt->bind_text(1, uuid_text(id));
     if (auto ran = stmt->run(); !ran)
-        return std::unexpected(logged("delete_failed", ran.error().text()));
+        return std::unexpected(contacts_logged("delete_failed", ran.error().text()));
     if (stmt->changes() == 0)
         return std::unexpected(contact_not_found_error());
     return {};

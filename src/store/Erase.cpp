@@ -14,11 +14,11 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view k_module = "erase";
+constexpr std::string_view k_erase_module = "erase";
 
-core::MailError logged(std::string_view step, std::string_view cause)
+core::MailError erase_logged(std::string_view step, std::string_view cause)
 {
-    return logged_store_error(k_module, store_key(k_module, step), cause);
+    return logged_store_error(k_erase_module, store_key(k_erase_module, step), cause);
 }
 
 struct Table {
@@ -77,15 +77,15 @@ core::Result<void> empty_tables(DbLock& lock)
 {
     auto tables = list_tables(lock);
     if (!tables)
-        return std::unexpected(logged("list_failed", tables.error().text()));
+        return std::unexpected(erase_logged("list_failed", tables.error().text()));
     auto tx = ImmediateTransaction::begin(lock);
     if (!tx)
-        return std::unexpected(logged("transaction_failed", tx.error()));
+        return std::unexpected(erase_logged("transaction_failed", tx.error()));
     if (auto deferred = exec_batch(lock, "PRAGMA defer_foreign_keys = ON"); !deferred)
-        return std::unexpected(logged("delete_failed", deferred.error().text()));
+        return std::unexpected(erase_logged("delete_failed", deferred.error().text()));
     for (const auto& name : tables_to_empty(*tables))
         if (auto deleted = exec_batch(lock, "DELETE FROM " + sql_identifier(name)); !deleted)
-            return std::unexpected(logged("delete_failed", deleted.error().text()));
+            return std::unexpected(erase_logged("delete_failed", deleted.error().text()));
     // Deleting the rows of a full-text table only adds delete markers: the index segments keep
     // every word until a merge. Dropping the table removes its shadow tables with their segments;
     // it is made again from its own definition, empty.
@@ -93,12 +93,12 @@ core::Result<void> empty_tables(DbLock& lock)
         if (!table.is_virtual)
             continue;
         if (auto dropped = exec_batch(lock, "DROP TABLE " + sql_identifier(table.name)); !dropped)
-            return std::unexpected(logged("delete_failed", dropped.error().text()));
+            return std::unexpected(erase_logged("delete_failed", dropped.error().text()));
         if (auto made = exec_batch(lock, table.sql); !made)
-            return std::unexpected(logged("delete_failed", made.error().text()));
+            return std::unexpected(erase_logged("delete_failed", made.error().text()));
     }
     if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("commit_failed", committed.error()));
+        return std::unexpected(erase_logged("commit_failed", committed.error()));
     return {};
 }
 
@@ -168,14 +168,14 @@ core::Result<void> erase_all_records(const Database& db)
     auto lock = db.lock();
     // On before the deletes, so the freed pages are overwritten as they are freed.
     if (auto secure = exec_batch(lock, "PRAGMA secure_delete = ON"); !secure)
-        return std::unexpected(logged("secure_delete_failed", secure.error().text()));
+        return std::unexpected(erase_logged("secure_delete_failed", secure.error().text()));
     TRY(empty_tables(lock));
     if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-        return std::unexpected(logged("checkpoint_failed", checkpoint.error().text()));
+        return std::unexpected(erase_logged("checkpoint_failed", checkpoint.error().text()));
     if (auto vacuum = exec_batch(lock, "VACUUM"); !vacuum)
-        return std::unexpected(logged("vacuum_failed", vacuum.error().text()));
+        return std::unexpected(erase_logged("vacuum_failed", vacuum.error().text()));
     if (auto checkpoint = exec_batch(lock, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-        return std::unexpected(logged("checkpoint_failed", checkpoint.error().text()));
+        return std::unexpected(erase_logged("checkpoint_failed", checkpoint.error().text()));
     return {};
 }
 

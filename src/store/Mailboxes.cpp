@@ -13,22 +13,22 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view k_module = "mailboxes";
-constexpr std::string_view k_kind = "mailbox";
+constexpr std::string_view k_mailboxes_module = "mailboxes";
+constexpr std::string_view k_mailboxes_kind = "mailbox";
 constexpr std::array<std::string_view, 8> k_special_names { "Inbox", "Sent", "Drafts", "Archive", "Trash", "Junk",
     "AllMail", "Custom" };
-constexpr std::array<std::string_view, 4> k_sync_names { "NeverSynced", "Synced", "NeedsReconciliation", "Error" };
+constexpr std::array<std::string_view, 4> k_mailboxes_sync_names { "NeverSynced", "Synced", "NeedsReconciliation", "Error" };
 
-core::MailError logged(std::string_view reason, std::string_view cause)
+core::MailError mailboxes_logged(std::string_view reason, std::string_view cause)
 {
-    return detail::logged_store_error(k_module, reason, cause);
+    return detail::logged_store_error(k_mailboxes_module, reason, cause);
 }
 
-constexpr detail::FieldSealer k_sealer { k_module, k_kind };
+constexpr detail::FieldSealer k_mailboxes_sealer { k_mailboxes_module, k_mailboxes_kind };
 
-core::Result<Uuid> parse_id(std::string_view text, std::string_view reason)
+core::Result<Uuid> mailboxes_parse_id(std::string_view text, std::string_view reason)
 {
-    return detail::parse_record_id(k_module, text, reason);
+    return detail::parse_record_id(k_mailboxes_module, text, reason);
 }
 
 // The first UTF-8 character of a text.
@@ -64,28 +64,28 @@ std::optional<SpecialUse> special_use_from_str(std::string_view text)
 }
 std::string sync_state_to_sql(SyncState value)
 {
-    return std::string(detail::enum_name(k_sync_names, value));
+    return std::string(detail::enum_name(k_mailboxes_sync_names, value));
 }
 std::optional<SyncState> sync_state_from_str(std::string_view text)
 {
-    return detail::enum_from_name<SyncState>(k_sync_names, text);
+    return detail::enum_from_name<SyncState>(k_mailboxes_sync_names, text);
 }
 
 core::Result<std::optional<std::int64_t>> mailbox_int_to_sql(
     std::optional<std::uint64_t> value, std::string_view detail)
 {
-    return detail::count_to_int64(k_module, value, detail);
+    return detail::count_to_int64(k_mailboxes_module, value, detail);
 }
 
 core::Result<std::optional<std::uint32_t>> mailbox_int_from_sql(
     std::optional<std::int64_t> value, std::string_view detail)
 {
-    return detail::int64_to_u32(k_module, value, detail);
+    return detail::int64_to_u32(k_mailboxes_module, value, detail);
 }
 
 core::Result<std::optional<std::uint64_t>> mailbox_modseq_from_sql(std::optional<std::int64_t> value)
 {
-    return detail::int64_to_count(k_module, value, "modseq_out_of_range");
+    return detail::int64_to_count(k_mailboxes_module, value, "modseq_out_of_range");
 }
 
 core::MailError mailbox_not_found_error()
@@ -98,7 +98,7 @@ core::MailError mailbox_not_found_error()
 
 core::MailError mailbox_uid_validity_reset_failed_error(std::string_view db_error)
 {
-    return logged("uid_validity_reset_failed", db_error);
+    return mailboxes_logged("uid_validity_reset_failed", db_error);
 }
 
 SqlResult<MailboxRow> read_mailbox_row(const Statement& stmt, int first)
@@ -137,27 +137,27 @@ std::string MailboxStore::remote_identifier_fingerprint(
     const Uuid& account_id, std::string_view remote_identifier) const
 {
     return crypto::blind_index(
-        m_fp_key, crypto::FieldContext { k_kind, "remote_identifier", account_id }, remote_identifier);
+        m_fp_key, crypto::FieldContext { k_mailboxes_kind, "remote_identifier", account_id }, remote_identifier);
 }
 
 core::Result<Mailbox> MailboxStore::decode_row(const MailboxRow& row) const
 {
     Mailbox m;
-    m.id = TRY(parse_id(row.id, "id_unparseable"));
-    m.account_id = TRY(parse_id(row.account_id, "account_id_unparseable"));
+    m.id = TRY(mailboxes_parse_id(row.id, "id_unparseable"));
+    m.account_id = TRY(mailboxes_parse_id(row.account_id, "account_id_unparseable"));
     if (row.attributes_sealed) {
-        auto text = TRY(k_sealer.open(m_key, m.id, "attributes", *row.attributes_sealed));
-        m.attributes = TRY(from_json_string_list(k_module, text));
+        auto text = TRY(k_mailboxes_sealer.open(m_key, m.id, "attributes", *row.attributes_sealed));
+        m.attributes = TRY(from_json_string_list(k_mailboxes_module, text));
     }
-    m.remote_identifier = TRY(k_sealer.open(m_key, m.id, "remote_identifier", row.remote_identifier_sealed));
-    m.display_name = TRY(k_sealer.open(m_key, m.id, "display_name", row.display_name_sealed));
-    m.special_use = TRY(detail::decode_enum<SpecialUse>(k_module, k_special_names, row.special_use));
+    m.remote_identifier = TRY(k_mailboxes_sealer.open(m_key, m.id, "remote_identifier", row.remote_identifier_sealed));
+    m.display_name = TRY(k_mailboxes_sealer.open(m_key, m.id, "display_name", row.display_name_sealed));
+    m.special_use = TRY(detail::decode_enum<SpecialUse>(k_mailboxes_module, k_special_names, row.special_use));
     if (row.delimiter && !row.delimiter->empty())
         m.delimiter = first_character(*row.delimiter);
     m.uid_validity = TRY(mailbox_int_from_sql(row.uid_validity, "uid_validity_out_of_range"));
     m.last_uid = TRY(mailbox_int_from_sql(row.last_uid, "last_uid_out_of_range"));
     m.highest_mod_sequence = TRY(mailbox_modseq_from_sql(row.highest_mod_sequence));
-    m.sync_state = TRY(detail::decode_enum<SyncState>(k_module, k_sync_names, row.sync_state));
+    m.sync_state = TRY(detail::decode_enum<SyncState>(k_mailboxes_module, k_mailboxes_sync_names, row.sync_state));
     m.created_at = row.created_at;
     m.updated_at = row.updated_at;
     return m;
@@ -170,9 +170,9 @@ core::Result<std::vector<Mailbox>> MailboxStore::list(const Uuid& account_id)
     sql += " FROM mailboxes WHERE account_id = ?1 ORDER BY created_at";
     auto guard = m_database.lock();
     auto stmt = TRY(detail::prepare_query(
-        guard, k_module, sql, [&](Statement& query) { return query.bind_text(1, uuid_text(account_id)); }));
+        guard, k_mailboxes_module, sql, [&](Statement& query) { return query.bind_text(1, uuid_text(account_id)); }));
     auto read = [](const Statement& query) { return read_mailbox_row(query); };
-    return detail::decode_rows(stmt, k_module, read, [this](const MailboxRow& row) { return decode_row(row); });
+    return detail::decode_rows(stmt, k_mailboxes_module, read, [this](const MailboxRow& row) { return decode_row(row); });
 }
 
 core::Result<Uuid> MailboxStore::upsert(const Mailbox& m)
@@ -180,10 +180,10 @@ core::Result<Uuid> MailboxStore::upsert(const Mailbox& m)
     auto guard = m_database.lock();
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
-        return std::unexpected(logged("transaction_failed", tx.error()));
+        return std::unexpected(mailboxes_logged("transaction_failed", tx.error()));
     const Uuid row_id = TRY(write_row(guard, m));
     if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("commit_failed", committed.error()));
+        return std::unexpected(mailboxes_logged("commit_failed", committed.error()));
     return row_id;
 }
 
@@ -195,21 +195,21 @@ core::Result<Uuid> MailboxStore::write_row(DbLock& guard, const Mailbox& m)
         auto stmt
             = Statement::prepare(guard, "SELECT id FROM mailboxes WHERE account_id = ?1 AND remote_identifier_fp = ?2");
         if (!stmt)
-            return std::unexpected(logged("lookup_failed", stmt.error().text()));
+            return std::unexpected(mailboxes_logged("lookup_failed", stmt.error().text()));
         auto bound = detail::Binder(*stmt).text(uuid_text(m.account_id)).text(fingerprint).result();
         if (!bound)
-            return std::unexpected(logged("lookup_failed", bound.error().text()));
+            return std::unexpected(mailboxes_logged("lookup_failed", bound.error().text()));
         auto text = detail::first_text(*stmt);
         if (!text)
-            return std::unexpected(logged("lookup_failed", text.error().text()));
+            return std::unexpected(mailboxes_logged("lookup_failed", text.error().text()));
         if (*text)
-            found = TRY(parse_id(**text, "id_unparseable"));
+            found = TRY(mailboxes_parse_id(**text, "id_unparseable"));
     }
     const Uuid row_id = found.value_or(m.id);
-    auto remote = TRY(k_sealer.seal(m_key, row_id, "remote_identifier", m.remote_identifier));
-    auto display = TRY(k_sealer.seal(m_key, row_id, "display_name", m.display_name));
-    auto attributes_json = TRY(to_json_string_list(k_module, m.attributes));
-    auto attributes = TRY(k_sealer.seal(m_key, row_id, "attributes", attributes_json));
+    auto remote = TRY(k_mailboxes_sealer.seal(m_key, row_id, "remote_identifier", m.remote_identifier));
+    auto display = TRY(k_mailboxes_sealer.seal(m_key, row_id, "display_name", m.display_name));
+    auto attributes_json = TRY(to_json_string_list(k_mailboxes_module, m.attributes));
+    auto attributes = TRY(k_mailboxes_sealer.seal(m_key, row_id, "attributes", attributes_json));
     auto modseq = TRY(mailbox_int_to_sql(m.highest_mod_sequence, "modseq_out_of_range"));
     std::optional<std::string> delimiter;
     if (m.delimiter && !m.delimiter->empty())
@@ -225,7 +225,7 @@ core::Result<Uuid> MailboxStore::write_row(DbLock& guard, const Mailbox& m)
     const std::string_view reason = found ? "update_failed" : "insert_failed";
     auto stmt = Statement::prepare(guard, sql);
     if (!stmt)
-        return std::unexpected(logged(reason, stmt.error().text()));
+        return std::unexpected(mailboxes_logged(reason, stmt.error().text()));
     // The insert also names the row, its account and the fingerprint; the update keys on the id.
     detail::Binder b(*stmt);
     if (!found)
@@ -242,7 +242,7 @@ core::Result<Uuid> MailboxStore::write_row(DbLock& guard, const Mailbox& m)
     if (found)
         b.text(uuid_text(row_id));
     if (auto ran = b.run(); !ran)
-        return std::unexpected(logged(reason, ran.error().text()));
+        return std::unexpected(mailboxes_logged(reason, ran.error().text()));
     return row_id;
 }
 
@@ -259,19 +259,19 @@ core::Result<std::optional<MailboxRow>> read_one_row(
     sql += where;
     auto stmt = Statement::prepare(guard, sql);
     if (!stmt)
-        return std::unexpected(logged(reason, stmt.error().text()));
+        return std::unexpected(mailboxes_logged(reason, stmt.error().text()));
     detail::Binder b(*stmt);
     bind(b);
     if (auto bound = b.result(); !bound)
-        return std::unexpected(logged(reason, bound.error().text()));
+        return std::unexpected(mailboxes_logged(reason, bound.error().text()));
     auto step = stmt->step();
     if (!step)
-        return std::unexpected(logged(reason, step.error().text()));
+        return std::unexpected(mailboxes_logged(reason, step.error().text()));
     if (!*step)
         return std::optional<MailboxRow> {};
     auto row = read_mailbox_row(*stmt);
     if (!row)
-        return std::unexpected(logged(reason, row.error().text()));
+        return std::unexpected(mailboxes_logged(reason, row.error().text()));
     return std::optional<MailboxRow>(std::move(*row));
 }
 
@@ -281,11 +281,11 @@ core::Result<void> update_one(DbLock& guard, std::string_view sql, std::string_v
 {
     auto stmt = Statement::prepare(guard, sql);
     if (!stmt)
-        return std::unexpected(logged(reason, stmt.error().text()));
+        return std::unexpected(mailboxes_logged(reason, stmt.error().text()));
     detail::Binder b(*stmt);
     bind(b);
     if (auto ran = b.run(); !ran)
-        return std::unexpected(logged(reason, ran.error().text()));
+        return std::unexpected(mailboxes_logged(reason, ran.error().text()));
     if (stmt->changes() == 0)
         return std::unexpected(mailbox_not_found_error());
     return {};
@@ -322,16 +322,16 @@ core::Result<UidValidityOutcome> MailboxStore::reconcile_uid_validity(
     {
         auto stmt = Statement::prepare(guard, "SELECT uid_validity FROM mailboxes WHERE id = ?1");
         if (!stmt)
-            return std::unexpected(logged("uid_validity_read_failed", stmt.error().text()));
+            return std::unexpected(mailboxes_logged("uid_validity_read_failed", stmt.error().text()));
         auto bound = stmt->bind_text(1, id_text);
         auto step = bound ? stmt->step() : SqlResult<bool>(std::unexpected(bound.error()));
         if (!step)
-            return std::unexpected(logged("uid_validity_read_failed", step.error().text()));
+            return std::unexpected(mailboxes_logged("uid_validity_read_failed", step.error().text()));
         if (!*step)
             return std::unexpected(mailbox_not_found_error());
         auto value = stmt->opt_integer(0);
         if (!value)
-            return std::unexpected(logged("uid_validity_read_failed", value.error().text()));
+            return std::unexpected(mailboxes_logged("uid_validity_read_failed", value.error().text()));
         stored = *value;
     }
     auto current = TRY(mailbox_int_from_sql(stored, "uid_validity_out_of_range"));
@@ -395,11 +395,11 @@ core::Result<bool> MailboxStore::remove(const Uuid& account_id, const Uuid& id)
     auto guard = m_database.lock();
     auto stmt = Statement::prepare(guard, "DELETE FROM mailboxes WHERE id = ?1 AND account_id = ?2");
     if (!stmt)
-        return std::unexpected(logged("delete_failed", stmt.error().text()));
+        return std::unexpected(mailboxes_logged("delete_failed", stmt.error().text()));
     detail::Binder b(*stmt);
     b.text(uuid_text(id)).text(uuid_text(account_id));
     if (auto ran = b.run(); !ran)
-        return std::unexpected(logged("delete_failed", ran.error().text()));
+        return std::unexpected(mailboxes_logged("delete_failed", ran.error().text()));
     return stmt->changes() > 0;
 }
 

@@ -20,20 +20,20 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view k_module = "messages";
-constexpr std::string_view k_kind = "message";
+constexpr std::string_view k_messages_module = "messages";
+constexpr std::string_view k_messages_kind = "message";
 constexpr std::array<std::string_view, 4> k_body_state_names { "HeadersOnly", "Downloaded", "Failed", "Skipped" };
 
 using detail::Json;
 namespace json = core::json;
 
-core::MailError error(std::string_view reason)
+core::MailError messages_error(std::string_view reason)
 {
-    return detail::store_error(k_module, reason);
+    return detail::store_error(k_messages_module, reason);
 }
-core::MailError logged(std::string_view reason, std::string_view cause)
+core::MailError messages_logged(std::string_view reason, std::string_view cause)
 {
-    return detail::logged_store_error(k_module, reason, cause);
+    return detail::logged_store_error(k_messages_module, reason, cause);
 }
 
 Json flags_value(const Flags& flags)
@@ -184,21 +184,21 @@ core::Result<SealedRecipients> opened_recipients(std::string_view text)
 {
     if (auto recipients = written_recipients(text))
         return std::move(*recipients);
-    return detail::decode_json(k_module, text, recipients_record());
+    return detail::decode_json(k_messages_module, text, recipients_record());
 }
 
 core::Result<Flags> opened_flags(std::string_view text)
 {
     if (auto flags = written_flags(text))
         return std::move(*flags);
-    return detail::decode_json(k_module, text, flags_record());
+    return detail::decode_json(k_messages_module, text, flags_record());
 }
 
 core::Result<core::MailboxAddress> opened_address(std::string_view text)
 {
     if (auto address = written_address(text))
         return std::move(*address);
-    return from_json_mailbox_address(k_module, text);
+    return from_json_mailbox_address(k_messages_module, text);
 }
 
 } // namespace
@@ -243,14 +243,14 @@ template<typename T> Json opt_value(const std::optional<T>& value)
     return value ? Json(*value) : Json(nullptr);
 }
 
-constexpr detail::FieldSealer k_sealer { k_module, k_kind };
+constexpr detail::FieldSealer k_messages_sealer { k_messages_module, k_messages_kind };
 
 core::Result<std::optional<std::string>> seal_opt(
     const crypto::Key32& key, const Uuid& id, std::string_view field, const std::optional<std::string>& text)
 {
     if (!text)
         return std::optional<std::string> {};
-    return std::optional<std::string>(TRY(k_sealer.seal(key, id, field, *text)));
+    return std::optional<std::string>(TRY(k_messages_sealer.seal(key, id, field, *text)));
 }
 
 core::Result<std::string> seal_result(
@@ -258,7 +258,7 @@ core::Result<std::string> seal_result(
 {
     if (!text)
         return std::unexpected(std::move(text.error()));
-    return k_sealer.seal(key, id, field, *text);
+    return k_messages_sealer.seal(key, id, field, *text);
 }
 
 // Opens a sealed JSON column and decodes its text.
@@ -266,15 +266,15 @@ template<typename Decode>
 auto open_json(const crypto::Key32& key, const Uuid& id, std::string_view field, std::string_view stored,
     const Decode& decode) -> decltype(decode(std::string_view {}))
 {
-    auto text = k_sealer.open(key, id, field, stored);
+    auto text = k_messages_sealer.open(key, id, field, stored);
     if (!text)
         return std::unexpected(std::move(text.error()));
     return decode(*text);
 }
 
-core::Result<Uuid> parse_id(std::string_view text, std::string_view reason)
+core::Result<Uuid> messages_parse_id(std::string_view text, std::string_view reason)
 {
-    return detail::parse_record_id(k_module, text, reason);
+    return detail::parse_record_id(k_messages_module, text, reason);
 }
 
 // The sealed columns of one record, sealed under the row id that will hold them.
@@ -298,11 +298,11 @@ core::Result<SealedColumns> seal_columns(const crypto::Key32& key, const Uuid& r
     c.message_id_header = TRY(seal_opt(key, row_id, "message_id_header", m.message_id_header));
     c.subject = TRY(seal_opt(key, row_id, "subject", m.subject));
     if (m.sender) {
-        auto text = TRY(to_json_mailbox_address(k_module, *m.sender));
-        c.sender = TRY(k_sealer.seal(key, row_id, "sender", text));
+        auto text = TRY(to_json_mailbox_address(k_messages_module, *m.sender));
+        c.sender = TRY(k_messages_sealer.seal(key, row_id, "sender", text));
     }
-    c.reply_to = TRY(seal_result(key, row_id, "reply_to", to_json_address_list(k_module, m.reply_to)));
-    c.references = TRY(seal_result(key, row_id, "references", to_json_string_list(k_module, m.references)));
+    c.reply_to = TRY(seal_result(key, row_id, "reply_to", to_json_address_list(k_messages_module, m.reply_to)));
+    c.references = TRY(seal_result(key, row_id, "references", to_json_string_list(k_messages_module, m.references)));
     c.in_reply_to = TRY(seal_opt(key, row_id, "in_reply_to", m.in_reply_to));
     c.flags = TRY(seal_result(key, row_id, "flags", to_json_flags(m.flags)));
     if (m.body)
@@ -332,63 +332,63 @@ std::string_view body_state_name(BodyState state)
 
 core::Result<BodyState> parse_body_state(std::string_view text)
 {
-    return detail::decode_enum<BodyState>(k_module, k_body_state_names, text);
+    return detail::decode_enum<BodyState>(k_messages_module, k_body_state_names, text);
 }
 
 core::Result<std::optional<std::uint32_t>> uid_from_column(std::optional<std::int64_t> value)
 {
-    return detail::int64_to_u32(k_module, value, "uid_out_of_range");
+    return detail::int64_to_u32(k_messages_module, value, "uid_out_of_range");
 }
 
 core::Result<std::optional<std::uint64_t>> count_from_column(std::optional<std::int64_t> value, std::string_view detail)
 {
-    return detail::int64_to_count(k_module, value, detail);
+    return detail::int64_to_count(k_messages_module, value, detail);
 }
 
 core::Result<std::optional<std::int64_t>> count_to_column(std::optional<std::uint64_t> value, std::string_view detail)
 {
-    return detail::count_to_int64(k_module, value, detail);
+    return detail::count_to_int64(k_messages_module, value, detail);
 }
 
 core::MailError message_store_error(std::string_view detail)
 {
-    return error(detail);
+    return messages_error(detail);
 }
 
 core::MailError message_crypto_error(std::string_view cause)
 {
-    return logged("crypto_failed", cause);
+    return messages_logged("crypto_failed", cause);
 }
 
 // ---- JSON forms ----
 
 core::Result<std::string> to_json_flags(const Flags& flags)
 {
-    return detail::encode_json(k_module, flags_value(flags));
+    return detail::encode_json(k_messages_module, flags_value(flags));
 }
 core::Result<Flags> from_json_flags(std::string_view text)
 {
     if (core::utf8_valid(text))
         return opened_flags(text);
-    return detail::decode_json(k_module, text, flags_record());
+    return detail::decode_json(k_messages_module, text, flags_record());
 }
 core::Result<std::string> to_json_message_body(const MessageBody& body)
 {
-    return detail::encode_json(k_module, body_value(body));
+    return detail::encode_json(k_messages_module, body_value(body));
 }
 core::Result<MessageBody> from_json_message_body(std::string_view text)
 {
-    return detail::decode_json(k_module, text, body_record());
+    return detail::decode_json(k_messages_module, text, body_record());
 }
 core::Result<std::string> to_json_sealed_recipients(const SealedRecipients& recipients)
 {
-    return detail::encode_json(k_module, recipients_value(recipients));
+    return detail::encode_json(k_messages_module, recipients_value(recipients));
 }
 core::Result<SealedRecipients> from_json_sealed_recipients(std::string_view text)
 {
     if (core::utf8_valid(text))
         return opened_recipients(text);
-    return detail::decode_json(k_module, text, recipients_record());
+    return detail::decode_json(k_messages_module, text, recipients_record());
 }
 core::Result<std::string> message_to_json(const Message& m)
 {
@@ -418,12 +418,12 @@ core::Result<std::string> message_to_json(const Message& m)
     out["created_at"] = m.created_at;
     out["updated_at"] = m.updated_at;
     out["deleted_at"] = opt_value(m.deleted_at);
-    return detail::encode_json(k_module, out);
+    return detail::encode_json(k_messages_module, out);
 }
 
 core::Result<Message> message_from_json(std::string_view text)
 {
-    return detail::decode_json(k_module, text, read_message);
+    return detail::decode_json(k_messages_module, text, read_message);
 }
 
 MessageSearchText build_search_document(const Message& m)
@@ -491,7 +491,7 @@ MessageStore::~MessageStore() = default;
 
 std::string MessageStore::message_id_fingerprint(const Uuid& account_id, std::string_view message_id) const
 {
-    return crypto::blind_index(m_fp_key, crypto::FieldContext { k_kind, "message_id", account_id }, message_id);
+    return crypto::blind_index(m_fp_key, crypto::FieldContext { k_messages_kind, "message_id", account_id }, message_id);
 }
 
 namespace {
@@ -499,10 +499,10 @@ namespace {
 // The plain columns of a row (everything but the id and the sealed values).
 core::Result<void> decode_plain_columns(const RawMessageRow& row, Message& m)
 {
-    m.account_id = TRY(parse_id(row.account_id, "account_id_unparseable"));
-    m.mailbox_id = TRY(parse_id(row.mailbox_id, "mailbox_id_unparseable"));
+    m.account_id = TRY(messages_parse_id(row.account_id, "account_id_unparseable"));
+    m.mailbox_id = TRY(messages_parse_id(row.mailbox_id, "mailbox_id_unparseable"));
     m.remote_uid = TRY(uid_from_column(row.remote_uid));
-    m.thread_id = TRY(parse_id(row.thread_id, "thread_id_unparseable"));
+    m.thread_id = TRY(messages_parse_id(row.thread_id, "thread_id_unparseable"));
     m.size_bytes = *TRY(count_from_column(row.size_bytes, "size_out_of_range"));
     m.body_state = TRY(parse_body_state(row.body_state));
     m.remote_revision = TRY(count_from_column(row.remote_revision, "revision_out_of_range"));
@@ -520,7 +520,7 @@ core::Result<void> decode_plain_columns(const RawMessageRow& row, Message& m)
 core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
 {
     Message m;
-    m.id = TRY(parse_id(row.id, "id_unparseable"));
+    m.id = TRY(messages_parse_id(row.id, "id_unparseable"));
     auto recipients = TRY(open_json(m_key, m.id, "recipients", row.recipients_sealed, opened_recipients));
     m.to = std::move(recipients.to);
     m.cc = std::move(recipients.cc);
@@ -529,22 +529,22 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
         m.sender = TRY(open_json(m_key, m.id, "sender", *row.sender_sealed, opened_address));
     if (row.reply_to_sealed)
         m.reply_to = TRY(open_json(m_key, m.id, "reply_to", *row.reply_to_sealed,
-            [](std::string_view t) { return from_json_address_list(k_module, t); }));
+            [](std::string_view t) { return from_json_address_list(k_messages_module, t); }));
     if (row.references_sealed)
         m.references = TRY(open_json(m_key, m.id, "references", *row.references_sealed,
-            [](std::string_view t) { return from_json_string_list(k_module, t); }));
+            [](std::string_view t) { return from_json_string_list(k_messages_module, t); }));
     if (row.body_sealed)
         m.body = TRY(open_json(m_key, m.id, "body", *row.body_sealed, from_json_message_body));
-    m.account_id = TRY(parse_id(row.account_id, "account_id_unparseable"));
-    m.mailbox_id = TRY(parse_id(row.mailbox_id, "mailbox_id_unparseable"));
+    m.account_id = TRY(messages_parse_id(row.account_id, "account_id_unparseable"));
+    m.mailbox_id = TRY(messages_parse_id(row.mailbox_id, "mailbox_id_unparseable"));
     m.remote_uid = TRY(uid_from_column(row.remote_uid));
     if (row.message_id_header_sealed)
-        m.message_id_header = TRY(k_sealer.open(m_key, m.id, "message_id_header", *row.message_id_header_sealed));
-    m.thread_id = TRY(parse_id(row.thread_id, "thread_id_unparseable"));
+        m.message_id_header = TRY(k_messages_sealer.open(m_key, m.id, "message_id_header", *row.message_id_header_sealed));
+    m.thread_id = TRY(messages_parse_id(row.thread_id, "thread_id_unparseable"));
     if (row.subject_sealed)
-        m.subject = TRY(k_sealer.open(m_key, m.id, "subject", *row.subject_sealed));
+        m.subject = TRY(k_messages_sealer.open(m_key, m.id, "subject", *row.subject_sealed));
     if (row.in_reply_to_sealed)
-        m.in_reply_to = TRY(k_sealer.open(m_key, m.id, "in_reply_to", *row.in_reply_to_sealed));
+        m.in_reply_to = TRY(k_messages_sealer.open(m_key, m.id, "in_reply_to", *row.in_reply_to_sealed));
     m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, opened_flags));
     // The rest is plain (the ids and the UID again, as the summary road reads them).
     TRY(decode_plain_columns(row, m));
@@ -557,7 +557,7 @@ core::Result<Message> MessageStore::decode_summary_row(
     if (!summary)
         return decode_row(row);
     Message m;
-    m.id = TRY(parse_id(row.id, "id_unparseable"));
+    m.id = TRY(messages_parse_id(row.id, "id_unparseable"));
     TRY(open_message_summary(m_key, m.id, *summary, m));
     TRY(decode_plain_columns(row, m));
     return m;
@@ -566,7 +566,7 @@ core::Result<Message> MessageStore::decode_summary_row(
 core::Result<std::vector<Message>> MessageStore::collect_rows(Statement& stmt) const
 {
     return detail::decode_rows(
-        stmt, k_module, read_message_row, [this](const RawMessageRow& row) { return decode_row(row); });
+        stmt, k_messages_module, read_message_row, [this](const RawMessageRow& row) { return decode_row(row); });
 }
 
 namespace {
@@ -578,7 +578,7 @@ core::Result<Statement> listing_query(DbLock& guard, const Uuid& mailbox_id, std
     sql += k_message_columns;
     sql += " FROM messages WHERE mailbox_id = ?1 AND deleted_at IS NULL ORDER BY date_received DESC, id LIMIT ?2 "
            "OFFSET ?3";
-    return detail::prepare_query(guard, k_module, sql, [&](Statement& query) {
+    return detail::prepare_query(guard, k_messages_module, sql, [&](Statement& query) {
         return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).integer(offset).result();
     });
 }
@@ -597,7 +597,7 @@ core::Result<void> MessageStore::for_each_listed(
 {
     auto guard = m_database.lock();
     auto stmt = TRY(listing_query(guard, mailbox_id, limit, 0));
-    return detail::for_each_row(stmt, k_module, read_message_row, [&](RawMessageRow&& row) -> core::Result<void> {
+    return detail::for_each_row(stmt, k_messages_module, read_message_row, [&](RawMessageRow&& row) -> core::Result<void> {
         auto message = TRY(decode_row(row));
         return each(std::move(message));
     });
@@ -670,7 +670,7 @@ core::Result<Message> MessageStore::get_summary(const Uuid& id)
     std::optional<SummaryRow> found;
     {
         auto guard = m_database.lock();
-        found = TRY(detail::get_row(guard, k_module, std::string(k_message_summary_select), id, read_summary_row));
+        found = TRY(detail::get_row(guard, k_messages_module, std::string(k_message_summary_select), id, read_summary_row));
     }
     if (!found)
         return std::unexpected(not_found());
@@ -682,10 +682,10 @@ core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mail
     std::vector<SummaryRow> rows;
     {
         auto guard = m_database.lock();
-        auto stmt = TRY(detail::prepare_query(guard, k_module, k_message_summaries_listing, [&](Statement& query) {
+        auto stmt = TRY(detail::prepare_query(guard, k_messages_module, k_message_summaries_listing, [&](Statement& query) {
             return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).result();
         }));
-        TRY(detail::for_each_row(stmt, k_module, read_summary_row, [&](SummaryRow&& row) -> core::Result<void> {
+        TRY(detail::for_each_row(stmt, k_messages_module, read_summary_row, [&](SummaryRow&& row) -> core::Result<void> {
             rows.push_back(std::move(row));
             return {};
         }));
@@ -706,17 +706,17 @@ core::Result<std::uint64_t> MessageStore::fill_summaries()
         auto guard = m_database.lock();
         auto pending = Statement::prepare(guard, "SELECT count(*) FROM message_summaries_pending");
         if (!pending)
-            return std::unexpected(logged("summary_fill_failed", pending.error().text()));
+            return std::unexpected(messages_logged("summary_fill_failed", pending.error().text()));
         auto marked = pending->step();
         auto count = marked && *marked ? pending->integer(0) : SqlResult<std::int64_t>(0);
         if (!marked || !count)
-            return std::unexpected(logged("summary_fill_failed", (marked ? count.error() : marked.error()).text()));
+            return std::unexpected(messages_logged("summary_fill_failed", (marked ? count.error() : marked.error()).text()));
         pending = std::unexpected(SqlError {});
         if (*count == 0)
             return filled;
         auto tx = ImmediateTransaction::begin(guard);
         if (!tx)
-            return std::unexpected(logged("summary_fill_failed", tx.error()));
+            return std::unexpected(messages_logged("summary_fill_failed", tx.error()));
         // The rows without a summary after the last batch, in rowid order; the rowid comes last.
         std::string sql(k_message_summary_select);
         sql.insert(sql.find(" FROM messages m"), ", m.rowid");
@@ -724,21 +724,21 @@ core::Result<std::uint64_t> MessageStore::fill_summaries()
             " WHERE m.rowid > ?1 AND s.summary_sealed IS NULL ORDER BY m.rowid LIMIT ?2");
         auto stmt = Statement::prepare(guard, sql);
         if (!stmt)
-            return std::unexpected(logged("summary_fill_failed", stmt.error().text()));
+            return std::unexpected(messages_logged("summary_fill_failed", stmt.error().text()));
         if (auto bound = detail::Binder(*stmt).integer(after).integer(k_batch).result(); !bound)
-            return std::unexpected(logged("summary_fill_failed", bound.error().text()));
+            return std::unexpected(messages_logged("summary_fill_failed", bound.error().text()));
         std::vector<std::pair<std::string, std::string>> sealed;
         std::int64_t seen = 0;
         for (;;) {
             auto row = stmt->step();
             if (!row)
-                return std::unexpected(logged("summary_fill_failed", row.error().text()));
+                return std::unexpected(messages_logged("summary_fill_failed", row.error().text()));
             if (!*row)
                 break;
             ++seen;
             auto rowid = stmt->integer(17);
             if (!rowid)
-                return std::unexpected(logged("summary_fill_failed", rowid.error().text()));
+                return std::unexpected(messages_logged("summary_fill_failed", rowid.error().text()));
             after = *rowid;
             auto message = read_summary_row(*stmt);
             if (!message || message->summary)
@@ -756,16 +756,16 @@ core::Result<std::uint64_t> MessageStore::fill_summaries()
             auto insert = Statement::prepare(
                 guard, "INSERT OR REPLACE INTO message_summaries (message_id, summary_sealed) VALUES (?1, ?2)");
             if (!insert)
-                return std::unexpected(logged("summary_fill_failed", insert.error().text()));
+                return std::unexpected(messages_logged("summary_fill_failed", insert.error().text()));
             if (auto ran = detail::Binder(*insert).text(id).blob(summary).run(); !ran)
-                return std::unexpected(logged("summary_fill_failed", ran.error().text()));
+                return std::unexpected(messages_logged("summary_fill_failed", ran.error().text()));
             ++filled;
         }
         if (seen < k_batch)
             if (auto done = exec_batch(guard, "DELETE FROM message_summaries_pending"); !done)
-                return std::unexpected(logged("summary_fill_failed", done.error().text()));
+                return std::unexpected(messages_logged("summary_fill_failed", done.error().text()));
         if (auto committed = tx->commit(); !committed)
-            return std::unexpected(logged("summary_fill_failed", committed.error()));
+            return std::unexpected(messages_logged("summary_fill_failed", committed.error()));
         if (seen < k_batch)
             return filled;
     }
@@ -774,7 +774,7 @@ core::Result<std::uint64_t> MessageStore::fill_summaries()
 core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& sql)
 {
     auto guard = m_database.lock();
-    auto row = TRY(detail::get_row(guard, k_module, sql, id, read_message_row));
+    auto row = TRY(detail::get_row(guard, k_messages_module, sql, id, read_message_row));
     if (!row)
         return std::unexpected(not_found());
     return decode_row(*row);
@@ -796,7 +796,7 @@ std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector
     {
         auto guard = m_database.lock();
         auto stmt = detail::prepare_query(
-            guard, k_module, k_message_summaries_select, [&](Statement& query) { return query.bind_text(1, list); });
+            guard, k_messages_module, k_message_summaries_select, [&](Statement& query) { return query.bind_text(1, list); });
         if (!stmt) {
             failure = std::move(stmt.error());
         } else {
@@ -814,7 +814,7 @@ std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector
                     rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
                 return {};
             };
-            if (auto walked = detail::for_each_row(*stmt, k_module, read, take, "get_failed"); !walked)
+            if (auto walked = detail::for_each_row(*stmt, k_messages_module, read, take, "get_failed"); !walked)
                 failure = std::move(walked.error());
         }
     }
@@ -836,10 +836,10 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::upsert(const Message& 
     auto guard = m_database.lock();
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
-        return std::unexpected(logged("transaction_failed", tx.error()));
+        return std::unexpected(messages_logged("transaction_failed", tx.error()));
     auto written = TRY(write_row(guard, m));
     if (auto committed = tx->commit(); !committed)
-        return std::unexpected(logged("commit_failed", committed.error()));
+        return std::unexpected(messages_logged("commit_failed", committed.error()));
     return written;
 }
 
@@ -856,13 +856,13 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
     if (m.remote_uid) {
         auto stmt = Statement::prepare(guard, "SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2");
         if (!stmt)
-            return std::unexpected(logged("uid_lookup_failed", stmt.error().text()));
+            return std::unexpected(messages_logged("uid_lookup_failed", stmt.error().text()));
         auto bound = detail::Binder(*stmt).text(mailbox_text).integer(*m.remote_uid).result();
         if (!bound)
-            return std::unexpected(logged("uid_lookup_failed", bound.error().text()));
+            return std::unexpected(messages_logged("uid_lookup_failed", bound.error().text()));
         auto id = detail::first_text(*stmt);
         if (!id)
-            return std::unexpected(logged("uid_lookup_failed", id.error().text()));
+            return std::unexpected(messages_logged("uid_lookup_failed", id.error().text()));
         found = std::move(*id);
         how = MessageMatch::ByRemoteUid;
     }
@@ -875,19 +875,19 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
             "EXISTS (SELECT 1 FROM mailboxes WHERE id = ?1 AND sync_state = 'NeedsReconciliation')) ORDER BY "
             "remote_uid IS NOT NULL, rowid LIMIT 1");
         if (!stmt)
-            return std::unexpected(logged("message_id_lookup_failed", stmt.error().text()));
+            return std::unexpected(messages_logged("message_id_lookup_failed", stmt.error().text()));
         auto bound = detail::Binder(*stmt).text(mailbox_text).text(*fingerprint).result();
         if (!bound)
-            return std::unexpected(logged("message_id_lookup_failed", bound.error().text()));
+            return std::unexpected(messages_logged("message_id_lookup_failed", bound.error().text()));
         auto id = detail::first_text(*stmt);
         if (!id)
-            return std::unexpected(logged("message_id_lookup_failed", id.error().text()));
+            return std::unexpected(messages_logged("message_id_lookup_failed", id.error().text()));
         found = std::move(*id);
         how = MessageMatch::ByMessageId;
     }
     Uuid row_id = m.id;
     if (found)
-        row_id = TRY(parse_id(*found, "id_unparseable"));
+        row_id = TRY(messages_parse_id(*found, "id_unparseable"));
     else
         how = MessageMatch::Inserted;
 
@@ -901,7 +901,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
             "?14, flag_flagged = ?15, flag_deleted = ?16, flag_draft = ?17, size_bytes = ?18, body_state = ?19, "
             "body_sealed = ?20, has_attachments = ?21, remote_revision = ?22, updated_at = ?23 WHERE id = ?24");
         if (!stmt)
-            return std::unexpected(logged("update_failed", stmt.error().text()));
+            return std::unexpected(messages_logged("update_failed", stmt.error().text()));
         detail::Binder b(*stmt);
         b.opt_int(uid_param(m.remote_uid)).opt_blob(c.message_id_header).opt_text(fingerprint);
         b.text(uuid_text(m.thread_id)).opt_blob(c.subject).opt_blob(c.sender).blob(c.recipients).blob(c.reply_to);
@@ -911,7 +911,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
         b.opt_int(c.remote_revision).integer(m.updated_at).text(row_text);
         auto ran = b.run();
         if (!ran)
-            return std::unexpected(logged("update_failed", ran.error().text()));
+            return std::unexpected(messages_logged("update_failed", ran.error().text()));
     } else {
         auto stmt = Statement::prepare(guard,
             "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, message_id_header_sealed, message_id_fp, "
@@ -921,7 +921,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
             "updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
             "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)");
         if (!stmt)
-            return std::unexpected(logged("insert_failed", stmt.error().text()));
+            return std::unexpected(messages_logged("insert_failed", stmt.error().text()));
         detail::Binder b(*stmt);
         b.text(row_text).text(uuid_text(m.account_id)).text(mailbox_text).opt_int(uid_param(m.remote_uid));
         b.opt_blob(c.message_id_header).opt_text(fingerprint).text(uuid_text(m.thread_id)).opt_blob(c.subject);
@@ -932,7 +932,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
         b.integer(m.updated_at).opt_int(m.deleted_at);
         auto ran = b.run();
         if (!ran)
-            return std::unexpected(logged("insert_failed", ran.error().text()));
+            return std::unexpected(messages_logged("insert_failed", ran.error().text()));
     }
 
     {
@@ -940,9 +940,9 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
         auto stmt = Statement::prepare(
             guard, "INSERT OR REPLACE INTO message_summaries (message_id, summary_sealed) VALUES (?1, ?2)");
         if (!stmt)
-            return std::unexpected(logged("summary_write_failed", stmt.error().text()));
+            return std::unexpected(messages_logged("summary_write_failed", stmt.error().text()));
         if (auto ran = detail::Binder(*stmt).text(row_text).blob(summary).run(); !ran)
-            return std::unexpected(logged("summary_write_failed", ran.error().text()));
+            return std::unexpected(messages_logged("summary_write_failed", ran.error().text()));
     }
     TRY(write_search_document(guard, row_id, m.account_id, m.mailbox_id, build_search_document(m)));
     return std::pair<Uuid, MessageMatch>(row_id, how);
@@ -952,11 +952,11 @@ core::Result<std::size_t> MessageStore::remove_without_uid(DbLock& guard, const 
 {
     auto stmt = Statement::prepare(guard, "DELETE FROM messages WHERE mailbox_id = ?1 AND remote_uid IS NULL");
     if (!stmt)
-        return std::unexpected(logged("remove_without_uid_failed", stmt.error().text()));
+        return std::unexpected(messages_logged("remove_without_uid_failed", stmt.error().text()));
     detail::Binder b(*stmt);
     b.text(uuid_text(mailbox_id));
     if (auto ran = b.run(); !ran)
-        return std::unexpected(logged("remove_without_uid_failed", ran.error().text()));
+        return std::unexpected(messages_logged("remove_without_uid_failed", ran.error().text()));
     return static_cast<std::size_t>(stmt->changes());
 }
 

@@ -10,11 +10,11 @@
 namespace store {
 namespace {
 
-constexpr std::string_view k_module = "prefs";
+constexpr std::string_view k_prefs_module = "prefs";
 
-core::MailError logged(std::string_view reason, std::string_view error)
+core::MailError prefs_logged(std::string_view reason, std::string_view error)
 {
-    return logged_store_error(k_module, store_key(k_module, reason), error);
+    return logged_store_error(k_prefs_module, store_key(k_prefs_module, reason), error);
 }
 
 crypto::FieldContext field_context(std::string_view row_key)
@@ -86,22 +86,22 @@ core::Result<std::optional<std::string>> get_pref(const PrefsStore& store, std::
         DbLock lock = store.db.lock();
         auto st = Statement::prepare(lock, "SELECT value_sealed FROM settings WHERE key = ?1");
         if (!st)
-            return std::unexpected(logged("load_failed", st.error().text()));
+            return std::unexpected(prefs_logged("load_failed", st.error().text()));
         if (auto ok = st->bind_text(1, row_key); !ok)
-            return std::unexpected(logged("load_failed", ok.error().text()));
+            return std::unexpected(prefs_logged("load_failed", ok.error().text()));
         auto row = st->step();
         if (!row)
-            return std::unexpected(logged("load_failed", row.error().text()));
+            return std::unexpected(prefs_logged("load_failed", row.error().text()));
         if (!*row)
             return std::optional<std::string>();
         auto value = st->blob(0);
         if (!value)
-            return std::unexpected(logged("load_failed", value.error().text()));
+            return std::unexpected(prefs_logged("load_failed", value.error().text()));
         sealed = std::move(*value);
     }
     auto opened = crypto::open_field(store.key, field_context(row_key), std::string_view(sealed));
     if (!opened)
-        return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(opened.error())));
+        return std::unexpected(prefs_logged("crypto_failed", crypto::crypto_error_display(opened.error())));
     return std::optional<std::string>(std::move(*opened));
 }
 
@@ -114,7 +114,7 @@ core::Result<void> set_pref(
     std::string row_key = TRY(pref_row_key(name));
     auto sealed = crypto::seal_field(store.key, field_context(row_key), value);
     if (!sealed)
-        return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
+        return std::unexpected(prefs_logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
     DbLock lock = store.db.lock();
     return write_pref_row(lock, row_key, *sealed, updated_at);
 }
@@ -125,7 +125,7 @@ core::Result<void> set_pref_locked(
     std::string row_key = TRY(pref_row_key(name));
     auto sealed = crypto::seal_field(store.key, field_context(row_key), value);
     if (!sealed)
-        return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
+        return std::unexpected(prefs_logged("crypto_failed", crypto::crypto_error_display(sealed.error())));
     return write_pref_row(lock, row_key, *sealed, updated_at);
 }
 
@@ -135,7 +135,7 @@ core::Result<void> write_pref_row(DbLock& lock, const std::string& row_key, cons
         "INSERT INTO settings (key, value_sealed, updated_at) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET "
         "value_sealed = excluded.value_sealed, updated_at = excluded.updated_at");
     if (!st)
-        return std::unexpected(logged("save_failed", st.error().text()));
+        return std::unexpected(prefs_logged("save_failed", st.error().text()));
     SqlResult<void> ok = st->bind_text(1, row_key);
     if (ok)
         ok = st->bind_blob(2, sealed);
@@ -144,7 +144,7 @@ core::Result<void> write_pref_row(DbLock& lock, const std::string& row_key, cons
     if (ok)
         ok = st->run();
     if (!ok)
-        return std::unexpected(logged("save_failed", ok.error().text()));
+        return std::unexpected(prefs_logged("save_failed", ok.error().text()));
     return {};
 }
 
@@ -159,12 +159,12 @@ core::Result<void> delete_pref_locked(DbLock& lock, std::string_view name)
     std::string row_key = TRY(pref_row_key(name));
     auto st = Statement::prepare(lock, "DELETE FROM settings WHERE key = ?1");
     if (!st)
-        return std::unexpected(logged("delete_failed", st.error().text()));
+        return std::unexpected(prefs_logged("delete_failed", st.error().text()));
     SqlResult<void> ok = st->bind_text(1, row_key);
     if (ok)
         ok = st->run();
     if (!ok)
-        return std::unexpected(logged("delete_failed", ok.error().text()));
+        return std::unexpected(prefs_logged("delete_failed", ok.error().text()));
     return {};
 }
 
@@ -175,21 +175,21 @@ core::Result<std::vector<std::pair<std::string, std::string>>> list_prefs(const 
         DbLock lock = store.db.lock();
         auto st = Statement::prepare(lock, "SELECT key, value_sealed FROM settings WHERE key LIKE ?1 ORDER BY key");
         if (!st)
-            return std::unexpected(logged("prepare_failed", st.error().text()));
+            return std::unexpected(prefs_logged("prepare_failed", st.error().text()));
         if (auto ok = st->bind_text(1, "pref:%"); !ok)
-            return std::unexpected(logged("query_failed", ok.error().text()));
+            return std::unexpected(prefs_logged("query_failed", ok.error().text()));
         bool first = true;
         for (;;) {
             auto row = st->step();
             if (!row)
-                return std::unexpected(logged(first ? "query_failed" : "row_failed", row.error().text()));
+                return std::unexpected(prefs_logged(first ? "query_failed" : "row_failed", row.error().text()));
             first = false;
             if (!*row)
                 break;
             auto key = st->text(0);
             auto sealed = key ? st->blob(1) : SqlResult<std::string>(std::unexpected(key.error()));
             if (!sealed)
-                return std::unexpected(logged("row_failed", sealed.error().text()));
+                return std::unexpected(prefs_logged("row_failed", sealed.error().text()));
             rows.emplace_back(std::move(*key), std::move(*sealed));
         }
     }
@@ -198,7 +198,7 @@ core::Result<std::vector<std::pair<std::string, std::string>>> list_prefs(const 
     for (auto& [key, sealed] : rows) {
         auto opened = crypto::open_field(store.key, field_context(key), std::string_view(sealed));
         if (!opened)
-            return std::unexpected(logged("crypto_failed", crypto::crypto_error_display(opened.error())));
+            return std::unexpected(prefs_logged("crypto_failed", crypto::crypto_error_display(opened.error())));
         std::string name = key.starts_with(k_pref_row_prefix) ? key.substr(k_pref_row_prefix.size()) : key;
         out.emplace_back(std::move(name), std::move(*opened));
     }
@@ -215,21 +215,21 @@ core::Result<bool> prefs_is_empty_locked(DbLock& lock)
 {
     auto st = Statement::prepare(lock, "SELECT count(*) FROM settings WHERE key LIKE ?1");
     if (!st)
-        return std::unexpected(logged("count_failed", st.error().text()));
+        return std::unexpected(prefs_logged("count_failed", st.error().text()));
     if (auto ok = st->bind_text(1, "pref:%"); !ok)
-        return std::unexpected(logged("count_failed", ok.error().text()));
+        return std::unexpected(prefs_logged("count_failed", ok.error().text()));
     auto row = st->step();
     if (!row || !*row)
-        return std::unexpected(logged("count_failed", row ? "no row" : row.error().text()));
+        return std::unexpected(prefs_logged("count_failed", row ? "no row" : row.error().text()));
     auto count = st->integer(0);
     if (!count)
-        return std::unexpected(logged("count_failed", count.error().text()));
+        return std::unexpected(prefs_logged("count_failed", count.error().text()));
     return *count == 0;
 }
 
 core::MailError prefs_error(std::string_view op)
 {
-    return store_error(store_key(k_module, op));
+    return store_error(store_key(k_prefs_module, op));
 }
 
 } // namespace store

@@ -12,11 +12,11 @@
 namespace store {
 namespace {
 
-constexpr std::string_view k_module = "search";
+constexpr std::string_view k_search_module = "search";
 
-core::MailError logged(std::string_view reason, std::string_view error)
+core::MailError search_logged(std::string_view reason, std::string_view error)
 {
-    return logged_store_error(k_module, store_key(k_module, reason), error);
+    return logged_store_error(k_search_module, store_key(k_search_module, reason), error);
 }
 
 // The Unicode White_Space characters.
@@ -150,13 +150,13 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
         if (ok)
             ok = st->run();
         if (!ok)
-            return std::unexpected(logged("clear_failed", ok.error().text()));
+            return std::unexpected(search_logged("clear_failed", ok.error().text()));
     }
     auto st = Statement::prepare(lock,
         "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
         "attachment_names) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!st)
-        return std::unexpected(logged("index_failed", st.error().text()));
+        return std::unexpected(search_logged("index_failed", st.error().text()));
     const std::string texts[] = { id, core::uuid_format(account_id), core::uuid_format(mailbox_id), document.subject,
         document.sender, document.recipients, document.body, document.attachment_names };
     SqlResult<void> ok;
@@ -165,7 +165,7 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
     if (ok)
         ok = st->run();
     if (!ok)
-        return std::unexpected(logged("index_failed", ok.error().text()));
+        return std::unexpected(search_logged("index_failed", ok.error().text()));
     return {};
 }
 
@@ -241,7 +241,7 @@ core::Result<SearchForgetRoad> search_forget_road(DbLock& lock, const core::Uuid
     auto removed = count_of(lock, removed_sql, core::uuid_format(account_id));
     auto total = removed ? count_of(lock, "SELECT count(*) FROM messages", std::nullopt) : removed;
     if (!removed || !total)
-        return std::unexpected(logged("forget_failed", (removed ? total : removed).error().text()));
+        return std::unexpected(search_logged("forget_failed", (removed ? total : removed).error().text()));
     if (*removed == 0)
         return SearchForgetRoad::Nothing;
     return *removed > *total - *removed ? SearchForgetRoad::Rebuild : SearchForgetRoad::DeleteRows;
@@ -262,7 +262,7 @@ core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& ac
         ok = run_with_account(lock, sql, account);
     }
     if (!ok)
-        return std::unexpected(logged("forget_failed", ok.error().text()));
+        return std::unexpected(search_logged("forget_failed", ok.error().text()));
     return {};
 }
 
@@ -280,7 +280,7 @@ core::Result<void> search_forget_complete(DbLock& lock, SearchForgetRoad road)
         ok = exec_batch(lock, "INSERT INTO message_search (message_search) VALUES ('optimize')");
     }
     if (!ok)
-        return std::unexpected(logged("forget_failed", ok.error().text()));
+        return std::unexpected(search_logged("forget_failed", ok.error().text()));
     return {};
 }
 
@@ -425,7 +425,7 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
         if (with_match) {
             auto found = matching_rowids(lock, match);
             if (!found)
-                return std::unexpected(logged("query_failed", found.error().text()));
+                return std::unexpected(search_logged("query_failed", found.error().text()));
             hits = std::move(*found);
             if (hits.empty())
                 return std::vector<core::UuidBytes>();
@@ -436,7 +436,7 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
         const std::string sql = hits_first ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers);
         auto st = Statement::prepare(lock, sql);
         if (!st)
-            return std::unexpected(logged("prepare_failed", st.error().text()));
+            return std::unexpected(search_logged("prepare_failed", st.error().text()));
         int index = 1;
         SqlResult<void> ok = st->bind_text(index++, core::uuid_format(query.account_id));
         if (ok && hits_first)
@@ -452,23 +452,23 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
         if (ok && !filtered_walk)
             ok = st->bind_int(index++, 0);
         if (!ok)
-            return std::unexpected(logged("query_failed", ok.error().text()));
+            return std::unexpected(search_logged("query_failed", ok.error().text()));
         for (bool first = true; !filtered_walk || raw_ids.size() < query.limit; first = false) {
             auto row = st->step();
             if (!row)
-                return std::unexpected(logged(first ? "query_failed" : "row_failed", row.error().text()));
+                return std::unexpected(search_logged(first ? "query_failed" : "row_failed", row.error().text()));
             if (!*row)
                 break;
             if (filtered_walk) {
                 auto rowid = st->integer(1);
                 if (!rowid)
-                    return std::unexpected(logged("row_failed", rowid.error().text()));
+                    return std::unexpected(search_logged("row_failed", rowid.error().text()));
                 if (!std::binary_search(hits.begin(), hits.end(), *rowid))
                     continue;
             }
             auto id = st->text(0);
             if (!id)
-                return std::unexpected(logged("row_failed", id.error().text()));
+                return std::unexpected(search_logged("row_failed", id.error().text()));
             raw_ids.push_back(std::move(*id));
         }
     }

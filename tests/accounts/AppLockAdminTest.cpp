@@ -15,7 +15,7 @@ namespace {
 using namespace accounts::testing;
 using credentials::testing::Op;
 
-std::string diag(const core::MailError& e)
+std::string app_lock_admin_diag(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
@@ -33,7 +33,7 @@ protected:
 TEST_F(AppLockAdmin, ArmWithoutAccountsThenUnlockWithEitherFactor)
 {
     auto code = arm();
-    ASSERT_TRUE(code) << diag(code.error());
+    ASSERT_TRUE(code) << app_lock_admin_diag(code.error());
     ASSERT_EQ(code->size(), 20u);
     EXPECT_TRUE(std::all_of(code->view().begin(), code->view().end(),
         [](char c) { return k_recovery_alphabet.find(c) != std::string_view::npos; }));
@@ -57,10 +57,10 @@ TEST_F(AppLockAdmin, ArmWithoutAccountsThenUnlockWithEitherFactor)
     std::string before = lock_text();
     auto again = arm("1111");
     ASSERT_FALSE(again);
-    EXPECT_EQ(diag(again.error()), "applock.already_armed");
+    EXPECT_EQ(app_lock_admin_diag(again.error()), "applock.already_armed");
     EXPECT_EQ(again.error().code, core::ErrorCode::PolicyViolation);
     applock_lock(*m_applock);
-    EXPECT_EQ(diag(arm("1111").error()), "applock.already_armed");
+    EXPECT_EQ(app_lock_admin_diag(arm("1111").error()), "applock.already_armed");
     EXPECT_EQ(lock_text(), before);
 }
 
@@ -85,7 +85,7 @@ TEST_F(AppLockAdmin, ArmMovesTheClearPassphrasesAndDisarmPutsThemBack)
     EXPECT_EQ(m_applock->acquire().lock().sealed_pgp.size(), 2u);
 
     auto disarmed = applock_disarm(*m_applock, creds());
-    ASSERT_TRUE(disarmed) << diag(disarmed.error());
+    ASSERT_TRUE(disarmed) << app_lock_admin_diag(disarmed.error());
     EXPECT_EQ(*disarmed, "null");
     EXPECT_EQ(lock_text(),
         "{\n  \"version\": 0,\n  \"vault_id\": \"\",\n  \"pin\": null,\n  \"recovery\": null,\n"
@@ -158,7 +158,7 @@ TEST_F(AppLockAdmin, RecoveryCodeOfALockWithoutItsDisplayIsNoRecoveryDisplay)
     auto shown = applock_recovery_code(*m_applock);
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error().code, core::ErrorCode::StorageFailure);
-    EXPECT_EQ(diag(shown.error()), "applock.no_recovery_display");
+    EXPECT_EQ(app_lock_admin_diag(shown.error()), "applock.no_recovery_display");
 }
 
 TEST_F(AppLockAdmin, ArmThatCannotReadOrWriteChangesNothing)
@@ -168,28 +168,28 @@ TEST_F(AppLockAdmin, ArmThatCannotReadOrWriteChangesNothing)
     m_backend->fail(Op::Read, "pgp:" + account.id);
     auto unreadable = arm();
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(diag(unreadable.error()), "credentials.keyring_get_failed");
+    EXPECT_EQ(app_lock_admin_diag(unreadable.error()), "credentials.keyring_get_failed");
     EXPECT_FALSE(fs::exists(m_dir / "applock.json"));
     m_backend->heal();
 
     fs::create_directory(m_dir / "applock.json.tmp");
     auto unwritable = arm();
     ASSERT_FALSE(unwritable);
-    EXPECT_EQ(diag(unwritable.error()), "applock.write_failed");
+    EXPECT_EQ(app_lock_admin_diag(unwritable.error()), "applock.write_failed");
     EXPECT_FALSE(m_applock->acquire().armed());
     EXPECT_TRUE(m_backend->entries().contains("pgp:" + account.id));
 }
 
 TEST_F(AppLockAdmin, DisarmNeedsTheKeyAndUndoesAFailedSet)
 {
-    EXPECT_EQ(diag(applock_disarm(*m_applock, creds()).error()), "applock.locked");
+    EXPECT_EQ(app_lock_admin_diag(applock_disarm(*m_applock, creds()).error()), "applock.locked");
     AccountView first = add_account("a@example.org");
     AccountView second = add_account("b@example.org");
     ASSERT_TRUE(arm());
     ASSERT_TRUE(pgp_identity_ensure(*m_store, first));
     ASSERT_TRUE(pgp_identity_ensure(*m_store, second));
     applock_lock(*m_applock);
-    EXPECT_EQ(diag(applock_disarm(*m_applock, creds()).error()), "applock.locked");
+    EXPECT_EQ(app_lock_admin_diag(applock_disarm(*m_applock, creds()).error()), "applock.locked");
     ASSERT_TRUE(applock_unlock(*m_applock, core::SecretString("2468"), UnlockFactor::Pin));
 
     std::string before = lock_text();
@@ -197,7 +197,7 @@ TEST_F(AppLockAdmin, DisarmNeedsTheKeyAndUndoesAFailedSet)
     m_backend->fail(Op::Write, "pgp:" + later);
     auto failed = applock_disarm(*m_applock, creds());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(diag(failed.error()), "credentials.keyring_set_failed");
+    EXPECT_EQ(app_lock_admin_diag(failed.error()), "credentials.keyring_set_failed");
     EXPECT_TRUE(m_backend->entries().empty()) << "what this call stored is taken back";
     EXPECT_EQ(lock_text(), before);
     EXPECT_EQ(applock_status(*m_applock), "{\"armed\":true,\"unlocked\":true}");
@@ -229,7 +229,7 @@ TEST_F(AppLockAdmin, ResetOfALockedLockErasesWhatItGuards)
     }));
 
     auto reset = applock_reset(*m_applock, *m_accounts, *m_store, creds());
-    ASSERT_TRUE(reset) << diag(reset.error());
+    ASSERT_TRUE(reset) << app_lock_admin_diag(reset.error());
     std::vector<std::string> ids { first.id, second.id, orphan };
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(*reset, "[\"" + ids[0] + "\",\"" + ids[1] + "\",\"" + ids[2] + "\"]");
@@ -249,12 +249,12 @@ TEST_F(AppLockAdmin, InterruptedResetLeavesTheLockArmedAndASecondResetFinishes)
     fs::create_directory(m_dir / "pgp.json.tmp");
     auto failed = applock_reset(*m_applock, *m_accounts, *m_store, creds());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(diag(failed.error()), "pgp.write_failed");
+    EXPECT_EQ(app_lock_admin_diag(failed.error()), "pgp.write_failed");
     EXPECT_EQ(applock_status(*m_applock), "{\"armed\":true,\"unlocked\":false}");
     EXPECT_TRUE(m_accounts->list()->empty()) << "the records are already erased";
     fs::remove(m_dir / "pgp.json.tmp");
     auto finished = applock_reset(*m_applock, *m_accounts, *m_store, creds());
-    ASSERT_TRUE(finished) << diag(finished.error());
+    ASSERT_TRUE(finished) << app_lock_admin_diag(finished.error());
     EXPECT_EQ(*finished, "[\"" + account.id + "\"]");
     EXPECT_TRUE(m_store->snapshot().accounts.empty());
     EXPECT_FALSE(m_applock->acquire().armed());

@@ -9,7 +9,7 @@ namespace {
 
 using namespace accounts::testing;
 
-std::string diag(const core::MailError& e)
+std::string identities_diag(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
@@ -32,7 +32,7 @@ protected:
 TEST_F(Identities, SavedTrimmedWithoutBracketsUnderTheCanonicalId)
 {
     auto saved = set({ { "  <Work@Example.net> ", " Work \t" }, { "home@example.net", "" } });
-    ASSERT_TRUE(saved) << diag(saved.error());
+    ASSERT_TRUE(saved) << identities_diag(saved.error());
     const std::string expected
         = R"([{"address":"Work@Example.net","displayName":"Work"},{"address":"home@example.net","displayName":""}])";
     EXPECT_EQ(*saved, expected);
@@ -64,7 +64,7 @@ TEST_P(IdentitiesBad, NothingSaved)
     ASSERT_TRUE(set({ { "kept@example.net", "Kept" } }));
     auto saved = set(GetParam().list);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(diag(saved.error()), GetParam().diagnostic);
+    EXPECT_EQ(identities_diag(saved.error()), GetParam().diagnostic);
     EXPECT_EQ(saved.error().code, core::ErrorCode::AccountConfigurationInvalid);
     EXPECT_EQ(*list(), R"([{"address":"kept@example.net","displayName":"Kept"}])");
 }
@@ -105,12 +105,12 @@ TEST_F(Identities, LimitsAreInclusive)
 TEST_F(Identities, GateAndUnknownAccount)
 {
     auto unknown = identities_list(*m_applock, *m_accounts, *m_prefs, k_bob);
-    EXPECT_EQ(diag(unknown.error()), "store.accounts.not_found");
+    EXPECT_EQ(identities_diag(unknown.error()), "store.accounts.not_found");
     auto bad = identities_list(*m_applock, *m_accounts, *m_prefs, "nope");
-    EXPECT_EQ(diag(bad.error()), "accounts.bad_id");
+    EXPECT_EQ(identities_diag(bad.error()), "accounts.bad_id");
     arm_in_memory(false);
-    EXPECT_EQ(diag(set({ { "x@example.net", "" } }).error()), "applock.locked");
-    EXPECT_EQ(diag(list().error()), "applock.locked");
+    EXPECT_EQ(identities_diag(set({ { "x@example.net", "" } }).error()), "applock.locked");
+    EXPECT_EQ(identities_diag(list().error()), "applock.locked");
 }
 
 TEST_F(Identities, ResolvingTheSender)
@@ -126,7 +126,7 @@ TEST_F(Identities, ResolvingTheSender)
     EXPECT_EQ(*resolve("named@example.net"), (Sender { "Named", "named@example.net" }));
     auto refused = resolve("Work <work@example.net>");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(diag(refused.error()), "compose.from_not_an_identity");
+    EXPECT_EQ(identities_diag(refused.error()), "compose.from_not_an_identity");
     EXPECT_EQ(refused.error().code, core::ErrorCode::PolicyViolation);
 }
 
@@ -135,7 +135,7 @@ TEST_F(Identities, UnreadableStoredListOnlyLetsTheAccountSend)
     ASSERT_TRUE(store::set_pref(*m_prefs, "aliases:" + m_account.id, R"([{"displayName":"x"}])", 1));
     auto loaded = load_identities(*m_prefs, m_account.id);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(diag(loaded.error()), "store.prefs.decode_failed");
+    EXPECT_EQ(identities_diag(loaded.error()), "store.prefs.decode_failed");
     EXPECT_TRUE(resolve_sending_identity(*m_prefs, m_account, std::nullopt));
     EXPECT_FALSE(resolve_sending_identity(*m_prefs, m_account, "me@example.org"));
     ASSERT_TRUE(store::set_pref(*m_prefs, "aliases:" + m_account.id, R"([{"address":"a@b.c"},["d@e.f","D"]])", 1));

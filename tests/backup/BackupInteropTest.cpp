@@ -11,7 +11,7 @@
 namespace backup::testing {
 namespace {
 
-constexpr std::string_view k_pass = "peer passphrase ünï";
+constexpr std::string_view k_backup_interop_pass = "peer passphrase ünï";
 const std::string k_peer = std::string(MAIL_SOURCE_DIR) + "/tests/backup/backup_peer.py";
 
 std::string label_hex()
@@ -52,11 +52,11 @@ TEST(BackupInterop, PeerOpensOurFileAndWritesOneWeRestore)
     Installation source(root / "source", a);
     fill(source, 2, 2, 12);
     const fs::path file = root / "ours.lumenpostbackup";
-    auto counts = backup_export(source.handles(), file, std::string(k_pass), small_kdf());
+    auto counts = backup_export(source.handles(), file, std::string(k_backup_interop_pass), small_kdf());
     ASSERT_TRUE(counts);
 
     std::string plaintext;
-    ASSERT_EQ(run("/usr/bin/python3 " + k_peer + " open '" + file.string() + "' '" + std::string(k_pass) + "' "
+    ASSERT_EQ(run("/usr/bin/python3 " + k_peer + " open '" + file.string() + "' '" + std::string(k_backup_interop_pass) + "' "
                   + label_hex(),
                   &plaintext),
         0);
@@ -72,10 +72,10 @@ TEST(BackupInterop, PeerOpensOurFileAndWritesOneWeRestore)
     spit(root / "plain.json", plaintext);
     const fs::path theirs = root / "theirs.json";
     ASSERT_EQ(run("/usr/bin/python3 " + k_peer + " write '" + (root / "plain.json").string() + "' '"
-                  + std::string(k_pass) + "' " + label_hex() + " '" + theirs.string() + "' 8192 1 4"),
+                  + std::string(k_backup_interop_pass) + "' " + label_hex() + " '" + theirs.string() + "' 8192 1 4"),
         0);
     Installation target(root / "target", b);
-    auto report = restore_backup_archive(target.handles(), theirs, std::string(k_pass));
+    auto report = restore_backup_archive(target.handles(), theirs, std::string(k_backup_interop_pass));
     ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
     EXPECT_EQ(report->counts, *counts);
     EXPECT_EQ(*target.accounts->list(), *source.accounts->list());

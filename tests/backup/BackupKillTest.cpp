@@ -14,7 +14,7 @@
 namespace backup::testing {
 namespace {
 
-constexpr std::string_view k_pass = "kill test passphrase";
+constexpr std::string_view k_backup_kill_pass = "kill test passphrase";
 
 std::vector<store::Message> all_messages(Installation& inst, const BackupPayload& payload)
 {
@@ -63,7 +63,7 @@ TEST(BackupIntegration, KilledRestoreLeavesTheStoreFresh)
         skip_flushes(source);
         fill(source, 2, 3, 2000);
         view = make_identity(source);
-        auto counts = backup_export(source.handles(), file, std::string(k_pass), small_kdf());
+        auto counts = backup_export(source.handles(), file, std::string(k_backup_kill_pass), small_kdf());
         ASSERT_TRUE(counts) << counts.error().diagnostic.value_or("");
         ASSERT_EQ(counts->messages, 2000u);
         // Another backup of the same accounts, whose identity has a key of its own.
@@ -77,7 +77,7 @@ TEST(BackupIntegration, KilledRestoreLeavesTheStoreFresh)
         other_secret_key = other.key_store->find_account(view.id)->encrypted_secret_key;
         other_passphrase = other.backend->entries().at("pgp:" + view.id);
         ASSERT_NE(other_secret_key, source.key_store->find_account(view.id)->encrypted_secret_key);
-        ASSERT_TRUE(backup_export(other.handles(), other_file, std::string(k_pass), small_kdf()));
+        ASSERT_TRUE(backup_export(other.handles(), other_file, std::string(k_backup_kill_pass), small_kdf()));
     }
     // Twenty moments of the write phase, from the first record to the last one before the
     // commit, and the moment after the keyring apply (which follows the last record).
@@ -95,7 +95,7 @@ TEST(BackupIntegration, KilledRestoreLeavesTheStoreFresh)
         if (child == 0) {
             ::close(fds[0]);
             Installation target(root / "target", target_keys);
-            auto report = restore_backup_archive(target.handles(), file, std::string(k_pass), [&](std::uint64_t n) {
+            auto report = restore_backup_archive(target.handles(), file, std::string(k_backup_kill_pass), [&](std::uint64_t n) {
                 if (n == point) {
                     const char byte = 'k';
                     (void)!::write(fds[1], &byte, 1);
@@ -125,7 +125,7 @@ TEST(BackupIntegration, KilledRestoreLeavesTheStoreFresh)
     // A restore of the other backup after the kills: its identity is the one in use.
     {
         Installation target(root / "target", target_keys);
-        auto report = restore_backup_archive(target.handles(), other_file, std::string(k_pass));
+        auto report = restore_backup_archive(target.handles(), other_file, std::string(k_backup_kill_pass));
         ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
         EXPECT_EQ(report->identities_restored, 1u);
         ASSERT_TRUE(target.key_store->find_account(view.id));
@@ -135,13 +135,13 @@ TEST(BackupIntegration, KilledRestoreLeavesTheStoreFresh)
     }
 
     // The killed backup itself restores like an uninterrupted restore into a fresh installation.
-    auto opened = open_backup_archive(slurp(file), k_pass);
+    auto opened = open_backup_archive(slurp(file), k_backup_kill_pass);
     ASSERT_TRUE(opened);
     Installation target(root / "again", target_keys);
-    auto report = restore_backup_archive(target.handles(), file, std::string(k_pass));
+    auto report = restore_backup_archive(target.handles(), file, std::string(k_backup_kill_pass));
     ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
     Installation clean(root / "clean", Keys {});
-    ASSERT_TRUE(restore_backup_archive(clean.handles(), file, std::string(k_pass)));
+    ASSERT_TRUE(restore_backup_archive(clean.handles(), file, std::string(k_backup_kill_pass)));
     auto after_kill = all_messages(target, opened->payload);
     auto uninterrupted = all_messages(clean, opened->payload);
     EXPECT_EQ(after_kill.size(), 2000u);

@@ -25,7 +25,7 @@ extern "C" void __sanitizer_purge_allocator();
 namespace backup::testing {
 namespace {
 
-constexpr std::string_view k_pass = "memory test passphrase";
+constexpr std::string_view k_memory_pass = "memory test passphrase";
 
 long peak_kib()
 {
@@ -102,7 +102,7 @@ protected:
     // A backup of `count` messages whose bodies take `size` bytes each, sealed as it is written.
     fs::path write_large(int count, std::size_t size)
     {
-        auto parts = seal_parts_new(k_pass, small_kdf());
+        auto parts = seal_parts_new(k_memory_pass, small_kdf());
         EXPECT_TRUE(parts);
         std::FILE* spill = std::tmpfile();
         StreamedSeal sealed(*parts, ::dup(::fileno(spill)));
@@ -146,7 +146,7 @@ TEST_F(BackupMemory, LargeBackupIsReadWithinAFractionOfItsSize)
     ASSERT_GT(file_mib, 80.0);
 
     const ChildRun run = in_child([&] {
-        auto opened = open_backup_source(file, k_pass);
+        auto opened = open_backup_source(file, k_memory_pass);
         if (!opened) {
             ADD_FAILURE() << opened.error().diagnostic.value_or("");
             return false;
@@ -214,13 +214,13 @@ TEST_F(BackupMemory, PayloadExpandingFarBeyondItsFileIsRefusedWithinTheBudget)
         BackupCounts counts;
         counts.messages = c.in_a_message ? 1 : 0;
         const fs::path file = m_root / "expanding";
-        spit(file, seal_plaintext(expanding_payload(k_values, c.in_a_message), counts, k_pass));
+        spit(file, seal_plaintext(expanding_payload(k_values, c.in_a_message), counts, k_memory_pass));
         const double file_mib = static_cast<double>(fs::file_size(file)) / 1048576.0;
 
         const ChildRun run = in_child([&] {
             std::FILE* log = std::tmpfile();
             core::log_install(core::log_filter_parse("error"), false, log);
-            auto opened = open_backup_source(file, k_pass);
+            auto opened = open_backup_source(file, k_memory_pass);
             core::Result<std::optional<store::Message>> first = std::optional<store::Message> {};
             if (opened)
                 first = opened->next_message();

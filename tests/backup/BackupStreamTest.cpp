@@ -17,7 +17,7 @@
 namespace backup::testing {
 namespace {
 
-constexpr std::string_view k_pass = "stream test passphrase";
+constexpr std::string_view k_backup_stream_pass = "stream test passphrase";
 
 // Captures error log lines in a temporary file for the life of the object.
 class LogCapture {
@@ -69,7 +69,7 @@ std::string whole_text_formula(std::string_view file)
 
 std::string seal_text(std::string_view plaintext, const BackupCounts& counts)
 {
-    return seal_plaintext(plaintext, counts, k_pass);
+    return seal_plaintext(plaintext, counts, k_backup_stream_pass);
 }
 
 TEST(BackupStream, FileIsTheWholeTextFormulaForEveryRemainder)
@@ -82,10 +82,10 @@ TEST(BackupStream, FileIsTheWholeTextFormulaForEveryRemainder)
         BackupPayload payload;
         payload.prefs = { { "k", std::string(length, 'v') } };
         payload.extensions = { { std::string(k_keyring_extension), "[]" } };
-        auto sealed = seal_backup_archive(payload, k_pass, 5, small_kdf());
+        auto sealed = seal_backup_archive(payload, k_backup_stream_pass, 5, small_kdf());
         ASSERT_TRUE(sealed) << sealed.error().diagnostic.value_or("");
         EXPECT_EQ(sealed->bytes, whole_text_formula(sealed->bytes));
-        auto opened = open_backup_archive(std::string_view(sealed->bytes), k_pass);
+        auto opened = open_backup_archive(std::string_view(sealed->bytes), k_backup_stream_pass);
         ASSERT_TRUE(opened) << opened.error().diagnostic.value_or("");
         EXPECT_EQ(opened->payload, payload);
     }
@@ -96,7 +96,7 @@ TEST(BackupStream, FileIsTheWholeTextFormulaForEveryRemainder)
 // of both base64 layers and for pieces longer than the spill's own.
 TEST(BackupStream, StreamedSealIsTheWholeSealByteForByte)
 {
-    auto parts = seal_parts_new(k_pass, small_kdf());
+    auto parts = seal_parts_new(k_backup_stream_pass, small_kdf());
     ASSERT_TRUE(parts) << parts.error().diagnostic.value_or("");
     const std::size_t lengths[] = { 0, 1, 2, 3, 100, 101, 786431, 786433, (std::size_t { 1 } << 20) + 1, 2500001 };
     for (std::size_t length : lengths) {
@@ -261,9 +261,9 @@ TEST_F(BackupStreamRestore, UnreadableLateMessageWritesNothingAndAppliesNoKeyrin
     auto view = accounts::account_view_from_record(listed->front());
     ASSERT_TRUE(accounts::pgp_identity_ensure(*source.key_store, view));
     const fs::path file = m_root / "good.lumenpostbackup";
-    auto counts = backup_export(source.handles(), file, std::string(k_pass), small_kdf());
+    auto counts = backup_export(source.handles(), file, std::string(k_backup_stream_pass), small_kdf());
     ASSERT_TRUE(counts) << counts.error().diagnostic.value_or("");
-    auto opened = open_backup_archive(slurp(file), k_pass);
+    auto opened = open_backup_archive(slurp(file), k_backup_stream_pass);
     ASSERT_TRUE(opened);
     std::string plaintext = *encode_backup_payload(opened->payload);
     // The last message loses its required "thread_id": the payload no longer reads.
@@ -275,7 +275,7 @@ TEST_F(BackupStreamRestore, UnreadableLateMessageWritesNothingAndAppliesNoKeyrin
     Installation target(m_root / "target", Keys {});
     std::uint64_t written = 0;
     auto report = restore_backup_archive(
-        target.handles(), m_root / "damaged", std::string(k_pass), [&](std::uint64_t n) { written = n; });
+        target.handles(), m_root / "damaged", std::string(k_backup_stream_pass), [&](std::uint64_t n) { written = n; });
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().diagnostic.value_or(""), "store.backup.payload_unreadable");
     EXPECT_EQ(written, 1u + 2u + 29u); // the records before the broken one were written, then rolled back
@@ -286,7 +286,7 @@ TEST_F(BackupStreamRestore, UnreadableLateMessageWritesNothingAndAppliesNoKeyrin
     EXPECT_FALSE(target.backend->entries().contains("pgp:" + view.id));
 
     // The undamaged file then restores with its identity.
-    auto good = restore_backup_archive(target.handles(), file, std::string(k_pass));
+    auto good = restore_backup_archive(target.handles(), file, std::string(k_backup_stream_pass));
     ASSERT_TRUE(good) << good.error().diagnostic.value_or("");
     EXPECT_EQ(good->identities_restored, 1u);
     EXPECT_EQ(good->counts, *counts);

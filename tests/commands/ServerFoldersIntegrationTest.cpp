@@ -17,12 +17,12 @@
 namespace commands::testing {
 namespace {
 
-nlohmann::json parsed(const Reply& r)
+nlohmann::json server_folders_integration_parsed(const Reply& r)
 {
     return nlohmann::json::parse(r.json, nullptr, false);
 }
 
-std::string compose(const std::string& account, const std::string& subject, const std::string& extra = "")
+std::string server_folders_integration_compose(const std::string& account, const std::string& subject, const std::string& extra = "")
 {
     return R"({"compose":{"account_id":")" + account + R"(","to":"bob@example.org","subject":")" + subject
         + R"(","body_text":"body of )" + subject + R"(","encryption":"clear")" + extra + "}}";
@@ -118,9 +118,9 @@ protected:
 TEST_F(PlainFoldersIntegration, DraftsAreFoundByNameAndTheReplacedCopyIsDeletedInPlace)
 {
     const std::string subject = unique_name("plaindraft");
-    Reply first = h.call("message_save_draft", compose(account, subject));
+    Reply first = h.call("message_save_draft", server_folders_integration_compose(account, subject));
     ASSERT_TRUE(first.ok) << first;
-    auto one = parsed(first);
+    auto one = server_folders_integration_parsed(first);
     EXPECT_EQ(one["mailbox"], "Drafts");
     ASSERT_TRUE(one["uid"].is_number()) << first;
     EXPECT_EQ(one["uid_validity"], dove->uid_validity("Drafts"));
@@ -129,9 +129,9 @@ TEST_F(PlainFoldersIntegration, DraftsAreFoundByNameAndTheReplacedCopyIsDeletedI
 
     // No Trash: the old copy is flagged \Deleted alone and expunged by UID.
     Reply second = h.call("message_save_draft",
-        compose(account, subject, previous_draft("Drafts", one["uid_validity"].get<std::uint32_t>(), first_uid)));
+        server_folders_integration_compose(account, subject, previous_draft("Drafts", one["uid_validity"].get<std::uint32_t>(), first_uid)));
     ASSERT_TRUE(second.ok) << second;
-    auto two = parsed(second);
+    auto two = server_folders_integration_parsed(second);
     EXPECT_EQ(dove->flags("Drafts", first_uid), "") << "the replaced copy stayed in Drafts";
     EXPECT_EQ(dove->messages("Drafts"), 1U);
     EXPECT_EQ(dove->flags("Drafts", two["uid"].get<std::uint32_t>()), "\\Seen \\Draft");
@@ -213,9 +213,9 @@ TEST_F(PlainFoldersIntegration, WithoutAppendUidTheUidIsNullAndTheUidValidityCom
     ASSERT_NE(relay.port(), 0);
     std::string relayed = stored_account(relay.port());
     const std::string subject = unique_name("nouid");
-    Reply first = h.call("message_save_draft", compose(relayed, subject));
+    Reply first = h.call("message_save_draft", server_folders_integration_compose(relayed, subject));
     ASSERT_TRUE(first.ok) << first;
-    auto one = parsed(first);
+    auto one = server_folders_integration_parsed(first);
     EXPECT_EQ(one["mailbox"], "Drafts");
     EXPECT_TRUE(one["uid"].is_null()) << first;
     EXPECT_EQ(one["uid_validity"], dove->uid_validity("Drafts")) << first;
@@ -227,9 +227,9 @@ TEST_F(PlainFoldersIntegration, WithoutAppendUidTheUidIsNullAndTheUidValidityCom
         found.pop_back();
     const auto first_uid = static_cast<std::uint32_t>(std::stoul(found.substr(found.rfind(' ') + 1)));
     Reply second = h.call("message_save_draft",
-        compose(relayed, subject, previous_draft("Drafts", one["uid_validity"].get<std::uint32_t>(), first_uid)));
+        server_folders_integration_compose(relayed, subject, previous_draft("Drafts", one["uid_validity"].get<std::uint32_t>(), first_uid)));
     ASSERT_TRUE(second.ok) << second;
-    EXPECT_TRUE(parsed(second)["uid"].is_null()) << second;
+    EXPECT_TRUE(server_folders_integration_parsed(second)["uid"].is_null()) << second;
     EXPECT_EQ(dove->flags("Drafts", first_uid), "") << "the replaced copy stayed in Drafts";
     EXPECT_EQ(dove->messages("Drafts"), 1U);
 }
@@ -298,9 +298,9 @@ TEST_F(ServerFoldersIntegration, DraftSavesWithoutMoveOrUidplusLeaveTheOldCopyMa
         return out;
     };
 
-    Reply first = h.call("message_save_draft", compose(account, subject));
+    Reply first = h.call("message_save_draft", server_folders_integration_compose(account, subject));
     ASSERT_TRUE(first.ok) << first;
-    auto one = parsed(first);
+    auto one = server_folders_integration_parsed(first);
     EXPECT_EQ(one["mailbox"], "Drafts");
     EXPECT_EQ(one["uid_validity"], noext.uid_validity("Drafts"));
     // This server still answers APPEND with APPENDUID though it does not advertise UIDPLUS.
@@ -310,14 +310,14 @@ TEST_F(ServerFoldersIntegration, DraftSavesWithoutMoveOrUidplusLeaveTheOldCopyMa
     EXPECT_EQ(one["uid"], first_uid) << first;
 
     Reply second = h.call("message_save_draft",
-        compose(account, subject, previous_draft("Drafts", noext.uid_validity("Drafts"), first_uid)));
+        server_folders_integration_compose(account, subject, previous_draft("Drafts", noext.uid_validity("Drafts"), first_uid)));
     ASSERT_TRUE(second.ok) << second;
     // Neither MOVE nor UIDPLUS: copied to Trash, left in Drafts marked \Deleted, not expunged.
     EXPECT_NE(find("Trash"), "");
     EXPECT_NE(noext.flags("Drafts", first_uid).find("\\Deleted"), std::string::npos);
     std::string kept = find("Drafts", " undeleted");
     EXPECT_EQ(count_of(kept, "\n"), 0U) << kept;
-    EXPECT_EQ(kept.substr(kept.rfind(' ') + 1), parsed(second)["uid"].dump()) << kept;
+    EXPECT_EQ(kept.substr(kept.rfind(' ') + 1), server_folders_integration_parsed(second)["uid"].dump()) << kept;
 
     noext.run("expunge -u lumen mailbox Drafts header subject '" + subject + "'", true);
     noext.run("expunge -u lumen mailbox Trash header subject '" + subject + "'", true);

@@ -18,7 +18,7 @@
 namespace commands::testing {
 namespace {
 
-nlohmann::json parsed(const Reply& r)
+nlohmann::json server_send_parsed(const Reply& r)
 {
     return nlohmann::json::parse(r.json, nullptr, false);
 }
@@ -89,7 +89,7 @@ TEST_P(ServerSendWireIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTh
 
     Reply first = h.call("message_save_draft", compose(account, subject));
     ASSERT_TRUE(first.ok) << first;
-    auto one = parsed(first);
+    auto one = server_send_parsed(first);
     EXPECT_EQ(one["mailbox"], "Drafts");
     ASSERT_TRUE(one["uid"].is_number());
     EXPECT_EQ(one["uid_validity"], dove->uid_validity("Drafts"));
@@ -105,14 +105,14 @@ TEST_P(ServerSendWireIntegration, DraftSavesReplaceTheOldCopyAndTheSendRemovesTh
     };
     Reply second = h.call("message_save_draft", compose(account, subject, previous(one)));
     ASSERT_TRUE(second.ok) << second;
-    auto two = parsed(second);
+    auto two = server_send_parsed(second);
     EXPECT_EQ(dove->flags("Drafts", first_uid), "") << "the replaced copy stayed in Drafts";
     EXPECT_NE(search("Trash", subject), "");
     EXPECT_NE(search("Drafts", subject), "");
 
     Reply sent = h.call("message_send", compose(account, subject, previous(two)));
     ASSERT_TRUE(sent.ok) << sent;
-    auto report = parsed(sent);
+    auto report = server_send_parsed(sent);
     EXPECT_EQ(report["data_accepted"], true);
     EXPECT_EQ(report["sent_copy_saved"], true);
     ASSERT_EQ(report["recipients"].size(), 3U) << sent;
@@ -198,7 +198,7 @@ TEST_F(ServerSendIntegration, EncryptedSendsSentCopyOpensInTheAppAndWithGpg)
         + R"(","body_text":"the sealed words","encryption":"when_possible"}})";
     Reply sent = h.call("message_send", payload);
     ASSERT_TRUE(sent.ok) << sent;
-    auto report = parsed(sent);
+    auto report = server_send_parsed(sent);
     EXPECT_EQ(report["sent_copy_saved"], true) << sent;
     EXPECT_EQ(report["encryption"]["body_encrypted"], true) << sent;
 
@@ -208,7 +208,7 @@ TEST_F(ServerSendIntegration, EncryptedSendsSentCopyOpensInTheAppAndWithGpg)
     Reply opened = h.call("message_get",
         R"({"accountId":")" + account + R"(","mailbox":"Sent","uid":)" + std::to_string(uid) + "}");
     ASSERT_TRUE(opened.ok) << opened;
-    auto view = parsed(opened);
+    auto view = server_send_parsed(opened);
     EXPECT_EQ(view["encryption"]["body_encrypted"], true) << opened;
     EXPECT_NE(view["text"].get<std::string>().find("the sealed words"), std::string::npos) << opened;
     EXPECT_EQ(view["learned_pgp_key"], nullptr) << "opening one's own mail learns nothing";
@@ -261,10 +261,10 @@ TEST_F(ServerSendIntegration, SmtpDownQueuesOnceAndSendNowDeliversIt)
     const std::string subject = unique_name("queued");
     Reply r = h.call("message_send", compose(account, subject));
     ASSERT_FALSE(r.ok) << r;
-    auto e = parsed(r);
+    auto e = server_send_parsed(r);
     EXPECT_EQ(e["message"], "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
     EXPECT_EQ(e["diagnostic"], "compose.queued_after_transient_failure");
-    auto listed = parsed(h.call("outbox_list", R"({"accountId":")" + account + "\"}"));
+    auto listed = server_send_parsed(h.call("outbox_list", R"({"accountId":")" + account + "\"}"));
     ASSERT_EQ(listed.size(), 1U) << listed;
     EXPECT_EQ(listed[0]["status"], "Queued");
     EXPECT_EQ(listed[0]["attempts"], 0);
@@ -333,17 +333,17 @@ TEST_F(ServerSendIntegration, ConnectionLostBeforeTheDotQueuesAfterItSaysItMayHa
                 + R"(","subject":")" + subject + R"(","body_text":"x","attachment_paths":[)"
                 + core::json::json_string(big.string()) + R"(],"encryption":"clear"}})");
     };
-    auto outbox = [&] { return parsed(h.call("outbox_list", R"({"accountId":")" + account + "\"}")); };
+    auto outbox = [&] { return server_send_parsed(h.call("outbox_list", R"({"accountId":")" + account + "\"}")); };
 
     Reply cut = send_to("data-cut-x@example.org", unique_name("cut"));
     ASSERT_FALSE(cut.ok) << cut;
-    EXPECT_EQ(parsed(cut)["diagnostic"], "compose.queued_after_transient_failure") << cut;
+    EXPECT_EQ(server_send_parsed(cut)["diagnostic"], "compose.queued_after_transient_failure") << cut;
     EXPECT_EQ(outbox().size(), 1U);
 
     Reply dropped = send_to("data-drop-x@example.org", unique_name("drop"));
     ASSERT_FALSE(dropped.ok) << dropped;
-    EXPECT_EQ(parsed(dropped)["diagnostic"], "smtp.data.unparseable_reply") << dropped;
-    EXPECT_EQ(parsed(dropped)["message"], std::string(smtp::k_may_have_been_delivered_message));
+    EXPECT_EQ(server_send_parsed(dropped)["diagnostic"], "smtp.data.unparseable_reply") << dropped;
+    EXPECT_EQ(server_send_parsed(dropped)["message"], std::string(smtp::k_may_have_been_delivered_message));
     EXPECT_EQ(outbox().size(), 1U) << "a message that may have left is never queued again";
 }
 

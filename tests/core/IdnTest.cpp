@@ -121,7 +121,7 @@ const PolicyCase k_policy_cases[] = {
 
 class DisplayPolicyTest : public testing::TestWithParam<PolicyCase> { };
 
-bool all_ascii(const std::string& text)
+bool idn_all_ascii(const std::string& text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -133,7 +133,7 @@ TEST_P(DisplayPolicyTest, ShowsUnicodeOnlyWhenEveryCheckPasses)
     if (c.unicode) {
         EXPECT_EQ(shown, c.domain);
     } else {
-        EXPECT_TRUE(all_ascii(shown)) << shown;
+        EXPECT_TRUE(idn_all_ascii(shown)) << shown;
         EXPECT_NE(shown.find("xn--"), std::string::npos) << shown;
     }
 }

@@ -8,7 +8,7 @@
 namespace crypto {
 namespace {
 
-Bytes from_hex(std::string_view hex)
+Bytes hashes_from_hex(std::string_view hex)
 {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Published, HkdfRfc5869, testing::ValuesIn(k_rfc5869),
 TEST(Hkdf, EmptySaltEqualsHashLenZeroBytes)
 {
     const Bytes ikm(32, 0x42);
-    const Bytes info = from_hex("00ff");
+    const Bytes info = hashes_from_hex("00ff");
     Bytes a(32), b(32);
     ASSERT_TRUE(hkdf_sha256({}, ikm, info, a));
     ASSERT_TRUE(hkdf_sha256(Bytes(32, 0), ikm, info, b));
@@ -85,10 +85,10 @@ struct HmacCase {
 const HmacCase k_rfc4231[] = {
     { "case_1", Bytes(20, 0x0b), { 'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e' },
         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7" },
-    { "case_2_short_key", { 'J', 'e', 'f', 'e' }, from_hex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"),
+    { "case_2_short_key", { 'J', 'e', 'f', 'e' }, hashes_from_hex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"),
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" },
     { "case_6_key_longer_than_block", Bytes(131, 0xaa),
-        from_hex("54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048617368204b6579"
+        hashes_from_hex("54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048617368204b6579"
                  "204669727374"),
         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54" },
     { "empty_key_and_message", {}, {}, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad" },

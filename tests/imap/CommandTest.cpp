@@ -20,20 +20,20 @@ namespace {
 using namespace imap::testing;
 using namespace std::chrono_literals;
 
-template<typename F> auto converse(FakePeer& peer, std::vector<Step> script, F&& f)
+template<typename F> auto command_converse(FakePeer& peer, std::vector<Step> script, F&& f)
 {
     using T = typename std::invoke_result_t<F>::value_type;
     return peer.run<T>(std::move(script), std::function<asio::awaitable<T>()>(std::forward<F>(f)));
 }
 
-std::string key_of(const core::MailError& e)
+std::string command_key_of(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
 
-template<typename T> std::string key_of(const core::Result<T>& r)
+template<typename T> std::string command_key_of(const core::Result<T>& r)
 {
-    return r ? std::string("(success)") : key_of(r.error());
+    return r ? std::string("(success)") : command_key_of(r.error());
 }
 
 ServerCapabilities caps(std::vector<std::string> names)
@@ -52,7 +52,7 @@ TEST(RunnerConversation, tags_count_up_and_other_tags_are_ignored)
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 NOOP\r\n"), server_replies("A0000 OK stale\r\n* 3 EXISTS\r\nA0001 OK done\r\n"),
             client_sends("A0002 NOOP\r\n"), server_replies("* 4 EXISTS\r\n* 5 EXISTS\r\nA0002 OK\r\n"),
             expect_silence() },
@@ -63,7 +63,7 @@ TEST(RunnerConversation, tags_count_up_and_other_tags_are_ignored)
                 co_return std::unexpected(core::mail_error(core::ErrorCode::Internal, "failed"));
             co_return std::pair { *a, *b };
         });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(r->first.exists, 3u);
     EXPECT_EQ(r->second.exists, 5u);
 }
@@ -73,14 +73,14 @@ TEST(RunnerConversation, tags_never_repeat_after_a9999)
     FakePeer peer;
     auto s = peer.session();
     s.connection.tag_counter = 9998;
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A9999 NOOP\r\n"), server_replies("A9999 OK\r\n"), client_sends("A10000 NOOP\r\n"),
             server_replies("A10000 OK\r\n") },
         [&]() -> asio::awaitable<core::Result<CommandResponses>> {
             (void)co_await imap_run_command(s, "NOOP", 1s, "noop", core::ErrorCode::MailboxStateInvalid);
             co_return co_await imap_run_command(s, "NOOP", 1s, "noop", core::ErrorCode::MailboxStateInvalid);
         });
-    EXPECT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(r) << command_key_of(r);
 }
 
 struct FailureCase {
@@ -127,15 +127,15 @@ TEST_P(RunnerFailures, map_and_close_an_out_of_step_session)
         script.push_back(server_replies("A0002 OK\r\n"));
     }
     script.push_back(expect_silence());
-    auto r = converse(peer, script, [&]() -> asio::awaitable<std::pair<core::Result<CommandResponses>, std::string>> {
+    auto r = command_converse(peer, script, [&]() -> asio::awaitable<std::pair<core::Result<CommandResponses>, std::string>> {
         auto first = co_await imap_run_command(s, "NOOP", 200ms, "noop", core::ErrorCode::AttachmentTooLarge);
         // A later command either runs normally or is refused without sending anything.
         auto second = co_await imap_run_command(s, "NOOP", 200ms, "noop", core::ErrorCode::MailboxStateInvalid);
-        co_return std::pair { std::move(first), key_of(second) };
+        co_return std::pair { std::move(first), command_key_of(second) };
     });
     ASSERT_FALSE(r.first);
     EXPECT_EQ(r.first.error().code, c.code);
-    EXPECT_EQ(key_of(r.first.error()), c.key);
+    EXPECT_EQ(command_key_of(r.first.error()), c.key);
     EXPECT_EQ(s.closed, !c.session_usable);
     EXPECT_EQ(r.second, c.session_usable ? "(success)" : "imap.session_closed");
     if (!c.session_usable) {
@@ -152,7 +152,7 @@ TEST(RunnerConversation, abandoned_command_closes_the_session_and_its_late_answe
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID FETCH 1:* (UID)\r\n"), server_replies("* 1 FETCH (UID 1)\r\n"), expect_silence() },
         [&]() -> asio::awaitable<std::string> {
             // The caller gives up first (an enclosing operation was cancelled).
@@ -162,7 +162,7 @@ TEST(RunnerConversation, abandoned_command_closes_the_session_and_its_late_answe
                 || give_up.async_wait(asio::use_awaitable));
             if (raced.index() == 0)
                 co_return std::string("command finished first");
-            co_return key_of(co_await imap_fetch_metadata(s, 1, std::nullopt));
+            co_return command_key_of(co_await imap_fetch_metadata(s, 1, std::nullopt));
         });
     EXPECT_EQ(r, "imap.session_closed");
     EXPECT_TRUE(s.closed);
@@ -173,11 +173,11 @@ TEST(RunnerConversation, command_text_with_a_line_end_is_refused_and_nothing_is_
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer, { expect_silence() }, [&]() -> asio::awaitable<core::Result<CommandResponses>> {
+    auto r = command_converse(peer, { expect_silence() }, [&]() -> asio::awaitable<core::Result<CommandResponses>> {
         co_return co_await imap_run_command(
             s, "NOOP\r\nA0002 LOGOUT", 1s, "noop", core::ErrorCode::MailboxStateInvalid);
     });
-    EXPECT_EQ(key_of(r), "imap.noop.argument_rejected");
+    EXPECT_EQ(command_key_of(r), "imap.noop.argument_rejected");
     EXPECT_FALSE(s.closed);
 }
 
@@ -189,13 +189,13 @@ TEST(RunnerConversation, more_than_a_million_responses_fail_the_command)
     for (int i = 0; i < 1'000'000; ++i)
         flood += "* 1 EXISTS\r\n";
     flood += "A0001 OK\r\n";
-    auto r = converse(peer, { client_sends("A0001 NOOP\r\n"), server_replies(flood) },
+    auto r = command_converse(peer, { client_sends("A0001 NOOP\r\n"), server_replies(flood) },
         [&]() -> asio::awaitable<core::Result<CommandResponses>> {
             // The deadline only bounds a hang: reading a million responses under the sanitizers
             // on a busy machine takes minutes, and the count limit is what is checked.
             co_return co_await imap_run_command(s, "NOOP", 30min, "noop", core::ErrorCode::MailboxStateInvalid);
         });
-    EXPECT_EQ(key_of(r), "imap.noop.too_many_responses");
+    EXPECT_EQ(command_key_of(r), "imap.noop.too_many_responses");
 }
 
 TEST(RunnerConversation, total_bytes_of_a_command_are_capped)
@@ -205,12 +205,12 @@ TEST(RunnerConversation, total_bytes_of_a_command_are_capped)
     std::string flood;
     for (int i = 0; i < 200; ++i)
         flood += "* 1 FETCH (UID 1 BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n";
-    auto r = converse(peer, { client_sends("A0001 NOOP\r\n"), server_replies(flood) },
+    auto r = command_converse(peer, { client_sends("A0001 NOOP\r\n"), server_replies(flood) },
         [&]() -> asio::awaitable<core::Result<CommandResponses>> {
             co_return co_await imap_run_command(s, "NOOP", 5s, "noop", core::ErrorCode::MailboxStateInvalid,
                 CommandLimits { .max_line = 1024, .max_literal = 2048, .max_total = 50'000 });
         });
-    EXPECT_EQ(key_of(r), "imap.noop.response_too_large");
+    EXPECT_EQ(command_key_of(r), "imap.noop.response_too_large");
     EXPECT_TRUE(s.closed);
 }
 
@@ -220,13 +220,13 @@ TEST(FolderConversation, list_returns_every_entry_in_server_order)
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 LIST \"\" \"*\"\r\n"),
             server_replies("* LIST (\\HasChildren \\Noselect) \"/\" Parent\r\n* LIST (\\Sent) \"/\" \"Parent/Sent\"\r\n"
                            "* LIST () \"/\" inbox\r\nA0001 OK List completed\r\n"),
             expect_silence() },
         [&]() { return imap_list_mailboxes(s); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ((*r)[0].name, "Parent");
     EXPECT_EQ((*r)[0].attributes, (std::vector<std::string> { "\\HasChildren", "\\Noselect" }));
@@ -242,13 +242,13 @@ TEST(FolderConversation, list_drops_names_select_would_refuse)
     FakePeer peer;
     auto s = peer.session();
     std::string nul_literal = std::string("* LIST () \"/\" {5}\r\nab") + '\0' + "cd\r\n";
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 LIST \"\" \"*\"\r\n"),
             server_replies(nul_literal + "* LIST () \"/\" {3}\r\na\x07z\r\n* LIST () \"/\" \"Caf\xc3\xa9\"\r\n"
                 + "* LIST () \"/\" \"bad\xff\"\r\n* LIST () \"/\" Kept\r\nA0001 OK List completed\r\n"),
             expect_silence() },
         [&]() { return imap_list_mailboxes(s); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].name, "Kept");
     // Every name the list keeps is one SELECT takes.
@@ -261,13 +261,13 @@ TEST(FolderConversation, list_keeps_utf8_names_once_utf8_accept_is_on)
     FakePeer peer;
     auto s = peer.session();
     s.capabilities.utf8_accept = true;
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 LIST \"\" \"*\"\r\n"),
             server_replies(std::string("* LIST () \"/\" \"Caf\xc3\xa9\"\r\n* LIST () \"/\" {4}\r\nx") + '\0'
                 + "yz\r\nA0001 OK done\r\n"),
             expect_silence() },
         [&]() { return imap_list_mailboxes(s); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].name, "Caf\xc3\xa9");
 }
@@ -276,13 +276,13 @@ TEST(FolderConversation, select_reports_status_and_records_the_selection)
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 SELECT \"INBOX\"\r\n"),
             server_replies("* 172 EXISTS\r\n* OK [UIDVALIDITY 3857529045] UIDs valid\r\n* OK [UIDNEXT 4392] next\r\n"
                            "* OK [HIGHESTMODSEQ 715194045007] x\r\nA0001 OK [READ-WRITE] SELECT completed\r\n"),
             expect_silence() },
         [&]() { return imap_select(s, "INBOX"); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(*r, (MailboxStatus { 715194045007u, 3857529045u, 4392, 172, false }));
     EXPECT_EQ(s.selected, (SelectedMailbox { "INBOX", 3857529045u, false, false }));
 }
@@ -291,11 +291,11 @@ TEST(FolderConversation, select_without_uidnext_or_exists_gives_zeros_and_read_o
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 SELECT \"a\\\"b\"\r\n"),
             server_replies("* OK [UIDVALIDITY 0] v\r\nA0001 OK [READ-ONLY] done\r\n") },
         [&]() { return imap_select(s, "a\"b"); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(r->uid_next, 0u);
     EXPECT_EQ(r->exists, 0u);
     EXPECT_TRUE(s.selected->read_only);
@@ -315,14 +315,14 @@ TEST(FolderConversation, uid_validity_change_resets_the_uid_space_until_selected
     auto after_reset = sel("A0004", "Archive", 8);
     script.insert(script.end(), after_reset.begin(), after_reset.end());
     script.push_back(expect_silence());
-    auto r = converse(peer, script, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto r = command_converse(peer, script, [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> keys;
         (void)co_await imap_select(s, "Archive");
         (void)co_await imap_select(s, "INBOX");
         (void)co_await imap_select(s, "Archive");
-        keys.push_back(key_of(co_await imap_fetch_metadata(s, 1, std::nullopt)));
-        keys.push_back(key_of(co_await imap_store_flags(s, 1, {})));
-        keys.push_back(key_of(co_await imap_move_message(s, 1, "Trash")));
+        keys.push_back(command_key_of(co_await imap_fetch_metadata(s, 1, std::nullopt)));
+        keys.push_back(command_key_of(co_await imap_store_flags(s, 1, {})));
+        keys.push_back(command_key_of(co_await imap_move_message(s, 1, "Trash")));
         (void)co_await imap_select(s, "Archive");
         keys.push_back(s.selected->uid_space_reset ? "reset" : "clear");
         co_return keys;
@@ -336,13 +336,13 @@ TEST(FolderConversation, refused_select_clears_the_earlier_selection)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 SELECT \"Nope\"\r\n"), server_replies("A0001 NO [NONEXISTENT] Unknown\r\n"),
             expect_silence() },
         [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
             auto sel = co_await imap_select(s, "Nope");
             auto fetch = co_await imap_fetch_metadata(s, 1, std::nullopt);
-            co_return std::pair { key_of(sel), key_of(fetch) };
+            co_return std::pair { command_key_of(sel), command_key_of(fetch) };
         });
     EXPECT_EQ(r.first, "imap.select.mailbox_nonexistent");
     EXPECT_EQ(r.second, "imap.no_mailbox_selected");
@@ -354,9 +354,9 @@ TEST(FolderConversation, select_without_uidvalidity_fails_and_clears)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer, { client_sends("A0001 SELECT \"X\"\r\n"), server_replies("* 3 EXISTS\r\nA0001 OK\r\n") },
+    auto r = command_converse(peer, { client_sends("A0001 SELECT \"X\"\r\n"), server_replies("* 3 EXISTS\r\nA0001 OK\r\n") },
         [&]() { return imap_select(s, "X"); });
-    EXPECT_EQ(key_of(r), "imap.select.no_uidvalidity");
+    EXPECT_EQ(command_key_of(r), "imap.select.no_uidvalidity");
     EXPECT_FALSE(s.selected);
 }
 
@@ -366,9 +366,9 @@ TEST(FolderConversation, abandoned_select_leaves_nothing_selected)
     auto s = peer.session();
     s.connect_timeout = 100ms;
     select_writable(s, "Old");
-    auto r = converse(peer, { client_sends("A0001 SELECT \"New\"\r\n"), server_replies("* OK [UIDVALIDITY 5] x\r\n") },
+    auto r = command_converse(peer, { client_sends("A0001 SELECT \"New\"\r\n"), server_replies("* OK [UIDVALIDITY 5] x\r\n") },
         [&]() { return imap_select(s, "New"); });
-    EXPECT_EQ(key_of(r), "imap.select.timeout");
+    EXPECT_EQ(command_key_of(r), "imap.select.timeout");
     EXPECT_EQ(r.error().message, "The mail server did not answer in time.");
     EXPECT_FALSE(s.selected);
     EXPECT_TRUE(s.closed);
@@ -399,8 +399,8 @@ TEST_P(SelectNames, are_refused_before_sending_and_keep_the_selection)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer, { expect_silence() }, [&]() { return imap_select(s, GetParam().mailbox); });
-    EXPECT_EQ(key_of(r), GetParam().key);
+    auto r = command_converse(peer, { expect_silence() }, [&]() { return imap_select(s, GetParam().mailbox); });
+    EXPECT_EQ(command_key_of(r), GetParam().key);
     EXPECT_TRUE(s.selected);
 }
 
@@ -411,11 +411,11 @@ TEST(FolderConversation, utf8_name_is_sent_as_utf8_once_enabled)
 {
     FakePeer peer;
     auto s = peer.session(caps({ "UTF8=ACCEPT" }));
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 SELECT \"Entw\xC3\xBCrfe\"\r\n"),
             server_replies("* OK [UIDVALIDITY 1] x\r\nA0001 OK\r\n") },
         [&]() { return imap_select(s, "Entw\xC3\xBCrfe"); });
-    EXPECT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(r) << command_key_of(r);
 }
 
 TEST(FolderConversation, logout_twice_sends_once_and_closes)
@@ -423,14 +423,14 @@ TEST(FolderConversation, logout_twice_sends_once_and_closes)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 LOGOUT\r\n"), server_replies("* BYE Logging out\r\nA0001 OK Logout completed.\r\n"),
             expect_silence() },
         [&]() -> asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> keys;
-            keys.push_back(key_of(co_await imap_logout(s)));
-            keys.push_back(key_of(co_await imap_logout(s)));
-            keys.push_back(key_of(co_await imap_list_mailboxes(s)));
+            keys.push_back(command_key_of(co_await imap_logout(s)));
+            keys.push_back(command_key_of(co_await imap_logout(s)));
+            keys.push_back(command_key_of(co_await imap_list_mailboxes(s)));
             co_return keys;
         });
     EXPECT_EQ(r, (std::vector<std::string> { "(success)", "(success)", "imap.session_closed" }));
@@ -442,9 +442,9 @@ TEST(FolderConversation, logout_without_completion_is_connection_lost_and_closed
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer, { client_sends("A0001 LOGOUT\r\n"), server_replies("* BYE bye\r\n"), server_closes() },
+    auto r = command_converse(peer, { client_sends("A0001 LOGOUT\r\n"), server_replies("* BYE bye\r\n"), server_closes() },
         [&]() { return imap_logout(s); });
-    EXPECT_EQ(key_of(r), "imap.logout.connection_lost");
+    EXPECT_EQ(command_key_of(r), "imap.logout.connection_lost");
     EXPECT_TRUE(s.closed);
 }
 
@@ -456,7 +456,7 @@ TEST(MessageConversation, store_flags_replaces_the_whole_set)
     auto s = peer.session();
     select_writable(s);
     Flags work { true, false, true, false, false, { "$Work" } };
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID STORE 12 FLAGS (\\Seen \\Flagged $Work)\r\n"),
             server_replies("* 3 FETCH (UID 12 FLAGS (\\Seen \\Flagged $Work))\r\nA0001 OK\r\n"),
             client_sends("A0002 UID STORE 12 FLAGS ()\r\n"), server_replies("A0002 OK\r\n"), expect_silence() },
@@ -466,7 +466,7 @@ TEST(MessageConversation, store_flags_replaces_the_whole_set)
                 co_return std::move(a);
             co_return co_await imap_store_flags(s, 12, Flags {});
         });
-    EXPECT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(r) << command_key_of(r);
 }
 
 TEST(MessageConversation, single_flag_store_adds_and_removes_only_the_named_flags)
@@ -476,7 +476,7 @@ TEST(MessageConversation, single_flag_store_adds_and_removes_only_the_named_flag
     select_writable(s);
     Flags add { true, false, true, false, false, {} };
     Flags remove { false, true, false, false, false, {} };
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID STORE 7 +FLAGS.SILENT (\\Seen \\Flagged)\r\n"), server_replies("A0001 OK\r\n"),
             client_sends("A0002 UID STORE 7 -FLAGS.SILENT (\\Answered)\r\n"), server_replies("A0002 OK\r\n"),
             expect_silence() },
@@ -490,7 +490,7 @@ TEST(MessageConversation, single_flag_store_adds_and_removes_only_the_named_flag
             // Nothing named: nothing sent.
             co_return co_await imap_store_flag_change(s, 7, FlagChange::Add, Flags {});
         });
-    EXPECT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(r) << command_key_of(r);
 }
 
 TEST(MessageConversation, writes_on_read_only_selection_are_refused_first)
@@ -498,11 +498,11 @@ TEST(MessageConversation, writes_on_read_only_selection_are_refused_first)
     FakePeer peer;
     auto s = peer.session(caps({ "UIDPLUS" }));
     select_writable(s, "INBOX", true);
-    auto r = converse(peer, { expect_silence() }, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto r = command_converse(peer, { expect_silence() }, [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> keys;
-        keys.push_back(key_of(co_await imap_store_flags(s, 0, {})));
-        keys.push_back(key_of(co_await imap_move_message(s, 1, "Trash")));
-        keys.push_back(key_of(co_await imap_uid_expunge(s, {})));
+        keys.push_back(command_key_of(co_await imap_store_flags(s, 0, {})));
+        keys.push_back(command_key_of(co_await imap_move_message(s, 1, "Trash")));
+        keys.push_back(command_key_of(co_await imap_uid_expunge(s, {})));
         co_return keys;
     });
     EXPECT_EQ(r, std::vector<std::string>(3, "imap.write_on_read_only_selection"));
@@ -515,16 +515,16 @@ TEST(MessageConversation, argument_refusals_send_nothing)
     select_writable(s);
     Flags bad_keyword { false, false, false, false, false, { "a b" } };
     std::vector<std::uint32_t> with_zero { 4, 0 };
-    auto r = converse(peer, { expect_silence() }, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto r = command_converse(peer, { expect_silence() }, [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> keys;
-        keys.push_back(key_of(co_await imap_store_flags(s, 0, {})));
-        keys.push_back(key_of(co_await imap_store_flags(s, 1, bad_keyword)));
-        keys.push_back(key_of(co_await imap_move_message(s, 0, "Trash")));
-        keys.push_back(key_of(co_await imap_move_message(s, 1, "")));
-        keys.push_back(key_of(co_await imap_uid_expunge(s, with_zero)));
-        keys.push_back(key_of(co_await imap_fetch_metadata(s, 10, 9u)));
-        keys.push_back(key_of(co_await imap_fetch_metadata(s, 0, std::nullopt)));
-        keys.push_back(key_of(co_await imap_fetch_body(s, 0)));
+        keys.push_back(command_key_of(co_await imap_store_flags(s, 0, {})));
+        keys.push_back(command_key_of(co_await imap_store_flags(s, 1, bad_keyword)));
+        keys.push_back(command_key_of(co_await imap_move_message(s, 0, "Trash")));
+        keys.push_back(command_key_of(co_await imap_move_message(s, 1, "")));
+        keys.push_back(command_key_of(co_await imap_uid_expunge(s, with_zero)));
+        keys.push_back(command_key_of(co_await imap_fetch_metadata(s, 10, 9u)));
+        keys.push_back(command_key_of(co_await imap_fetch_metadata(s, 0, std::nullopt)));
+        keys.push_back(command_key_of(co_await imap_fetch_body(s, 0)));
         co_return keys;
     });
     EXPECT_EQ(r,
@@ -539,11 +539,11 @@ TEST(MessageConversation, move_with_move_returns_the_copyuid)
     FakePeer peer;
     auto s = peer.session(caps({ "MOVE", "UIDPLUS" }));
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID MOVE 42 \"Trash\"\r\n"),
             server_replies("* OK [COPYUID 99 42 1001] Moved\r\n* 1 EXPUNGE\r\nA0001 OK Done\r\n"), expect_silence() },
         [&]() { return imap_move_message(s, 42, "Trash"); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(*r, 1001u);
 }
 
@@ -552,12 +552,12 @@ TEST(MessageConversation, move_without_move_copies_and_marks_deleted)
     FakePeer peer;
     auto s = peer.session(caps({ "UIDPLUS" }));
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID COPY 42 \"Trash\"\r\n"), server_replies("A0001 OK [COPYUID 99 42 9:9] Copied\r\n"),
             client_sends("A0002 UID STORE 42 +FLAGS (\\Deleted)\r\n"), server_replies("A0002 OK\r\n"),
             expect_silence() },
         [&]() { return imap_move_message(s, 42, "Trash"); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(*r, 9u);
 }
 
@@ -566,11 +566,11 @@ TEST(MessageConversation, move_whose_mark_fails_reports_the_mark)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID COPY 42 \"Trash\"\r\n"), server_replies("A0001 OK Copied\r\n"),
             client_sends("A0002 UID STORE 42 +FLAGS (\\Deleted)\r\n"), server_replies("A0002 NO\r\n") },
         [&]() { return imap_move_message(s, 42, "Trash"); });
-    EXPECT_EQ(key_of(r), "imap.move_mark_deleted.refused");
+    EXPECT_EQ(command_key_of(r), "imap.move_mark_deleted.refused");
 }
 
 TEST(MessageConversation, uid_expunge_sends_the_set_as_given)
@@ -579,7 +579,7 @@ TEST(MessageConversation, uid_expunge_sends_the_set_as_given)
     auto s = peer.session(caps({ "UIDPLUS" }));
     select_writable(s);
     std::vector<std::uint32_t> set { 5, 3, 5 };
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID EXPUNGE 5,3,5\r\n"), server_replies("* 2 EXPUNGE\r\n* 1 EXPUNGE\r\nA0001 OK\r\n"),
             expect_silence() },
         [&]() -> asio::awaitable<core::Result<void>> {
@@ -588,7 +588,7 @@ TEST(MessageConversation, uid_expunge_sends_the_set_as_given)
                 co_return std::move(a);
             co_return co_await imap_uid_expunge(s, {});
         });
-    EXPECT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(r) << command_key_of(r);
 }
 
 TEST(MessageConversation, uid_expunge_without_uidplus_sends_nothing_even_with_zero)
@@ -597,8 +597,8 @@ TEST(MessageConversation, uid_expunge_without_uidplus_sends_nothing_even_with_ze
     auto s = peer.session();
     select_writable(s);
     std::vector<std::uint32_t> set { 0, 3 };
-    auto r = converse(peer, { expect_silence() }, [&]() { return imap_uid_expunge(s, set); });
-    EXPECT_TRUE(r) << key_of(r);
+    auto r = command_converse(peer, { expect_silence() }, [&]() { return imap_uid_expunge(s, set); });
+    EXPECT_TRUE(r) << command_key_of(r);
 }
 
 TEST(MessageConversation, append_waits_for_the_continuation_past_untagged_data)
@@ -606,7 +606,7 @@ TEST(MessageConversation, append_waits_for_the_continuation_past_untagged_data)
     FakePeer peer;
     auto s = peer.session();
     std::string message = "Subject: hi\r\n\r\nbody\r\n";
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 APPEND \"Sent\" (\\Seen) {21}\r\n"),
             server_replies("* 3 EXISTS\r\n* OK [ALERT] quota 90%\r\n+ Ready for literal data\r\n"),
             client_sends(message + "\r\n"), server_replies("A0001 OK [APPENDUID 38505 3955] APPEND completed\r\n"),
@@ -614,7 +614,7 @@ TEST(MessageConversation, append_waits_for_the_continuation_past_untagged_data)
         [&]() {
             return imap_append_outcome(s, "Sent", Flags { true, false, false, false, false, {} }, message);
         });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(r->uid, 3955u);
     EXPECT_EQ(r->uid_validity, 38505u);
     EXPECT_FALSE(s.closed);
@@ -624,11 +624,11 @@ TEST(MessageConversation, append_refused_before_the_literal_keeps_the_session)
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 APPEND \"Sent\" () {1}\r\n"), server_replies("A0001 NO [TRYCREATE] No such mailbox\r\n"),
             expect_silence() },
         [&]() { return imap_append(s, "Sent", {}, "x"); });
-    EXPECT_EQ(key_of(r), "imap.append.no_continuation");
+    EXPECT_EQ(command_key_of(r), "imap.append.no_continuation");
     EXPECT_FALSE(s.closed);
 }
 
@@ -636,10 +636,10 @@ TEST(MessageConversation, append_bye_instead_of_continuation)
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 APPEND \"Sent\" () {1}\r\n"), server_replies("* BYE shutting down\r\n") },
         [&]() { return imap_append(s, "Sent", {}, "x"); });
-    EXPECT_EQ(key_of(r), "imap.append.no_continuation");
+    EXPECT_EQ(command_key_of(r), "imap.append.no_continuation");
     EXPECT_TRUE(s.closed);
 }
 
@@ -647,11 +647,11 @@ TEST(MessageConversation, append_refused_after_the_literal)
 {
     FakePeer peer;
     auto s = peer.session();
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 APPEND \"Sent\" () {1}\r\n"), server_replies("+ go\r\n"), client_sends("x\r\n"),
             server_replies("A0001 NO [OVERQUOTA] full\r\n"), expect_silence() },
         [&]() { return imap_append(s, "Sent", {}, "x"); });
-    EXPECT_EQ(key_of(r), "imap.append.refused");
+    EXPECT_EQ(command_key_of(r), "imap.append.refused");
 }
 
 TEST(MessageConversation, append_size_and_name_checks)
@@ -659,11 +659,11 @@ TEST(MessageConversation, append_size_and_name_checks)
     FakePeer peer;
     auto s = peer.session();
     std::string over(k_max_message_bytes + 1, 'x');
-    auto r = converse(peer, { expect_silence() }, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto r = command_converse(peer, { expect_silence() }, [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> keys;
-        keys.push_back(key_of(co_await imap_append(s, "Sent", {}, "")));
-        keys.push_back(key_of(co_await imap_append(s, "Sent", {}, over)));
-        keys.push_back(key_of(co_await imap_append(s, "Entw\xC3\xBCrfe", {}, "x")));
+        keys.push_back(command_key_of(co_await imap_append(s, "Sent", {}, "")));
+        keys.push_back(command_key_of(co_await imap_append(s, "Sent", {}, over)));
+        keys.push_back(command_key_of(co_await imap_append(s, "Entw\xC3\xBCrfe", {}, "x")));
         co_return keys;
     });
     EXPECT_EQ(r,
@@ -678,7 +678,7 @@ TEST(FetchConversation, metadata_items_and_records)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID FETCH 5:* (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n"),
             server_replies("* 1 FETCH (UID 5 RFC822.SIZE 30 FLAGS (\\Seen \\Important) INTERNALDATE "
                            "\"17-Jul-1996 02:44:25 -0700\" BODY[HEADER] {22}\r\nSubject: a\r\n\r\nleftover)\r\n"
@@ -686,7 +686,7 @@ TEST(FetchConversation, metadata_items_and_records)
                            "* 3 FETCH (UID 9 INTERNALDATE \"bad\" BODY[HEADER] NIL)\r\nA0001 OK\r\n"),
             expect_silence() },
         [&]() { return imap_fetch_metadata(s, 5, std::nullopt); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].uid, 5u);
     EXPECT_EQ((*r)[0].size, 30u);
@@ -704,12 +704,12 @@ TEST(FetchConversation, metadata_with_condstore_asks_for_modseq_and_changes)
     FakePeer peer;
     auto s = peer.session(caps({ "CONDSTORE" }));
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID FETCH 7:7 (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER] MODSEQ) "
                        "(CHANGEDSINCE 100)\r\n"),
             server_replies("* 1 FETCH (UID 7 MODSEQ (120) FLAGS ())\r\nA0001 OK\r\n") },
         [&]() { return imap_fetch_metadata(s, 7, 7u, 100u); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(r->at(0).modseq, 120u);
 }
 
@@ -734,8 +734,8 @@ TEST(FetchConversation, body_of_1048577_bytes_takes_three_chunks)
     for (auto& part : { chunk(2, 0, 524288, 524288), chunk(3, 524288, 524288, 524288), chunk(4, 1048576, 1, 2) })
         script.insert(script.end(), part.begin(), part.end());
     script.push_back(expect_silence());
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_TRUE(*r == body);
 }
 
@@ -795,8 +795,8 @@ TEST(FetchConversation, chunk_requests_are_pipelined_a_bounded_number_deep_in_or
     script.insert(script.end(),
         { client_sends(first_requests), server_replies(m.answer(2, 0, k)), client_sends(m.request(last, depth * k, 2)),
             server_replies(later_answers + m.answer(last, depth * k, 1)), expect_silence() });
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_TRUE(*r == m.body);
     EXPECT_FALSE(s.closed);
 }
@@ -818,8 +818,8 @@ TEST(FetchConversation, a_short_piece_drops_the_answers_in_flight_and_asks_again
             server_replies(
                 m.answer(3, k, k) + m.answer(4, 2 * k, 1) + m.answer(5, 100, k) + m.answer(6, 100 + k, k - 99)),
             expect_silence() });
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_TRUE(*r == m.body);
     EXPECT_FALSE(s.closed);
 }
@@ -865,8 +865,8 @@ TEST_P(PipelinedOrders, assemble_the_body)
         replies += kind == 'd' ? m.data(offset, std::min(lengths[i], m.body.size() - offset)) : m.ok(i + 2);
     }
     script.insert(script.end(), { client_sends(requests), server_replies(replies), expect_silence() });
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_TRUE(*r == m.body);
     EXPECT_FALSE(s.closed);
 }
@@ -924,8 +924,8 @@ TEST_P(PipelineFaults, fail_the_fetch_and_keep_the_session)
     script.insert(script.end(),
         { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)), server_replies(replies),
             expect_silence() });
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    EXPECT_EQ(key_of(r), GetParam().key);
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    EXPECT_EQ(command_key_of(r), GetParam().key);
     EXPECT_FALSE(s.closed);
 }
 
@@ -977,8 +977,8 @@ TEST_P(PipelineExtras, give_the_body_once)
     script.insert(script.end(),
         { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)), server_replies(replies),
             expect_silence() });
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_TRUE(*r == m.body);
     EXPECT_FALSE(s.closed);
 }
@@ -993,7 +993,7 @@ TEST(FetchConversation, size_announced_too_small_reads_on_to_the_end)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
             server_replies("* 1 FETCH (UID 3 RFC822.SIZE 5)\r\nA0001 OK\r\n"),
             client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.6>)\r\n"),
@@ -1001,7 +1001,7 @@ TEST(FetchConversation, size_announced_too_small_reads_on_to_the_end)
             client_sends("A0003 UID FETCH 3 (UID BODY.PEEK[]<6.524288>)\r\n"),
             server_replies("* 1 FETCH (UID 3 BODY[]<6> {9}\r\n world!!!)\r\nA0003 OK\r\n"), expect_silence() },
         [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(*r, "hello, world!!!");
 }
 
@@ -1010,7 +1010,7 @@ TEST(FetchConversation, size_announced_too_large_ends_at_the_empty_piece)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
             server_replies("* 1 FETCH (UID 3 RFC822.SIZE 15)\r\nA0001 OK\r\n"),
             client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.16>)\r\n"),
@@ -1018,7 +1018,7 @@ TEST(FetchConversation, size_announced_too_large_ends_at_the_empty_piece)
             client_sends("A0003 UID FETCH 3 (UID BODY.PEEK[]<5.11>)\r\n"),
             server_replies("* 1 FETCH (UID 3 BODY[]<5> \"\")\r\nA0003 OK\r\n"), expect_silence() },
         [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(*r, "hello");
 }
 
@@ -1036,8 +1036,8 @@ TEST(FetchConversation, a_refused_chunk_reads_the_rest_and_keeps_the_session)
         { client_sends(m.request(2, 0, k) + m.request(3, k, k) + m.request(4, 2 * k, 2)),
             server_replies("A0002 NO [UNAVAILABLE] try later\r\n" + m.answer(3, k, k) + m.answer(4, 2 * k, 1)),
             expect_silence() });
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    EXPECT_EQ(key_of(r), "imap.fetch_body_chunk.refused");
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    EXPECT_EQ(command_key_of(r), "imap.fetch_body_chunk.refused");
     EXPECT_FALSE(s.closed);
 }
 
@@ -1046,13 +1046,13 @@ TEST(FetchConversation, whole_message_without_origin_is_accepted_in_one_step)
     FakePeer peer;
     auto s = peer.session();
     select_writable(s);
-    auto r = converse(peer,
+    auto r = command_converse(peer,
         { client_sends("A0001 UID FETCH 3 (UID RFC822.SIZE)\r\n"),
             server_replies("* 1 FETCH (UID 3 RFC822.SIZE 5)\r\nA0001 OK\r\n"),
             client_sends("A0002 UID FETCH 3 (UID BODY.PEEK[]<0.6>)\r\n"),
             server_replies("* 1 FETCH (UID 3 BODY[] {5}\r\nhello)\r\nA0002 OK\r\n"), expect_silence() },
         [&]() { return imap_fetch_body(s, 3); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << command_key_of(r);
     EXPECT_EQ(*r, "hello");
 }
 
@@ -1101,8 +1101,8 @@ TEST_P(BodyFailures, are_reported)
         script.push_back(server_replies(c.chunk_answer + "A0002 OK\r\n"));
     }
     script.push_back(expect_silence());
-    auto r = converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
-    EXPECT_EQ(key_of(r), c.key);
+    auto r = command_converse(peer, script, [&]() { return imap_fetch_body(s, 3); });
+    EXPECT_EQ(command_key_of(r), c.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(FetchConversation, BodyFailures, ::testing::ValuesIn(k_bodies),

@@ -46,7 +46,7 @@ core::Result<ImapSession> connect(FakePeer& peer, std::vector<Step> script, Conn
     });
 }
 
-std::string key_of(const core::MailError& e)
+std::string connect_key_of(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
@@ -59,7 +59,7 @@ TEST(ConnectConversation, plaintext_login_takes_capabilities_from_the_ok)
             client_sends("A0001 LOGIN \"lumen\" \"pa\\\"ss\\\\word\"\r\n"),
             server_replies("A0001 OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] Logged in\r\n"), expect_silence() },
         ConnectionSecurity::LocalPlaintext, PasswordCredential { "pa\"ss\\word" });
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << connect_key_of(s.error());
     EXPECT_EQ(s->capabilities.all, (std::set<std::string> { "IMAP4REV1", "MOVE", "UIDPLUS" }));
     EXPECT_TRUE(s->capabilities.move);
     EXPECT_TRUE(s->capabilities.uidplus);
@@ -76,7 +76,7 @@ TEST(ConnectConversation, a_limit_too_large_for_the_clock_means_no_limit)
         { server_replies("* OK ready\r\n"), client_sends("A0001 LOGIN \"lumen\" \"secret\"\r\n"),
             server_replies("A0001 OK [CAPABILITY IMAP4rev1] hi\r\n"), expect_silence() },
         ConnectionSecurity::LocalPlaintext, PasswordCredential { "secret" }, cfg);
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << connect_key_of(s.error());
     EXPECT_EQ(s->connect_timeout, Duration::max());
 }
 
@@ -88,7 +88,7 @@ TEST(ConnectConversation, ok_without_capabilities_is_followed_by_capability_with
             server_replies("* CAPABILITY IGNORED\r\nA0001 OK Logged in\r\n"), client_sends("A0002 CAPABILITY\r\n"),
             server_replies("* CAPABILITY IMAP4rev1 IDLE\r\n* CAPABILITY SORT\r\nA0002 OK done\r\n"), expect_silence() },
         ConnectionSecurity::LocalPlaintext);
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << connect_key_of(s.error());
     EXPECT_EQ(s->capabilities.all, (std::set<std::string> { "IDLE", "IMAP4REV1", "SORT" }));
 }
 
@@ -101,7 +101,7 @@ TEST(ConnectConversation, utf8_accept_is_used_only_after_enable_succeeds)
             client_sends("A0002 ENABLE UTF8=ACCEPT\r\n"),
             server_replies("* ENABLED UTF8=ACCEPT\r\nA0002 OK Enabled\r\n"), expect_silence() },
         ConnectionSecurity::LocalPlaintext);
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << connect_key_of(s.error());
     EXPECT_TRUE(s->capabilities.utf8_accept);
 }
 
@@ -113,7 +113,7 @@ TEST(ConnectConversation, refused_enable_leaves_names_ascii_only)
             server_replies("A0001 OK [CAPABILITY IMAP4rev1 UTF8=ACCEPT] hi\r\n"),
             client_sends("A0002 ENABLE UTF8=ACCEPT\r\n"), server_replies("A0002 NO not today\r\n"), expect_silence() },
         ConnectionSecurity::LocalPlaintext);
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << connect_key_of(s.error());
     EXPECT_FALSE(s->capabilities.utf8_accept);
     EXPECT_FALSE(s->closed);
 }
@@ -124,7 +124,7 @@ TEST(ConnectConversation, starttls_not_advertised_in_greeting_sends_nothing)
     auto s = connect(peer, { server_replies("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n"), expect_silence() },
         ConnectionSecurity::StartTls);
     ASSERT_FALSE(s);
-    EXPECT_EQ(key_of(s.error()), "transport.starttls_not_advertised");
+    EXPECT_EQ(connect_key_of(s.error()), "transport.starttls_not_advertised");
     EXPECT_EQ(s.error().code, core::ErrorCode::TlsDowngradeRefused);
     EXPECT_EQ(peer.received(), "");
 }
@@ -138,7 +138,7 @@ TEST(ConnectConversation, greeting_without_capabilities_asks_with_the_raw_tag)
             expect_silence() },
         ConnectionSecurity::StartTls);
     ASSERT_FALSE(s);
-    EXPECT_EQ(key_of(s.error()), "transport.starttls_not_advertised");
+    EXPECT_EQ(connect_key_of(s.error()), "transport.starttls_not_advertised");
 }
 
 TEST(ConnectConversation, raw_capability_refused)
@@ -148,7 +148,7 @@ TEST(ConnectConversation, raw_capability_refused)
         { server_replies("* OK ready\r\n"), client_sends("PX0001 CAPABILITY\r\n"), server_replies("PX0001 NO\r\n") },
         ConnectionSecurity::StartTls);
     ASSERT_FALSE(s);
-    EXPECT_EQ(key_of(s.error()), "imap.capability.refused");
+    EXPECT_EQ(connect_key_of(s.error()), "imap.capability.refused");
 }
 
 TEST(ConnectConversation, starttls_refused_never_sends_the_password)
@@ -160,7 +160,7 @@ TEST(ConnectConversation, starttls_refused_never_sends_the_password)
         ConnectionSecurity::StartTls);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::TlsDowngradeRefused);
-    EXPECT_EQ(key_of(s.error()), "imap.starttls.refused");
+    EXPECT_EQ(connect_key_of(s.error()), "imap.starttls.refused");
 }
 
 TEST(ConnectConversation, bytes_injected_after_starttls_are_never_read_as_imap)
@@ -174,7 +174,7 @@ TEST(ConnectConversation, bytes_injected_after_starttls_are_never_read_as_imap)
             client_sends_prefix("\x16\x03"), server_closes() },
         ConnectionSecurity::StartTls);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(key_of(s.error()).starts_with("imap.tls.")) << key_of(s.error());
+    EXPECT_TRUE(connect_key_of(s.error()).starts_with("imap.tls.")) << connect_key_of(s.error());
     EXPECT_EQ(peer.received().find("LOGIN"), std::string::npos);
     EXPECT_EQ(peer.received().find("PX0001", 10), std::string::npos);
 }
@@ -189,7 +189,7 @@ TEST(ConnectConversation, bytes_injected_into_the_handshake_are_named_as_not_tls
         ConnectionSecurity::StartTls);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::TlsDowngradeRefused);
-    EXPECT_EQ(key_of(s.error()), "tls.not_tls");
+    EXPECT_EQ(connect_key_of(s.error()), "tls.not_tls");
 }
 
 struct StartTlsAnswerCase {
@@ -229,7 +229,7 @@ TEST_P(StartTlsAnswers, refuse_the_upgrade_at_once)
         ConnectionSecurity::StartTls, PasswordCredential { "secret" }, cfg);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::TlsDowngradeRefused);
-    EXPECT_EQ(key_of(s.error()), GetParam().key);
+    EXPECT_EQ(connect_key_of(s.error()), GetParam().key);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -310,14 +310,14 @@ TEST_P(TlsVerdicts, keep_the_certificate_verdict)
     io.run();
     ASSERT_TRUE(result.has_value());
     if (!c.key) {
-        ASSERT_TRUE(*result) << key_of(result->error());
+        ASSERT_TRUE(*result) << connect_key_of(result->error());
         return;
     }
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().code,
         c.server == TlsVerdictCase::Server::NotTls ? core::ErrorCode::TlsDowngradeRefused
                                                    : core::ErrorCode::TlsValidationFailed);
-    EXPECT_EQ(key_of(result->error()), c.key);
+    EXPECT_EQ(connect_key_of(result->error()), c.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectConversation, TlsVerdicts, ::testing::ValuesIn(k_tls_verdicts),
@@ -356,7 +356,7 @@ TEST_P(Greetings, are_refused)
     auto s = connect(peer, GetParam().script, ConnectionSecurity::LocalPlaintext);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, GetParam().code);
-    EXPECT_EQ(key_of(s.error()), GetParam().key);
+    EXPECT_EQ(connect_key_of(s.error()), GetParam().key);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectConversation, Greetings, ::testing::ValuesIn(k_greetings),
@@ -370,7 +370,7 @@ TEST(ConnectConversation, silent_server_times_out_in_the_greeting)
     auto s = connect(peer, {}, ConnectionSecurity::LocalPlaintext, PasswordCredential { "x" }, cfg);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::NetworkUnavailable);
-    EXPECT_EQ(key_of(s.error()), "imap.greeting.timeout");
+    EXPECT_EQ(connect_key_of(s.error()), "imap.greeting.timeout");
     // The network is up; the server is silent.
     EXPECT_EQ(s.error().message, "The mail server did not answer in time.");
 }
@@ -382,7 +382,7 @@ TEST(ConnectConversation, password_with_line_feed_is_refused_before_sending)
         PasswordCredential { "a\nA0002 DELETE INBOX" });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::PolicyViolation);
-    EXPECT_EQ(key_of(s.error()), "imap.login.argument_rejected");
+    EXPECT_EQ(connect_key_of(s.error()), "imap.login.argument_rejected");
     EXPECT_EQ(peer.received(), "");
 }
 
@@ -418,7 +418,7 @@ TEST_P(LoginRefusals, map_to_codes)
         ConnectionSecurity::LocalPlaintext);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, GetParam().code);
-    EXPECT_EQ(key_of(s.error()), GetParam().key);
+    EXPECT_EQ(connect_key_of(s.error()), GetParam().key);
     // A malformed-request answer names the step; a refusal keeps the text of the code it chose.
     const auto own = imap::phase_text(GetParam().code, "login", ".rejected_as_malformed");
     const bool told = s.error().diagnostic && s.error().diagnostic->ends_with(".rejected_as_malformed") && own;
@@ -440,7 +440,7 @@ TEST(ConnectConversation, xoauth2_answers_a_second_continuation_with_an_empty_li
         ConnectionSecurity::LocalPlaintext, OAuth2Credential { "tok" });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code, core::ErrorCode::OAuthFailed);
-    EXPECT_EQ(key_of(s.error()), "imap.authenticate.refused");
+    EXPECT_EQ(connect_key_of(s.error()), "imap.authenticate.refused");
 }
 
 TEST(ConnectConversation, xoauth2_success_asks_for_capabilities)
@@ -452,7 +452,7 @@ TEST(ConnectConversation, xoauth2_success_asks_for_capabilities)
             server_replies("A0001 OK [CAPABILITY IMAP4rev1] ok\r\n"), client_sends("A0002 CAPABILITY\r\n"),
             server_replies("* CAPABILITY IMAP4rev1 MOVE\r\nA0002 OK\r\n"), expect_silence() },
         ConnectionSecurity::LocalPlaintext, OAuth2Credential { "tok" });
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << connect_key_of(s.error());
     EXPECT_TRUE(s->capabilities.move);
 }
 
@@ -464,7 +464,7 @@ TEST(ConnectConversation, xoauth2_continuation_that_is_not_base64_is_unparseable
             server_replies("+ not base64!\r\n"), expect_silence() },
         ConnectionSecurity::LocalPlaintext, OAuth2Credential { "tok" });
     ASSERT_FALSE(s);
-    EXPECT_EQ(key_of(s.error()), "imap.authenticate.response_unparseable");
+    EXPECT_EQ(connect_key_of(s.error()), "imap.authenticate.response_unparseable");
 }
 
 TEST(ConnectConversation, plaintext_to_another_computer_is_refused_before_any_socket)
@@ -478,7 +478,7 @@ TEST(ConnectConversation, plaintext_to_another_computer_is_refused_before_any_so
         io, [&]() -> asio::awaitable<void> { out = co_await imap_connect(cfg, credential); }, asio::detached);
     io.run();
     ASSERT_TRUE(out && !*out);
-    EXPECT_EQ(key_of(out->error()), "transport.plaintext_to_non_loopback");
+    EXPECT_EQ(connect_key_of(out->error()), "transport.plaintext_to_non_loopback");
 }
 
 } // namespace

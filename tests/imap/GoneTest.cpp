@@ -13,13 +13,13 @@ namespace {
 
 using namespace imap::testing;
 
-template<typename F> auto converse(FakePeer& peer, std::vector<Step> script, F&& f)
+template<typename F> auto gone_converse(FakePeer& peer, std::vector<Step> script, F&& f)
 {
     using T = typename std::invoke_result_t<F>::value_type;
     return peer.run<T>(std::move(script), std::function<asio::awaitable<T>()>(std::forward<F>(f)));
 }
 
-template<typename T> std::string key_of(const core::Result<T>& r)
+template<typename T> std::string gone_key_of(const core::Result<T>& r)
 {
     return r ? std::string("(success)") : r.error().diagnostic.value_or("");
 }
@@ -29,12 +29,12 @@ template<typename T> std::string message_of(const core::Result<T>& r)
     return r ? std::string() : r.error().message;
 }
 
-ServerCapabilities caps(std::vector<std::string> names)
+ServerCapabilities gone_caps(std::vector<std::string> names)
 {
     return capabilities_from_list(std::move(names));
 }
 
-void select_writable(ImapSession& s)
+void gone_select_writable(ImapSession& s)
 {
     s.selected = SelectedMailbox { "INBOX", 7, false, false };
 }
@@ -105,11 +105,11 @@ TEST_P(SelectRefusals, tell_a_gone_mailbox_from_other_refusals)
     const auto& c = GetParam();
     FakePeer peer;
     auto s = peer.session();
-    select_writable(s);
+    gone_select_writable(s);
     auto script = c.script;
     script.push_back(expect_silence());
-    auto r = converse(peer, script, [&]() { return imap_select(s, c.mailbox); });
-    EXPECT_EQ(key_of(r), c.key);
+    auto r = gone_converse(peer, script, [&]() { return imap_select(s, c.mailbox); });
+    EXPECT_EQ(gone_key_of(r), c.key);
     const bool gone = std::string_view(c.key).ends_with("mailbox_nonexistent");
     EXPECT_EQ(message_of(r),
         gone ? "This folder no longer exists on the server."
@@ -190,12 +190,12 @@ TEST_P(MoveAnswers, show_whether_the_message_was_there)
 {
     const auto& c = GetParam();
     FakePeer peer;
-    auto s = peer.session(caps(c.capabilities));
-    select_writable(s);
+    auto s = peer.session(gone_caps(c.capabilities));
+    gone_select_writable(s);
     auto script = c.script;
     script.push_back(expect_silence());
-    auto r = converse(peer, script, [&]() { return imap_move_message(s, 42, "Trash"); });
-    EXPECT_EQ(key_of(r), c.key);
+    auto r = gone_converse(peer, script, [&]() { return imap_move_message(s, 42, "Trash"); });
+    EXPECT_EQ(gone_key_of(r), c.key);
     if (r) {
         EXPECT_EQ(*r, c.uid);
     }
@@ -217,9 +217,9 @@ TEST(MessageConversation, echoed_store_tells_whether_the_uid_answered)
 {
     FakePeer peer;
     auto s = peer.session();
-    select_writable(s);
+    gone_select_writable(s);
     Flags seen { true, false, false, false, false, {} };
-    auto r = converse(peer,
+    auto r = gone_converse(peer,
         { client_sends("A0001 UID STORE 7 +FLAGS (\\Seen)\r\n"),
             server_replies("* 2 FETCH (FLAGS (\\Seen) UID 7)\r\nA0001 OK\r\n"),
             client_sends("A0002 UID STORE 7 -FLAGS (\\Seen)\r\n"),
@@ -230,11 +230,11 @@ TEST(MessageConversation, echoed_store_tells_whether_the_uid_answered)
             std::vector<std::string> out;
             for (auto change : { FlagChange::Add, FlagChange::Remove, FlagChange::Add }) {
                 auto echoed = co_await imap_store_flag_change_echoed(s, 7, change, seen);
-                out.push_back(echoed ? (*echoed ? "echoed" : "silent") : key_of(echoed));
+                out.push_back(echoed ? (*echoed ? "echoed" : "silent") : gone_key_of(echoed));
             }
             // Nothing named: nothing sent.
             auto none = co_await imap_store_flag_change_echoed(s, 7, FlagChange::Add, Flags {});
-            out.push_back(none ? (*none ? "echoed" : "silent") : key_of(none));
+            out.push_back(none ? (*none ? "echoed" : "silent") : gone_key_of(none));
             co_return out;
         });
     EXPECT_EQ(r, (std::vector<std::string> { "echoed", "silent", "silent", "silent" }));
@@ -244,8 +244,8 @@ TEST(MessageConversation, uid_probe_fails_only_when_no_fetch_of_the_uid_comes)
 {
     FakePeer peer;
     auto s = peer.session();
-    select_writable(s);
-    auto r = converse(peer,
+    gone_select_writable(s);
+    auto r = gone_converse(peer,
         { client_sends("A0001 UID FETCH 999 (UID)\r\n"), server_replies("A0001 OK Fetch completed\r\n"),
             client_sends("A0002 UID FETCH 999 (UID)\r\n"), server_replies("* 4 FETCH (UID 999)\r\nA0002 OK\r\n"),
             expect_silence() },
@@ -256,11 +256,11 @@ TEST(MessageConversation, uid_probe_fails_only_when_no_fetch_of_the_uid_comes)
             co_return out;
         });
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(key_of(r[0]), "imap.store_flag_change.uid_not_on_server");
+    EXPECT_EQ(gone_key_of(r[0]), "imap.store_flag_change.uid_not_on_server");
     EXPECT_EQ(message_of(r[0]), "This message is no longer on the server.");
     EXPECT_EQ(r[0].error().code, core::ErrorCode::MailboxStateInvalid);
     EXPECT_TRUE(is_message_gone_error(r[0].error()));
-    EXPECT_TRUE(r[1]) << key_of(r[1]);
+    EXPECT_TRUE(r[1]) << gone_key_of(r[1]);
 }
 
 // The confirmed flag change: an echo settles it; without one the probe decides; nothing named
@@ -269,9 +269,9 @@ TEST(MessageConversation, confirmed_store_probes_only_when_the_answer_has_no_tra
 {
     FakePeer peer;
     auto s = peer.session();
-    select_writable(s);
+    gone_select_writable(s);
     Flags deleted { false, false, false, true, false, {} };
-    auto r = converse(peer,
+    auto r = gone_converse(peer,
         { client_sends("A0001 UID STORE 7 +FLAGS (\\Deleted)\r\n"),
             server_replies("* 2 FETCH (UID 7 FLAGS (\\Deleted))\r\nA0001 OK\r\n"),
             client_sends("A0002 UID STORE 7 +FLAGS (\\Deleted)\r\n"), server_replies("A0002 OK\r\n"),
@@ -281,8 +281,8 @@ TEST(MessageConversation, confirmed_store_probes_only_when_the_answer_has_no_tra
         [&]() -> asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> out;
             for (int i = 0; i < 3; ++i)
-                out.push_back(key_of(co_await imap_store_flag_change_confirmed(s, 7, FlagChange::Add, deleted)));
-            out.push_back(key_of(co_await imap_store_flag_change_confirmed(s, 7, FlagChange::Add, Flags {})));
+                out.push_back(gone_key_of(co_await imap_store_flag_change_confirmed(s, 7, FlagChange::Add, deleted)));
+            out.push_back(gone_key_of(co_await imap_store_flag_change_confirmed(s, 7, FlagChange::Add, Flags {})));
             co_return out;
         });
     const std::vector<std::string> expected { "(success)", "(success)", "imap.store_flag_change.uid_not_on_server",

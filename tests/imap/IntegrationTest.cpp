@@ -43,7 +43,7 @@ template<typename F> auto run_io(F&& f)
     return std::move(*out);
 }
 
-std::string key_of(const core::MailError& e)
+std::string integration_key_of(const core::MailError& e)
 {
     return e.diagnostic.value_or("") + " " + core::mail_error_display(e);
 }
@@ -96,10 +96,10 @@ protected:
 TEST_F(ImapIntegration, implicit_tls_login_list_and_logout)
 {
     auto s = connect(config("LP_IMAPS_PORT", policy::TlsMode::Implicit));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     EXPECT_TRUE(s->capabilities.all.contains("IMAP4REV1"));
     auto boxes = run_io([&]() { return imap_list_mailboxes(*s); });
-    ASSERT_TRUE(boxes) << key_of(boxes.error());
+    ASSERT_TRUE(boxes) << integration_key_of(boxes.error());
     bool inbox = false, sent = false;
     for (auto& b : *boxes) {
         inbox |= b.special_use == SpecialUse::Inbox;
@@ -114,7 +114,7 @@ TEST_F(ImapIntegration, implicit_tls_login_list_and_logout)
 TEST_F(ImapIntegration, starttls_upgrade_and_login)
 {
     auto s = connect(config("LP_IMAP_PORT", policy::TlsMode::StartTlsRequired));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     EXPECT_TRUE(s->connection.stream->is_encrypted());
     EXPECT_FALSE(s->capabilities.starttls);
     EXPECT_TRUE(run_io([&]() { return imap_logout(*s); }));
@@ -123,7 +123,7 @@ TEST_F(ImapIntegration, starttls_upgrade_and_login)
 TEST_F(ImapIntegration, plaintext_to_localhost_logs_in)
 {
     auto s = connect(config("LP_IMAP_PORT", policy::TlsMode::PlaintextLocalhostOnly, "LocalHost"));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     EXPECT_FALSE(s->connection.stream->is_encrypted());
     EXPECT_TRUE(run_io([&]() { return imap_logout(*s); }));
 }
@@ -160,16 +160,16 @@ void round_trip(ImapIntegration& t, ImapSession& s, const std::string& subject, 
     Flags flags;
     flags.seen = true;
     auto appended = run_io([&]() { return imap_append_outcome(s, "Archive", flags, message); });
-    ASSERT_TRUE(appended) << key_of(appended.error());
+    ASSERT_TRUE(appended) << integration_key_of(appended.error());
 
     auto status = run_io([&]() { return imap_select(s, "Archive"); });
-    ASSERT_TRUE(status) << key_of(status.error());
+    ASSERT_TRUE(status) << integration_key_of(status.error());
     if (s.capabilities.uidplus) {
         ASSERT_TRUE(appended->uid);
         EXPECT_EQ(appended->uid_validity, status->uid_validity);
     }
     auto metadata = run_io([&]() { return imap_fetch_metadata(s, 1, std::nullopt); });
-    ASSERT_TRUE(metadata) << key_of(metadata.error());
+    ASSERT_TRUE(metadata) << integration_key_of(metadata.error());
     std::optional<FetchedMetadata> mine;
     for (auto& m : *metadata) {
         if (m.header.find(subject) != std::string::npos)
@@ -182,14 +182,14 @@ void round_trip(ImapIntegration& t, ImapSession& s, const std::string& subject, 
     EXPECT_TRUE(mine->internal_date);
 
     auto fetched = run_io([&]() { return imap_fetch_body(s, mine->uid); });
-    ASSERT_TRUE(fetched) << key_of(fetched.error());
+    ASSERT_TRUE(fetched) << integration_key_of(fetched.error());
     EXPECT_TRUE(*fetched == message);
 
     Flags changed;
     changed.flagged = true;
     changed.keywords = { "$LumenTest" };
     auto stored = run_io([&]() { return imap_store_flags(s, mine->uid, changed); });
-    ASSERT_TRUE(stored) << key_of(stored.error());
+    ASSERT_TRUE(stored) << integration_key_of(stored.error());
     auto after = run_io([&]() { return imap_fetch_metadata(s, mine->uid, mine->uid); });
     ASSERT_TRUE(after && after->size() == 1);
     EXPECT_FALSE(after->front().flags.seen);
@@ -197,11 +197,11 @@ void round_trip(ImapIntegration& t, ImapSession& s, const std::string& subject, 
     EXPECT_EQ(after->front().flags.keywords, (std::vector<std::string> { "$LumenTest" }));
 
     auto moved = run_io([&]() { return imap_move_message(s, mine->uid, "Trash"); });
-    ASSERT_TRUE(moved) << key_of(moved.error());
+    ASSERT_TRUE(moved) << integration_key_of(moved.error());
     auto expunged = run_io([&]() { return imap_uid_expunge(s, { mine->uid }); });
-    ASSERT_TRUE(expunged) << key_of(expunged.error());
+    ASSERT_TRUE(expunged) << integration_key_of(expunged.error());
     auto left = run_io([&]() { return imap_fetch_metadata(s, mine->uid, mine->uid); });
-    ASSERT_TRUE(left) << key_of(left.error());
+    ASSERT_TRUE(left) << integration_key_of(left.error());
     // Without MOVE the source stays, marked deleted (nothing expunges it without UIDPLUS).
     if (expect_move_capability) {
         EXPECT_TRUE(left->empty());
@@ -215,7 +215,7 @@ void round_trip(ImapIntegration& t, ImapSession& s, const std::string& subject, 
     }
 
     auto trash = run_io([&]() { return imap_select(s, "Trash"); });
-    ASSERT_TRUE(trash) << key_of(trash.error());
+    ASSERT_TRUE(trash) << integration_key_of(trash.error());
     auto in_trash = run_io([&]() { return imap_fetch_metadata(s, 1, std::nullopt); });
     ASSERT_TRUE(in_trash);
     bool found = false;
@@ -228,14 +228,14 @@ void round_trip(ImapIntegration& t, ImapSession& s, const std::string& subject, 
 TEST_F(ImapIntegration, append_select_fetch_store_move)
 {
     auto s = connect(config("LP_IMAPS_PORT", policy::TlsMode::Implicit));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     round_trip(*this, *s, unique_subject(), true);
 }
 
 TEST_F(ImapIntegration, without_move_and_uidplus_falls_back_to_copy)
 {
     auto s = connect(config("LP_IMAPS_NOEXT_PORT", policy::TlsMode::Implicit));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     EXPECT_FALSE(s->capabilities.uidplus);
     round_trip(*this, *s, unique_subject(), false);
 }
@@ -243,7 +243,7 @@ TEST_F(ImapIntegration, without_move_and_uidplus_falls_back_to_copy)
 TEST_F(ImapIntegration, select_of_a_missing_folder_is_refused_and_session_stays_usable)
 {
     auto s = connect(config("LP_IMAPS_PORT", policy::TlsMode::Implicit));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     auto missing = run_io([&]() { return imap_select(*s, "Does/Not/Exist"); });
     ASSERT_FALSE(missing);
     // Dovecot's bare NO, told apart by the LIST of the name.
@@ -270,7 +270,7 @@ void fetch_large_bodies(ImapIntegration& t, ImapSession& s, int runs)
         return imap_run_command(s, "CREATE \"" + folder + "\"", s.command_timeout, "create",
             core::ErrorCode::MailboxStateInvalid);
     });
-    ASSERT_TRUE(created) << key_of(created.error());
+    ASSERT_TRUE(created) << integration_key_of(created.error());
     for (std::size_t size : { std::size_t { 600'000 }, std::size_t { 5'000'000 }, std::size_t { 50'000'000 } }) {
         std::string message = "From: it@example.org\r\nSubject: size " + std::to_string(size) + "\r\n\r\n";
         for (std::size_t line = 0; message.size() + 80 < size; ++line) {
@@ -280,13 +280,13 @@ void fetch_large_bodies(ImapIntegration& t, ImapSession& s, int runs)
         message += std::string(size - message.size() - 2, 'y') + "\r\n";
         ASSERT_EQ(message.size(), size);
         auto appended = run_io([&]() { return imap_append_outcome(s, folder, {}, message); });
-        ASSERT_TRUE(appended) << key_of(appended.error());
+        ASSERT_TRUE(appended) << integration_key_of(appended.error());
         ASSERT_TRUE(appended->uid);
         auto selected = run_io([&]() { return imap_select(s, folder); });
-        ASSERT_TRUE(selected) << key_of(selected.error());
+        ASSERT_TRUE(selected) << integration_key_of(selected.error());
         for (int run = 0; run < runs; ++run) {
             auto fetched = run_io([&]() { return imap_fetch_body(s, *appended->uid); });
-            ASSERT_TRUE(fetched) << size << " bytes, run " << run << ": " << key_of(fetched.error());
+            ASSERT_TRUE(fetched) << size << " bytes, run " << run << ": " << integration_key_of(fetched.error());
             ASSERT_TRUE(*fetched == message) << size << " bytes, run " << run;
         }
     }
@@ -295,21 +295,21 @@ void fetch_large_bodies(ImapIntegration& t, ImapSession& s, int runs)
         return imap_run_command(s, "DELETE \"" + folder + "\"", s.command_timeout, "delete",
             core::ErrorCode::MailboxStateInvalid);
     });
-    EXPECT_TRUE(deleted) << key_of(deleted.error());
+    EXPECT_TRUE(deleted) << integration_key_of(deleted.error());
     EXPECT_TRUE(run_io([&]() { return imap_logout(s); }));
 }
 
 TEST_F(ImapIntegration, large_bodies_over_plaintext_loopback)
 {
     auto s = connect(config("LP_IMAP_PORT", policy::TlsMode::PlaintextLocalhostOnly));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     fetch_large_bodies(*this, *s, 1);
 }
 
 TEST_F(ImapIntegration, large_bodies_over_implicit_tls)
 {
     auto s = connect(config("LP_IMAPS_PORT", policy::TlsMode::Implicit));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     fetch_large_bodies(*this, *s, 1);
 }
 
@@ -319,7 +319,7 @@ class ImapSlow : public ImapIntegration { };
 TEST_F(ImapSlow, large_bodies_twenty_times_over_plaintext_loopback)
 {
     auto s = connect(config("LP_IMAP_PORT", policy::TlsMode::PlaintextLocalhostOnly));
-    ASSERT_TRUE(s) << key_of(s.error());
+    ASSERT_TRUE(s) << integration_key_of(s.error());
     fetch_large_bodies(*this, *s, 20);
 }
 

@@ -15,13 +15,13 @@ namespace {
 using namespace imap::testing;
 using namespace std::chrono_literals;
 
-template<typename F> auto converse(FakePeer& peer, std::vector<Step> script, F&& f)
+template<typename F> auto search_converse(FakePeer& peer, std::vector<Step> script, F&& f)
 {
     using T = typename std::invoke_result_t<F>::value_type;
     return peer.run<T>(std::move(script), std::function<asio::awaitable<T>()>(std::forward<F>(f)));
 }
 
-template<typename T> std::string key_of(const core::Result<T>& r)
+template<typename T> std::string search_key_of(const core::Result<T>& r)
 {
     return r ? std::string("(success)") : r.error().diagnostic.value_or("");
 }
@@ -37,11 +37,11 @@ TEST(SearchConversation, ascii_text_goes_quoted_and_hits_keep_the_server_order)
     auto s = peer.session();
     select_inbox(s);
     // a"b\c, blanks around it trimmed, the blank inside kept.
-    auto r = converse(peer,
+    auto r = search_converse(peer,
         { client_sends("A0001 UID SEARCH TEXT \"a\\\"b\\\\c d\"\r\n"),
             server_replies("* SEARCH 7 42 0 19\r\n* 3 EXISTS\r\nA0001 OK done\r\n"), expect_silence() },
         [&]() { return imap_uid_search(s, "  a\"b\\c d \t"); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << search_key_of(r);
     EXPECT_EQ(*r, (std::vector<std::uint32_t> { 7, 42, 19 }));
 }
 
@@ -51,11 +51,11 @@ TEST(SearchConversation, non_ascii_without_utf8_accept_goes_as_a_charset_literal
     auto s = peer.session();
     select_inbox(s);
     const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \"x\""; // 11 bytes, quotes sent raw in a literal
-    auto r = converse(peer,
+    auto r = search_converse(peer,
         { client_sends("A0001 UID SEARCH CHARSET UTF-8 TEXT {11}\r\n"), server_replies("+ go ahead\r\n"),
             client_sends(text + "\r\n"), server_replies("* SEARCH 5\r\nA0001 OK\r\n"), expect_silence() },
         [&]() { return imap_uid_search(s, text); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << search_key_of(r);
     EXPECT_EQ(*r, (std::vector<std::uint32_t> { 5 }));
     EXPECT_FALSE(s.closed);
 }
@@ -66,11 +66,11 @@ TEST(SearchConversation, non_ascii_with_utf8_accept_goes_quoted)
     auto s = peer.session(capabilities_from_list({ "UTF8=ACCEPT" }));
     s.capabilities.utf8_accept = true;
     select_inbox(s);
-    auto r = converse(peer,
+    auto r = search_converse(peer,
         { client_sends("A0001 UID SEARCH TEXT \"\xC3\xBC\"\r\n"), server_replies("* SEARCH\r\nA0001 OK\r\n"),
             expect_silence() },
         [&]() { return imap_uid_search(s, "\xC3\xBC"); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << search_key_of(r);
     EXPECT_TRUE(r->empty());
 }
 
@@ -79,14 +79,14 @@ TEST(SearchConversation, refusal_before_the_literal_keeps_the_session)
     FakePeer peer;
     auto s = peer.session();
     select_inbox(s);
-    auto r = converse(peer,
+    auto r = search_converse(peer,
         { client_sends("A0001 UID SEARCH CHARSET UTF-8 TEXT {2}\r\n"),
             server_replies("A0001 NO [BADCHARSET (US-ASCII)] no\r\n"), client_sends("A0002 NOOP\r\n"),
             server_replies("A0002 OK\r\n"), expect_silence() },
         [&]() -> asio::awaitable<core::Result<std::string>> {
             auto found = co_await imap_uid_search(s, "\xC3\xBC");
             auto next = co_await imap_run_command(s, "NOOP", 1s, "noop", core::ErrorCode::MailboxStateInvalid);
-            co_return key_of(found) + " " + key_of(next);
+            co_return search_key_of(found) + " " + search_key_of(next);
         });
     EXPECT_EQ(*r, "imap.search.refused (success)");
     EXPECT_FALSE(s.closed);
@@ -98,21 +98,21 @@ TEST(SearchConversation, refused_answer_and_silence_are_mapped)
         FakePeer peer;
         auto s = peer.session();
         select_inbox(s);
-        auto r = converse(peer,
+        auto r = search_converse(peer,
             { client_sends("A0001 UID SEARCH TEXT \"x\"\r\n"), server_replies("A0001 NO busy\r\n"), expect_silence() },
             [&]() { return imap_uid_search(s, "x"); });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, core::ErrorCode::MailboxStateInvalid);
-        EXPECT_EQ(key_of(r), "imap.search.refused");
+        EXPECT_EQ(search_key_of(r), "imap.search.refused");
     }
     {
         FakePeer peer;
         auto s = peer.session();
         s.command_timeout = 200ms;
         select_inbox(s);
-        auto r = converse(peer, { client_sends("A0001 UID SEARCH CHARSET UTF-8 TEXT {2}\r\n") },
+        auto r = search_converse(peer, { client_sends("A0001 UID SEARCH CHARSET UTF-8 TEXT {2}\r\n") },
             [&]() { return imap_uid_search(s, "\xC3\xBC"); });
-        EXPECT_EQ(key_of(r), "imap.search.timeout");
+        EXPECT_EQ(search_key_of(r), "imap.search.timeout");
         EXPECT_TRUE(s.closed);
     }
 }
@@ -172,10 +172,10 @@ TEST_P(SearchRefusals, send_nothing)
     FakePeer peer;
     auto s = peer.session();
     select_inbox(s);
-    auto r = converse(peer, { expect_silence() }, [&]() { return imap_uid_search(s, GetParam().query); });
+    auto r = search_converse(peer, { expect_silence() }, [&]() { return imap_uid_search(s, GetParam().query); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, core::ErrorCode::PolicyViolation);
-    EXPECT_EQ(key_of(r), GetParam().key);
+    EXPECT_EQ(search_key_of(r), GetParam().key);
 }
 
 INSTANTIATE_TEST_SUITE_P(SearchConversation, SearchRefusals, ::testing::ValuesIn(k_query_refusals),
@@ -231,15 +231,15 @@ TEST(SearchConversation, exactly_1024_bytes_is_sent_and_no_selection_is_refused)
     FakePeer peer;
     auto s = peer.session();
     const std::string text(1024, 'q');
-    auto refused = converse(peer, { expect_silence() }, [&]() { return imap_uid_search(s, text); });
-    EXPECT_EQ(key_of(refused), "imap.no_mailbox_selected");
+    auto refused = search_converse(peer, { expect_silence() }, [&]() { return imap_uid_search(s, text); });
+    EXPECT_EQ(search_key_of(refused), "imap.no_mailbox_selected");
     FakePeer peer2;
     auto s2 = peer2.session();
     select_inbox(s2);
-    auto r = converse(peer2,
+    auto r = search_converse(peer2,
         { client_sends("A0001 UID SEARCH TEXT \"" + text + "\"\r\n"), server_replies("A0001 OK\r\n") },
         [&]() { return imap_uid_search(s2, text); });
-    EXPECT_TRUE(r) << key_of(r);
+    EXPECT_TRUE(r) << search_key_of(r);
 }
 
 TEST(FetchSetConversation, names_exactly_the_uids_as_a_set)
@@ -247,13 +247,13 @@ TEST(FetchSetConversation, names_exactly_the_uids_as_a_set)
     FakePeer peer;
     auto s = peer.session(capabilities_from_list({ "CONDSTORE" }));
     select_inbox(s);
-    auto r = converse(peer,
+    auto r = search_converse(peer,
         { client_sends("A0001 UID FETCH 19,42 (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER] MODSEQ)\r\n"),
             server_replies("* 1 FETCH (UID 19 RFC822.SIZE 3 FLAGS (\\Seen) MODSEQ (4) BODY[HEADER] {4}\r\nA: b)\r\n"
                            "A0001 OK\r\n"),
             expect_silence() },
         [&]() { return imap_fetch_metadata_uids(s, { 42, 19, 42 }); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << search_key_of(r);
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].uid, 19u);
     EXPECT_TRUE((*r)[0].flags.seen);
@@ -265,22 +265,22 @@ TEST(FetchSetConversation, single_uid_empty_set_and_zero)
     FakePeer peer;
     auto s = peer.session();
     select_inbox(s);
-    auto one = converse(peer,
+    auto one = search_converse(peer,
         { client_sends("A0001 UID FETCH 5 (UID FLAGS RFC822.SIZE INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER])\r\n"),
             server_replies("A0001 OK\r\n"), expect_silence() },
         [&]() { return imap_fetch_metadata_uids(s, { 5 }); });
-    ASSERT_TRUE(one) << key_of(one);
+    ASSERT_TRUE(one) << search_key_of(one);
     EXPECT_TRUE(one->empty());
     FakePeer peer2;
     auto s2 = peer2.session();
     select_inbox(s2);
-    auto empty = converse(peer2, { expect_silence() }, [&]() { return imap_fetch_metadata_uids(s2, {}); });
-    EXPECT_EQ(key_of(empty), "imap.uid_set.empty");
+    auto empty = search_converse(peer2, { expect_silence() }, [&]() { return imap_fetch_metadata_uids(s2, {}); });
+    EXPECT_EQ(search_key_of(empty), "imap.uid_set.empty");
     FakePeer peer3;
     auto s3 = peer3.session();
     select_inbox(s3);
-    auto zero = converse(peer3, { expect_silence() }, [&]() { return imap_fetch_metadata_uids(s3, { 3, 0 }); });
-    EXPECT_EQ(key_of(zero), "imap.uid_range.zero");
+    auto zero = search_converse(peer3, { expect_silence() }, [&]() { return imap_fetch_metadata_uids(s3, { 3, 0 }); });
+    EXPECT_EQ(search_key_of(zero), "imap.uid_range.zero");
 }
 
 } // namespace

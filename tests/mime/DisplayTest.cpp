@@ -6,13 +6,13 @@
 namespace mime {
 namespace {
 
-struct SenderCase {
+struct SenderCaseDisplay {
     const char* name;
     const char* from;
     const char* shown;
 };
 
-const SenderCase k_sender_cases[] = {
+const SenderCaseDisplay k_sender_cases[] = {
     { "cyrillic_lookalike_a_label", "pay@xn--80ak6aa92e.com", "pay@xn--80ak6aa92e.com" },
     { "cyrillic_lookalike_utf8_header", "Pay <pay@\xD0\xB0\xD1\x80\xD1\x80\xD3\x8F\xD0\xB5.com>",
         "Pay <pay@xn--80ak6aa92e.com>" },
@@ -20,7 +20,7 @@ const SenderCase k_sender_cases[] = {
     { "ascii_unchanged", "Ann <ann@Example.ORG>", "Ann <ann@Example.ORG>" },
 };
 
-class ParsedSenderDisplay : public testing::TestWithParam<SenderCase> { };
+class ParsedSenderDisplay : public testing::TestWithParam<SenderCaseDisplay> { };
 
 TEST_P(ParsedSenderDisplay, ShowsTheDisplayDomain)
 {
@@ -33,7 +33,7 @@ TEST_P(ParsedSenderDisplay, ShowsTheDisplayDomain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParsedSenderDisplay, testing::ValuesIn(k_sender_cases),
-    [](const testing::TestParamInfo<SenderCase>& p) { return std::string(p.param.name); });
+    [](const testing::TestParamInfo<SenderCaseDisplay>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace mime

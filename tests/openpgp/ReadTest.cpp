@@ -10,7 +10,7 @@ using core::TrustState;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text)
+std::span<const std::uint8_t> read_bytes(std::string_view text)
 {
     return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
 }
@@ -27,12 +27,12 @@ std::string to_alice(std::string_view plaintext, const std::string& signer_name 
         signer_cert = secret_cert(signer_name);
         signer = EncryptionSigner { &*signer_cert, select_signing_key(*signer_cert, now).value() };
     }
-    return encrypt_message(bytes(plaintext), recipients, signer, now).value();
+    return encrypt_message(read_bytes(plaintext), recipients, signer, now).value();
 }
 
 core::Result<DecryptedMessage> alice_opens(std::string_view ciphertext, const PeerCerts& peers = {})
 {
-    return decrypt_pgp_message(bytes(ciphertext), secret_cert("alice"), peers, unix_now());
+    return decrypt_pgp_message(read_bytes(ciphertext), secret_cert("alice"), peers, unix_now());
 }
 
 } // namespace
@@ -157,7 +157,7 @@ TEST(DecryptMessage, MessageForAnotherKeyCannotBeOpened)
     Cert carol = public_cert("carol");
     std::int64_t now = unix_now();
     std::string armour
-        = encrypt_message(bytes("secret"), { { &carol, select_encryption_key(carol, now).value() } }, std::nullopt, now)
+        = encrypt_message(read_bytes("secret"), { { &carol, select_encryption_key(carol, now).value() } }, std::nullopt, now)
               .value();
     auto opened = alice_opens(armour);
     ASSERT_FALSE(opened.has_value());
@@ -168,7 +168,7 @@ TEST(DecryptMessage, MessageForAnotherKeyCannotBeOpened)
 TEST(DecryptMessage, LockedIdentityIsReportedAsLocked)
 {
     Cert locked = import_secret_cert(read_data("alice.protected.asc")).value();
-    auto opened = decrypt_pgp_message(bytes(to_alice("x")), locked, {}, unix_now());
+    auto opened = decrypt_pgp_message(read_bytes(to_alice("x")), locked, {}, unix_now());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().code, ErrorCode::VaultLocked);
     EXPECT_EQ(diagnostic_of(opened.error()), "decryption key is locked; unlock the certificate first");
@@ -192,28 +192,28 @@ TEST(DetachedSignature, VerdictsAndFailures)
 {
     Cert bob = secret_cert("bob");
     std::int64_t now = unix_now();
-    auto sig = sign_detached(bytes("content\r\n"), bob, select_signing_key(bob, now).value(), now).value();
+    auto sig = sign_detached(read_bytes("content\r\n"), bob, select_signing_key(bob, now).value(), now).value();
     EXPECT_EQ(sig.hash_algorithm, 8); // SHA-256
     PeerCerts peers { { public_cert("bob"), TrustState::Trusted } };
-    auto good = verify_detached_signature(bytes("content\r\n"), bytes(sig.armored), peers);
+    auto good = verify_detached_signature(read_bytes("content\r\n"), read_bytes(sig.armored), peers);
     ASSERT_TRUE(good.has_value());
     EXPECT_EQ(good->signature, SignatureState::Valid);
     EXPECT_EQ(good->signing_key_fingerprint, k_bob_fpr);
     EXPECT_TRUE(good->warnings.empty());
 
-    auto bad = verify_detached_signature(bytes("content!\r\n"), bytes(sig.armored), peers);
+    auto bad = verify_detached_signature(read_bytes("content!\r\n"), read_bytes(sig.armored), peers);
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->signature, SignatureState::Invalid);
     EXPECT_FALSE(bad->signing_key_fingerprint.has_value());
     EXPECT_EQ(bad->warnings, std::vector<std::string> { "The signature did not verify against the message." });
 
-    auto blank = verify_detached_signature(bytes("content"), bytes(" \r\n\t"), peers);
+    auto blank = verify_detached_signature(read_bytes("content"), read_bytes(" \r\n\t"), peers);
     ASSERT_TRUE(blank.has_value());
     EXPECT_EQ(blank->signature, SignatureState::Absent);
     EXPECT_EQ(blank->warnings,
         std::vector<std::string> { "No signature was present, so the sender of this message is unverified." });
 
-    auto garbage = verify_detached_signature(bytes("content"), bytes("not a signature"), peers);
+    auto garbage = verify_detached_signature(read_bytes("content"), read_bytes("not a signature"), peers);
     ASSERT_FALSE(garbage.has_value());
     EXPECT_EQ(garbage.error().code, ErrorCode::SignatureInvalid);
     EXPECT_EQ(diagnostic_of(garbage.error()), "signature block did not parse as an OpenPGP signature");

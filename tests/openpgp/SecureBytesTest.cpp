@@ -6,7 +6,7 @@ using openpgp::SecureBytes;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text)
+std::span<const std::uint8_t> secure_bytes_bytes(std::string_view text)
 {
     return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
 }
@@ -25,7 +25,7 @@ TEST(SecureBytesSplice, RewritesInPlace)
              Case { "Longer-Header: value\r\n\r\n", 4, 10, "Longer-Header: value\r\n\r\nyz\r\n\r\n" }, // grows
              Case { "", 0, 16, "abcxyz\r\n\r\nbody\r\n" }, Case { "p", 16, 16, "p" }, Case { "q", 20, 99, "q" } }) {
         SecureBytes buffer(std::string_view("abcxyz\r\n\r\nbody\r\n"));
-        buffer.splice(bytes(c.prefix), c.from, c.to);
+        buffer.splice(secure_bytes_bytes(c.prefix), c.from, c.to);
         EXPECT_EQ(buffer.view(), c.result) << c.prefix;
     }
 }

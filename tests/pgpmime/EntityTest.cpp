@@ -1,16 +1,13 @@
+#include "Support.h"
 #include "pgpmime/Entity.h"
 
 #include <gtest/gtest.h>
 
 using namespace pgpmime;
 using core::ErrorCode;
+using pgpmime::test::diagnostic_of;
 
 namespace {
-
-std::string diagnostic_of(const core::MailError& error)
-{
-    return error.diagnostic.value_or("");
-}
 
 std::vector<HeaderField> fields_of(std::string_view block)
 {

@@ -19,7 +19,7 @@ using openpgp::SignatureState;
 
 namespace {
 
-bool has_warning(const openpgp::ProtectionSummary& summary, std::string_view part)
+bool trust_has_warning(const openpgp::ProtectionSummary& summary, std::string_view part)
 {
     for (const std::string& warning : summary.warnings) {
         if (warning.find(part) != std::string::npos)
@@ -213,26 +213,26 @@ TEST_F(SignerInterop, SignerMustBeTheKeyRecordedForTheFromAddress)
                         trust.trust == TrustState::VerifiedKey ? SignatureState::Valid
                                                                : SignatureState::ValidUnverifiedKey)
                         << warnings_text(summary);
-                    EXPECT_FALSE(has_warning(summary, "not known for the sender")) << warnings_text(summary);
-                    EXPECT_FALSE(has_warning(summary, "key on record for the sender")) << warnings_text(summary);
+                    EXPECT_FALSE(trust_has_warning(summary, "not known for the sender")) << warnings_text(summary);
+                    EXPECT_FALSE(trust_has_warning(summary, "key on record for the sender")) << warnings_text(summary);
                     continue;
                 }
                 EXPECT_EQ(summary.signature, SignatureState::ValidUnverifiedKey) << warnings_text(summary);
                 // The signer line never shows the user ID the attacker wrote for the peer.
                 EXPECT_EQ(summary.signer_user_id,
                     names_from ? "Attacker <attacker@evil.example>" : "Other <other@evil.example>");
-                EXPECT_TRUE(has_warning(summary, "(" + signer + "), a key that does not belong to the sender "
+                EXPECT_TRUE(trust_has_warning(summary, "(" + signer + "), a key that does not belong to the sender "
                                                  "peer@example.net."))
                     << warnings_text(summary);
                 if (recorded == Recorded::Other) {
-                    EXPECT_TRUE(has_warning(summary, "The key on record for peer@example.net is " + genuine + "."))
+                    EXPECT_TRUE(trust_has_warning(summary, "The key on record for peer@example.net is " + genuine + "."))
                         << warnings_text(summary);
                 } else {
-                    EXPECT_TRUE(has_warning(summary, "The signing key is not known for this address; it is on record "
+                    EXPECT_TRUE(trust_has_warning(summary, "The signing key is not known for this address; it is on record "
                                                      "for "
                                     + std::string(names_from ? "attacker@evil.example" : "other@evil.example")))
                         << warnings_text(summary);
-                    EXPECT_EQ(has_warning(summary, "One of its user IDs names peer@example.net"), names_from)
+                    EXPECT_EQ(trust_has_warning(summary, "One of its user IDs names peer@example.net"), names_from)
                         << warnings_text(summary);
                 }
             }
@@ -255,7 +255,7 @@ TEST_F(SignerInterop, OwnAddressAndAliasesNeedTheAccountsOwnKey)
         auto opened = open_message(alice, signed_message(from, k_inner, keys.detach_sign(naming, k_inner)), 1);
         ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
         EXPECT_EQ(opened->summary.signature, SignatureState::ValidUnverifiedKey);
-        EXPECT_TRUE(has_warning(opened->summary, " is " + public_cert("alice").fingerprint() + "."))
+        EXPECT_TRUE(trust_has_warning(opened->summary, " is " + public_cert("alice").fingerprint() + "."))
             << warnings_text(opened->summary);
     }
 }
@@ -444,7 +444,7 @@ TEST_F(SignatureInterop, SignedOnlyProtectedHeadersAndSignatureTime)
     auto kept = open_message(alice, signed_message("peer@example.net", same, keys.detach_sign(key, same)), 1);
     ASSERT_TRUE(kept.has_value()) << diagnostic_of(kept.error());
     EXPECT_EQ(kept->summary.signature, SignatureState::Valid) << warnings_text(kept->summary);
-    EXPECT_FALSE(has_warning(kept->summary, "The signed part of this message")) << warnings_text(kept->summary);
+    EXPECT_FALSE(trust_has_warning(kept->summary, "The signed part of this message")) << warnings_text(kept->summary);
     ASSERT_TRUE(kept->summary.signature_created.has_value());
     EXPECT_GE(*kept->summary.signature_created, before - 5);
     EXPECT_LE(*kept->summary.signature_created, openpgp::unix_now() + 5);
@@ -455,10 +455,10 @@ TEST_F(SignatureInterop, SignedOnlyProtectedHeadersAndSignatureTime)
     auto warned = open_message(alice, signed_message("peer@example.net", differ, keys.detach_sign(key, differ)), 1);
     ASSERT_TRUE(warned.has_value()) << diagnostic_of(warned.error());
     const auto& summary = warned->summary;
-    EXPECT_TRUE(has_warning(summary, "The signed part of this message carries a different Subject"));
-    EXPECT_TRUE(has_warning(summary, "The signed part of this message names a different sender (From)"));
-    EXPECT_TRUE(has_warning(summary, "The signed part of this message names different recipients (To)"));
-    EXPECT_TRUE(has_warning(summary, "The signed part of this message carries a different Date"));
+    EXPECT_TRUE(trust_has_warning(summary, "The signed part of this message carries a different Subject"));
+    EXPECT_TRUE(trust_has_warning(summary, "The signed part of this message names a different sender (From)"));
+    EXPECT_TRUE(trust_has_warning(summary, "The signed part of this message names different recipients (To)"));
+    EXPECT_TRUE(trust_has_warning(summary, "The signed part of this message carries a different Date"));
     EXPECT_EQ(warned->message.subject, "trust");
 }
 
@@ -494,8 +494,8 @@ TEST_F(SignatureInterop, EachVerdictNamesItsCause)
     auto opened = open_message(alice, signed_message("peer@example.net", k_inner, signature), 1);
     ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
     EXPECT_EQ(opened->summary.signature, SignatureState::Invalid);
-    EXPECT_TRUE(has_warning(opened->summary, "The signing key has been revoked")) << warnings_text(opened->summary);
-    EXPECT_FALSE(has_warning(opened->summary, "not validly bound")) << warnings_text(opened->summary);
+    EXPECT_TRUE(trust_has_warning(opened->summary, "The signing key has been revoked")) << warnings_text(opened->summary);
+    EXPECT_FALSE(trust_has_warning(opened->summary, "not validly bound")) << warnings_text(opened->summary);
 }
 
 TEST_F(SignatureInterop, TrailingWhiteSpaceIsEncodedBeforeSigning)
@@ -564,7 +564,7 @@ TEST(DisplayNameSpoof, AddressFormsInTheNameAreWarnedAbout)
         auto alice = engine_for("alice");
         auto opened = open_message(alice, std::string("From: ") + c.from + "\r\nSubject: s\r\n\r\nbody\r\n", 1);
         ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
-        EXPECT_EQ(has_warning(opened->summary, "display name contains an e-mail address"), c.warned)
+        EXPECT_EQ(trust_has_warning(opened->summary, "display name contains an e-mail address"), c.warned)
             << warnings_text(opened->summary);
     }
 }
@@ -625,7 +625,7 @@ TEST_F(AutocryptInterop, MailFromTheOwnAddressesTeachesNothing)
             EXPECT_FALSE(opened->pgp_key_change_text.has_value());
             ASSERT_TRUE(opened->pgp_key_change.has_value());
             EXPECT_TRUE(std::holds_alternative<openpgp::KeyOwnAddress>(*opened->pgp_key_change));
-            EXPECT_EQ(has_warning(opened->summary, "for your own address"), forged) << warnings_text(opened->summary);
+            EXPECT_EQ(trust_has_warning(opened->summary, "for your own address"), forged) << warnings_text(opened->summary);
             // A later send with the user in Cc or Bcc goes to the own key only.
             auto decision = openpgp::decide_send(alice, openpgp::SendMode::WhenPossible,
                 { address("alice", "example.org"), address("post", "alice.example") });
@@ -711,9 +711,9 @@ TEST_F(SignatureInterop, ReplyToAndCcOutsideTheSignatureAreWarned)
         message.insert(message.find("Subject: trust\r\n"), c.outer);
         auto opened = open_message(alice, message, 1);
         ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
-        EXPECT_EQ(has_warning(opened->summary, "names a different reply address (Reply-To)"), c.reply_to)
+        EXPECT_EQ(trust_has_warning(opened->summary, "names a different reply address (Reply-To)"), c.reply_to)
             << warnings_text(opened->summary);
-        EXPECT_EQ(has_warning(opened->summary, "names different copy recipients (Cc)"), c.cc)
+        EXPECT_EQ(trust_has_warning(opened->summary, "names different copy recipients (Cc)"), c.cc)
             << warnings_text(opened->summary);
     }
 }
@@ -780,11 +780,11 @@ TEST_F(SignatureInterop, FutureDatedAndExpiredSignaturesAreNamedByTheirOwnTimes)
         ASSERT_TRUE(opened.has_value()) << diagnostic_of(opened.error());
         EXPECT_EQ(opened->summary.signature, c.state) << warnings_text(opened->summary);
         if (!c.warning.empty()) {
-            EXPECT_TRUE(has_warning(opened->summary, c.warning)) << warnings_text(opened->summary);
+            EXPECT_TRUE(trust_has_warning(opened->summary, c.warning)) << warnings_text(opened->summary);
         }
-        EXPECT_FALSE(has_warning(opened->summary, "did not verify")) << warnings_text(opened->summary);
+        EXPECT_FALSE(trust_has_warning(opened->summary, "did not verify")) << warnings_text(opened->summary);
         EXPECT_FALSE(c.state == SignatureState::Invalid && std::string(c.name) == "future"
-            && has_warning(opened->summary, "has expired"))
+            && trust_has_warning(opened->summary, "has expired"))
             << warnings_text(opened->summary);
     }
 }

@@ -7,7 +7,7 @@
 namespace store {
 namespace {
 
-std::string diag(const core::MailError& e)
+std::string accounts_diag(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
@@ -48,7 +48,7 @@ TEST_F(AccountsTest, insert_get_and_list_round_trip)
     for (const auto* x : { &a, &b, &c })
         ASSERT_TRUE(m_store->insert(*x).has_value());
     auto got = m_store->get(a.id);
-    ASSERT_TRUE(got.has_value()) << diag(got.error());
+    ASSERT_TRUE(got.has_value()) << accounts_diag(got.error());
     EXPECT_EQ(*got, a);
     auto listed = m_store->list();
     ASSERT_TRUE(listed.has_value());
@@ -67,25 +67,25 @@ TEST_F(AccountsTest, missing_duplicate_and_empty)
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, core::ErrorCode::AccountConfigurationInvalid);
     EXPECT_EQ(missing.error().message, "This account no longer exists.");
-    EXPECT_EQ(diag(missing.error()), "store.accounts.not_found");
+    EXPECT_EQ(accounts_diag(missing.error()), "store.accounts.not_found");
     auto a = sample_account();
     ASSERT_TRUE(m_store->insert(a).has_value());
     auto again = a;
     again.display_name = "other";
     auto dup = m_store->insert(again);
     ASSERT_FALSE(dup.has_value());
-    EXPECT_EQ(diag(dup.error()), "store.accounts.insert_failed");
+    EXPECT_EQ(accounts_diag(dup.error()), "store.accounts.insert_failed");
     EXPECT_EQ(m_store->get(a.id)->display_name, "Work");
 }
 
-struct PlantCase {
+struct PlantCaseAccounts {
     const char* name;
     const char* sql; ///< applied to the planted row (?1 its id, ?2 another row's id)
     const char* get_key; ///< get() of a sound row after planting; "" passes
     const char* list_key; ///< list(); "" passes
 };
 
-class AccountDecodeTest : public AccountsTest, public ::testing::WithParamInterface<PlantCase> { };
+class AccountDecodeTest : public AccountsTest, public ::testing::WithParamInterface<PlantCaseAccounts> { };
 
 TEST_P(AccountDecodeTest, planted_row)
 {
@@ -97,19 +97,19 @@ TEST_P(AccountDecodeTest, planted_row)
     sql(c.sql, { uuid_text(planted.id), uuid_text(other.id) });
     auto got = m_store->get(planted.id);
     if (std::string(c.get_key).empty())
-        EXPECT_TRUE(got.has_value()) << diag(got.error());
+        EXPECT_TRUE(got.has_value()) << accounts_diag(got.error());
     else
-        EXPECT_EQ(got ? "" : diag(got.error()), c.get_key);
+        EXPECT_EQ(got ? "" : accounts_diag(got.error()), c.get_key);
     auto listed = m_store->list();
     if (std::string(c.list_key).empty())
-        EXPECT_TRUE(listed.has_value()) << diag(listed.error());
+        EXPECT_TRUE(listed.has_value()) << accounts_diag(listed.error());
     else
-        EXPECT_EQ(listed ? "" : diag(listed.error()), c.list_key);
+        EXPECT_EQ(listed ? "" : accounts_diag(listed.error()), c.list_key);
     EXPECT_TRUE(m_store->get(other.id).has_value());
 }
 
 #define ON " WHERE id = ?1 AND ?2 IS NOT NULL"
-const PlantCase k_plant_cases[] = {
+const PlantCaseAccounts k_accounts_plant_cases[] = {
     { "provider_lower_case", "UPDATE accounts SET provider_type = 'fastmail'" ON,
         "store.accounts.variant_decode_failed", "store.accounts.variant_decode_failed" },
     { "provider_trailing_blank", "UPDATE accounts SET provider_type = 'Fastmail '" ON,
@@ -138,7 +138,7 @@ const PlantCase k_plant_cases[] = {
 };
 #undef ON
 
-INSTANTIATE_TEST_SUITE_P(Accounts, AccountDecodeTest, ::testing::ValuesIn(k_plant_cases),
+INSTANTIATE_TEST_SUITE_P(Accounts, AccountDecodeTest, ::testing::ValuesIn(k_accounts_plant_cases),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- text and JSON forms ----
@@ -213,7 +213,7 @@ TEST_P(LegacyConvertTest, converts_or_refuses)
         return;
     }
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(diag(a.error()), c.key);
+    EXPECT_EQ(accounts_diag(a.error()), c.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, LegacyConvertTest,
@@ -267,7 +267,7 @@ TEST_F(AccountsTest, import_inserts_new_skips_existing_and_is_all_or_nothing)
     std::vector<LegacyAccountV1> with_bad { legacy("0123abcd-0000-4000-8000-00000000000c"), legacy("x") };
     auto r = m_store->import_legacy(with_bad, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.accounts.legacy_bad_id");
+    EXPECT_EQ(accounts_diag(r.error()), "store.accounts.legacy_bad_id");
     EXPECT_EQ(query_int("SELECT count(*) FROM accounts"), 2);
 }
 
@@ -281,7 +281,7 @@ TEST_F(AccountsTest, failing_insert_in_the_middle_leaves_none_of_the_new_account
         five.push_back(legacy(std::string("0123abcd-0000-4000-8000-00000000000") + c));
     auto r = m_store->import_legacy(five, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.accounts.insert_failed");
+    EXPECT_EQ(accounts_diag(r.error()), "store.accounts.insert_failed");
     EXPECT_EQ(query_int("SELECT count(*) FROM accounts"), 0);
     sql("DROP TRIGGER refuse_third");
     EXPECT_EQ(m_store->import_legacy(five, 1).value_or(99), 5u);

@@ -6,7 +6,7 @@
 namespace store {
 namespace {
 
-std::string diag(const core::MailError& e)
+std::string mailboxes_diag(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
@@ -56,7 +56,7 @@ TEST_F(MailboxesTest, upsert_by_exact_remote_name_keeps_id_and_created_at)
     for (const char* other : { "Inbox", " INBOX" })
         EXPECT_NE(m_store->upsert(folder(other)).value_or(inbox.id), inbox.id) << other;
     auto listed = m_store->list(m_account);
-    ASSERT_TRUE(listed.has_value()) << diag(listed.error());
+    ASSERT_TRUE(listed.has_value()) << mailboxes_diag(listed.error());
     ASSERT_EQ(listed->size(), 3u);
     auto stored = listed->front();
     EXPECT_EQ(stored.id, inbox.id);
@@ -83,17 +83,17 @@ TEST_F(MailboxesTest, round_trip_and_counter_limits)
     too_big.highest_mod_sequence = 9223372036854775808ull;
     auto r = m_store->upsert(too_big);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.mailboxes.modseq_out_of_range");
+    EXPECT_EQ(mailboxes_diag(r.error()), "store.mailboxes.modseq_out_of_range");
     EXPECT_TRUE(m_store->list(core::uuid_v4_bytes())->empty());
 }
 
-struct PlantCase {
+struct PlantCaseMailboxes {
     const char* name;
     const char* sql;
     const char* key;
 };
 
-class MailboxDecodeTest : public MailboxesTest, public ::testing::WithParamInterface<PlantCase> { };
+class MailboxDecodeTest : public MailboxesTest, public ::testing::WithParamInterface<PlantCaseMailboxes> { };
 
 TEST_P(MailboxDecodeTest, planted_row)
 {
@@ -105,33 +105,33 @@ TEST_P(MailboxDecodeTest, planted_row)
     sql(c.sql, { uuid_text(planted.id), uuid_text(donor.id) });
     auto listed = m_store->list(m_account);
     if (std::string(c.key).empty()) {
-        ASSERT_TRUE(listed.has_value()) << diag(listed.error());
+        ASSERT_TRUE(listed.has_value()) << mailboxes_diag(listed.error());
         return;
     }
     ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(diag(listed.error()), c.key);
+    EXPECT_EQ(mailboxes_diag(listed.error()), c.key);
 }
 
 #define ON " WHERE id = ?1 AND ?2 IS NOT NULL"
 INSTANTIATE_TEST_SUITE_P(Mailboxes, MailboxDecodeTest,
-    ::testing::Values(PlantCase { "attributes_null", "UPDATE mailboxes SET attributes_sealed = NULL" ON, "" },
-        PlantCase { "long_delimiter", "UPDATE mailboxes SET delimiter = './'" ON, "" },
-        PlantCase { "empty_delimiter", "UPDATE mailboxes SET delimiter = ''" ON, "" },
-        PlantCase { "special_use_lower", "UPDATE mailboxes SET special_use = 'inbox'" ON,
+    ::testing::Values(PlantCaseMailboxes { "attributes_null", "UPDATE mailboxes SET attributes_sealed = NULL" ON, "" },
+        PlantCaseMailboxes { "long_delimiter", "UPDATE mailboxes SET delimiter = './'" ON, "" },
+        PlantCaseMailboxes { "empty_delimiter", "UPDATE mailboxes SET delimiter = ''" ON, "" },
+        PlantCaseMailboxes { "special_use_lower", "UPDATE mailboxes SET special_use = 'inbox'" ON,
             "store.mailboxes.variant_decode_failed" },
-        PlantCase { "sync_state_unknown", "UPDATE mailboxes SET sync_state = 'Done'" ON,
+        PlantCaseMailboxes { "sync_state_unknown", "UPDATE mailboxes SET sync_state = 'Done'" ON,
             "store.mailboxes.variant_decode_failed" },
-        PlantCase { "uid_validity_negative", "UPDATE mailboxes SET uid_validity = -1" ON,
+        PlantCaseMailboxes { "uid_validity_negative", "UPDATE mailboxes SET uid_validity = -1" ON,
             "store.mailboxes.uid_validity_out_of_range" },
-        PlantCase { "last_uid_2_pow_32", "UPDATE mailboxes SET last_uid = 4294967296" ON,
+        PlantCaseMailboxes { "last_uid_2_pow_32", "UPDATE mailboxes SET last_uid = 4294967296" ON,
             "store.mailboxes.last_uid_out_of_range" },
-        PlantCase { "modseq_negative", "UPDATE mailboxes SET highest_mod_sequence = -1" ON,
+        PlantCaseMailboxes { "modseq_negative", "UPDATE mailboxes SET highest_mod_sequence = -1" ON,
             "store.mailboxes.modseq_out_of_range" },
-        PlantCase { "name_from_other_row",
+        PlantCaseMailboxes { "name_from_other_row",
             "UPDATE mailboxes SET remote_identifier_sealed = (SELECT remote_identifier_sealed FROM mailboxes WHERE id "
             "= ?2) WHERE id = ?1",
             "store.mailboxes.crypto_failed" },
-        PlantCase { "name_as_text",
+        PlantCaseMailboxes { "name_as_text",
             "UPDATE mailboxes SET remote_identifier_sealed = CAST(remote_identifier_sealed AS TEXT)" ON,
             "store.mailboxes.row_failed" }),
     [](const auto& p) { return std::string(p.param.name); });
@@ -144,7 +144,7 @@ TEST_F(MailboxesTest, delimiter_reads_back_as_its_first_character)
     sql("UPDATE mailboxes SET delimiter = '\xC3\xA9/'");
     EXPECT_EQ(m_store->list(m_account)->front().delimiter, std::optional<std::string>("\xC3\xA9"));
     EXPECT_EQ(mailbox_not_found_error().message, "This folder is no longer in the local database.");
-    EXPECT_EQ(diag(mailbox_not_found_error()), "store.mailboxes.not_found");
+    EXPECT_EQ(mailboxes_diag(mailbox_not_found_error()), "store.mailboxes.not_found");
 }
 
 } // namespace
@@ -181,9 +181,9 @@ TEST_F(MailboxesTest, uid_validity_reconcile_records_keeps_and_resets)
     EXPECT_EQ(m_store->get(box.id).value().sync_state, SyncState::Error);
     const auto missing = core::uuid_v4_bytes();
     for (auto result : { m_store->note_progress(missing, 1, 1), m_store->note_error(missing, 1) })
-        EXPECT_EQ(diag(result.error()), "store.mailboxes.not_found");
-    EXPECT_EQ(diag(m_store->reconcile_uid_validity(missing, 1, 1).error()), "store.mailboxes.not_found");
-    EXPECT_EQ(diag(m_store->get(missing).error()), "store.mailboxes.not_found");
+        EXPECT_EQ(mailboxes_diag(result.error()), "store.mailboxes.not_found");
+    EXPECT_EQ(mailboxes_diag(m_store->reconcile_uid_validity(missing, 1, 1).error()), "store.mailboxes.not_found");
+    EXPECT_EQ(mailboxes_diag(m_store->get(missing).error()), "store.mailboxes.not_found");
     EXPECT_EQ(m_store->find_by_remote(m_account, "work").value(), std::nullopt);
     EXPECT_EQ(m_store->find_by_remote(m_account, "Work").value()->id, box.id);
 }

@@ -9,7 +9,7 @@
 namespace store {
 namespace {
 
-std::string diag(const core::MailError& e)
+std::string messages_diag(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
@@ -52,7 +52,7 @@ protected:
     std::pair<Uuid, MessageMatch> upsert(const Message& m)
     {
         auto r = m_store->upsert(m);
-        EXPECT_TRUE(r.has_value()) << (r ? "" : diag(r.error()));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : messages_diag(r.error()));
         return r.value_or(std::pair<Uuid, MessageMatch> {});
     }
 
@@ -69,7 +69,7 @@ TEST_F(MessagesTest, insert_then_get_round_trips_with_its_search_row)
     EXPECT_EQ(how, MessageMatch::Inserted);
     EXPECT_EQ(id, m.id);
     auto got = m_store->get(m.id);
-    ASSERT_TRUE(got.has_value()) << diag(got.error());
+    ASSERT_TRUE(got.has_value()) << messages_diag(got.error());
     EXPECT_EQ(*got, m);
     EXPECT_EQ(query_texts("SELECT recipients FROM message_search WHERE message_id = ?1", { uuid_text(m.id) }),
         std::vector<std::string> { "bob@example.org Cy <cy@example.org> dee@example.org" });
@@ -119,7 +119,7 @@ TEST_F(MessagesTest, record_without_uid_updates_the_uidless_row_with_its_message
     EXPECT_EQ(how, MessageMatch::ByMessageId);
     EXPECT_EQ(id, stored.id);
     auto got = m_store->get(stored.id);
-    ASSERT_TRUE(got.has_value()) << diag(got.error());
+    ASSERT_TRUE(got.has_value()) << messages_diag(got.error());
     EXPECT_EQ(got->created_at, 3);
     EXPECT_EQ(got->deleted_at, 77);
     EXPECT_EQ(got->updated_at, 60);
@@ -171,7 +171,7 @@ TEST_F(MessagesTest, record_without_uid_or_message_id_inserts_once)
     upsert(m);
     auto again = m_store->upsert(m);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(diag(again.error()), "store.messages.insert_failed");
+    EXPECT_EQ(messages_diag(again.error()), "store.messages.insert_failed");
     EXPECT_EQ(count("messages"), 1);
     EXPECT_EQ(count("message_search"), 1);
     EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE message_id_fp IS NULL AND message_id_header_sealed IS "
@@ -185,12 +185,12 @@ TEST_F(MessagesTest, counts_beyond_the_signed_range_are_refused_before_writing)
     m.size_bytes = 9223372036854775808ull;
     auto r = m_store->upsert(m);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.messages.size_out_of_range");
+    EXPECT_EQ(messages_diag(r.error()), "store.messages.size_out_of_range");
     m.size_bytes = 9223372036854775807ull;
     m.remote_revision = 9223372036854775808ull;
     r = m_store->upsert(m);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.messages.revision_out_of_range");
+    EXPECT_EQ(messages_diag(r.error()), "store.messages.revision_out_of_range");
     EXPECT_EQ(count("messages"), 0);
     m.remote_revision = 9223372036854775807ull;
     upsert(m);
@@ -207,7 +207,7 @@ TEST_F(MessagesTest, search_failure_rolls_back_the_message_row)
     changed.subject = "must not stick";
     auto r = m_store->upsert(changed);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.search.clear_failed");
+    EXPECT_EQ(messages_diag(r.error()), "store.search.clear_failed");
     auto fresh = message(2, std::nullopt);
     r = m_store->upsert(fresh);
     ASSERT_FALSE(r.has_value());
@@ -243,7 +243,7 @@ TEST_F(MessagesTest, listing_order_limit_and_deleted_rows)
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, core::ErrorCode::MailboxStateInvalid);
     EXPECT_EQ(missing.error().message, "This message is no longer in the local database.");
-    EXPECT_EQ(diag(missing.error()), "store.messages.not_found");
+    EXPECT_EQ(messages_diag(missing.error()), "store.messages.not_found");
 }
 
 // A summary reads nothing stored after the body: a large body is neither unsealed nor are its
@@ -275,7 +275,7 @@ TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
     const int whole_pages = pages_fetched([&] { whole = m_store->get(big.id); });
     const int summary_pages = pages_fetched([&] { summary = m_store->get_summary(big.id); });
     ASSERT_TRUE(whole->has_value());
-    ASSERT_TRUE(summary->has_value()) << diag(summary->error());
+    ASSERT_TRUE(summary->has_value()) << messages_diag(summary->error());
     EXPECT_GT(whole_pages, 100);
     EXPECT_LE(summary_pages, 12);
     // A value stored after the body is where a plain read walks the body's pages.
@@ -303,7 +303,7 @@ TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
     EXPECT_EQ(many[0]->subject, small.subject);
     EXPECT_EQ(many[0]->remote_uid, 8u);
     ASSERT_FALSE(many[1].has_value());
-    EXPECT_EQ(diag(many[1].error()), "store.messages.not_found");
+    EXPECT_EQ(messages_diag(many[1].error()), "store.messages.not_found");
     ASSERT_TRUE(many[2].has_value());
     EXPECT_EQ(*many[2], expected);
     ASSERT_TRUE(many[3].has_value());
@@ -318,7 +318,7 @@ TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
     EXPECT_FALSE(deleted->has_attachments);
     auto missing = m_store->get_summary(core::uuid_v4_bytes());
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(diag(missing.error()), "store.messages.not_found");
+    EXPECT_EQ(messages_diag(missing.error()), "store.messages.not_found");
 }
 
 // The summary fields are one sealed binary value per message beside its row; a row stored without
@@ -370,14 +370,14 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
         auto many = m_store->get_summaries(ids);
         ASSERT_EQ(many.size(), 4u);
         for (std::size_t i = 0; i < many.size(); ++i)
-            ASSERT_TRUE(many[i].has_value()) << i << diag(many[i].error());
+            ASSERT_TRUE(many[i].has_value()) << i << messages_diag(many[i].error());
         EXPECT_EQ(*many[0], summary_of(a));
         EXPECT_EQ(*many[1], summary_of(gone));
         EXPECT_EQ(*many[2], summary_of(c));
         EXPECT_EQ(*many[3], summary_of(b));
         EXPECT_EQ(*m_store->get_summary(b.id), summary_of(b));
         auto listed = m_store->list_summaries(m_mailbox, 10);
-        ASSERT_TRUE(listed.has_value()) << diag(listed.error());
+        ASSERT_TRUE(listed.has_value()) << messages_diag(listed.error());
         EXPECT_EQ(*listed, listed_expected);
         EXPECT_EQ(m_store->list_summaries(m_mailbox, 1)->size(), 1u);
     };
@@ -389,7 +389,7 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
     sql("INSERT INTO message_summaries_pending (marker) VALUES (1)");
     check_reads();
     auto filled = m_store->fill_summaries();
-    ASSERT_TRUE(filled.has_value()) << diag(filled.error());
+    ASSERT_TRUE(filled.has_value()) << messages_diag(filled.error());
     EXPECT_EQ(*filled, 3u);
     EXPECT_EQ(count("message_summaries"), 4);
     EXPECT_EQ(count("message_summaries_pending"), 0);
@@ -402,14 +402,14 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
         { uuid_text(a.id), uuid_text(c.id) });
     auto moved = m_store->get_summary(c.id);
     ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(diag(moved.error()), "store.messages.crypto_failed");
+    EXPECT_EQ(messages_diag(moved.error()), "store.messages.crypto_failed");
     sql("UPDATE message_summaries SET summary_sealed = CAST(substr(summary_sealed, 1, 30) || CASE WHEN "
         "substr(summary_sealed, 31, 1) = x'00' THEN x'01' ELSE x'00' END || substr(summary_sealed, 32) AS BLOB) "
         "WHERE message_id = ?1",
         { uuid_text(a.id) });
     auto altered = m_store->get_summaries({ a.id, b.id });
     ASSERT_FALSE(altered[0].has_value());
-    EXPECT_EQ(diag(altered[0].error()), "store.messages.crypto_failed");
+    EXPECT_EQ(messages_diag(altered[0].error()), "store.messages.crypto_failed");
     EXPECT_TRUE(altered[1].has_value());
     // The summary goes with its message row.
     sql("DELETE FROM messages WHERE id = ?1", { uuid_text(b.id) });
@@ -459,11 +459,11 @@ TEST_F(MessagesTest, addresses_and_flags_of_every_kind_read_back_whole)
         m.flags.keywords = c.keywords;
         upsert(m);
         auto whole = m_store->get(m.id);
-        ASSERT_TRUE(whole.has_value()) << diag(whole.error());
+        ASSERT_TRUE(whole.has_value()) << messages_diag(whole.error());
         EXPECT_EQ(*whole, m);
         auto summaries = m_store->get_summaries({ m.id });
         ASSERT_EQ(summaries.size(), 1u);
-        ASSERT_TRUE(summaries[0].has_value()) << diag(summaries[0].error());
+        ASSERT_TRUE(summaries[0].has_value()) << messages_diag(summaries[0].error());
         EXPECT_EQ(summaries[0]->sender, m.sender);
         EXPECT_EQ(summaries[0]->to, m.to);
         EXPECT_EQ(summaries[0]->cc, m.cc);
@@ -472,7 +472,7 @@ TEST_F(MessagesTest, addresses_and_flags_of_every_kind_read_back_whole)
         // The same through the sealed columns of a row without a summary.
         sql("DELETE FROM message_summaries WHERE message_id = ?1", { uuid_text(m.id) });
         auto unfilled = m_store->get_summary(m.id);
-        ASSERT_TRUE(unfilled.has_value()) << diag(unfilled.error());
+        ASSERT_TRUE(unfilled.has_value()) << messages_diag(unfilled.error());
         EXPECT_EQ(*unfilled, *summaries[0]);
     }
 }
@@ -529,7 +529,7 @@ TEST(MessageJson, recipients_and_flags_read_alike_in_every_layout)
         if (read) {
             EXPECT_EQ(*read, expected);
         } else {
-            EXPECT_EQ(diag(read.error()), "store.messages.json_decode_failed");
+            EXPECT_EQ(messages_diag(read.error()), "store.messages.json_decode_failed");
         }
     }
 
@@ -610,16 +610,16 @@ TEST_P(MessageDecodeTest, list_fails_with_the_first_failing_step)
     sql(c.sql, { uuid_text(planted.id), uuid_text(donor.id) });
     auto listed = m_store->list(m_mailbox, 10);
     if (std::string(c.key).empty()) {
-        EXPECT_TRUE(listed.has_value()) << diag(listed.error());
+        EXPECT_TRUE(listed.has_value()) << messages_diag(listed.error());
         return;
     }
     ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(diag(listed.error()), c.key);
+    EXPECT_EQ(messages_diag(listed.error()), c.key);
 }
 
 #define ON_PLANTED " WHERE id = ?1 AND ?2 IS NOT NULL"
 #define FROM_DONOR(col) "UPDATE messages SET " col " = (SELECT " col " FROM messages WHERE id = ?2) WHERE id = ?1"
-const PlantCase k_plant_cases[] = {
+const PlantCase k_messages_plant_cases[] = {
     { "sound", "SELECT ?1, ?2", "" },
     { "uid_max", "UPDATE messages SET remote_uid = 4294967295" ON_PLANTED, "" },
     { "uid_2_pow_32", "UPDATE messages SET remote_uid = 4294967296" ON_PLANTED, "store.messages.uid_out_of_range" },
@@ -661,7 +661,7 @@ const PlantCase k_plant_cases[] = {
 #undef ON_PLANTED
 #undef FROM_DONOR
 
-INSTANTIATE_TEST_SUITE_P(Messages, MessageDecodeTest, ::testing::ValuesIn(k_plant_cases),
+INSTANTIATE_TEST_SUITE_P(Messages, MessageDecodeTest, ::testing::ValuesIn(k_messages_plant_cases),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Sealed JSON whose content does not have the stored form.
@@ -685,11 +685,11 @@ TEST_P(MessageJsonPlantTest, decodes_or_fails_with_json_decode)
     sql(std::string("UPDATE messages SET ") + c.field + "_sealed = ?1", { testing::Blob { *sealed } });
     auto got = m_store->get(m.id);
     if (std::string(c.key).empty()) {
-        EXPECT_TRUE(got.has_value()) << diag(got.error());
+        EXPECT_TRUE(got.has_value()) << messages_diag(got.error());
         return;
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(diag(got.error()), c.key);
+    EXPECT_EQ(messages_diag(got.error()), c.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, MessageJsonPlantTest,

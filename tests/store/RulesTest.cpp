@@ -8,7 +8,7 @@
 namespace store {
 namespace {
 
-std::string diag(const core::MailError& e)
+std::string rules_diag(const core::MailError& e)
 {
     return e.diagnostic.value_or("");
 }
@@ -254,19 +254,19 @@ TEST_F(RuleStoreTest, stored_value_faults)
         { testing::Blob { *pref } });
     auto r = m_store->load();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.rules.crypto_failed");
+    EXPECT_EQ(rules_diag(r.error()), "store.rules.crypto_failed");
 
     auto bad_doc = crypto::seal_field(
         key, crypto::FieldContext { "settings", "mail_rules", {} }, std::string_view(rule_doc(R"({"LargerThan":-1})")));
     sql("UPDATE settings SET value_sealed = ?1", { testing::Blob { *bad_doc } });
     r = m_store->load();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.rules.decode_failed");
+    EXPECT_EQ(rules_diag(r.error()), "store.rules.decode_failed");
 
     sql("UPDATE settings SET value_sealed = CAST(value_sealed AS TEXT)");
     r = m_store->load();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(diag(r.error()), "store.rules.load_failed");
+    EXPECT_EQ(rules_diag(r.error()), "store.rules.load_failed");
 }
 
 // ---- matching ----
