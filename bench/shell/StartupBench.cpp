@@ -220,15 +220,17 @@ void fill_data_folder(const std::filesystem::path& data, const credentials::Cred
     if (!started)
         throw std::runtime_error("the first start-up failed: " + started.error().text());
     auto& state = **started;
-    const auto account = core::uuid_v4_bytes();
-    {
-        auto lock = state.db.lock();
-        sql(lock.handle(),
-            "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
-            "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, "
-            "encryption_policy, created_at, updated_at) VALUES ('"
-                + core::uuid_format(account) + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0)");
-    }
+    // The account goes in through its store, sealed as start-up reads it.
+    store::Account record;
+    record.id = core::uuid_v4_bytes();
+    record.display_name = "Start-up";
+    record.email_address = core::mailbox_address_new(std::nullopt, "startup", "example.org");
+    record.imap = { "imap.example.org", 993, store::TlsMode::Implicit, "startup", store::AuthMethod::Password };
+    record.smtp = { "smtp.example.org", 465, store::TlsMode::Implicit, "startup", store::AuthMethod::Password };
+    record.credential_reference = store::uuid_text(record.id);
+    if (auto inserted = state.accounts->insert(record); !inserted)
+        throw std::runtime_error("the account did not go in: " + core::mail_error_debug(inserted.error()));
+    const auto account = record.id;
     store::Mailbox box;
     box.id = core::uuid_v4_bytes();
     box.account_id = account;

@@ -19,12 +19,12 @@ namespace json = core::json;
 
 namespace {
 
-bool is_white(char c)
+bool reader_is_white(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-core::MailError read_failed(std::string cause)
+core::MailError reader_read_failed(std::string cause)
 {
     core::log_error(k_log_target, "backup.read_failed", { { "error", std::move(cause) } });
     return core::mail_error_with_message(core::storage_failure("backup.read_failed"), "That file could not be read.");
@@ -244,7 +244,7 @@ private:
                 m_object = c == '{';
                 m_first = true;
                 m_state = m_object ? State::Key : State::Value;
-            } else if (!is_white(c)) {
+            } else if (!reader_is_white(c)) {
                 m_state = State::Failed;
                 return i;
             }
@@ -283,14 +283,14 @@ private:
         case State::Colon:
             if (c == ':')
                 m_state = State::Value;
-            else if (!is_white(c)) {
+            else if (!reader_is_white(c)) {
                 m_state = State::Failed;
                 return i;
             }
             put(c);
             return i + 1;
         case State::Value: {
-            if (is_white(c)) {
+            if (reader_is_white(c)) {
                 put(c);
                 return i + 1;
             }
@@ -449,7 +449,7 @@ public:
                 ++i;
                 continue;
             }
-            if (m_depth == 0 && is_white(c) && m_text.empty()) {
+            if (m_depth == 0 && reader_is_white(c) && m_text.empty()) {
                 ++i;
                 continue;
             }
@@ -645,7 +645,7 @@ core::MailError pass_error(const PayloadPass& pass)
 {
     switch (pass.fault()) {
     case PassFault::ReadFailed:
-        return read_failed(pass.read_error());
+        return reader_read_failed(pass.read_error());
     case PassFault::CiphertextBroken:
         return backup_crypto_error(crypto::CryptoError::invalid_format("sealed blob parse: ct is not base64"));
     case PassFault::OuterBroken:
@@ -769,12 +769,12 @@ core::Result<std::optional<OpenedBackup>> open_backup_stream(int fd, std::uint64
     for (std::uint64_t at = 0; at < size;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(k_file_piece, size - at));
         if (auto failed = read_exactly(fd, piece, want, at))
-            return std::unexpected(read_failed(*failed));
+            return std::unexpected(reader_read_failed(*failed));
         walk.feed(piece);
         at += want;
     }
     if (!walk.rest_ok())
-        return std::unexpected(read_failed(std::strerror(ENOMEM)));
+        return std::unexpected(reader_read_failed(std::strerror(ENOMEM)));
     if (!walk.closed() || walk.found() != 1 || walk.escaped())
         return None {};
     auto read = read_backup_archive(walk.rest().view(), budget);
@@ -845,7 +845,7 @@ core::Result<std::optional<OpenedBackup>> open_backup_stream(int fd, std::uint64
     // The messages' pass reads through a descriptor of its own.
     opening.fd = ::dup(fd);
     if (opening.fd < 0)
-        return std::unexpected(read_failed(std::strerror(errno)));
+        return std::unexpected(reader_read_failed(std::strerror(errno)));
     BackupManifest manifest = std::move(read->manifest);
     return None { OpenedBackup(std::move(manifest), std::move(rest),
         std::make_unique<StreamedMessages>(std::move(opening), std::move(*reader), std::move(payload.rest()))) };

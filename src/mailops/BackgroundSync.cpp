@@ -16,7 +16,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::background_sync";
+constexpr std::string_view k_background_sync_target = "penumbrix_mail_desktop::background_sync";
 constexpr std::string_view k_inbox = "INBOX";
 
 } // namespace
@@ -132,7 +132,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
     using namespace asio::experimental::awaitable_operators;
     auto secret = credentials::credential_get(*m_handles.credentials, view.id);
     if (!secret) {
-        core::log_warn(k_target, "background_sync.credential_unavailable");
+        core::log_warn(k_background_sync_target, "background_sync.credential_unavailable");
         co_return;
     }
     const std::uint32_t limit = snapshot.message_fetch_limit;
@@ -149,7 +149,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
         if (m_stopping)
             co_return;
         if (synced.index() == 0 && !std::get<0>(synced))
-            core::log_warn(k_target, "background_sync.store_sync_failed",
+            core::log_warn(k_background_sync_target, "background_sync.store_sync_failed",
                 { { "error", core::mail_error_debug(std::get<0>(synced).error()) } });
     }
     {
@@ -161,7 +161,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
         if (m_stopping)
             co_return;
         if (replayed.index() == 0 && std::get<0>(replayed) > 0)
-            core::log_info(k_target, "background_sync.offline_changes_replayed",
+            core::log_info(k_background_sync_target, "background_sync.offline_changes_replayed",
                 { { "applied", std::to_string(std::get<0>(replayed)) } });
     }
     {
@@ -176,7 +176,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
         accounts::AccountView account = view;
         std::uint32_t sent = co_await drain_outbox(std::move(context), std::move(account), std::move(password));
         if (sent > 0)
-            core::log_info(k_target, "background_sync.outbox_drained", { { "sent", std::to_string(sent) } });
+            core::log_info(k_background_sync_target, "background_sync.outbox_drained", { { "sent", std::to_string(sent) } });
         if (m_stopping)
             co_return;
     }
@@ -187,7 +187,7 @@ asio::awaitable<void> BackgroundSync::account_steps(
     if (m_stopping)
         co_return;
     if (listed.index() != 0 || !std::get<0>(listed)) {
-        core::log_warn(k_target, "background_sync.provider_unavailable");
+        core::log_warn(k_background_sync_target, "background_sync.provider_unavailable");
         co_return;
     }
     // The UIDVALIDITY comes from the SELECT, so an empty INBOX has it too and its first mail is new.
@@ -199,14 +199,14 @@ asio::awaitable<void> BackgroundSync::account_steps(
     if (auto found = m_known_inbox_uids.find(view.id); found != m_known_inbox_uids.end())
         known = found->second;
     std::size_t fresh = count_new_mail(known, now_listed);
-    core::log_debug(k_target, "background_sync.inbox_listed",
+    core::log_debug(k_background_sync_target, "background_sync.inbox_listed",
         { { "listed", std::to_string(now_listed.uids.size()) }, { "new", std::to_string(fresh) } });
     m_known_inbox_uids[view.id] = std::move(now_listed);
     if (fresh == 0 || !snapshot.new_mail_notifications || !m_notifier)
         co_return;
     auto [title, body] = new_mail_notice(fresh, snapshot.show_account_in_notifications, view.email_address);
     if (auto shown = m_notifier->show(title, body); !shown)
-        core::log_warn(k_target, "background_sync.notification_failed");
+        core::log_warn(k_background_sync_target, "background_sync.notification_failed");
 }
 
 } // namespace mailops

@@ -16,7 +16,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::message_cache";
+constexpr std::string_view k_message_cache_target = "penumbrix_mail_desktop::message_cache";
 
 // Namespace of the name-based thread ids.
 constexpr core::UuidBytes k_thread_namespace { 0x9f, 0x2b, 0x7c, 0x41, 0x5e, 0x88, 0x4a, 0x6d, 0x9c, 0x13, 0x7e,
@@ -115,7 +115,7 @@ bool upsert_row(store::MessageStore& messages, const store::Message& m)
 {
     auto written = messages.upsert(m);
     if (!written) {
-        core::log_warn(k_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
+        core::log_warn(k_message_cache_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
         return false;
     }
     return true;
@@ -128,7 +128,7 @@ bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes
     bool body_was_encrypted, std::int64_t time)
 {
     if (body_was_encrypted) {
-        core::log_debug(k_target, "message_cache.skipped_encrypted_body");
+        core::log_debug(k_message_cache_target, "message_cache.skipped_encrypted_body");
         return false;
     }
     store::Message row = message_cache_row(account_id, mailbox_id, uid, parsed, std::move(flags), time, nullptr);
@@ -140,7 +140,7 @@ bool message_cache_remember(store::MessageStore& messages, const core::UuidBytes
         stored->created_at = row.created_at;
         stored->updated_at = row.updated_at;
         if (*stored == row) {
-            core::log_debug(k_target, "message_cache.unchanged");
+            core::log_debug(k_message_cache_target, "message_cache.unchanged");
             return true;
         }
     }
@@ -160,7 +160,7 @@ void message_cache_set_flags(store::MessageStore& messages, const core::UuidByte
     stored->flags.answered = answered;
     stored->updated_at = now;
     if (auto written = messages.upsert(*stored); !written)
-        core::log_warn(k_target, "message_cache.flags_not_stored", { { "error", error_text(written.error()) } });
+        core::log_warn(k_message_cache_target, "message_cache.flags_not_stored", { { "error", error_text(written.error()) } });
 }
 
 std::string not_downloaded_text(const core::MailError& cause)
@@ -176,7 +176,7 @@ store::Message message_cache_row(const core::UuidBytes& account_id, const core::
     if (not_downloaded) {
         m.body_state = store::BodyState::Failed;
         m.body = store::MessageBody { not_downloaded_text(*not_downloaded), std::nullopt };
-        core::log_warn(k_target, "message_cache.kept_not_downloaded",
+        core::log_warn(k_message_cache_target, "message_cache.kept_not_downloaded",
             { { "uid", std::to_string(uid) }, { "error", error_text(*not_downloaded) } });
     } else {
         m.body_state = store::BodyState::Downloaded;
@@ -190,7 +190,7 @@ std::optional<store::MessageMatch> message_cache_write(
 {
     auto written = messages.write_row(connection, row);
     if (!written) {
-        core::log_warn(k_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
+        core::log_warn(k_message_cache_target, "message_cache.remember_failed", { { "error", error_text(written.error()) } });
         return std::nullopt;
     }
     return written->second;
@@ -217,7 +217,7 @@ std::optional<store::Message> message_cache_find_by_uid(
         return messages.collect_rows(stmt);
     }();
     if (!found) {
-        core::log_warn(k_target, "message_cache.find_by_uid_failed", { { "error", error_text(found.error()) } });
+        core::log_warn(k_message_cache_target, "message_cache.find_by_uid_failed", { { "error", error_text(found.error()) } });
         return std::nullopt;
     }
     if (found->empty())
@@ -254,7 +254,7 @@ core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageSto
     for (auto& message : messages.get_summaries(ids)) {
         if (!message) {
             core::log_warn(
-                k_target, "message_cache.search_row_missing", { { "error", error_text(message.error()) } });
+                k_message_cache_target, "message_cache.search_row_missing", { { "error", error_text(message.error()) } });
             continue;
         }
         out.push_back(summary_from_cached_row(std::move(*message), uid_validity));

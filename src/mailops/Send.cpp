@@ -34,7 +34,7 @@ core::Result<smtp::SmtpClientConfig> smtp_config_from_target(const SmtpTarget& t
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::mail_ops";
+constexpr std::string_view k_send_target = "penumbrix_mail_desktop::mail_ops";
 
 // The first folder the server marks \Sent; none when it marks none.
 std::optional<std::string> sent_folder_of(const std::vector<imap::ListedMailbox>& listed)
@@ -71,14 +71,14 @@ asio::awaitable<bool> sent_copy_present(imap::ImapSession& session, std::string 
     auto selected = co_await imap::imap_select(session, std::move(sent));
     if (!selected) {
         core::log_warn(
-            k_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(selected.error()) } });
+            k_send_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(selected.error()) } });
         co_return false;
     }
     if (selected->exists == 0)
         co_return false;
     auto found = co_await imap::imap_uid_search_header(session, "Message-ID", "<" + *id + ">");
     if (!found) {
-        core::log_warn(k_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(found.error()) } });
+        core::log_warn(k_send_target, "send.sent_copy_look_failed", { { "error", core::mail_error_debug(found.error()) } });
         co_return false;
     }
     co_return !found->empty();

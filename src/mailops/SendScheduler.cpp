@@ -14,7 +14,7 @@ namespace mailops {
 
 namespace {
 
-constexpr std::string_view k_target = "penumbrix_mail_desktop::send_scheduler";
+constexpr std::string_view k_scheduler_target = "penumbrix_mail_desktop::send_scheduler";
 
 } // namespace
 
@@ -72,7 +72,7 @@ asio::awaitable<void> SendScheduler::tick()
     };
     auto due = m_handles.outbox->due_accounts(now_unix());
     if (!due) {
-        core::log_warn(k_target, "send_scheduler.due_query_failed", { { "error", core::mail_error_debug(due.error()) } });
+        core::log_warn(k_scheduler_target, "send_scheduler.due_query_failed", { { "error", core::mail_error_debug(due.error()) } });
         co_return;
     }
     for (const auto& id : *due) {
@@ -84,13 +84,13 @@ asio::awaitable<void> SendScheduler::tick()
         auto record = m_handles.accounts->get(id);
         if (!record) {
             core::log_warn(
-                k_target, "send_scheduler.account_missing", { { "error", core::mail_error_debug(record.error()) } });
+                k_scheduler_target, "send_scheduler.account_missing", { { "error", core::mail_error_debug(record.error()) } });
             continue;
         }
         accounts::AccountView view = accounts::account_view_from_record(*record);
         auto secret = credentials::credential_get(*m_handles.credentials, view.id);
         if (!secret) {
-            core::log_warn(k_target, "send_scheduler.credential_unavailable");
+            core::log_warn(k_scheduler_target, "send_scheduler.credential_unavailable");
             m_quiet_accounts[id_text] = std::chrono::steady_clock::now();
             continue;
         }
@@ -102,7 +102,7 @@ asio::awaitable<void> SendScheduler::tick()
         context.keep_going = [this] { return !m_stopping.load(); };
         std::string password(secret->view());
         std::uint32_t sent = co_await drain_outbox(std::move(context), std::move(view), std::move(password));
-        core::log_info(k_target, "send_scheduler.scheduled_sends_processed", { { "sent", std::to_string(sent) } });
+        core::log_info(k_scheduler_target, "send_scheduler.scheduled_sends_processed", { { "sent", std::to_string(sent) } });
         if (sent != 0)
             m_quiet_accounts.erase(id_text);
         else

@@ -128,14 +128,14 @@ TEST(SearchConversation, header_search_names_the_field_and_quotes_the_value)
         { client_sends("A0001 UID SEARCH HEADER Message-ID \"<k1-0@lp>\"\r\n"),
             server_replies("* SEARCH 12\r\nA0001 OK\r\n"), expect_silence() },
         [&]() { return imap_uid_search_header(s, "Message-ID", "<k1-0@lp>"); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << search_key_of(r);
     EXPECT_EQ(*r, (std::vector<std::uint32_t> { 12 }));
     for (const char* field : { "", "Message ID", "Subject:", "X\r\nA0002 LOGOUT" }) {
         FakePeer quiet;
         auto q = quiet.session();
         select_inbox(q);
         auto refused = converse(quiet, { expect_silence() }, [&]() { return imap_uid_search_header(q, field, "x"); });
-        EXPECT_EQ(key_of(refused), "imap.search_header.field") << field;
+        EXPECT_EQ(search_key_of(refused), "imap.search_header.field") << field;
         EXPECT_FALSE(q.closed);
     }
 }
@@ -219,7 +219,7 @@ TEST_P(SearchLineBreaks, are_sent_as_blanks)
     auto r = converse(peer,
         { client_sends("A0001 UID SEARCH TEXT " + GetParam().sent + "\r\n"), server_replies("* SEARCH 4\r\nA0001 OK\r\n") },
         [&]() { return imap_uid_search(s, GetParam().query); });
-    ASSERT_TRUE(r) << key_of(r);
+    ASSERT_TRUE(r) << search_key_of(r);
     EXPECT_EQ(*r, std::vector<std::uint32_t> { 4 });
 }
 
