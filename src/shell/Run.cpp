@@ -407,10 +407,6 @@ void create_window(Shell& shell)
     WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The page is a still document of text and boxes: painted by the CPU, each change is on screen in
-    // milliseconds. The composited path paints through OpenGL, and where that GL is a software one
-    // (no GPU driver, a virtual or remote display) two frames took seconds after each opened message.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(shell.window), std::string(k_window_title).c_str());
