@@ -9,6 +9,8 @@
 // writes outside it.
 #include "../../tests/credentials/FakeBackend.h"
 #include "../../tests/support/StoreSnapshot.h"
+#include "accounts/Accounts.h"
+#include "accounts/PgpStore.h"
 #include "app/AppState.h"
 #include "commands/Dispatcher.h"
 #include "core/Address.h"
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -69,6 +72,10 @@ public:
             __builtin_trap();
         m_account_id = store::uuid_text(account.id);
         if (!m_backend->write(store::account_password_entry(account), core::SecretString(std::string_view("pw"))))
+            __builtin_trap();
+        // The account's OpenPGP identity exists from the start, as after the account's first use: the
+        // first command that needs it would otherwise create it, refused or not.
+        if (!accounts::pgp_identity_ensure(*m_state->pgp, accounts::account_view_from_record(account)))
             __builtin_trap();
 
         for (int i = 0; i < 2; ++i)
@@ -165,6 +172,26 @@ void rewrite_strings(nlohmann::json& value, const Scratch& scratch, std::size_t&
 Scratch* g_scratch = nullptr;
 int g_calls = 0;
 
+// The snapshot lines only one side holds, so a finding says what the refusal changed.
+void print_changed_lines(const std::string& before, const std::string& after)
+{
+    auto lines = [](const std::string& text) {
+        std::multiset<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            out.insert(line);
+        return out;
+    };
+    const auto old_lines = lines(before);
+    const auto new_lines = lines(after);
+    for (const auto& line : old_lines)
+        if (!new_lines.contains(line))
+            std::fprintf(stderr, "- %.200s\n", line.c_str());
+    for (const auto& line : new_lines)
+        if (!old_lines.contains(line))
+            std::fprintf(stderr, "+ %.200s\n", line.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -196,9 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool ok = false;
     if (!g_scratch->call(spec.name, std::move(payload), &ok))
         __builtin_trap(); // every table entry is a command
-    if (!ok && g_scratch->snapshot() != before) {
+    if (!ok) {
+        const std::string after = g_scratch->snapshot();
+        if (after == before)
+            return 0;
         std::fprintf(stderr, "%.*s was refused but changed the data folder\n", static_cast<int>(spec.name.size()),
             spec.name.data());
+        print_changed_lines(before, after);
         __builtin_trap();
     }
     return 0;
