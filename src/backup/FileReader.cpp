@@ -257,7 +257,7 @@ private:
                 m_state = State::KeyText;
             } else if (c == '}' && m_first) {
                 m_state = State::End;
-            } else if (!is_white(c)) {
+            } else if (!reader_is_white(c)) {
                 m_state = State::Failed;
                 return i;
             }
@@ -318,7 +318,7 @@ private:
             return i + 1;
         }
         case State::Scalar:
-            if (is_white(c) || c == ',' || c == '}' || c == ']') {
+            if (reader_is_white(c) || c == ',' || c == '}' || c == ']') {
                 m_state = State::After;
                 return i;
             }
@@ -356,7 +356,7 @@ private:
                 m_state = m_object ? State::Key : State::Value;
             } else if (c == (m_object ? '}' : ']')) {
                 m_state = State::End;
-            } else if (!is_white(c)) {
+            } else if (!reader_is_white(c)) {
                 m_state = State::Failed;
                 return i;
             }
