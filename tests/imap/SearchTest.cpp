@@ -124,7 +124,7 @@ TEST(SearchConversation, header_search_names_the_field_and_quotes_the_value)
     FakePeer peer;
     auto s = peer.session();
     select_inbox(s);
-    auto r = converse(peer,
+    auto r = search_converse(peer,
         { client_sends("A0001 UID SEARCH HEADER Message-ID \"<k1-0@lp>\"\r\n"),
             server_replies("* SEARCH 12\r\nA0001 OK\r\n"), expect_silence() },
         [&]() { return imap_uid_search_header(s, "Message-ID", "<k1-0@lp>"); });
@@ -134,7 +134,7 @@ TEST(SearchConversation, header_search_names_the_field_and_quotes_the_value)
         FakePeer quiet;
         auto q = quiet.session();
         select_inbox(q);
-        auto refused = converse(quiet, { expect_silence() }, [&]() { return imap_uid_search_header(q, field, "x"); });
+        auto refused = search_converse(quiet, { expect_silence() }, [&]() { return imap_uid_search_header(q, field, "x"); });
         EXPECT_EQ(search_key_of(refused), "imap.search_header.field") << field;
         EXPECT_FALSE(q.closed);
     }
@@ -216,7 +216,7 @@ TEST_P(SearchLineBreaks, are_sent_as_blanks)
     FakePeer peer;
     auto s = peer.session();
     select_inbox(s);
-    auto r = converse(peer,
+    auto r = search_converse(peer,
         { client_sends("A0001 UID SEARCH TEXT " + GetParam().sent + "\r\n"), server_replies("* SEARCH 4\r\nA0001 OK\r\n") },
         [&]() { return imap_uid_search(s, GetParam().query); });
     ASSERT_TRUE(r) << search_key_of(r);
