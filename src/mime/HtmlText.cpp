@@ -3,6 +3,7 @@
 // (white space collapsed, at most one empty line).
 #include "mime/HtmlText.h"
 
+#include "core/Hex.h"
 #include "mime/Text.h"
 
 #include <array>
@@ -45,17 +46,6 @@ bool is_name_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The text of a reference body (between '&' and ';'), or nothing when it is not recognised.
 std::optional<std::string> decode_reference(std::string_view body)
 {
@@ -72,7 +62,8 @@ std::optional<std::string> decode_reference(std::string_view body)
             return std::nullopt;
         std::uint64_t value = 0;
         for (; i < body.size(); ++i) {
-            const int d = base == 16 ? hex_value(body[i]) : (body[i] >= '0' && body[i] <= '9' ? body[i] - '0' : -1);
+            const int d
+                = base == 16 ? core::hex_digit_value(body[i]) : (body[i] >= '0' && body[i] <= '9' ? body[i] - '0' : -1);
             if (d < 0)
                 return std::nullopt;
             value = value * base + static_cast<unsigned>(d);

@@ -2,6 +2,8 @@
 // masks of log and journal checksums, and the pragmas that install the key.
 #include "store/CodecParts.h"
 
+#include "core/Hex.h"
+
 namespace store::codec::detail {
 
 const EVP_MD* digest_of(const Suite& suite)
@@ -132,17 +134,6 @@ bool KeyState::checksum_mask(char kind, sqlite3_int64 position, const std::uint8
 // ---- pragmas ------------------------------------------------------------------------------
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads x'<64 hex>' into key; the only key form accepted.
 bool parse_raw_key(const char* text, std::array<std::uint8_t, k_key_bytes>& key)
 {
@@ -153,8 +144,8 @@ bool parse_raw_key(const char* text, std::array<std::uint8_t, k_key_bytes>& key)
         || text[length - 1] != '\'')
         return false;
     for (std::size_t i = 0; i < k_key_bytes; ++i) {
-        int high = hex_value(text[2 + 2 * i]);
-        int low = hex_value(text[3 + 2 * i]);
+        int high = core::hex_digit_value(text[2 + 2 * i]);
+        int low = core::hex_digit_value(text[3 + 2 * i]);
         if (high < 0 || low < 0)
             return false;
         key[i] = static_cast<std::uint8_t>((high << 4) | low);
