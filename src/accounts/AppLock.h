@@ -100,6 +100,9 @@ public:
         void drop_key();
         /// Saves `next` with stored_lock_save; the memory takes `next` when the file holds it.
         [[nodiscard]] core::Result<void> replace_lock(StoredLock next);
+        /// A forgotten-PIN reset is running: the lock is closed only on its way to being removed.
+        bool resetting() const { return m_state->m_resetting; }
+        void set_resetting(bool running) { m_state->m_resetting = running; }
 
     private:
         friend class AppLockState;
@@ -117,6 +120,7 @@ private:
     std::mutex m_mutex;
     StoredLock m_lock;
     std::optional<crypto::Key32> m_key;
+    bool m_resetting = false;
 };
 
 /// Reads data_dir/applock.json: only a missing file (ENOENT) is the default lock; any other read

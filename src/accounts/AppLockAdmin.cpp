@@ -242,10 +242,19 @@ core::Result<std::string> applock_reset(AppLockState& applock, store::AccountSto
 {
     // Every account's writers wait until everything is erased (or find their account gone).
     auto held = account_gate().hold_all();
+    // Marked under the mutex that closes the lock, so a gate that finds the lock closed by the
+    // reset also finds the mark, and waits for what the reset leaves (however the reset ends).
+    struct ResetMark {
+        AppLockState& applock;
+        ~ResetMark() { applock.acquire().set_resetting(false); }
+    };
+    std::optional<ResetMark> mark;
     std::set<std::string> ids;
     bool armed = false;
     {
         auto guard = applock.acquire();
+        guard.set_resetting(true);
+        mark.emplace(applock);
         armed = guard.armed();
         if (!armed) {
             for (const auto& [account_id, sealed] : guard.lock().sealed_pgp)

@@ -8,6 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <limits>
 
@@ -218,9 +221,10 @@ void wipe_secret_members(json::Value& root, const CommandSpec& spec)
     }
 }
 
-/// State, arguments and gate, in that order. The error is the whole rejection value.
-std::expected<CommandContext, std::string> prepare(
-    const CommandSpec& spec, Payload& payload, app::AppState* state, asio::any_io_executor runtime)
+/// State, arguments and gate, in that order. The error is the whole rejection value;
+/// `reset_running` (when given) says the gate was closed by a forgotten-PIN reset still running.
+std::expected<CommandContext, std::string> prepare(const CommandSpec& spec, Payload& payload, app::AppState* state,
+    asio::any_io_executor runtime, bool* reset_running = nullptr)
 {
     CommandContext context;
     context.runtime = std::move(runtime);
@@ -291,8 +295,11 @@ std::expected<CommandContext, std::string> prepare(
     if (spec.gate != Gate::No) {
         auto guard = state->applock->acquire();
         bool passes = spec.gate == Gate::Yes ? guard.open() : guard.unlocked();
-        if (!passes)
+        if (!passes) {
+            if (reset_running != nullptr)
+                *reset_running = guard.resetting();
             return std::unexpected(error_rejection(accounts::applock_locked_error()));
+        }
         // The gate is read once: what the command needs of the open lock it takes now.
         if (const crypto::Key32* key = guard.key())
             context.gate_pass = accounts::GatePass(*key);
@@ -319,7 +326,23 @@ void reply(Responder& responder, const BodyResult& result)
 asio::awaitable<void> run_task(
     const CommandSpec* spec, Invocation invocation, app::AppState* state, asio::any_io_executor runtime)
 {
-    auto context = prepare(*spec, invocation.payload, state, runtime);
+    bool reset_running = false;
+    auto context = prepare(*spec, invocation.payload, state, runtime, &reset_running);
+    // A forgotten-PIN reset closes the lock before it erases what the lock guards. A task that
+    // meets it waits for the reset to end and then sees what it leaves (no lock, no accounts),
+    // not the closed lock it passed through. Handlers need no wait: the reset runs on their strand.
+    if (!context && reset_running) {
+        asio::steady_timer wait(runtime);
+        while (!context && reset_running) {
+            wait.expires_after(std::chrono::milliseconds(5));
+            std::error_code ec;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
+            reset_running = false;
+            context = prepare(*spec, invocation.payload, state, runtime, &reset_running);
+        }
+    }
     wipe_payload(invocation.payload);
     if (!context) {
         invocation.responder->reject(std::move(context.error()));

@@ -187,6 +187,59 @@ TEST_P(GateMatrix, RefusesExactlyTheGatedCommandsAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(All, GateMatrix, ::testing::ValuesIn(gate_cases()), gate_case_name);
 
+// A forgotten-PIN reset closes the lock, erases what it guards and then removes it. Every gated
+// command that arrives meanwhile answers as it would after the reset: no lock (so only the
+// commands that need an open lock's key answer "locked") and no accounts.
+TEST(ResetGate, CommandsArrivingDuringAResetSeeWhatItLeaves)
+{
+    using namespace std::chrono_literals;
+    auto backend = std::make_shared<credentials::testing::FaultyBackend>();
+    Harness h(backend);
+    h.register_state();
+    ASSERT_TRUE(h.call("applock_arm", R"({"pin":"2468"})").ok);
+    store::Account account;
+    account.id = core::uuid_v4_bytes();
+    account.display_name = "Lumen";
+    account.email_address = core::mailbox_address_new(std::nullopt, "lumen", "example.org");
+    account.imap = { "127.0.0.1", 1, store::TlsMode::PlaintextLocalhostOnly, "lumen", store::AuthMethod::Password };
+    account.smtp = { "127.0.0.1", 1, store::TlsMode::PlaintextLocalhostOnly, "lumen", store::AuthMethod::Password };
+    const std::string id = store::uuid_text(account.id);
+    account.credential_reference = id;
+    ASSERT_TRUE(h.state().accounts->insert(account));
+    ASSERT_TRUE(credentials::credential_set(h.state().pgp->credentials(), id, core::SecretString("pw")));
+
+    // The reset is held where it deletes the account's password: erased, lock closed, not yet removed.
+    backend->hold(credentials::testing::Op::Remove, id);
+    bool handled = false;
+    auto reset = h.start("applock_reset", Payload(std::string("{}")), &handled);
+    ASSERT_TRUE(backend->wait_held(60s));
+    struct Started {
+        std::string name;
+        bool locked_after;
+        std::future<Reply> reply;
+    };
+    std::vector<Started> started;
+    for (const CommandSpec& spec : command_table()) {
+        if (spec.gate == Gate::No)
+            continue;
+        started.push_back({ std::string(spec.name), spec.gate == Gate::Key,
+            h.start(spec.name, Payload(valid_payload(spec)), &handled) });
+    }
+    const std::string compose = R"({"compose":{"account_id":")" + id
+        + R"(","to":"bob@example.org","subject":"s","body_text":"b","encryption":"clear"}})";
+    auto send = h.start("message_send", Payload(compose), &handled);
+    backend->resume();
+    ASSERT_EQ(reset.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(reset.get().ok);
+    for (auto& s : started) {
+        ASSERT_EQ(s.reply.wait_for(60s), std::future_status::ready) << s.name;
+        EXPECT_EQ(is_locked_reply(s.reply.get()), s.locked_after) << s.name;
+    }
+    ASSERT_EQ(send.wait_for(60s), std::future_status::ready);
+    Reply sent = send.get();
+    EXPECT_EQ(error_object(sent).value("message", ""), "This account no longer exists.") << sent;
+}
+
 /// One bad form of one argument of one command.
 struct ArgCase {
     std::size_t command = 0;

@@ -4,8 +4,11 @@
 
 #include "credentials/Credentials.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,6 +40,25 @@ public:
     {
         std::lock_guard hold(m_mutex);
         return m_entries;
+    }
+    /// Holds every call of `op` for `user` until resume(); wait_held() answers once one is held.
+    void hold(Op op, std::string user)
+    {
+        std::lock_guard hold(m_mutex);
+        m_hold = { op, std::move(user) };
+    }
+    bool wait_held(std::chrono::seconds limit)
+    {
+        std::unique_lock hold(m_mutex);
+        return m_changed.wait_for(hold, limit, [&] { return m_held > 0; });
+    }
+    void resume()
+    {
+        {
+            std::lock_guard hold(m_mutex);
+            m_hold.reset();
+        }
+        m_changed.notify_all();
     }
     int calls(Op op) const
     {
@@ -82,8 +104,14 @@ public:
 private:
     std::optional<BackendError> injected_failure(Op op, std::string_view user)
     {
-        std::lock_guard hold(m_mutex);
+        std::unique_lock hold(m_mutex);
         ++m_calls[op];
+        if (m_hold && m_hold->first == op && m_hold->second == user) {
+            ++m_held;
+            m_changed.notify_all();
+            m_changed.wait(hold, [&] { return !m_hold; });
+            --m_held;
+        }
         for (const std::string& key : { std::string(user), std::string() }) {
             auto found = m_failures.find({ op, key });
             if (found != m_failures.end())
@@ -97,6 +125,9 @@ private:
     std::map<std::pair<Op, std::string>, BackendFailure> m_failures;
     std::map<std::string, std::string> m_entries;
     std::map<Op, int> m_calls;
+    std::optional<std::pair<Op, std::string>> m_hold;
+    int m_held = 0;
+    std::condition_variable m_changed;
 };
 
 } // namespace credentials::testing
