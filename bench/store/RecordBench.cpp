@@ -7,6 +7,7 @@
 #include "crypto/Key.h"
 #include "store/Db.h"
 #include "store/Messages.h"
+#include "store/Search.h"
 #include "store/Sql.h"
 
 #include <benchmark/benchmark.h>
@@ -190,7 +191,8 @@ void BM_ClearSearchRowByScan(benchmark::State& state)
         double start = cpu_seconds();
         for (int i = 0; i < k_clears; ++i) {
             auto guard = f.db->lock();
-            auto stmt = store::Statement::prepare(guard, "DELETE FROM message_search WHERE message_id = ?1");
+            auto stmt = store::Statement::prepare(
+                guard, "DELETE FROM " + store::search_table_name(f.account) + " WHERE message_id = ?1");
             (void)stmt->bind_text(1, core::uuid_v4());
             benchmark::DoNotOptimize(stmt->run());
         }

@@ -463,30 +463,27 @@ private:
 
 } // namespace
 
-// One immediate transaction: the search rows of the account's mail are cleared first (see
-// search_forget_road; either way the index keeps no word of the removed mail), then the row delete
-// cascades over folders, messages, summaries, attachments, outbox and queued changes. An id that
-// names no account changes nothing.
+// One immediate transaction: the account's full-text table is dropped first (its own table, so
+// nothing of another account's index is read or written), then the row delete cascades over
+// folders, messages, summaries, attachments, outbox and queued changes. An id that names no
+// account changes nothing.
 //
 // What was removed is overwritten before the commit: with secure_delete FAST, the space a deleted
 // value leaves in a page that stays in use is zeroed as that page is written anyway, and then the
-// pages freed whole (most of them, for a large account) are overwritten once each by
-// overwrite_free_pages instead of being zeroed, logged and copied to the statement journal one by
-// one as they are freed. The checkpoint afterwards empties the log, so its older frames holding the
-// account's pages go too.
+// pages freed whole (the dropped table's and most of the messages', for a large account) are
+// overwritten once each by overwrite_free_pages instead of being zeroed, logged and copied to the
+// statement journal one by one as they are freed. The checkpoint afterwards empties the log, so
+// its older frames holding the account's pages go too.
 core::Result<bool> AccountStore::remove(const Uuid& id)
 {
     auto guard = m_database.lock();
-    const auto road = search_forget_road(guard, id);
-    if (!road)
-        return std::unexpected(road.error());
     auto fast = SecureDeleteMode::begin(guard, "FAST");
     if (!fast)
         return std::unexpected(accounts_logged("delete_failed", fast.error()));
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
         return std::unexpected(accounts_logged("delete_failed", tx.error()));
-    TRY(search_forget_account(guard, id, *road));
+    TRY(search_forget_account(guard, id));
     auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
     if (!stmt)
         return std::unexpected(accounts_logged("delete_failed", stmt.error().text()));
@@ -498,14 +495,9 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
         return false;
     stmt = std::unexpected(SqlError {});
     // Overwritten before anything is written again, since a page reused for a new value keeps
-    // what its unwritten tail held; the merge of the index frees its old segments, overwritten
-    // in turn.
+    // what its unwritten tail held.
     if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
         return std::unexpected(accounts_logged("delete_failed", scrubbed.error().text()));
-    TRY(search_forget_complete(guard, *road));
-    if (*road == SearchForgetRoad::DeleteRows)
-        if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
-            return std::unexpected(accounts_logged("delete_failed", scrubbed.error().text()));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(accounts_logged("delete_failed", committed.error()));
     if (auto checkpoint = exec_batch(guard, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)

@@ -279,6 +279,8 @@ core::Result<void> migrate_schema(const Database& db)
         if (step.version <= *version)
             continue;
         auto ok = exec_batch(lock, step.text);
+        if (ok && step.code != nullptr)
+            ok = step.code(lock);
         if (ok)
             ok = exec_batch(lock, "PRAGMA user_version = " + std::to_string(step.version) + ";");
         if (!ok) {

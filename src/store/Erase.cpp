@@ -1,5 +1,6 @@
 #include "store/Erase.h"
 
+#include "store/Search.h"
 #include "store/Sql.h"
 #include "core/Try.h"
 #include "store/StoreError.h"
@@ -81,22 +82,28 @@ core::Result<void> empty_tables(DbLock& lock)
     auto tx = ImmediateTransaction::begin(lock);
     if (!tx)
         return std::unexpected(erase_logged("transaction_failed", tx.error()));
-    if (auto deferred = exec_batch(lock, "PRAGMA defer_foreign_keys = ON"); !deferred)
-        return std::unexpected(erase_logged("delete_failed", deferred.error().text()));
-    for (const auto& name : tables_to_empty(*tables))
-        if (auto deleted = exec_batch(lock, "DELETE FROM " + sql_identifier(name)); !deleted)
-            return std::unexpected(erase_logged("delete_failed", deleted.error().text()));
     // Deleting the rows of a full-text table only adds delete markers: the index segments keep
-    // every word until a merge. Dropping the table removes its shadow tables with their segments;
-    // it is made again from its own definition, empty.
+    // every word until a merge. Dropping the table removes its shadow tables with their segments.
+    // An account's table goes with its trigger (first, so the deletes below fire nothing on it);
+    // any other is made again from its own definition, empty.
     for (const auto& table : *tables) {
         if (!table.is_virtual)
             continue;
+        if (is_search_table_name(table.name)) {
+            if (auto dropped = drop_search_table(lock, table.name); !dropped)
+                return std::unexpected(erase_logged("delete_failed", dropped.error().text()));
+            continue;
+        }
         if (auto dropped = exec_batch(lock, "DROP TABLE " + sql_identifier(table.name)); !dropped)
             return std::unexpected(erase_logged("delete_failed", dropped.error().text()));
         if (auto made = exec_batch(lock, table.sql); !made)
             return std::unexpected(erase_logged("delete_failed", made.error().text()));
     }
+    if (auto deferred = exec_batch(lock, "PRAGMA defer_foreign_keys = ON"); !deferred)
+        return std::unexpected(erase_logged("delete_failed", deferred.error().text()));
+    for (const auto& name : tables_to_empty(*tables))
+        if (auto deleted = exec_batch(lock, "DELETE FROM " + sql_identifier(name)); !deleted)
+            return std::unexpected(erase_logged("delete_failed", deleted.error().text()));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(erase_logged("commit_failed", committed.error()));
     return {};

@@ -1,5 +1,7 @@
 #include "store/Schema.h"
 
+#include "store/Search.h"
+
 namespace store {
 
 // Sealed columns (*_sealed) hold SealedBlob JSON bytes as BLOBs; *_fp columns hold keyed
@@ -295,11 +297,16 @@ const std::string_view k_migration_0004 = R"sql(CREATE TABLE message_summaries (
 CREATE TABLE message_summaries_pending (marker INTEGER PRIMARY KEY NOT NULL);
 INSERT INTO message_summaries_pending (marker) SELECT 1 WHERE EXISTS (SELECT 1 FROM messages);)sql";
 
+// A full-text table per account (see search_table_name): removing an account drops its table
+// instead of deleting its rows from an index every account shares. The rows move in the code step.
+const std::string_view k_migration_0005 = "";
+
 const Migration k_migrations[] = {
     { 1, k_schema_v1 },
     { 2, k_migration_0002 },
     { 3, k_migration_0003 },
     { 4, k_migration_0004 },
+    { 5, k_migration_0005, search_split_by_account },
 };
 
 std::span<const Migration> schema_migrations()

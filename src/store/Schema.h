@@ -2,6 +2,8 @@
 // trigger that removes a deleted message's search row, ten indexes) and the migrations after it.
 #pragma once
 
+#include "store/Sql.h"
+
 #include <span>
 #include <string_view>
 
@@ -14,6 +16,8 @@ extern const std::string_view k_schema_v1;
 struct Migration {
     int version = 0;
     std::string_view text;
+    /// Run after the text, for a step whose statements depend on what the file holds.
+    SqlResult<void> (*code)(DbLock&) = nullptr;
 };
 
 /// Every step in order, from the empty database (version 0) to the current version.

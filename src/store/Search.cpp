@@ -13,6 +13,7 @@ namespace store {
 namespace {
 
 constexpr std::string_view k_search_module = "search";
+constexpr std::string_view k_search_table_prefix = "search_";
 
 core::MailError search_logged(std::string_view reason, std::string_view error)
 {
@@ -137,15 +138,69 @@ std::string search_match_expression(const SearchQuery& query)
     return expression;
 }
 
+std::string search_table_name(const core::UuidBytes& account_id)
+{
+    std::string name(k_search_table_prefix);
+    for (char c : core::uuid_format(account_id))
+        if (c != '-')
+            name += c;
+    return name;
+}
+
+bool is_search_table_name(std::string_view name)
+{
+    if (name.size() != k_search_table_prefix.size() + 32 || !name.starts_with(k_search_table_prefix))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(k_search_table_prefix.size()), name.end(),
+        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+std::string search_trigger_name(std::string_view table)
+{
+    return std::string(table) + "_delete";
+}
+
+SqlResult<bool> table_exists(DbLock& lock, std::string_view table)
+{
+    auto st = TRY(Statement::prepare(lock, "SELECT count(*) FROM sqlite_master WHERE name = ?1"));
+    TRY(st.bind_text(1, table));
+    if (!TRY(st.step()))
+        return false;
+    return TRY(st.integer(0)) > 0;
+}
+
+// The account's table and the trigger that clears a deleted message's row from it (by rowid, one
+// look-up). Messages of other accounts pass the trigger's condition by and cost it nothing more.
+SqlResult<std::string> ensure_search_table(DbLock& lock, const core::UuidBytes& account_id)
+{
+    std::string table = search_table_name(account_id);
+    if (TRY(table_exists(lock, table)))
+        return table;
+    std::string sql = "CREATE VIRTUAL TABLE " + table
+        + " USING fts5(message_id UNINDEXED, account_id UNINDEXED, mailbox_id UNINDEXED, subject, sender, recipients, "
+          "body, attachment_names, tokenize = 'unicode61 remove_diacritics 2');";
+    sql += "CREATE TRIGGER " + search_trigger_name(table) + " AFTER DELETE ON messages FOR EACH ROW WHEN old.account_id = '"
+        + core::uuid_format(account_id) + "' BEGIN DELETE FROM " + table + " WHERE rowid = old.rowid; END;";
+    TRY(exec_batch(lock, sql));
+    return table;
+}
+
+} // namespace
+
 // The row is kept at the rowid of the message's own row: clearing it, and the delete trigger, are a
 // rowid look-up instead of a scan of the whole index over the unindexed message_id column.
 core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& message_id,
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, const SearchDocument& document)
 {
     const std::string id = core::uuid_format(message_id);
+    auto table = ensure_search_table(lock, account_id);
+    if (!table)
+        return std::unexpected(search_logged("index_failed", table.error().text()));
     {
         auto st = Statement::prepare(
-            lock, "DELETE FROM message_search WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
+            lock, "DELETE FROM " + *table + " WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
         SqlResult<void> ok = st ? st->bind_text(1, id) : SqlResult<void>(std::unexpected(st.error()));
         if (ok)
             ok = st->run();
@@ -153,8 +208,9 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
             return std::unexpected(search_logged("clear_failed", ok.error().text()));
     }
     auto st = Statement::prepare(lock,
-        "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
-        "attachment_names) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "INSERT INTO " + *table
+            + " (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
+              "attachment_names) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!st)
         return std::unexpected(search_logged("index_failed", st.error().text()));
     const std::string texts[] = { id, core::uuid_format(account_id), core::uuid_format(mailbox_id), document.subject,
@@ -169,119 +225,52 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
     return {};
 }
 
-namespace {
-
-// The one number a count query answers; ?1 is the account when one is given.
-SqlResult<std::int64_t> count_of(DbLock& lock, std::string_view sql, std::optional<std::string_view> account)
+SqlResult<void> drop_search_table(DbLock& lock, std::string_view table)
 {
-    auto st = Statement::prepare(lock, sql);
-    if (!st)
-        return std::unexpected(st.error());
-    if (account)
-        if (auto bound = st->bind_text(1, *account); !bound)
-            return std::unexpected(bound.error());
-    auto row = st->step();
-    if (!row)
-        return std::unexpected(row.error());
-    return st->integer(0);
+    return exec_batch(lock,
+        "DROP TRIGGER IF EXISTS " + search_trigger_name(table) + "; DROP TABLE IF EXISTS " + std::string(table) + ";");
 }
 
-SqlResult<std::string> search_table_sql(DbLock& lock)
+// The trigger first: the cascade that follows deletes the account's messages, which would fire it
+// on a table that is gone.
+core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id)
 {
-    auto st = Statement::prepare(lock, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_search'");
-    if (!st)
-        return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row)
-        return std::unexpected(row.error());
-    if (!*row)
-        return std::unexpected(SqlError { 0, "the full-text table is missing" });
-    return st->text(0);
-}
-
-SqlResult<void> run_with_account(DbLock& lock, std::string_view sql, const std::string& account)
-{
-    auto st = Statement::prepare(lock, sql);
-    if (!st)
-        return std::unexpected(st.error());
-    if (auto bound = st->bind_text(1, account); !bound)
-        return bound;
-    return st->run();
-}
-
-// The messages of the account's folders, by rowid (each folder's rows through its index).
-constexpr std::string_view k_account_rowids
-    = "SELECT m.rowid AS rid FROM mailboxes b JOIN messages m ON m.mailbox_id = b.id WHERE b.account_id = ?1";
-constexpr std::string_view k_other_rowids
-    = "SELECT m.rowid AS rid FROM mailboxes b JOIN messages m ON m.mailbox_id = b.id WHERE b.account_id <> ?1";
-
-// The other accounts' rows are copied aside (in memory, like every temporary table of the store)
-// and the full-text table is dropped with its index and made again, empty, from its own definition;
-// search_forget_complete puts the copied rows back in rowid order, so the index is written in one
-// pass. The delete trigger names the table and works on the new one.
-SqlResult<void> clear_search_keeping_others(DbLock& lock, const std::string& account)
-{
-    const std::string table = TRY(search_table_sql(lock));
-    std::string copy = "CREATE TEMP TABLE search_rows_kept AS SELECT s.rowid AS rid, s.message_id, s.account_id, "
-                       "s.mailbox_id, s.subject, s.sender, s.recipients, s.body, s.attachment_names FROM (";
-    copy += k_other_rowids;
-    copy += ") k CROSS JOIN message_search s ON s.rowid = k.rid";
-    TRY(run_with_account(lock, copy, account));
-    TRY(exec_batch(lock, "DROP TABLE message_search;"));
-    return exec_batch(lock, table);
-}
-
-} // namespace
-
-core::Result<SearchForgetRoad> search_forget_road(DbLock& lock, const core::UuidBytes& account_id)
-{
-    std::string removed_sql = "SELECT count(*) FROM (";
-    removed_sql += k_account_rowids;
-    removed_sql += ")";
-    auto removed = count_of(lock, removed_sql, core::uuid_format(account_id));
-    auto total = removed ? count_of(lock, "SELECT count(*) FROM messages", std::nullopt) : removed;
-    if (!removed || !total)
-        return std::unexpected(search_logged("forget_failed", (removed ? total : removed).error().text()));
-    if (*removed == 0)
-        return SearchForgetRoad::Nothing;
-    return *removed > *total - *removed ? SearchForgetRoad::Rebuild : SearchForgetRoad::DeleteRows;
-}
-
-core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id, SearchForgetRoad road)
-{
-    const std::string account = core::uuid_format(account_id);
-    SqlResult<void> ok;
-    if (road == SearchForgetRoad::Rebuild) {
-        ok = clear_search_keeping_others(lock, account);
-    } else if (road == SearchForgetRoad::DeleteRows) {
-        // Deleted in rowid order the index takes the delete markers in one pass; out of order,
-        // each delete would first write out what the previous ones gathered.
-        std::string sql = "DELETE FROM message_search WHERE rowid IN (";
-        sql += k_account_rowids;
-        sql += " ORDER BY 1)";
-        ok = run_with_account(lock, sql, account);
-    }
-    if (!ok)
+    if (auto ok = drop_search_table(lock, search_table_name(account_id)); !ok)
         return std::unexpected(search_logged("forget_failed", ok.error().text()));
     return {};
 }
 
-core::Result<void> search_forget_complete(DbLock& lock, SearchForgetRoad road)
+// From one table for every account to a table per account: each account's rows copied in rowid
+// order (the index written in one pass), rows of no message left behind, then the shared table and
+// its trigger dropped. (A full-text table is not written while a statement reads it, so the
+// accounts are read first.)
+SqlResult<void> search_split_by_account(DbLock& lock)
 {
-    SqlResult<void> ok;
-    if (road == SearchForgetRoad::Rebuild) {
-        ok = exec_batch(lock,
-            "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, "
-            "body, attachment_names) SELECT rid, message_id, account_id, mailbox_id, subject, sender, recipients, "
-            "body, attachment_names FROM temp.search_rows_kept ORDER BY rid; DROP TABLE temp.search_rows_kept;");
-    } else if (road == SearchForgetRoad::DeleteRows) {
-        // A delete marker only hides a word: the segments keep it until they are merged into one,
-        // which the optimize does, dropping the removed rows' entries with their markers.
-        ok = exec_batch(lock, "INSERT INTO message_search (message_search) VALUES ('optimize')");
+    if (!TRY(table_exists(lock, "message_search")))
+        return {};
+    std::vector<std::string> accounts;
+    {
+        auto st = TRY(Statement::prepare(lock,
+            "SELECT DISTINCT m.account_id FROM message_search s CROSS JOIN messages m ON m.rowid = s.rowid "
+            "AND m.id = s.message_id"));
+        while (TRY(st.step()))
+            accounts.push_back(TRY(st.text(0)));
     }
-    if (!ok)
-        return std::unexpected(search_logged("forget_failed", ok.error().text()));
-    return {};
+    for (const auto& account : accounts) {
+        auto id = core::try_parse_uuid(account);
+        if (!id)
+            continue;
+        const std::string table = TRY(ensure_search_table(lock, *id));
+        auto st = TRY(Statement::prepare(lock,
+            "INSERT INTO " + table
+                + " (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, attachment_names) "
+                  "SELECT s.rowid, s.message_id, s.account_id, s.mailbox_id, s.subject, s.sender, s.recipients, "
+                  "s.body, s.attachment_names FROM messages m CROSS JOIN message_search s ON s.rowid = m.rowid "
+                  "WHERE m.account_id = ?1 AND s.message_id = m.id ORDER BY m.rowid"));
+        TRY(st.bind_text(1, account));
+        TRY(st.run());
+    }
+    return exec_batch(lock, "DROP TRIGGER IF EXISTS messages_search_delete; DROP TABLE message_search;");
 }
 
 namespace {
@@ -369,9 +358,11 @@ std::string folder_walk_sql(const SearchQuery& query, const Numbers& n)
 }
 
 // The rowids of every index row that matches, in ascending order: one pass over the index.
-SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::string& match)
+SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::string& table, const std::string& match)
 {
-    auto st = Statement::prepare(lock, "SELECT rowid FROM message_search WHERE message_search MATCH ?1");
+    if (!TRY(table_exists(lock, table)))
+        return std::vector<std::int64_t>();
+    auto st = Statement::prepare(lock, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1");
     if (!st)
         return std::unexpected(st.error());
     if (auto ok = st->bind_text(1, match); !ok)
@@ -423,7 +414,7 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
         // the folder (many).
         std::vector<std::int64_t> hits;
         if (with_match) {
-            auto found = matching_rowids(lock, match);
+            auto found = matching_rowids(lock, search_table_name(query.account_id), match);
             if (!found)
                 return std::unexpected(search_logged("query_failed", found.error().text()));
             hits = std::move(*found);

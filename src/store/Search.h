@@ -1,11 +1,12 @@
-// The local full-text index: one message_search row per stored message (written inside the message
-// store's transaction), and the search that turns the user's text and filters into an FTS5 MATCH
+// The local full-text index: one row per stored message in its account's table (written inside the
+// message store's transaction), and the search that turns the user's text and filters into an FTS5 MATCH
 // expression of quoted terms, so nothing the user types acts as FTS5 syntax.
 #pragma once
 
 #include "core/Error.h"
 #include "core/Uuid.h"
 #include "store/Db.h"
+#include "store/Sql.h"
 
 #include <cstdint>
 #include <optional>
@@ -32,23 +33,23 @@ using MessageSearchDocument = SearchDocument;
 [[nodiscard]] core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& message_id,
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, const SearchDocument& document);
 
-/// How the index rows of an account's messages are cleared ahead of deleting the account: none
-/// to clear; deleted row by row in rowid order and the index then merged into one segment (so no
-/// entry of theirs stays behind a delete marker); or, when the account holds more than half of the
-/// stored messages, the index made again from the other messages' rows ("store.search.forget_failed").
-enum class SearchForgetRoad { Nothing, DeleteRows, Rebuild };
-[[nodiscard]] core::Result<SearchForgetRoad> search_forget_road(DbLock& lock, const core::UuidBytes& account_id);
+/// The full-text table of one account's mail: "search_" and the id's 32 hex digits, made with
+/// the account's first indexed message, dropped with the account. Search reads only the table of
+/// the account asked about; removing an account drops its table, so the work does not grow with
+/// what other accounts hold.
+std::string search_table_name(const core::UuidBytes& account_id);
+/// True for a name search_table_name makes.
+bool is_search_table_name(std::string_view name);
 
-/// Clears the index rows of the messages in the account's folders by the given road
-/// ("store.search.forget_failed"): deleted, or the index emptied with the other accounts' rows
-/// set aside. Runs on the caller's locked connection inside its transaction, before the account's
-/// rows are deleted. A row of a message the later delete takes otherwise is cleared by the delete
-/// trigger.
-[[nodiscard]] core::Result<void> search_forget_account(
-    DbLock& lock, const core::UuidBytes& account_id, SearchForgetRoad road);
-/// The second half, after the account's rows are deleted and the freed pages overwritten: the
-/// rows set aside written back, or the index merged into one segment. The same transaction.
-[[nodiscard]] core::Result<void> search_forget_complete(DbLock& lock, SearchForgetRoad road);
+/// Drops the account's table and its delete trigger ("store.search.forget_failed"), none being
+/// fine. Runs on the caller's locked connection inside its transaction, before the account's rows
+/// are deleted (the trigger would fire on a table that is gone).
+[[nodiscard]] core::Result<void> search_forget_account(DbLock& lock, const core::UuidBytes& account_id);
+/// The same by table name (the erase of every record).
+[[nodiscard]] SqlResult<void> drop_search_table(DbLock& lock, std::string_view table);
+
+/// The migration from the one table of every account ("message_search") to a table per account.
+[[nodiscard]] SqlResult<void> search_split_by_account(DbLock& lock);
 
 /// The term as an FTS5 string: inner double quotes doubled, the whole wrapped in double quotes.
 std::string fts_quote_term(std::string_view term);

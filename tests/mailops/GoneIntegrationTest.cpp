@@ -6,6 +6,7 @@
 
 #include "imap/Commands.h"
 #include "imap/Store.h"
+#include "store/Search.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST_F(GoneIntegration, renamed_folder_leaves_the_store_with_its_messages_and_it
     ASSERT_TRUE(new_row && *new_row);
     EXPECT_EQ((*new_row)->sync_state, store::SyncState::NeverSynced);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM messages"), "0");
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM message_search"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM " + store::search_table_name(db.account_id())), "0");
 }
 
 // A folder deleted by another client, on both servers: every operation on it, and a move into it,

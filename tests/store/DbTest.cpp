@@ -6,6 +6,7 @@
 #include "crypto/DomainKey.h"
 #include "store/Db.h"
 #include "store/Schema.h"
+#include "store/Search.h"
 #include "store/Sql.h"
 
 #include <gtest/gtest.h>
@@ -81,20 +82,26 @@ TEST_F(DbTest, first_open_creates_the_folder_file_and_whole_schema)
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "4");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
-    EXPECT_EQ(scalar(*db,
-                  "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'message_search_%' "
-                  "AND name NOT LIKE 'sqlite_%'"),
-        "20"); // seventeen tables, the full-text table, the message summaries and their pending marker
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+        "19"); // seventeen tables, the message summaries and their pending marker; no full-text table yet
     // ten indexes and the local search's partial index of live messages
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "11");
-    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "1");
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "0");
     EXPECT_EQ(scalar(*db, "SELECT version || ',' || applied_at FROM schema_version"), "1,0");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM schema_version"), "1");
-    EXPECT_EQ(
-        scalar(*db, "SELECT sql LIKE '%remove_diacritics 2%' FROM sqlite_master WHERE name = 'message_search'"), "1");
+    // An account's full-text table comes with its first message, with its delete trigger.
+    const auto account = core::uuid_v4_bytes();
+    {
+        DbLock lock = db->lock();
+        ASSERT_TRUE(write_search_document(lock, core::uuid_v4_bytes(), account, core::uuid_v4_bytes(), {}));
+    }
+    EXPECT_EQ(scalar(*db, "SELECT sql LIKE '%remove_diacritics 2%' FROM sqlite_master WHERE name = '"
+                      + search_table_name(account) + "'"),
+        "1");
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "1");
 }
 
 TEST_F(DbTest, fresh_schema_holds_no_rows_but_the_version_row)
@@ -103,7 +110,7 @@ TEST_F(DbTest, fresh_schema_holds_no_rows_but_the_version_row)
     ASSERT_TRUE(db.has_value());
     for (const char* table : { "accounts", "mailboxes", "messages", "attachments", "contacts", "contact_address_index",
              "contact_key_history", "openpgp_keys", "autocrypt_peers", "outbox", "change_queue", "conversation_state",
-             "remote_content_allowances", "audit_events", "message_search", "settings", "vault_envelopes" })
+             "remote_content_allowances", "audit_events", "settings", "vault_envelopes" })
         EXPECT_EQ(scalar(*db, std::string("SELECT count(*) FROM ") + table), "0") << table;
 }
 
@@ -113,7 +120,7 @@ TEST_F(DbTest, reopen_with_the_right_key_changes_nothing)
     std::string before = read_file(file);
     auto again = database_open(folder, master);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "4");
+    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "5");
     again = std::unexpected(core::storage_failure("closed"));
     EXPECT_EQ(read_file(file), before);
 }
@@ -228,7 +235,7 @@ TEST_F(DbTest, new_database_is_made_aside_and_renamed_into_place)
     write_file(folder / "mail.db.new-journal", "left by a crash");
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "4");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
     for (const char* name : { "mail.db.new", "mail.db.new-journal", "mail.db.new-wal" })
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
 }
@@ -371,6 +378,9 @@ TEST_F(DbTest, transaction_dropped_without_commit_rolls_back)
 
 // ---- schema constraints ---------------------------------------------------------------------
 
+// The account's full-text table, the one search_table_name names.
+constexpr const char* k_search = "search_000000000000400080000000000000a1";
+
 class SchemaTest : public DbTest {
 protected:
     void SetUp() override
@@ -382,21 +392,22 @@ protected:
                 INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed,
                     smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy,
                     encryption_policy, created_at, updated_at)
-                VALUES ('a1', x'01', x'01', 'Generic', x'01', x'01', '{}', '{}', '{}', '{}', '{}', 0, 0);
+                VALUES ('00000000-0000-4000-8000-0000000000a1', x'01', x'01', 'Generic', x'01', x'01', '{}', '{}', '{}', '{}', '{}', 0, 0);
                 INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp,
                     display_name_sealed, special_use, created_at, updated_at)
-                VALUES ('b1', 'a1', x'01', 'fp1', x'01', 'Inbox', 0, 0);
+                VALUES ('b1', '00000000-0000-4000-8000-0000000000a1', x'01', 'fp1', x'01', 'Inbox', 0, 0);
                 INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, date_received, flags_sealed,
-                    created_at, updated_at) VALUES ('m1', 'a1', 'b1', 7, 't', 0, x'01', 0, 0);
-                INSERT INTO message_search (message_id, account_id, mailbox_id, subject, sender, recipients, body,
-                    attachment_names) VALUES ('m1', 'a1', 'b1', 'hello', '', '', '', '');
+                    created_at, updated_at) VALUES ('00000000-0000-4000-8000-0000000000e1', '00000000-0000-4000-8000-0000000000a1', 'b1', 7, 't', 0, x'01', 0, 0);
                 INSERT INTO outbox (id, account_id, message_id, status, recipients_sealed, created_at, updated_at)
-                VALUES ('o1', 'a1', 'x', 'Queued', x'01', 0, 0);
-                INSERT INTO change_queue (id, account_id, change_sealed, created_at) VALUES ('c1', 'a1', x'01', 0);
+                VALUES ('o1', '00000000-0000-4000-8000-0000000000a1', 'x', 'Queued', x'01', 0, 0);
+                INSERT INTO change_queue (id, account_id, change_sealed, created_at) VALUES ('c1', '00000000-0000-4000-8000-0000000000a1', x'01', 0);
                 INSERT INTO attachments (id, message_id, filename_sealed, mime_type_sealed, disposition, created_at)
-                VALUES ('f1', 'm1', x'01', x'01', 'attachment', 0);
+                VALUES ('f1', '00000000-0000-4000-8000-0000000000e1', x'01', x'01', 'attachment', 0);
                 INSERT INTO settings VALUES ('pref:x', x'01', 0);
             )sql");
+        DbLock lock = db.lock();
+        ASSERT_TRUE(write_search_document(lock, core::try_parse_uuid("00000000-0000-4000-8000-0000000000e1").value(), core::try_parse_uuid("00000000-0000-4000-8000-0000000000a1").value(),
+            core::uuid_v4_bytes(), { "hello", "", "", "", "" }));
     }
     int run(const std::string& sql)
     {
@@ -409,8 +420,8 @@ protected:
 
 TEST_F(SchemaTest, deleting_an_account_cascades_but_keeps_settings)
 {
-    ASSERT_EQ(run("DELETE FROM accounts WHERE id = 'a1';"), SQLITE_OK);
-    for (const char* table : { "mailboxes", "messages", "outbox", "change_queue", "attachments", "message_search" })
+    ASSERT_EQ(run("DELETE FROM accounts WHERE id = '00000000-0000-4000-8000-0000000000a1';"), SQLITE_OK);
+    for (const char* table : { "mailboxes", "messages", "outbox", "change_queue", "attachments", k_search })
         EXPECT_EQ(count(table), "0") << table;
     EXPECT_EQ(count("settings"), "1");
 }
@@ -419,7 +430,7 @@ TEST_F(SchemaTest, deleting_a_mailbox_removes_its_messages_and_search_rows)
 {
     ASSERT_EQ(run("DELETE FROM mailboxes WHERE id = 'b1';"), SQLITE_OK);
     EXPECT_EQ(count("messages"), "0");
-    EXPECT_EQ(count("message_search"), "0");
+    EXPECT_EQ(count(k_search), "0");
     EXPECT_EQ(count("outbox"), "1");
 }
 
@@ -432,15 +443,15 @@ struct ConstraintCase {
 const ConstraintCase k_constraint_cases[] = {
     { "two_null_uids_allowed",
         "INSERT INTO messages (id, account_id, mailbox_id, thread_id, date_received, flags_sealed, created_at, "
-        "updated_at) VALUES ('m2', 'a1', 'b1', 't', 0, x'01', 0, 0), ('m3', 'a1', 'b1', 't', 0, x'01', 0, 0);",
+        "updated_at) VALUES ('m2', '00000000-0000-4000-8000-0000000000a1', 'b1', 't', 0, x'01', 0, 0), ('m3', '00000000-0000-4000-8000-0000000000a1', 'b1', 't', 0, x'01', 0, 0);",
         SQLITE_OK },
     { "same_uid_in_a_mailbox_refused",
         "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, date_received, flags_sealed, "
-        "created_at, updated_at) VALUES ('m2', 'a1', 'b1', 7, 't', 0, x'01', 0, 0);",
+        "created_at, updated_at) VALUES ('m2', '00000000-0000-4000-8000-0000000000a1', 'b1', 7, 't', 0, x'01', 0, 0);",
         SQLITE_CONSTRAINT_UNIQUE },
     { "same_mailbox_fingerprint_refused",
         "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
-        "display_name_sealed, special_use, created_at, updated_at) VALUES ('b2', 'a1', x'01', 'fp1', x'01', "
+        "display_name_sealed, special_use, created_at, updated_at) VALUES ('b2', '00000000-0000-4000-8000-0000000000a1', x'01', 'fp1', x'01', "
         "'None', 0, 0);",
         SQLITE_CONSTRAINT_UNIQUE },
     { "child_of_missing_account_refused",
@@ -450,7 +461,7 @@ const ConstraintCase k_constraint_cases[] = {
         "INSERT INTO attachments (id, message_id, filename_sealed, mime_type_sealed, disposition, created_at) "
         "VALUES ('f2', 'nope', x'01', x'01', 'inline', 0);",
         SQLITE_CONSTRAINT_FOREIGNKEY },
-    { "deleting_a_message_without_search_row", "DELETE FROM message_search; DELETE FROM messages;", SQLITE_OK },
+    { "deleting_a_message_without_search_row", "DELETE FROM search_000000000000400080000000000000a1; DELETE FROM messages;", SQLITE_OK },
     { "contact_delete_cascades",
         "INSERT INTO contacts (id, display_name_sealed, addresses_sealed, created_at, updated_at) VALUES ('k1', "
         "x'01', x'01', 0, 0); INSERT INTO contact_address_index VALUES ('afp', 'k1'); INSERT INTO "

@@ -5,6 +5,7 @@
 #include "store/Erase.h"
 #include "store/Messages.h"
 #include "store/Prefs.h"
+#include "store/Search.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,25 @@ TEST_F(EraseTest, EmptiesEveryTableButTheSchemaVersion)
     add_mailbox_row(account);
     auto prefs = prefs_store_new(*m_db, m_root);
     ASSERT_TRUE(set_pref(prefs, "aliases:x", "[]", 1));
-    sql("INSERT INTO message_search (message_id, account_id, mailbox_id, subject, sender, recipients, body, "
-        "attachment_names) VALUES ('m', 'a', 'b', 'secret subject', 's', 'r', 'body', '')");
-    ASSERT_GT(query_int("SELECT count(*) FROM message_search"), 0);
+    {
+        auto lock = m_db->lock();
+        ASSERT_TRUE(write_search_document(
+            lock, core::uuid_v4_bytes(), account, core::uuid_v4_bytes(), { "secret subject", "s", "r", "body", "" }));
+    }
+    ASSERT_GT(query_int("SELECT count(*) FROM " + search_table_name(account)), 0);
 
     ASSERT_TRUE(erase_all_records(*m_db));
 
     for (const auto& table : query_texts("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                         "'sqlite_%' AND name NOT LIKE 'message_search_%'")) {
+                                         "'sqlite_%'")) {
         std::int64_t rows = query_int("SELECT count(*) FROM \"" + table + "\"");
         if (table == "schema_version")
             EXPECT_EQ(rows, 1) << table;
         else
             EXPECT_EQ(rows, 0) << table;
     }
-    EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'secret'"), 0);
+    // The account's full-text table went with its trigger.
+    EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name LIKE 'search%'"), 0);
     auto wal = m_dir.file("mail.db-wal");
     EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
     // The store keeps working after the erase.
@@ -54,12 +59,14 @@ TEST_F(EraseTest, no_word_of_erased_mail_is_left_in_any_page)
     auto opened = database_open_with_db_key(dir.path(), db_key);
     ASSERT_TRUE(opened.has_value());
     m_db.emplace(std::move(*opened));
-    for (int i = 0; i < 400; ++i)
-        sql("INSERT INTO message_search (message_id, account_id, mailbox_id, subject, sender, recipients, body, "
-            "attachment_names) VALUES (?, 'a', 'b', ?, 'Quillbertson Marrowby', 'Ottilie Vantongeren', ?, "
-            "'ledger.pdf')",
-            { testing::SqlParam("m" + std::to_string(i)), testing::SqlParam("zanzibarquartet invoice " + std::to_string(i)),
-                testing::SqlParam("the glimmerwharf minutes, page " + std::to_string(i)) });
+    const auto account = core::uuid_v4_bytes();
+    {
+        auto lock = m_db->lock();
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(write_search_document(lock, core::uuid_v4_bytes(), account, core::uuid_v4_bytes(),
+                { "zanzibarquartet invoice " + std::to_string(i), "Quillbertson Marrowby", "Ottilie Vantongeren",
+                    "the glimmerwharf minutes, page " + std::to_string(i), "ledger.pdf" }));
+    }
     ASSERT_TRUE(erase_all_records(*m_db));
     m_db.reset();
 
@@ -70,7 +77,7 @@ TEST_F(EraseTest, no_word_of_erased_mail_is_left_in_any_page)
     };
     EXPECT_EQ(reader("zanzibarquartet Quillbertson Marrowby Vantongeren glimmerwharf ledger"), 0);
     // The reader does find words that are there: the schema's own.
-    EXPECT_NE(reader("message_search"), 0);
+    EXPECT_NE(reader("idx_messages_live_date"), 0);
 }
 
 class RemoveTest : public testing::StoreTest<AccountStore> { };
@@ -153,9 +160,15 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         EXPECT_TRUE(*done);
         EXPECT_EQ(query_int("SELECT count(*) FROM messages"), c.kept);
         EXPECT_EQ(query_int("SELECT count(*) FROM message_summaries"), c.kept);
-        EXPECT_EQ(query_int("SELECT count(*) FROM message_search"), c.kept);
-        EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'keptbodyword'"), c.kept);
-        EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'vantongeren'"), 0);
+        const std::string search = search_table_name(kept);
+        EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name LIKE ?1",
+                      { testing::SqlParam(search_table_name(removed) + "%") }),
+            0);
+        if (c.kept > 0) {
+            EXPECT_EQ(query_int("SELECT count(*) FROM " + search), c.kept);
+            EXPECT_EQ(query_int("SELECT count(*) FROM " + search + " WHERE " + search + " MATCH 'keptbodyword'"), c.kept);
+            EXPECT_EQ(query_int("SELECT count(*) FROM " + search + " WHERE " + search + " MATCH 'vantongeren'"), 0);
+        }
         EXPECT_EQ(query_texts("PRAGMA integrity_check"), std::vector<std::string> { "ok" });
         if (c.kept > 0) {
             auto listed = messages.list_summaries(kept_folder, 100);

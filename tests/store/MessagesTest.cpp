@@ -1,4 +1,5 @@
 #include "store/Messages.h"
+#include "store/Search.h"
 #include "RecordTestSupport.h"
 #include "crypto/DomainKey.h"
 
@@ -56,7 +57,9 @@ protected:
         return r.value_or(std::pair<Uuid, MessageMatch> {});
     }
 
-    std::int64_t count(const char* table) { return query_int(std::string("SELECT count(*) FROM ") + table); }
+    std::int64_t count(const std::string& table) { return query_int("SELECT count(*) FROM " + table); }
+    // The account's full-text table, with every SQL text below naming it.
+    std::string search() const { return search_table_name(m_account); }
 
     Uuid m_account {};
     Uuid m_mailbox {};
@@ -71,9 +74,9 @@ TEST_F(MessagesTest, insert_then_get_round_trips_with_its_search_row)
     auto got = m_store->get(m.id);
     ASSERT_TRUE(got.has_value()) << messages_diag(got.error());
     EXPECT_EQ(*got, m);
-    EXPECT_EQ(query_texts("SELECT recipients FROM message_search WHERE message_id = ?1", { uuid_text(m.id) }),
+    EXPECT_EQ(query_texts("SELECT recipients FROM " + search() + " WHERE message_id = ?1", { uuid_text(m.id) }),
         std::vector<std::string> { "bob@example.org Cy <cy@example.org> dee@example.org" });
-    EXPECT_EQ(query_texts("SELECT body || '|' || attachment_names || '|' || sender FROM message_search"),
+    EXPECT_EQ(query_texts("SELECT body || '|' || attachment_names || '|' || sender FROM " + search()),
         std::vector<std::string> { "plain words||Ann <ann@example.org>" });
     EXPECT_EQ(query_int("SELECT flag_seen + 2 * flag_flagged FROM messages"), 1);
 }
@@ -85,10 +88,10 @@ TEST_F(MessagesTest, search_row_is_rewritten_in_place_on_update)
     m.subject = "Second subject";
     m.body = MessageBody { std::nullopt, "<p>only html</p>" };
     upsert(m);
-    EXPECT_EQ(count("message_search"), 1);
-    EXPECT_EQ(query_texts("SELECT subject || '|' || body FROM message_search"),
+    EXPECT_EQ(count(search()), 1);
+    EXPECT_EQ(query_texts("SELECT subject || '|' || body FROM " + search()),
         std::vector<std::string> { "Second subject|" });
-    EXPECT_EQ(query_int("SELECT count(*) FROM message_search WHERE message_search MATCH 'second'"), 1);
+    EXPECT_EQ(query_int("SELECT count(*) FROM " + search() + " WHERE " + search() + " MATCH 'second'"), 1);
 }
 
 TEST_F(MessagesTest, uid_match_wins_over_message_id_match)
@@ -173,7 +176,7 @@ TEST_F(MessagesTest, record_without_uid_or_message_id_inserts_once)
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(messages_diag(again.error()), "store.messages.insert_failed");
     EXPECT_EQ(count("messages"), 1);
-    EXPECT_EQ(count("message_search"), 1);
+    EXPECT_EQ(count(search()), 1);
     EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE message_id_fp IS NULL AND message_id_header_sealed IS "
                         "NULL AND reply_to_sealed IS NOT NULL AND references_sealed IS NOT NULL"),
         1);
@@ -202,7 +205,9 @@ TEST_F(MessagesTest, search_failure_rolls_back_the_message_row)
 {
     auto m = message(1, "<a@x>");
     upsert(m);
-    sql("ALTER TABLE message_search RENAME TO message_search_away");
+    // A view under the table's name: clearing the row fails.
+    sql("ALTER TABLE " + search() + " RENAME TO search_away");
+    sql("CREATE VIEW " + search() + " AS SELECT 1 AS message_id");
     auto changed = m;
     changed.subject = "must not stick";
     auto r = m_store->upsert(changed);
@@ -211,10 +216,11 @@ TEST_F(MessagesTest, search_failure_rolls_back_the_message_row)
     auto fresh = message(2, std::nullopt);
     r = m_store->upsert(fresh);
     ASSERT_FALSE(r.has_value());
-    sql("ALTER TABLE message_search_away RENAME TO message_search");
+    sql("DROP VIEW " + search());
+    sql("ALTER TABLE search_away RENAME TO " + search());
     EXPECT_EQ(m_store->get(m.id)->subject, m.subject);
     EXPECT_EQ(count("messages"), 1);
-    EXPECT_EQ(query_texts("SELECT subject FROM message_search"), std::vector<std::string> { "Quarterly report" });
+    EXPECT_EQ(query_texts("SELECT subject FROM " + search()), std::vector<std::string> { "Quarterly report" });
 }
 
 TEST_F(MessagesTest, listing_order_limit_and_deleted_rows)

@@ -58,6 +58,8 @@ protected:
     }
 
     static std::string text(int n) { return core::uuid_format(id_of(n)); }
+    // The account's full-text table.
+    static std::string table(int account = k_account) { return search_table_name(id_of(account)); }
 
     void run(const std::string& sql)
     {
@@ -180,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchQueryTest, ::testing::ValuesIn(k_query_cas
 TEST_F(SearchTest, storing_again_leaves_one_row_with_the_new_texts)
 {
     write(1, k_mailbox, { "Receipt April", "", "", "", "" });
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search WHERE message_id = '" + text(1) + "'"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + table() + " WHERE message_id = '" + text(1) + "'"), "1");
     EXPECT_EQ(search(text_query("march")), std::vector<int> {});
     EXPECT_EQ(search(text_query("receipt")), std::vector<int> { 1 });
 }
@@ -188,7 +190,7 @@ TEST_F(SearchTest, storing_again_leaves_one_row_with_the_new_texts)
 TEST_F(SearchTest, deleting_the_message_removes_its_row)
 {
     run("DELETE FROM messages WHERE id = '" + text(2) + "';");
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search WHERE message_id = '" + text(2) + "'"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + table() + " WHERE message_id = '" + text(2) + "'"), "0");
     EXPECT_EQ(search(text_query("invoice")), std::vector<int> { 1 });
 }
 
@@ -204,11 +206,14 @@ TEST_F(SearchTest, expression_and_quoting)
     EXPECT_FALSE(fts_term_can_match("\xe2\x80\x94&-!"));
 }
 
-TEST_F(SearchTest, search_rows_sit_at_their_messages_rowid)
+TEST_F(SearchTest, search_rows_sit_at_their_messages_rowid_in_their_accounts_table)
 {
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search s JOIN messages m ON m.rowid = s.rowid "
-                     "WHERE m.id = s.message_id"),
-        scalar("SELECT count(*) FROM message_search"));
+    for (int account : { k_account, k_other_account })
+        EXPECT_EQ(scalar("SELECT count(*) FROM " + table(account)
+                      + " s JOIN messages m ON m.rowid = s.rowid WHERE m.id = s.message_id AND m.account_id = '"
+                      + text(account) + "'"),
+            scalar("SELECT count(*) FROM " + table(account)));
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + table(k_other_account)), "1");
 }
 
 // Counts the virtual machine's work on the connection (the progress handler fires every
@@ -236,7 +241,7 @@ TEST_F(SearchTest, removing_an_account_of_4000_messages_is_linear_work)
     AccountStore accounts(db, root);
     add_many(100000, k_messages, k_mailbox, [](int i) { return 1000 + i; },
         [](int i) { return "Weekly report " + std::to_string(i); }, [](int) { return false; });
-    ASSERT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(k_messages + 9));
+    ASSERT_EQ(scalar("SELECT count(*) FROM " + table()), std::to_string(k_messages + 8));
 
     WorkMeter meter;
     meter.budget = static_cast<std::uint64_t>(k_messages) * 2500 / WorkMeter::k_progress_period;
@@ -254,15 +259,15 @@ TEST_F(SearchTest, removing_an_account_of_4000_messages_is_linear_work)
     EXPECT_LE(meter.ticks, meter.budget);
     // Only the other account's message and its search row are left.
     EXPECT_EQ(scalar("SELECT count(*) FROM messages"), "1");
-    EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM message_search"), text(6));
+    EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM " + table(k_other_account)), text(6));
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE '" + table() + "%'"), "0");
 }
 
-// Removing an account that holds most of the store: its search rows are not cleared one by one
-// (each read back, tokenised again and its delete markers written into the index) but the index is
-// made again from the other account's rows, and each page the removal frees is overwritten about
-// once, also on a connection that overwrites what other statements free. Cleared one by one, the
-// removal writes several pages per message (each message's text here runs over three pages of the
-// index's copy).
+// Removing an account: its search rows are not cleared one by one (each read back, tokenised again
+// and its delete markers written into the index) but its table is dropped, and each page the
+// removal frees is overwritten about once, also on a connection that overwrites what other
+// statements free. Cleared one by one, the removal writes several pages per message (each
+// message's text here runs over three pages of the index's copy).
 TEST_F(SearchTest, removing_most_of_the_store_writes_a_fraction_of_what_it_frees)
 {
     constexpr int k_messages = 600;
@@ -286,7 +291,7 @@ TEST_F(SearchTest, removing_most_of_the_store_writes_a_fraction_of_what_it_frees
         }
         exec_ok(lock.handle(), "COMMIT; PRAGMA secure_delete = ON;");
     }
-    const int index_pages = std::stoi(scalar("SELECT count(*) FROM dbstat WHERE name LIKE 'message_search%'"));
+    const int index_pages = std::stoi(scalar("SELECT count(*) FROM dbstat WHERE name LIKE '" + table() + "%'"));
     ASSERT_GT(index_pages, 3 * k_messages);
     auto pages_written = [&](int reset) {
         DbLock lock = db.lock();
@@ -302,14 +307,14 @@ TEST_F(SearchTest, removing_most_of_the_store_writes_a_fraction_of_what_it_frees
     EXPECT_TRUE(*removed);
     EXPECT_LE(written, index_pages * 11 / 10 + k_messages / 3) << "of " << index_pages << " index pages";
     EXPECT_EQ(scalar("PRAGMA secure_delete"), "1");
-    EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM message_search"), text(6));
-    EXPECT_LE(std::stoi(scalar("SELECT count(*) FROM dbstat WHERE name LIKE 'message_search%'")), 10);
+    EXPECT_EQ(scalar("SELECT group_concat(message_id) FROM " + table(k_other_account)), text(6));
+    EXPECT_EQ(scalar("SELECT count(*) FROM dbstat WHERE name LIKE '" + table() + "%'"), "0");
 }
 
-// Whichever way the account's rows go (the index made again from the other account's rows, or the
-// account's rows deleted), every other message keeps its row unchanged and is found, none of the
-// removed messages keeps one, the index agrees with its rows, and the table, its trigger and the
-// connection's secure_delete setting are as before.
+// Whether the removed account holds the larger or the smaller share, every other message keeps
+// its row unchanged and is found, the removed account's table and trigger are gone, the kept
+// account's index agrees with its rows, and its table, its trigger and the connection's
+// secure_delete setting are as before.
 struct RemovalShare {
     const char* name;
     int removed_extra;
@@ -327,22 +332,33 @@ protected:
             add(4000 + i, k_third_mailbox, 500 + i, { "note " + std::to_string(i), "Kim <kim@example.org>", "", "kept", "" });
         run("PRAGMA secure_delete = 1;");
     }
-    // Every row of the index in rowid order with all its columns, and the schema of the index.
-    std::string snapshot()
+    // Every row of the account's table in rowid order with all its columns (none when the table is gone).
+    std::string rows(int account)
     {
+        if (scalar("SELECT count(*) FROM sqlite_master WHERE name = '" + table(account) + "'") == "0")
+            return "(no table)";
         return scalar("SELECT group_concat(x, char(10)) FROM (SELECT s.rowid || '|' || s.message_id || '|' || "
                       "s.account_id || '|' || s.mailbox_id || '|' || s.subject || '|' || s.sender || '|' || "
-                      "s.recipients || '|' || s.body || '|' || s.attachment_names AS x FROM message_search s "
-                      "ORDER BY s.rowid)")
-            + "\n" + scalar("SELECT group_concat(sql, char(10)) FROM (SELECT sql FROM sqlite_master WHERE name IN "
-                            "('message_search', 'messages_search_delete') ORDER BY name)")
-            + "\n" + scalar("SELECT count(*) FROM messages") + " " + scalar("PRAGMA secure_delete");
+                      "s.recipients || '|' || s.body || '|' || s.attachment_names AS x FROM "
+            + table(account) + " s ORDER BY s.rowid)");
+    }
+    // The schema of the account's table (its shadow tables too) and trigger.
+    std::string schema(int account)
+    {
+        return scalar("SELECT group_concat(sql, char(10)) FROM (SELECT sql FROM sqlite_master WHERE name LIKE '"
+            + table(account) + "%' ORDER BY name)");
+    }
+    std::string snapshot()
+    {
+        return rows(k_account) + "\n" + rows(k_other_account) + "\n" + schema(k_account) + "\n"
+            + schema(k_other_account) + "\n" + scalar("SELECT count(*) FROM messages") + " "
+            + scalar("PRAGMA secure_delete");
     }
     std::string kept_rows()
     {
         return scalar("SELECT group_concat(x, char(10)) FROM (SELECT s.rowid || '|' || s.message_id || '|' || "
-                      "s.subject || '|' || s.sender || '|' || s.body AS x FROM message_search s JOIN messages m ON "
-                      "m.rowid = s.rowid WHERE m.account_id = '"
+                      "s.subject || '|' || s.sender || '|' || s.body AS x FROM "
+            + table(k_other_account) + " s JOIN messages m ON m.rowid = s.rowid WHERE m.account_id = '"
             + text(k_other_account) + "' ORDER BY s.rowid)");
     }
     std::vector<int> search_other(std::string words)
@@ -363,8 +379,9 @@ protected:
 TEST_P(SearchRemovalTest, other_accounts_mail_stays_found)
 {
     const std::string kept = kept_rows();
-    const std::string before = snapshot();
-    const std::string schema = before.substr(before.find("CREATE VIRTUAL TABLE"));
+    const std::string kept_all = rows(k_other_account);
+    const std::string kept_schema = schema(k_other_account);
+    ASSERT_NE(schema(k_account), "");
     std::vector<int> notes;
     for (int i = GetParam().kept_extra - 1; i >= 0; --i)
         notes.push_back(4000 + i);
@@ -375,18 +392,19 @@ TEST_P(SearchRemovalTest, other_accounts_mail_stays_found)
     EXPECT_TRUE(*removed);
 
     EXPECT_EQ(kept_rows(), kept);
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(1 + GetParam().kept_extra));
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search WHERE account_id = '" + text(k_account) + "'"), "0");
-    run("INSERT INTO message_search (message_search) VALUES ('integrity-check');");
+    EXPECT_EQ(rows(k_other_account), kept_all);
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + table(k_other_account)), std::to_string(1 + GetParam().kept_extra));
+    EXPECT_EQ(rows(k_account), "(no table)");
+    EXPECT_EQ(schema(k_account), "");
+    run("INSERT INTO " + table(k_other_account) + " (" + table(k_other_account) + ") VALUES ('integrity-check');");
     EXPECT_EQ(search_other("invoice"), std::vector<int> { 6 });
     EXPECT_EQ(search_other("note"), notes);
     EXPECT_EQ(search_other("gone"), std::vector<int> {});
-    const std::string after = snapshot();
-    EXPECT_EQ(after.substr(after.find("CREATE VIRTUAL TABLE")),
-        schema.substr(0, schema.rfind('\n') + 1) + std::to_string(1 + GetParam().kept_extra) + " 1");
+    EXPECT_EQ(schema(k_other_account), kept_schema);
+    EXPECT_EQ(scalar("PRAGMA secure_delete"), "1");
     // The trigger still clears a deleted message's row.
     run("DELETE FROM messages WHERE id = '" + text(6) + "';");
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(GetParam().kept_extra));
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + table(k_other_account)), std::to_string(GetParam().kept_extra));
     EXPECT_EQ(search_other("invoice"), std::vector<int> {});
 }
 
@@ -427,16 +445,17 @@ TEST_P(SearchRemovalTest, an_interrupted_removal_changes_nothing)
         }
         ++interrupted;
         ASSERT_EQ(snapshot(), before) << "interrupted after " << budget << " steps";
-        run("INSERT INTO message_search (message_search) VALUES ('integrity-check');");
+        for (int account : { k_account, k_other_account })
+            run("INSERT INTO " + table(account) + " (" + table(account) + ") VALUES ('integrity-check');");
         ASSERT_LT(budget, 10'000'000u);
     }
     EXPECT_GT(interrupted, 10);
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), std::to_string(1 + GetParam().kept_extra));
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + table(k_other_account)), std::to_string(1 + GetParam().kept_extra));
 }
 
 const RemovalShare k_removal_shares[] = {
-    { "index_made_again_from_the_kept_rows", 20, 0 },
-    { "removed_rows_deleted", 0, 20 },
+    { "the_larger_share", 20, 0 },
+    { "the_smaller_share", 0, 20 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Shares, SearchRemovalTest, ::testing::ValuesIn(k_removal_shares),
@@ -599,18 +618,117 @@ TEST(SearchMigrationTest, version_one_rows_move_to_their_messages_rowid)
         return query_text(lock.handle(), sql);
     };
     EXPECT_EQ(scalar("PRAGMA user_version"), std::to_string(schema_migrations().back().version));
+    const std::string table = search_table_name(core::try_parse_uuid(account).value());
     EXPECT_EQ(scalar("SELECT group_concat(x, ',') FROM (SELECT m.rowid || ':' || s.subject AS x FROM messages m "
-                     "JOIN message_search s ON s.rowid = m.rowid AND s.message_id = m.id ORDER BY m.rowid)"),
+                     "JOIN " + table + " s ON s.rowid = m.rowid AND s.message_id = m.id ORDER BY m.rowid)"),
         "1:alpha,2:beta,3:gamma");
-    EXPECT_EQ(scalar("SELECT count(*) FROM message_search"), "3");
-    EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = 'messages_search_delete'").find("old.rowid"),
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + table), "3");
+    EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name = '" + table + "_delete'").find("old.rowid"),
         std::string::npos);
     {
         DbLock lock = opened->lock();
         exec_ok(lock.handle(), "DELETE FROM messages WHERE id = '" + message(2) + "';");
     }
-    EXPECT_EQ(scalar("SELECT group_concat(subject) FROM (SELECT subject FROM message_search ORDER BY rowid)"),
+    EXPECT_EQ(scalar("SELECT group_concat(subject) FROM (SELECT subject FROM " + table + " ORDER BY rowid)"),
         "alpha,gamma");
+}
+
+// A database of one full-text table for every account (version 4) is brought to a table per
+// account on open: each account's rows move to its table unchanged (rowid and every column), rows
+// of no message stay behind, the shared table and its trigger go, the searches find what they
+// found before, and each account's trigger clears only its own rows.
+TEST(SearchMigrationTest, version_four_rows_move_to_their_accounts_tables)
+{
+    ScratchDir dir;
+    const crypto::Key32 db_key = crypto::Key32::random();
+    const std::string accounts[] = { "00000001-0000-4000-8000-000000000000", "00000003-0000-4000-8000-000000000000" };
+    const std::string mailboxes[] = { "00000002-0000-4000-8000-000000000000", "00000004-0000-4000-8000-000000000000" };
+    auto message = [](int n) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-00000000000a", n);
+        return std::string(id);
+    };
+    // Messages 1 to 6, odd ones of the first account; subjects "common" and "only<n>".
+    auto row_text = [&](int n) {
+        const int a = n % 2 == 1 ? 0 : 1;
+        return message(n) + "|" + accounts[a] + "|" + mailboxes[a] + "|common only" + std::to_string(n) + "|Ann <ann@"
+            + std::to_string(n) + ".example>|bob@example.org|body " + std::to_string(n) + "|file" + std::to_string(n)
+            + ".pdf";
+    };
+    {
+        sqlite3* raw = open_codec(dir.file("mail.db"), key_hex(db_key));
+        std::string schema = "PRAGMA journal_mode = WAL; BEGIN;";
+        for (const Migration& step : schema_migrations())
+            if (step.version <= 4)
+                schema += std::string(step.text) + ";";
+        exec_ok(raw, schema + "PRAGMA user_version = 4; COMMIT;");
+        for (int a = 0; a < 2; ++a)
+            exec_ok(raw,
+                "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, "
+                "imap_config_sealed, smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, "
+                "draft_policy, encryption_policy, created_at, updated_at) VALUES ('"
+                    + accounts[a] + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);"
+                    + "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
+                      "display_name_sealed, special_use, created_at, updated_at) VALUES ('"
+                    + mailboxes[a] + "', '" + accounts[a] + "', x'01', 'fp', x'01', 'None', 0, 0);");
+        for (int n = 1; n <= 6; ++n) {
+            const int a = n % 2 == 1 ? 0 : 1;
+            exec_ok(raw,
+                "INSERT INTO messages (id, account_id, mailbox_id, thread_id, date_received, flags_sealed, "
+                "created_at, updated_at) VALUES ('"
+                    + message(n) + "', '" + accounts[a] + "', '" + mailboxes[a] + "', 't', " + std::to_string(n)
+                    + ", x'01', 0, 0);"
+                    + "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, "
+                      "recipients, body, attachment_names) VALUES ("
+                    + std::to_string(n) + ", '" + message(n) + "', '" + accounts[a] + "', '" + mailboxes[a]
+                    + "', 'common only" + std::to_string(n) + "', 'Ann <ann@" + std::to_string(n)
+                    + ".example>', 'bob@example.org', 'body " + std::to_string(n) + "', 'file" + std::to_string(n)
+                    + ".pdf');");
+        }
+        exec_ok(raw,
+            "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, "
+            "body, attachment_names) VALUES (41, '"
+                + message(9) + "', '" + accounts[0] + "', '" + mailboxes[0] + "', 'orphan', '', '', '', '');");
+        sqlite3_close(raw);
+    }
+    auto opened = database_open_with_db_key(dir.path(), db_key);
+    ASSERT_TRUE(opened.has_value()) << *opened.error().diagnostic;
+    auto scalar = [&](const std::string& sql) {
+        DbLock lock = opened->lock();
+        return query_text(lock.handle(), sql);
+    };
+    auto table = [&](int a) { return search_table_name(core::try_parse_uuid(accounts[a]).value()); };
+    auto rows = [&](int a) {
+        return scalar("SELECT group_concat(x, ',') FROM (SELECT rowid || ':' || message_id || '|' || account_id || '|' "
+                      "|| mailbox_id || '|' || subject || '|' || sender || '|' || recipients || '|' || body || '|' "
+                      "|| attachment_names AS x FROM "
+            + table(a) + " ORDER BY rowid)");
+    };
+    EXPECT_EQ(scalar("PRAGMA user_version"), "5");
+    EXPECT_EQ(rows(0), "1:" + row_text(1) + ",3:" + row_text(3) + ",5:" + row_text(5));
+    EXPECT_EQ(rows(1), "2:" + row_text(2) + ",4:" + row_text(4) + ",6:" + row_text(6));
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'message%search%'"), "0");
+    for (int a = 0; a < 2; ++a)
+        exec_ok(opened->lock().handle(), "INSERT INTO " + table(a) + " (" + table(a) + ") VALUES ('integrity-check');");
+    auto search = [&](int a, std::string text, std::optional<std::string> sender) {
+        SearchQuery query { core::try_parse_uuid(accounts[a]).value(), core::try_parse_uuid(mailboxes[a]).value(),
+            std::move(text), std::move(sender), {}, {}, {}, 10 };
+        auto ids = search_message_ids(*opened, query);
+        EXPECT_TRUE(ids.has_value());
+        std::string out;
+        for (const auto& id : ids.value_or(std::vector<core::UuidBytes> {}))
+            out += core::uuid_format(id).substr(7, 1);
+        return out;
+    };
+    EXPECT_EQ(search(0, "common", {}), "531");
+    EXPECT_EQ(search(1, "common", {}), "642");
+    EXPECT_EQ(search(0, "only4", {}), "");
+    EXPECT_EQ(search(1, "file4", {}), "4");
+    EXPECT_EQ(search(0, "", "ann 3"), "3");
+    EXPECT_EQ(search(0, "orphan", {}), "");
+    exec_ok(opened->lock().handle(), "DELETE FROM messages WHERE id IN ('" + message(2) + "', '" + message(3) + "');");
+    EXPECT_EQ(search(0, "common", {}), "51");
+    EXPECT_EQ(search(1, "common", {}), "64");
 }
 
 } // namespace
