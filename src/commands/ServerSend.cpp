@@ -147,8 +147,10 @@ asio::awaitable<core::Result<SavedDraft>> save_on_session(imap::ImapSession& ses
         error.message = "This account has no Drafts folder to save into.";
         co_return std::unexpected(std::move(error));
     }
-    if (!appended)
+    if (!appended) {
+        mailops::forget_folder_roles(target);
         co_return std::unexpected(std::move(appended.error()));
+    }
     SavedDraft saved { *folder, appended->uid_validity, appended->uid };
     if (!saved.uid_validity) {
         if (auto selected = co_await imap::imap_select(session, *folder); selected)
@@ -272,11 +274,10 @@ asio::awaitable<BodyResult> message_save_draft(CommandContext& c)
     if (!bytes)
         co_return std::unexpected(std::move(bytes.error()));
 
-    auto session = co_await mailops::open_imap_session(
-        account->imap_target());
+    auto target = account->imap_target();
+    auto session = co_await mailops::open_imap_session(target);
     if (!session)
         co_return std::unexpected(std::move(session.error()));
-    auto target = account->imap_target();
     auto saved = co_await save_on_session(*session, target, *bytes, compose);
     (void)co_await imap::imap_logout(*session);
     if (!saved)
