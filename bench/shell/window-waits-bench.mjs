@@ -77,16 +77,25 @@ try {
   await s.open();
   if (!(await until(async () => (await s.findText(".folder-btn", folder)) !== null, 120000))) throw new Error("no bench folder listed");
   await s.clickCss(".folder-btn", folder);
-  if (!(await until(async () => (await s.sync("return document.querySelectorAll('.message-row').length;")) === rounds, 120000)))
-    throw new Error("bench rows not listed");
-  const rows = await s.sync(`return [...document.querySelectorAll('.message-row')].map((r) => [Number(r.dataset.uid), r.querySelector('.row-subject').textContent]);`);
-  const validity = (await s.invoke("messages_list", { accountId, mailbox: folder, limit: 1 })).v[0].uid_validity;
+  // The list draws only the rows in view (and a margin), so its length is read from the rows'
+  // aria-setsize, and a row is scrolled into view before it is clicked.
+  const listed = (n) => `const r = document.querySelector('.message-row'); return !!r && r.getAttribute('aria-setsize') === '${n}';`;
+  if (!(await until(async () => (await s.sync(listed(rounds))) === true, 120000))) throw new Error("bench rows not listed");
+  const listing = (await s.invoke("messages_list", { accountId, mailbox: folder, limit: rounds })).v;
+  const rows = listing.map((m) => [m.uid, m.subject]);
+  const validity = listing[0].uid_validity;
+  const showRow = async (index, uid) => {
+    await s.sync(`const el = document.querySelector('.message-scroll'); el.scrollTop = ${index} * el.scrollHeight / ${rows.length};`);
+    if (!(await until(async () => (await s.find(`.message-row[data-uid="${uid}"] .row-open`)) !== null, 30000)))
+      throw new Error(`row ${uid} not drawn`);
+  };
 
   // 1. Click on a row until its body is drawn (each message opened twice: the second open is timed too).
   const openWindow = [], openScript = [], openBridge = [];
   for (let i = 0; i < rounds; i++) {
     const [uid, subject] = rows[i % rows.length];
     const marker = `marker-${tag}-${subject.split(" ").pop()}`;
+    await showRow(i % rows.length, uid);
     openWindow.push(await timed(
       `document.querySelector('.message-row[data-uid="${uid}"] .row-open').click();`,
       `const s = document.querySelector('.reader-subject'); if (!s || s.textContent !== ${JSON.stringify(subject)}) return false;
@@ -108,7 +117,7 @@ try {
   const typeInto = (text) => `const f = document.querySelector('input[aria-label="Search mail"]');
     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(f, ${JSON.stringify(text)});
     f.dispatchEvent(new InputEvent('input', { bubbles: true, data: ${JSON.stringify(text.slice(-1))}, inputType: 'insertText' }));`;
-  const rowsDrawn = (n) => `return !document.querySelector('[aria-label="Loading messages"]') && document.querySelectorAll('.message-row').length === ${n};`;
+  const rowsDrawn = (n) => `if (document.querySelector('[aria-label="Loading messages"]')) return false; ${listed(n)}`;
   for (let i = 0; i < rounds; i++) {
     await timed(typeInto(""), rowsDrawn(rounds));
     searchWindow.push(await timed(typeInto("quarterly"), rowsDrawn(expected)));

@@ -8,6 +8,7 @@
 #include "core/Json.h"
 #include "imap/Commands.h"
 #include "mailops/AccountView.h"
+#include "mailops/FolderRoles.h"
 #include "mailops/Outgoing.h"
 #include "mailops/RuleRunner.h"
 
@@ -37,11 +38,11 @@ asio::awaitable<BodyResult> mailbox_archive_name(CommandContext& c)
     auto account = account_with_password(c, c.text(0));
     if (!account)
         co_return std::unexpected(account.error());
-    auto session = co_await mailops::open_imap_session(
-        account->imap_target());
+    auto target = account->imap_target();
+    auto session = co_await mailops::open_imap_session(target);
     if (!session)
         co_return std::unexpected(session.error());
-    auto listing = co_await imap::imap_list_mailboxes(*session);
+    auto listing = co_await mailops::list_folders(*session, target);
     auto logged_out = co_await imap::imap_logout(*session);
     (void)logged_out; // the listing is the answer whatever LOGOUT gave
     if (!listing)

@@ -13,6 +13,7 @@
 #include "imap/Commands.h"
 #include "mailops/AccountView.h"
 #include "mailops/ChangeStore.h"
+#include "mailops/FolderRoles.h"
 #include "mailops/RuleRunner.h"
 #include "mailops/Snooze.h"
 
@@ -72,11 +73,12 @@ std::string mailbox_items_json(const std::vector<mailops::CachedMailbox>& items)
 
 asio::awaitable<core::Result<std::vector<imap::ListedMailbox>>> list_on_server(const AccountContext& account)
 {
-    auto session = co_await mailops::open_imap_session(
-        account.imap_target());
+    // The listing also refreshes the login's remembered folder roles.
+    auto target = account.imap_target();
+    auto session = co_await mailops::open_imap_session(target);
     if (!session)
         co_return std::unexpected(std::move(session.error()));
-    auto listed = co_await imap::imap_list_mailboxes(*session);
+    auto listed = co_await mailops::list_folders(*session, target);
     (void)co_await imap::imap_logout(*session);
     co_return listed;
 }

@@ -16,6 +16,7 @@
 #include "core/Utf8.h"
 #include "imap/Commands.h"
 #include "mailops/AccountView.h"
+#include "mailops/FolderRoles.h"
 #include "mailops/OutboxDelivery.h"
 #include "mime/Address.h"
 #include "mime/Build.h"
@@ -83,17 +84,6 @@ core::Result<mime::OutgoingMessage> draft_message(const core::MailboxAddress& fr
     return message;
 }
 
-std::optional<std::string> drafts_folder(const std::vector<imap::ListedMailbox>& listed)
-{
-    for (const auto& m : listed)
-        if (m.special_use == imap::SpecialUse::Drafts)
-            return m.name;
-    for (const auto& m : listed)
-        if (m.name.size() == 6 && core::ascii_iequals(m.name, "drafts"))
-            return m.name;
-    return std::nullopt;
-}
-
 /// The replaced copy goes to Trash, or is deleted in place; every failure ends the step quietly.
 asio::awaitable<void> remove_previous_draft(imap::ImapSession& session, const mailops::DraftIdentityWire& previous)
 {
@@ -121,24 +111,46 @@ struct SavedDraft {
     std::optional<std::uint32_t> uid;
 };
 
-asio::awaitable<core::Result<SavedDraft>> save_on_session(
-    imap::ImapSession& session, const std::string& bytes, const mailops::ComposeInput& compose)
+// The Drafts folder the login's last listing found is used without a LIST; refused, the folders
+// are listed again and the draft tried once more under the name the listing gives.
+asio::awaitable<core::Result<SavedDraft>> save_on_session(imap::ImapSession& session, const mailops::ImapTarget& target,
+    const std::string& bytes, const mailops::ComposeInput& compose)
 {
-    auto listed = co_await imap::imap_list_mailboxes(session);
-    if (!listed)
-        co_return std::unexpected(std::move(listed.error()));
-    auto folder = drafts_folder(*listed);
+    std::optional<std::string> folder;
+    auto known = mailops::remembered_folder_roles(target);
+    const bool remembered = known && known->drafts;
+    if (remembered) {
+        folder = known->drafts;
+    } else {
+        auto listed = co_await mailops::list_folders(session, target);
+        if (!listed)
+            co_return std::unexpected(std::move(listed.error()));
+        folder = mailops::folder_roles_of(*listed).drafts;
+    }
+    core::Flags flags;
+    flags.seen = true;
+    flags.draft = true;
+    core::Result<imap::AppendOutcome> appended = imap::AppendOutcome {};
+    if (folder)
+        appended = co_await imap::imap_append_outcome(session, *folder, flags, bytes);
+    if (folder && !appended && remembered && appended.error().code == core::ErrorCode::MailboxStateInvalid) {
+        mailops::forget_folder_roles(target);
+        auto listed = co_await mailops::list_folders(session, target);
+        if (!listed)
+            co_return std::unexpected(std::move(listed.error()));
+        folder = mailops::folder_roles_of(*listed).drafts;
+        if (folder)
+            appended = co_await imap::imap_append_outcome(session, *folder, flags, bytes);
+    }
     if (!folder) {
         auto error = core::mail_error(core::ErrorCode::MailboxStateInvalid, "draft.no_drafts_mailbox");
         error.message = "This account has no Drafts folder to save into.";
         co_return std::unexpected(std::move(error));
     }
-    core::Flags flags;
-    flags.seen = true;
-    flags.draft = true;
-    auto appended = co_await imap::imap_append_outcome(session, *folder, flags, bytes);
-    if (!appended)
+    if (!appended) {
+        mailops::forget_folder_roles(target);
         co_return std::unexpected(std::move(appended.error()));
+    }
     SavedDraft saved { *folder, appended->uid_validity, appended->uid };
     if (!saved.uid_validity) {
         if (auto selected = co_await imap::imap_select(session, *folder); selected)
@@ -262,11 +274,11 @@ asio::awaitable<BodyResult> message_save_draft(CommandContext& c)
     if (!bytes)
         co_return std::unexpected(std::move(bytes.error()));
 
-    auto session = co_await mailops::open_imap_session(
-        account->imap_target());
+    auto target = account->imap_target();
+    auto session = co_await mailops::open_imap_session(target);
     if (!session)
         co_return std::unexpected(std::move(session.error()));
-    auto saved = co_await save_on_session(*session, *bytes, compose);
+    auto saved = co_await save_on_session(*session, target, *bytes, compose);
     (void)co_await imap::imap_logout(*session);
     if (!saved)
         co_return std::unexpected(std::move(saved.error()));

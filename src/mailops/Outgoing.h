@@ -158,7 +158,8 @@ struct SentFolderMemo {
 
 /// Arguments are taken by value: the coroutine outlives the caller's temporaries.
 /// Submits, then (once the data was accepted) removes the replaced draft and appends the Sent copy.
-/// With a memo, the Sent folder it holds is used without listing the folders again.
+/// With a memo, the Sent folder it holds is used without listing the folders again; without one,
+/// the Sent folder the login's last listing found (FolderRoles.h).
 asio::awaitable<core::Result<SendReport>> send_one_message(PreparedMessage message, SmtpTarget smtp, ImapTarget imap,
     HandoverHook before_final_dot = {}, SentFolderMemo* sent_folder = nullptr, SubmittedHook submitted = {});
 /// Whether a Sent copy is made for the first time, or again after a run that may have appended it

@@ -5,6 +5,7 @@
 #include "core/Ascii.h"
 #include "core/Log.h"
 #include "imap/Commands.h"
+#include "mailops/FolderRoles.h"
 #include "mime/Address.h"
 #include "pgpmime/Entity.h"
 #include "smtp/Config.h"
@@ -39,10 +40,7 @@ constexpr std::string_view k_send_target = "penumbrix_mail_desktop::mail_ops";
 // The first folder the server marks \Sent; none when it marks none.
 std::optional<std::string> sent_folder_of(const std::vector<imap::ListedMailbox>& listed)
 {
-    for (const auto& mailbox : listed)
-        if (mailbox.special_use == imap::SpecialUse::Sent)
-            return mailbox.name;
-    return std::nullopt;
+    return folder_roles_of(listed).sent;
 }
 
 // The message's own Message-ID, without angle brackets; none when its header has none.
@@ -85,7 +83,8 @@ asio::awaitable<bool> sent_copy_present(imap::ImapSession& session, std::string 
 }
 
 // The Sent copy: the first folder the server marks \Sent gets exactly the submitted bytes, \Seen.
-// A memo that already knows there is no Sent folder answers without a connection. With
+// A memo that already knows there is no Sent folder answers without a connection. A name the memo
+// or the login's remembered roles give is used without a LIST; refused, it is listed again once. With
 // `look_first` (a copy tried again after an interrupted run) a copy already there is kept and
 // none is appended. A session opened beforehand (`early`) is used in place of a new one.
 asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapTarget& imap, SendReport& report,
@@ -112,11 +111,18 @@ asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapT
         co_return;
     }
     imap::ImapSession session = std::move(*opened);
+    // The run's memo first, then the roles the login's last listing found; a LIST only when
+    // neither knows a Sent folder.
     std::optional<std::string> sent;
+    bool remembered = false;
     if (memo && memo->name) {
         sent = **memo->name;
+        remembered = true;
+    } else if (auto known = remembered_folder_roles(imap); known && known->sent) {
+        sent = known->sent;
+        remembered = true;
     } else {
-        auto listed = co_await imap::imap_list_mailboxes(session);
+        auto listed = co_await list_folders(session, imap);
         if (!listed) {
             report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(listed.error()));
             co_return; // the session is dropped without LOGOUT
@@ -141,9 +147,31 @@ asio::awaitable<void> save_sent_copy(const PreparedMessage& message, const ImapT
     flags.seen = true;
     std::string sent_name = *sent;
     auto appended = co_await imap::imap_append(session, std::move(sent_name), flags, message.message_bytes);
+    if (!appended && remembered && appended.error().code == core::ErrorCode::MailboxStateInvalid) {
+        // The server refused the remembered name (renamed or removed meanwhile): the folders are
+        // listed again and the copy tried once more under the name the listing gives.
+        forget_folder_roles(imap);
+        if (memo)
+            memo->name.reset();
+        auto listed = co_await list_folders(session, imap);
+        if (listed) {
+            sent = sent_folder_of(*listed);
+            if (memo)
+                memo->name = sent;
+            if (!sent) {
+                auto dropped = co_await imap::imap_logout(session);
+                (void)dropped;
+                report.warnings.emplace_back(k_no_sent);
+                co_return;
+            }
+            std::string again = *sent;
+            appended = co_await imap::imap_append(session, std::move(again), flags, message.message_bytes);
+        }
+    }
     if (!appended) {
         if (memo)
             memo->name.reset();
+        forget_folder_roles(imap);
         report.warnings.push_back(std::string(k_not_saved) + core::mail_error_display(appended.error()));
         co_return;
     }

@@ -5,6 +5,7 @@
 #include "ServerSupport.h"
 
 #include "core/Json.h"
+#include "mailops/FolderRoles.h"
 #include "smtp/Errors.h"
 
 #include <nlohmann/json.hpp>
@@ -174,6 +175,58 @@ struct GpgHome {
 
 // An encrypted send through the real submission server: the Sent copy on the real Dovecot opens
 // in the app, and its bytes decrypt with gpg holding only the peer's key and holding only ours.
+// The folder listing remembers the login's Sent and Drafts folders; a draft then goes to the
+// remembered Drafts folder with no LIST (a folder the server does not mark \Drafts can only be
+// reached so), to the listed one when nothing is remembered, and to the listed one after a second
+// LIST when the remembered name is gone.
+TEST_F(ServerSendIntegration, DraftsGoToTheRememberedFolderElseToTheListedOne)
+{
+    std::string account = stored_account(static_cast<std::uint16_t>(std::stoi(env.at("LP_SMTP_NOTLS_PORT"))));
+    const auto target = mailops::testing::target_over(mailops::testing::Wire::Plaintext, env);
+    mailops::forget_folder_roles(target);
+    ASSERT_TRUE(h.call("mailboxes_list", R"({"accountId":")" + account + R"("})").ok);
+    auto listed = mailops::remembered_folder_roles(target);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->sent, "Sent");
+    EXPECT_EQ(listed->drafts, "Drafts");
+
+    const auto own = unique_name("drafts-kept");
+    dove->create(own);
+    auto marked_drafts = [](const std::string& name) {
+        imap::ListedMailbox m;
+        m.name = name;
+        m.special_use = imap::SpecialUse::Drafts;
+        return std::vector<imap::ListedMailbox> { m };
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> remembered;
+        std::string lands_in;
+    };
+    const std::vector<Case> cases {
+        { "remembered and there", own, own },
+        { "nothing remembered", std::nullopt, "Drafts" },
+        { "remembered but gone", unique_name("drafts-gone"), "Drafts" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.remembered)
+            mailops::remember_folder_roles(target, marked_drafts(*c.remembered));
+        else
+            mailops::forget_folder_roles(target);
+        const std::string subject = unique_name("draft-role");
+        Reply saved = h.call("message_save_draft", compose(account, subject));
+        ASSERT_TRUE(saved.ok) << saved;
+        EXPECT_EQ(server_send_parsed(saved)["mailbox"], c.lands_in);
+        EXPECT_NE(search(c.lands_in, subject), "");
+        auto roles = mailops::remembered_folder_roles(target);
+        ASSERT_TRUE(roles);
+        EXPECT_EQ(roles->drafts, c.lands_in);
+    }
+    mailops::forget_folder_roles(target);
+    dove->remove(own);
+}
+
 TEST_F(ServerSendIntegration, EncryptedSendsSentCopyOpensInTheAppAndWithGpg)
 {
     if (std::system("command -v gpg >/dev/null 2>&1") != 0)

@@ -6,6 +6,7 @@
 
 #include "accounts/PgpCommands.h"
 #include "accounts/PgpStore.h"
+#include "mailops/FolderRoles.h"
 #include "mailops/OutboxDelivery.h"
 #include "mailops/Outgoing.h"
 #include "mime/Parse.h"
@@ -459,6 +460,52 @@ TEST_F(SendIntegration, sent_copy_failure_is_a_warning)
     EXPECT_TRUE(report->warnings[1].starts_with("Mail was accepted, but the Sent copy could not be saved: ["))
         << report->warnings[1];
     EXPECT_EQ(peer_holds(tok), 1u);
+}
+
+// The Sent folder a send copies into: the one the login's last listing found, with no LIST (a
+// folder the server does not mark \Sent can only be reached so); the listed one when nothing is
+// remembered; and, when the remembered name is gone, the listed one after a second LIST, which
+// is then remembered.
+TEST_F(SendIntegration, sent_copy_goes_to_the_remembered_folder_else_to_the_listed_one)
+{
+    const auto target = plaintext_target(m_env);
+    const auto own = unique_name("sent-kept");
+    m_dove->create(own);
+    auto marked_sent = [](const std::string& name) {
+        imap::ListedMailbox m;
+        m.name = name;
+        m.special_use = imap::SpecialUse::Sent;
+        return std::vector<imap::ListedMailbox> { m };
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> remembered;
+        std::string lands_in;
+    };
+    const std::vector<Case> cases {
+        { "remembered and there", own, own },
+        { "nothing remembered", std::nullopt, "Sent" },
+        { "remembered but gone", unique_name("sent-gone"), "Sent" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.remembered)
+            remember_folder_roles(target, marked_sent(*c.remembered));
+        else
+            forget_folder_roles(target);
+        auto tok = token();
+        auto report = run_io([&] { return send_one_message(message(tok, { "a@lumen.test" }), smtp_target(), target); });
+        ASSERT_TRUE(report) << report.error().diagnostic.value_or("");
+        EXPECT_TRUE(report->sent_copy_saved);
+        EXPECT_EQ(report->warnings, std::vector<std::string> { "policy warning" });
+        auto copy = m_dove->run("fetch -u lumen text mailbox " + c.lands_in + " header Message-ID " + tok, true);
+        EXPECT_NE(copy.find(tok), std::string::npos) << copy;
+        auto roles = remembered_folder_roles(target);
+        ASSERT_TRUE(roles);
+        EXPECT_EQ(roles->sent, c.lands_in);
+    }
+    forget_folder_roles(target);
+    m_dove->remove(own);
 }
 
 TEST_F(SendIntegration, probe_login)

@@ -14,6 +14,7 @@ interface RowActions {
 interface RowProps {
   message: MessageSummary;
   index: number;
+  total: number;
   selected: boolean;
   checked: boolean;
   date: string;
@@ -24,17 +25,19 @@ interface RowProps {
 class MessageRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps): boolean {
     const p = this.props;
-    return p.message !== next.message || p.index !== next.index || p.selected !== next.selected || p.checked !== next.checked || p.date !== next.date;
+    return p.message !== next.message || p.index !== next.index || p.total !== next.total || p.selected !== next.selected || p.checked !== next.checked || p.date !== next.date;
   }
 
   render() {
-    const { message: m, index, selected, checked, date, actions } = this.props;
+    const { message: m, index, total, selected, checked, date, actions } = this.props;
     const subject = m.unreadable ? "(could not be read)" : m.subject || "(no subject)";
     return (
       <li
         class={`message-row${selected ? " selected" : ""}${m.seen ? "" : " unseen"}`}
         style={{ top: `${index * ROW_HEIGHT}px` }}
         data-uid={m.uid}
+        aria-setsize={total}
+        aria-posinset={index + 1}
       >
         <input
           type="checkbox"
@@ -60,7 +63,9 @@ class MessageRow extends Component<RowProps> {
   }
 }
 
-// Only the rows in view, plus a margin, are in the document; the rest is spacer height.
+// Only the rows in view, plus a margin, are in the document; the rest is spacer height. Each row
+// carries its place and the list's length, so assistive tools (and tests) read "3 of 20" although
+// most rows are not drawn.
 export function MessageList(props: {
   messages: MessageSummary[];
   selectedUid: number | null;
@@ -110,7 +115,7 @@ export function MessageList(props: {
   for (let i = first; i < last; i++) {
     const m = props.messages[i];
     rows.push(
-      <MessageRow key={m.uid} message={m} index={i} selected={m.uid === props.selectedUid}
+      <MessageRow key={m.uid} message={m} index={i} total={total} selected={m.uid === props.selectedUid}
         checked={props.selection.has(m.uid)} date={formatListDate(m.date_unix, now)} actions={actions} />,
     );
   }

@@ -207,6 +207,9 @@ test.describe("folder list and message list", () => {
     await page.locator(".message-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
     await expect(page.locator(".row-subject", { hasText: "Row 9999" })).toBeVisible(rows);
     expect(await page.locator(".message-row").count()).toBeLessThanOrEqual(100);
+    // The drawn rows still tell their place in the whole list.
+    await expect(page.locator(".message-row").last()).toHaveAttribute("aria-posinset", "10000");
+    await expect(page.locator(".message-row").last()).toHaveAttribute("aria-setsize", "10000");
     const height = await page.locator(".message-row").first().evaluate((el) => el.getBoundingClientRect().height);
     expect(height).toBeGreaterThanOrEqual(78);
   });
