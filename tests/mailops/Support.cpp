@@ -245,9 +245,21 @@ std::string Doveadm::run(const std::string& args, bool allow_failure) const
     return shell("doveadm -c " + quoted(m_conf) + " " + args + " 2>&1", allow_failure);
 }
 
+// The shared Dovecot has answered "Mailbox already exists" for a name no one had used while other
+// sessions of the same user were busy. The names tests create are their own (unique_name), so that
+// answer counts when the folder is there and empty.
 void Doveadm::create(const std::string& mailbox) const
 {
-    run("mailbox create -u lumen " + quoted(mailbox));
+    const std::string command = "mailbox create -u lumen " + quoted(mailbox);
+    std::string out = shell("doveadm -c " + quoted(m_conf) + " " + command + " 2>&1; echo \"exit=$?\"", true);
+    if (out.ends_with("exit=0\n"))
+        return;
+    if (out.find("already exists") != std::string::npos) {
+        std::string status = run("mailbox status -u lumen messages " + quoted(mailbox), true);
+        if (status.find("messages=0") != std::string::npos)
+            return;
+    }
+    ADD_FAILURE() << command << "\n" << out;
 }
 
 void Doveadm::remove(const std::string& mailbox) const
