@@ -4,6 +4,8 @@
 #include "core/Hex.h"
 #include "core/Random.h"
 
+#include <array>
+
 namespace core {
 
 namespace {
@@ -20,14 +22,15 @@ std::optional<UuidBytes> parse_hyphenated(std::string_view text)
 {
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return std::nullopt;
-    std::string hex;
-    hex.reserve(32);
+    // The 32 digits gathered on the stack: ids are parsed for every row a store reads.
+    std::array<char, 32> hex {};
+    std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (i == 8 || i == 13 || i == 18 || i == 23)
             continue;
-        hex.push_back(text[i]);
+        hex[n++] = text[i];
     }
-    return parse_plain_hex(hex);
+    return parse_plain_hex(std::string_view(hex.data(), hex.size()));
 }
 
 } // namespace

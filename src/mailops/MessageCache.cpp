@@ -248,10 +248,10 @@ core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageSto
     q.limit = limit;
     if (q.text.empty() && !q.sender && !q.recipient && !q.earliest && !q.latest)
         return std::vector<MessageSummary> {};
-    auto ids = TRY(store::search_message_ids(messages.database(), q));
+    auto found = TRY(messages.search_summaries(q));
     std::vector<MessageSummary> out;
-    out.reserve(ids.size());
-    for (auto& message : messages.get_summaries(ids)) {
+    out.reserve(found.size());
+    for (auto& message : found) {
         if (!message) {
             core::log_warn(
                 k_message_cache_target, "message_cache.search_row_missing", { { "error", error_text(message.error()) } });

@@ -31,6 +31,7 @@ struct Database::Shared {
     sqlite3* db = nullptr;
     std::filesystem::path path;
     std::mutex mutex;
+    StatementCache statements;
 
     Shared(sqlite3* connection, std::filesystem::path file)
         : db(connection)
@@ -39,13 +40,18 @@ struct Database::Shared {
     }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
-    ~Shared() { sqlite3_close_v2(db); }
+    ~Shared()
+    {
+        for (auto& [text, stmt] : statements)
+            sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+    }
 };
 
 DbLock Database::lock() const
 {
     // std::mutex carries no poison state: a holder that failed has released it on unwinding.
-    return DbLock(std::unique_lock(m_shared->mutex), m_shared->db);
+    return DbLock(std::unique_lock(m_shared->mutex), m_shared->db, &m_shared->statements);
 }
 
 const std::filesystem::path& Database::path() const noexcept

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace store {
 
@@ -29,6 +31,9 @@ inline constexpr std::string_view k_db_log_target = "penumbrix_mail_store::db";
 
 class Database;
 
+/// Statements kept prepared on the connection for its life, by their text (Statement::cached).
+using StatementCache = std::unordered_map<std::string, sqlite3_stmt*>;
+
 /// Exclusive use of the connection for one store operation; released when destroyed.
 class DbLock {
 public:
@@ -39,17 +44,21 @@ public:
 
     /// The connection; valid while the lock is held.
     sqlite3* handle() const noexcept { return m_db; }
+    /// The connection's kept statements; valid while the lock is held.
+    StatementCache* statement_cache() const noexcept { return m_cache; }
 
 private:
     friend class Database;
-    DbLock(std::unique_lock<std::mutex> lock, sqlite3* db) noexcept
+    DbLock(std::unique_lock<std::mutex> lock, sqlite3* db, StatementCache* cache) noexcept
         : m_lock(std::move(lock))
         , m_db(db)
+        , m_cache(cache)
     {
     }
 
     std::unique_lock<std::mutex> m_lock;
     sqlite3* m_db = nullptr;
+    StatementCache* m_cache = nullptr;
 };
 
 /// Shared handle of the one connection. Copying adds a reference; the last release closes it.

@@ -780,6 +780,63 @@ core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& 
     return decode_row(*row);
 }
 
+namespace {
+
+// The rows of summaries one statement over a JSON list (?1) finds, each at the place its last
+// column gives (none where no row was found), or the statement's failure.
+struct PlacedSummaries {
+    std::vector<std::optional<SummaryRow>> rows;
+    std::optional<core::MailError> failure;
+};
+
+PlacedSummaries read_placed_summaries(DbLock& guard, std::string_view sql, const std::string& list, std::size_t count)
+{
+    PlacedSummaries out;
+    out.rows.resize(count);
+    auto stmt = detail::prepare_kept_query(
+        guard, k_messages_module, sql, [&](Statement& query) { return query.bind_text(1, list); });
+    if (!stmt) {
+        out.failure = std::move(stmt.error());
+        return out;
+    }
+    auto read = [](const Statement& row) -> SqlResult<std::pair<std::int64_t, SummaryRow>> {
+        auto message = read_summary_row(row);
+        if (!message)
+            return std::unexpected(std::move(message.error()));
+        auto place = row.integer(17);
+        if (!place)
+            return std::unexpected(std::move(place.error()));
+        return std::pair { *place, std::move(*message) };
+    };
+    auto take = [&](std::pair<std::int64_t, SummaryRow>&& row) -> core::Result<void> {
+        if (row.first >= 0 && static_cast<std::size_t>(row.first) < out.rows.size())
+            out.rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
+        return {};
+    };
+    if (auto walked = detail::for_each_row(*stmt, k_messages_module, read, take, "get_failed"); !walked)
+        out.failure = std::move(walked.error());
+    return out;
+}
+
+// Each placed row decoded by `decode`; the statement's failure for every place when it failed.
+template<typename Decode>
+std::vector<core::Result<Message>> decode_placed(const PlacedSummaries& placed, const Decode& decode)
+{
+    std::vector<core::Result<Message>> out;
+    out.reserve(placed.rows.size());
+    for (const auto& row : placed.rows) {
+        if (placed.failure)
+            out.emplace_back(std::unexpected(*placed.failure));
+        else if (!row)
+            out.emplace_back(std::unexpected(not_found()));
+        else
+            out.push_back(decode(*row));
+    }
+    return out;
+}
+
+} // namespace
+
 std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector<Uuid>& ids)
 {
     std::string list = "[";
@@ -791,44 +848,33 @@ std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector
         list += '"';
     }
     list += ']';
-    std::vector<std::optional<SummaryRow>> rows(ids.size());
-    std::optional<core::MailError> failure;
+    PlacedSummaries placed;
     {
         auto guard = m_database.lock();
-        auto stmt = detail::prepare_query(
-            guard, k_messages_module, k_message_summaries_select, [&](Statement& query) { return query.bind_text(1, list); });
-        if (!stmt) {
-            failure = std::move(stmt.error());
-        } else {
-            auto read = [](const Statement& row) -> SqlResult<std::pair<std::int64_t, SummaryRow>> {
-                auto message = read_summary_row(row);
-                if (!message)
-                    return std::unexpected(std::move(message.error()));
-                auto place = row.integer(17);
-                if (!place)
-                    return std::unexpected(std::move(place.error()));
-                return std::pair { *place, std::move(*message) };
-            };
-            auto take = [&](std::pair<std::int64_t, SummaryRow>&& row) -> core::Result<void> {
-                if (row.first >= 0 && static_cast<std::size_t>(row.first) < rows.size())
-                    rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
-                return {};
-            };
-            if (auto walked = detail::for_each_row(*stmt, k_messages_module, read, take, "get_failed"); !walked)
-                failure = std::move(walked.error());
+        placed = read_placed_summaries(guard, k_message_summaries_select, list, ids.size());
+    }
+    return decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
+}
+
+core::Result<std::vector<core::Result<Message>>> MessageStore::search_summaries(const SearchQuery& query)
+{
+    PlacedSummaries placed;
+    {
+        auto guard = m_database.lock();
+        const std::vector<SearchRow> found = TRY(search_rows(guard, query));
+        if (found.empty())
+            return std::vector<core::Result<Message>> {};
+        // By rowid, as found: no look-up of the id text in its index.
+        std::string list = "[";
+        for (const auto& row : found) {
+            if (list.size() > 1)
+                list += ',';
+            list += std::to_string(row.rowid);
         }
+        list += ']';
+        placed = read_placed_summaries(guard, k_message_summaries_by_rowid_select, list, found.size());
     }
-    std::vector<core::Result<Message>> out;
-    out.reserve(ids.size());
-    for (auto& row : rows) {
-        if (failure)
-            out.emplace_back(std::unexpected(*failure));
-        else if (!row)
-            out.emplace_back(std::unexpected(not_found()));
-        else
-            out.push_back(decode_summary_row(row->row, row->summary));
-    }
-    return out;
+    return decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
 }
 
 core::Result<std::pair<Uuid, MessageMatch>> MessageStore::upsert(const Message& m)

@@ -129,6 +129,10 @@ inline constexpr std::string_view k_message_summary_select
 inline constexpr std::string_view k_message_summaries_select = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
     ", j.key FROM json_each(?1) j JOIN messages m ON m.id = j.value LEFT JOIN message_summaries s ON s.message_id = "
     "m.id";
+/// The same for a JSON array of message rowids (?1), as the search finds them.
+inline constexpr std::string_view k_message_summaries_by_rowid_select = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
+    ", j.key FROM json_each(?1) j CROSS JOIN messages m ON m.rowid = j.value LEFT JOIN message_summaries s ON "
+    "s.message_id = m.id";
 /// A folder's summaries not marked deleted, newest first, ties by id: mailbox ?1, limit ?2.
 inline constexpr std::string_view k_message_summaries_listing = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
     LP_MESSAGE_SUMMARY_FROM " WHERE m.mailbox_id = ?1 AND m.deleted_at IS NULL ORDER BY m.date_received DESC, m.id "
@@ -210,6 +214,10 @@ public:
     /// The same for many ids with one statement, in the order given: each id's summary, or the
     /// error get_summary would give ("store.messages.not_found" for a missing row).
     [[nodiscard]] std::vector<core::Result<Message>> get_summaries(const std::vector<Uuid>& ids);
+    /// The local search (search_message_ids) and the found messages' summaries under one lock, in
+    /// the search's order: each as get_summaries would give it for the found ids. The search's
+    /// own failure is the result.
+    [[nodiscard]] core::Result<std::vector<core::Result<Message>>> search_summaries(const SearchQuery& query);
 
     [[nodiscard]] core::Result<Message> decode_row(const RawMessageRow& row) const;
     /// Steps a bound query over k_message_columns to its end and decodes every row; the first

@@ -174,6 +174,18 @@ core::Result<Statement> prepare_query(DbLock& guard, std::string_view module, st
     return std::move(*stmt);
 }
 
+/// The same with one of the connection's kept statements (Statement::cached).
+template<typename Bind>
+core::Result<Statement> prepare_kept_query(DbLock& guard, std::string_view module, std::string_view sql, const Bind& bind)
+{
+    auto stmt = Statement::cached(guard, sql);
+    if (!stmt)
+        return std::unexpected(logged_store_error(module, "prepare_failed", stmt.error().text()));
+    if (auto bound = bind(*stmt); !bound)
+        return std::unexpected(logged_store_error(module, "query_failed", bound.error().text()));
+    return std::move(*stmt);
+}
+
 /// Prepares a query without parameters; failure is logged as "store.<module>.prepare_failed".
 inline core::Result<Statement> prepare_query(DbLock& guard, std::string_view module, std::string_view sql)
 {

@@ -164,7 +164,7 @@ std::string search_trigger_name(std::string_view table)
 
 SqlResult<bool> table_exists(DbLock& lock, std::string_view table)
 {
-    auto st = TRY(Statement::prepare(lock, "SELECT count(*) FROM sqlite_master WHERE name = ?1"));
+    auto st = TRY(Statement::cached(lock, "SELECT count(*) FROM sqlite_master WHERE name = ?1"));
     TRY(st.bind_text(1, table));
     if (!TRY(st.step()))
         return false;
@@ -335,7 +335,7 @@ std::string date_clauses(const SearchQuery& query, const Numbers& n, std::string
 // message's rowid), checked live in the partial index, and the few rows sorted.
 std::string hits_first_sql(const SearchQuery& query, const Numbers& n)
 {
-    return "SELECT m.id FROM json_each(" + n.hits
+    return "SELECT m.id, m.rowid FROM json_each(" + n.hits
         + ") j CROSS JOIN messages m ON m.rowid = j.value WHERE m.account_id = ?1 AND m.mailbox_id = " + n.mailbox
         + date_clauses(query, n, "m")
         + " AND EXISTS (SELECT 1 FROM messages l INDEXED BY idx_messages_live_date WHERE l.mailbox_id = "
@@ -362,7 +362,7 @@ SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::st
 {
     if (!TRY(table_exists(lock, table)))
         return std::vector<std::int64_t>();
-    auto st = Statement::prepare(lock, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1");
+    auto st = Statement::cached(lock, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1");
     if (!st)
         return std::unexpected(st.error());
     if (auto ok = st->bind_text(1, match); !ok)
@@ -398,75 +398,80 @@ std::string json_integer_array(const std::vector<std::int64_t>& values)
 
 } // namespace
 
-core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db, const SearchQuery& query)
+core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query)
 {
     // A term of only punctuation or symbols cannot match any token: it is dropped, and a query
     // left with nothing to look for (no term, no filter, no date) finds nothing.
     std::string match = search_match_expression(query);
     if (match.empty() && !query.earliest && !query.latest)
-        return std::vector<core::UuidBytes>();
+        return std::vector<SearchRow>();
     const bool with_match = !match.empty();
 
-    std::vector<std::string> raw_ids;
+    // The index is read once; its hits then either are looked up (few) or filter the walk of
+    // the folder (many).
+    std::vector<std::int64_t> hits;
+    if (with_match) {
+        auto found = matching_rowids(lock, search_table_name(query.account_id), match);
+        if (!found)
+            return std::unexpected(search_logged("query_failed", found.error().text()));
+        hits = std::move(*found);
+        if (hits.empty())
+            return std::vector<SearchRow>();
+    }
+    const bool hits_first = with_match && hits.size() <= hits_first_bound(query.limit);
+    const bool filtered_walk = with_match && !hits_first;
+    const Numbers numbers = parameter_numbers(query, hits_first, !filtered_walk);
+    const std::string sql = hits_first ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers);
+    auto st = Statement::cached(lock, sql);
+    if (!st)
+        return std::unexpected(search_logged("prepare_failed", st.error().text()));
+    int index = 1;
+    SqlResult<void> ok = st->bind_text(index++, core::uuid_format(query.account_id));
+    if (ok && hits_first)
+        ok = st->bind_text(index++, json_integer_array(hits));
+    if (ok)
+        ok = st->bind_text(index++, core::uuid_format(query.mailbox_id));
+    if (ok && query.earliest)
+        ok = st->bind_int(index++, *query.earliest);
+    if (ok && query.latest)
+        ok = st->bind_int(index++, *query.latest);
+    if (ok && !filtered_walk)
+        ok = st->bind_int(index++, static_cast<std::int64_t>(query.limit));
+    if (ok && !filtered_walk)
+        ok = st->bind_int(index++, 0);
+    if (!ok)
+        return std::unexpected(search_logged("query_failed", ok.error().text()));
+    std::vector<SearchRow> rows;
+    for (bool first = true; !filtered_walk || rows.size() < query.limit; first = false) {
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(search_logged(first ? "query_failed" : "row_failed", row.error().text()));
+        if (!*row)
+            break;
+        auto rowid = st->integer(1);
+        if (!rowid)
+            return std::unexpected(search_logged("row_failed", rowid.error().text()));
+        if (filtered_walk && !std::binary_search(hits.begin(), hits.end(), *rowid))
+            continue;
+        auto id = st->text(0);
+        if (!id)
+            return std::unexpected(search_logged("row_failed", id.error().text()));
+        rows.push_back(SearchRow { *rowid, std::move(*id) });
+    }
+    return rows;
+}
+
+core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db, const SearchQuery& query)
+{
+    std::vector<SearchRow> rows;
     {
         DbLock lock = db.lock();
-        // The index is read once; its hits then either are looked up (few) or filter the walk of
-        // the folder (many).
-        std::vector<std::int64_t> hits;
-        if (with_match) {
-            auto found = matching_rowids(lock, search_table_name(query.account_id), match);
-            if (!found)
-                return std::unexpected(search_logged("query_failed", found.error().text()));
-            hits = std::move(*found);
-            if (hits.empty())
-                return std::vector<core::UuidBytes>();
-        }
-        const bool hits_first = with_match && hits.size() <= hits_first_bound(query.limit);
-        const bool filtered_walk = with_match && !hits_first;
-        const Numbers numbers = parameter_numbers(query, hits_first, !filtered_walk);
-        const std::string sql = hits_first ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers);
-        auto st = Statement::prepare(lock, sql);
-        if (!st)
-            return std::unexpected(search_logged("prepare_failed", st.error().text()));
-        int index = 1;
-        SqlResult<void> ok = st->bind_text(index++, core::uuid_format(query.account_id));
-        if (ok && hits_first)
-            ok = st->bind_text(index++, json_integer_array(hits));
-        if (ok)
-            ok = st->bind_text(index++, core::uuid_format(query.mailbox_id));
-        if (ok && query.earliest)
-            ok = st->bind_int(index++, *query.earliest);
-        if (ok && query.latest)
-            ok = st->bind_int(index++, *query.latest);
-        if (ok && !filtered_walk)
-            ok = st->bind_int(index++, static_cast<std::int64_t>(query.limit));
-        if (ok && !filtered_walk)
-            ok = st->bind_int(index++, 0);
-        if (!ok)
-            return std::unexpected(search_logged("query_failed", ok.error().text()));
-        for (bool first = true; !filtered_walk || raw_ids.size() < query.limit; first = false) {
-            auto row = st->step();
-            if (!row)
-                return std::unexpected(search_logged(first ? "query_failed" : "row_failed", row.error().text()));
-            if (!*row)
-                break;
-            if (filtered_walk) {
-                auto rowid = st->integer(1);
-                if (!rowid)
-                    return std::unexpected(search_logged("row_failed", rowid.error().text()));
-                if (!std::binary_search(hits.begin(), hits.end(), *rowid))
-                    continue;
-            }
-            auto id = st->text(0);
-            if (!id)
-                return std::unexpected(search_logged("row_failed", id.error().text()));
-            raw_ids.push_back(std::move(*id));
-        }
+        rows = TRY(search_rows(lock, query));
     }
     std::vector<core::UuidBytes> ids;
-    ids.reserve(raw_ids.size());
-    for (const auto& text : raw_ids) {
-        auto id = core::try_parse_uuid(text);
+    ids.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto id = core::try_parse_uuid(row.id);
         if (!id)
             return std::unexpected(store_error("store.search.id_unparseable"));
         ids.push_back(*id);

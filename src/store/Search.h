@@ -74,6 +74,15 @@ struct SearchQuery {
 /// The MATCH expression of a query (empty when no clause is left).
 std::string search_match_expression(const SearchQuery& query);
 
+/// A found message: its row's rowid and its id text.
+struct SearchRow {
+    std::int64_t rowid = 0;
+    std::string id;
+};
+
+/// The search on the caller's locked connection: the found messages' rows in the order below.
+[[nodiscard]] core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query);
+
 /// Matching, not deleted messages of the mailbox, newest first (ties by id text), at most `limit`.
 [[nodiscard]] core::Result<std::vector<core::UuidBytes>> search_message_ids(
     const Database& db, const SearchQuery& query);

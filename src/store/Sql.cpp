@@ -72,25 +72,65 @@ SqlResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql)
     return Statement(db, stmt);
 }
 
+SqlResult<Statement> Statement::cached(DbLock& lock, std::string_view sql)
+{
+    StatementCache* cache = lock.statement_cache();
+    if (cache == nullptr)
+        return prepare(lock, sql);
+    // Taken out of the cache while in use, so a second use of the same text meanwhile gets a
+    // statement of its own; put back when the handle goes.
+    std::string key(sql);
+    if (auto found = cache->find(key); found != cache->end()) {
+        sqlite3_stmt* stmt = found->second;
+        cache->erase(found);
+        return Statement(lock.handle(), stmt, cache, std::move(key));
+    }
+    auto fresh = prepare(lock, sql);
+    if (!fresh || cache->size() >= k_max_cached)
+        return fresh;
+    return Statement(lock.handle(), std::exchange(fresh->m_stmt, nullptr), cache, std::move(key));
+}
+
 Statement::Statement(Statement&& other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
     , m_stmt(std::exchange(other.m_stmt, nullptr))
+    , m_cache(std::exchange(other.m_cache, nullptr))
+    , m_cache_key(std::move(other.m_cache_key))
 {
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        sqlite3_finalize(m_stmt);
+        release();
         m_db = std::exchange(other.m_db, nullptr);
         m_stmt = std::exchange(other.m_stmt, nullptr);
+        m_cache = std::exchange(other.m_cache, nullptr);
+        m_cache_key = std::move(other.m_cache_key);
     }
     return *this;
 }
 
+// A kept statement is left ready for its next use: no read open, no value (a secret among them)
+// still bound.
+void Statement::release() noexcept
+{
+    if (m_cache != nullptr && m_stmt != nullptr) {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        auto [at, placed] = m_cache->try_emplace(std::move(m_cache_key), m_stmt);
+        if (!placed)
+            sqlite3_finalize(m_stmt);
+    } else {
+        sqlite3_finalize(m_stmt);
+    }
+    m_stmt = nullptr;
+    m_cache = nullptr;
+}
+
 Statement::~Statement()
 {
-    sqlite3_finalize(m_stmt);
+    release();
 }
 
 SqlResult<void> Statement::check_bind(int rc) const

@@ -1,6 +1,7 @@
-// Prepared statements for the stores: prepared anew on each call on a locked connection, every
-// value bound as a positional parameter, and column readers that check the storage class (a BLOB
-// where a sealed value is expected, INTEGER for numbers, TEXT for text) instead of converting.
+// Prepared statements for the stores: prepared anew on each call on a locked connection (the few
+// of a hot road kept prepared by the connection), every value bound as a positional parameter,
+// and column readers that check the storage class (a BLOB where a sealed value is expected,
+// INTEGER for numbers, TEXT for text) instead of converting.
 // Errors are SqlError values carrying SQLite's extended code and text.
 #pragma once
 
@@ -28,13 +29,20 @@ struct SqlError {
 
 template<typename T> using SqlResult = std::expected<T, SqlError>;
 
-/// One prepared statement; finalised when destroyed.
+/// One prepared statement; finalised when destroyed, or reset for its next use when it is one
+/// the connection keeps (`cached`).
 class Statement {
 public:
     /// Prepares one statement on the locked connection; text after the first statement is refused.
     [[nodiscard]] static SqlResult<Statement> prepare(DbLock& lock, std::string_view sql);
     /// The same on a raw connection the caller holds exclusively (the open sequence, tools).
     [[nodiscard]] static SqlResult<Statement> prepare(sqlite3* db, std::string_view sql);
+    /// One of the connection's kept statements for the text, prepared on its first use; reset, its
+    /// parameters cleared and kept again when this handle goes (which must be while the lock is
+    /// held). For the few statements of a hot road whose preparing costs about as much as their
+    /// running; at most k_max_cached texts are kept.
+    [[nodiscard]] static SqlResult<Statement> cached(DbLock& lock, std::string_view sql);
+    static constexpr std::size_t k_max_cached = 32;
 
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -78,11 +86,21 @@ private:
         , m_stmt(stmt)
     {
     }
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string key) noexcept
+        : m_db(db)
+        , m_stmt(stmt)
+        , m_cache(cache)
+        , m_cache_key(std::move(key))
+    {
+    }
+    void release() noexcept;
     SqlResult<void> check_bind(int rc) const;
     SqlResult<void> check_class(int column, int expected, bool allow_null) const;
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+    StatementCache* m_cache = nullptr;
+    std::string m_cache_key;
 };
 
 /// Runs a batch of statements without parameters (sqlite3_exec).

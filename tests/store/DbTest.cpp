@@ -512,5 +512,46 @@ TEST_F(DbTest, column_readers_refuse_other_storage_classes)
     EXPECT_FALSE(st->bind_int(7, 1).has_value());
 }
 
+// A kept statement comes back reset with nothing bound; a second use of the same text while the
+// first is out gets a statement of its own; a kept statement survives a change of the schema.
+TEST_F(DbTest, kept_statements_come_back_reset_and_are_never_shared)
+{
+    auto db = database_open(folder, master);
+    ASSERT_TRUE(db.has_value());
+    DbLock lock = db->lock();
+    sqlite3_stmt* first = nullptr;
+    sqlite3_stmt* second = nullptr;
+    {
+        auto st = Statement::cached(lock, "SELECT ?1");
+        ASSERT_TRUE(st.has_value());
+        ASSERT_TRUE(st->bind_text(1, "secret"));
+        ASSERT_TRUE(st->step().value_or(false));
+        EXPECT_EQ(st->text(0).value_or(""), "secret");
+        first = st->raw();
+        auto again = Statement::cached(lock, "SELECT ?1");
+        ASSERT_TRUE(again.has_value());
+        second = again->raw();
+        EXPECT_NE(second, first);
+    }
+    {
+        auto st = Statement::cached(lock, "SELECT ?1");
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(st->raw() == first || st->raw() == second);
+        ASSERT_TRUE(st->step().value_or(false));
+        EXPECT_EQ(st->column_type(0), SQLITE_NULL);
+    }
+    exec_ok(lock.handle(), "CREATE TABLE kept_probe (x INTEGER); INSERT INTO kept_probe VALUES (7);");
+    {
+        auto st = Statement::cached(lock, "SELECT count(*) FROM kept_probe");
+        ASSERT_TRUE(st.has_value());
+        ASSERT_TRUE(st->step().value_or(false));
+    }
+    exec_ok(lock.handle(), "ALTER TABLE kept_probe ADD COLUMN y TEXT; INSERT INTO kept_probe (x) VALUES (8);");
+    auto st = Statement::cached(lock, "SELECT count(*) FROM kept_probe");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->integer(0).value_or(0), 2);
+}
+
 } // namespace
 } // namespace store::testing

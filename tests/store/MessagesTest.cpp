@@ -223,6 +223,63 @@ TEST_F(MessagesTest, search_failure_rolls_back_the_message_row)
     EXPECT_EQ(query_texts("SELECT subject FROM " + search()), std::vector<std::string> { "Quarterly report" });
 }
 
+// The search with its summaries under one lock gives, in the same order, what the summaries of
+// the ids the search finds give: on the road of few hits, on the walk of the folder (more hits
+// than the road bound), with dates, with a filter, and with nothing found.
+TEST_F(MessagesTest, search_summaries_are_the_summaries_of_the_found_ids)
+{
+    auto other_mailbox = add_mailbox_row(m_account);
+    for (std::uint32_t i = 0; i < 260; ++i) {
+        auto m = message(i + 1, std::nullopt);
+        m.date_received = 1000 + static_cast<std::int64_t>(i % 97);
+        if (i % 5 == 0)
+            m.sender = core::mailbox_address_new("Cy", "cy", "example.org");
+        if (i % 11 == 0)
+            m.deleted_at = 1;
+        if (i % 13 == 0)
+            m.mailbox_id = other_mailbox;
+        upsert(m);
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> sender;
+        std::optional<std::int64_t> earliest;
+        std::optional<std::int64_t> latest;
+        std::uint32_t limit;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        { "walk_of_the_folder", "quarterly", std::nullopt, std::nullopt, std::nullopt, 7, 7 },
+        { "few_hits_in_a_date_range", "report", std::nullopt, 1010, 1020, 50, 27 },
+        { "sender_filter", "", "cy", std::nullopt, std::nullopt, 50, 44 },
+        { "dates_alone", "", std::nullopt, 1090, 2000, 500, 12 },
+        { "nothing_found", "absent", std::nullopt, std::nullopt, std::nullopt, 50, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchQuery q;
+        q.account_id = m_account;
+        q.mailbox_id = m_mailbox;
+        q.text = c.text;
+        q.sender = c.sender;
+        q.earliest = c.earliest;
+        q.latest = c.latest;
+        q.limit = c.limit;
+        auto ids = search_message_ids(m_store->database(), q);
+        ASSERT_TRUE(ids.has_value());
+        auto by_ids = m_store->get_summaries(*ids);
+        auto together = m_store->search_summaries(q);
+        ASSERT_TRUE(together.has_value());
+        ASSERT_EQ(together->size(), c.expected);
+        ASSERT_EQ(together->size(), by_ids.size());
+        for (std::size_t i = 0; i < by_ids.size(); ++i) {
+            ASSERT_TRUE(by_ids[i].has_value() && (*together)[i].has_value());
+            EXPECT_EQ(*(*together)[i], *by_ids[i]);
+        }
+    }
+}
+
 TEST_F(MessagesTest, listing_order_limit_and_deleted_rows)
 {
     auto older = message(1, std::nullopt);
