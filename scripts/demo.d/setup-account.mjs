@@ -4,11 +4,19 @@
 // Usage: node setup-account.mjs <program> <account JSON file> [screenshot.png]
 import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const [program, accountFile, screenshot] = process.argv.slice(2);
-const port = 5444 + (process.pid % 1000);
+// A port nothing listens on now: another window or driver on this machine may hold any fixed one.
+const port = await new Promise((resolve) => {
+  const probe = net.createServer();
+  probe.listen(0, "127.0.0.1", () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
 const base = `http://127.0.0.1:${port}`;
 
 async function call(method, path, body, ms = 60000) {
@@ -73,12 +81,16 @@ async function welcome(invoke, accountId, address) {
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
 let status = 1;
 try {
-  for (let i = 0; i < 100; i++) {
-    try { await call("GET", "/status", undefined, 1000); break; } catch { await sleep(100); }
+  // The driver, and then the program (a sanitizer build on a busy machine), can take long to start:
+  // these deadlines only bound a hang.
+  let up = false;
+  for (const deadline = Date.now() + 60000; !up && Date.now() < deadline; ) {
+    try { await call("GET", "/status", undefined, 1000); up = true; } catch { await sleep(100); }
   }
+  if (!up) throw new Error("WebKitWebDriver did not answer on port " + port);
   const created = await call("POST", "/session", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
-  });
+  }, 600000);
   if (!created.sessionId) throw new Error("no session: " + JSON.stringify(created));
   const session = `/session/${created.sessionId}`;
   await call("POST", `${session}/url`, { url: "lumenpost://app/" });

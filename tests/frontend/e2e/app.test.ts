@@ -87,8 +87,10 @@ test.describe("application screen", () => {
     unlockedWith(bridge, ACCOUNTS.slice(0, 1), 900);
     await page.goto(server.origin);
     await expect(page.locator(".account-address")).toBeVisible();
-    // Time stands still except when the test moves it.
-    await page.clock.pauseAt(new Date("2026-03-02T09:00:05Z"));
+    // Time stands still except when the test moves it: paused just ahead of the page's clock, which
+    // ran on while the page loaded (for seconds on a busy machine).
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(new Date(now + 1_000));
     const settle = () => page.waitForTimeout(150);
     const advance = async (ms: number) => {
       for (let t = 0; t < ms; t += 15_000) {
