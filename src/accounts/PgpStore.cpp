@@ -147,13 +147,36 @@ core::Result<void> save_engine(PgpKeyStore& store, std::string_view account_id, 
 {
     if (!engine.engine.identity)
         return std::unexpected(core::storage_failure("pgp.no_identity_to_save"));
+    // The passphrase is read on every save, so a locked app lock still fails it.
     auto passphrase = TRY(pgp_passphrase_load(store.applock(), store.credentials(), account_id, engine.pass));
     passphrase = TRY(passphrase_require_nonempty(std::move(passphrase)));
-    auto secret = openpgp::export_secret_for_store(*engine.engine.identity, passphrase.view());
+    // The identity as it was unlocked: the stored text stays, and the slow encryption is skipped.
+    const bool key_as_loaded = mode == SaveMode::Update && !engine.loaded_secret_key.empty()
+        && engine.loaded_identity && *engine.loaded_identity == *engine.engine.identity;
+    std::optional<std::string> secret;
+    if (!key_as_loaded) {
+        auto exported = openpgp::export_secret_for_store(*engine.engine.identity, passphrase.view());
+        if (!exported) {
+            passphrase.clear();
+            return std::unexpected(std::move(exported.error()));
+        }
+        secret = std::move(*exported);
+    }
+    auto changed = changed_peers(engine);
+    if (!changed) {
+        passphrase.clear();
+        return std::unexpected(std::move(changed.error()));
+    }
+    // Kept only while the lock is open, as on load; the generation is read first so that a lock
+    // closing from here on drops it.
+    std::optional<PgpKeyStore::KeptIdentity> keep;
+    if (key_as_loaded) {
+        const std::uint64_t generation = store.unlocked_generation();
+        if (applock_is_unlocked(store.applock()))
+            keep = PgpKeyStore::KeptIdentity { std::string(account_id), engine.loaded_secret_key,
+                std::move(passphrase), *engine.engine.identity, generation };
+    }
     passphrase.clear();
-    if (!secret)
-        return std::unexpected(std::move(secret.error()));
-    auto changed = TRY(changed_peers(engine));
     return store.update([&](PersistedPgpStore& content) -> core::Result<void> {
         auto record = std::find_if(content.accounts.begin(), content.accounts.end(),
             [&](const PersistedPgpAccount& a) { return a.account_id == account_id; });
@@ -161,17 +184,19 @@ core::Result<void> save_engine(PgpKeyStore& store, std::string_view account_id, 
             if (mode == SaveMode::Update)
                 return std::unexpected(core::storage_failure("pgp.account_missing_after_ensure"));
             content.accounts.push_back(
-                { std::string(account_id), std::move(*secret), merged_peers({}, engine, std::move(changed)) });
+                { std::string(account_id), std::move(*secret), merged_peers({}, engine, std::move(*changed)) });
         } else {
             // Creation runs under the account's mutex after a second look, so a record here would
             // be another identity: never overwrite it.
             if (mode == SaveMode::Create)
                 return std::unexpected(core::storage_failure("pgp.identity_exists"));
-            record->peers = merged_peers(record->peers, engine, std::move(changed));
-            record->encrypted_secret_key = std::move(*secret);
+            record->peers = merged_peers(record->peers, engine, std::move(*changed));
+            // An unchanged identity leaves the stored key as it stands (also one stored meanwhile).
+            if (secret)
+                record->encrypted_secret_key = std::move(*secret);
         }
         return pgp_audit_append(content, account_id, action);
-    });
+    }, std::move(keep));
 }
 
 // What loading the stored peers into an engine did, by the engine's key of each address.
@@ -234,7 +259,7 @@ core::Result<void> create_identity(PgpKeyStore& store, const AccountView& accoun
 {
     auto mailbox = TRY(account_mailbox(account));
     auto certificate = TRY(openpgp::generate_cert(mailbox.canonical_display, now_or_zero()));
-    AccountEngine created { empty_engine(), {}, {}, {}, {}, pass };
+    AccountEngine created { empty_engine(), {}, {}, {}, {}, pass, {}, {} };
     openpgp::install_identity(created.engine, std::move(certificate), std::move(mailbox));
     core::SecretString passphrase(std::string(k_pgp_passphrase_prefix) + core::uuid_v4());
     TRY(pgp_passphrase_store(store.applock(), store.credentials(), account.id, passphrase, pass));
@@ -281,6 +306,12 @@ std::optional<PersistedPgpAccount> PgpKeyStore::find_account(std::string_view ac
 
 core::Result<void> PgpKeyStore::update(const std::function<core::Result<void>(PersistedPgpStore&)>& change)
 {
+    return update(change, std::nullopt);
+}
+
+core::Result<void> PgpKeyStore::update(
+    const std::function<core::Result<void>(PersistedPgpStore&)>& change, std::optional<KeptIdentity> keep)
+{
     std::lock_guard lock(m_mutex);
     PersistedPgpStore copy = m_content;
     TRY(change(copy));
@@ -293,7 +324,13 @@ core::Result<void> PgpKeyStore::update(const std::function<core::Result<void>(Pe
         return std::unexpected(std::move(written.error().error));
     }
     m_content = std::move(copy);
-    drop_unlocked();
+    if (keep) {
+        auto record = std::find_if(m_content.accounts.begin(), m_content.accounts.end(),
+            [&](const PersistedPgpAccount& a) { return a.account_id == keep->account_id; });
+        if (record == m_content.accounts.end() || record->encrypted_secret_key != keep->encrypted_secret_key)
+            keep.reset();
+    }
+    drop_unlocked_keeping(std::move(keep));
     return {};
 }
 
@@ -326,11 +363,22 @@ void PgpKeyStore::keep_unlocked_identity(std::string account_id, std::string enc
 
 void PgpKeyStore::drop_unlocked()
 {
+    drop_unlocked_keeping(std::nullopt);
+}
+
+void PgpKeyStore::drop_unlocked_keeping(std::optional<KeptIdentity> keep)
+{
     std::map<std::string, UnlockedIdentity, std::less<>> dropped;
     {
         std::lock_guard lock(m_unlocked_mutex);
         dropped.swap(m_unlocked);
+        // Another drop since the keeper looked at the app lock wins: nothing is kept.
+        const bool undisturbed = keep && keep->generation == m_unlocked_generation;
         ++m_unlocked_generation;
+        if (undisturbed)
+            m_unlocked.emplace(std::move(keep->account_id),
+                UnlockedIdentity { std::move(keep->encrypted_secret_key), std::move(keep->passphrase),
+                    std::move(keep->identity) });
     }
     // The entries' buffers wipe themselves as they go, outside the mutex.
 }
@@ -405,7 +453,7 @@ core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const Accoun
     }
     passphrase.clear();
     auto mailbox = TRY(account_mailbox(account));
-    AccountEngine built { empty_engine(), {}, {}, {}, {}, pass };
+    AccountEngine built { empty_engine(), {}, {}, {}, {}, pass, record->encrypted_secret_key, *identity };
     openpgp::install_identity(built.engine, std::move(*identity), std::move(mailbox));
     built.engine.own_prefer_encrypt = PreferEncrypt::Mutual;
     // The aliases first: stored entries under them are the account's own and are left out.
@@ -427,7 +475,7 @@ core::Result<AccountEngine> pgp_identity_ensure(PgpKeyStore& store, const Accoun
 core::Result<std::vector<LoadedPeer>> pgp_loaded_peers(
     PgpKeyStore& store, const AccountView& account, const PersistedPgpAccount& record)
 {
-    AccountEngine view { empty_engine(), {}, {}, {}, {}, nullptr };
+    AccountEngine view { empty_engine(), {}, {}, {}, {}, nullptr, {}, {} };
     if (auto mailbox = account_mailbox(account))
         view.engine.identity_address = std::move(*mailbox);
     if (store.identity_prefs())

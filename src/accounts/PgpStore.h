@@ -59,6 +59,19 @@ public:
     /// Under the key store's mutex: `change` edits a copy of the content; when it succeeds the copy
     /// is saved and only then replaces the content. A failure leaves the content as it was.
     [[nodiscard]] core::Result<void> update(const std::function<core::Result<void>(PersistedPgpStore&)>& change);
+    /// An unlocked identity a save of its own account carries past the drop of its change.
+    struct KeptIdentity {
+        std::string account_id;
+        std::string encrypted_secret_key;
+        core::SecretString passphrase;
+        openpgp::Cert identity;
+        /// The drop generation read before the app lock was seen open.
+        std::uint64_t generation = 0;
+    };
+    /// As `update`; then `keep` alone stays unlocked when no drop happened since its generation
+    /// and the saved content's record of its account still holds its secret key text.
+    [[nodiscard]] core::Result<void> update(
+        const std::function<core::Result<void>(PersistedPgpStore&)>& change, std::optional<KeptIdentity> keep);
     /// The mutex that serialises the creation and the removal of one account's identity.
     std::shared_ptr<std::mutex> account_mutex(std::string_view account_id);
     /// Holds the mutexes of several accounts, taken in ascending order of the id.
@@ -75,10 +88,13 @@ public:
     void keep_unlocked_identity(std::string account_id, std::string encrypted_secret_key,
         core::SecretString passphrase, openpgp::Cert identity, std::uint64_t generation);
     /// Drops (and wipes) every kept unlocked identity: on app lock, and whenever the content changes
-    /// (a save, a key import or change, an account removed, a restore).
+    /// (a save, a key import or change, an account removed, a restore). A save that left the key
+    /// as it was keeps its own account's identity (`update` with a KeptIdentity).
     void drop_unlocked();
 
 private:
+    void drop_unlocked_keeping(std::optional<KeptIdentity> keep);
+
     const std::filesystem::path m_path;
     std::optional<store::PrefsStore> m_identity_prefs;
     std::shared_ptr<AppLockState> m_applock;
@@ -118,6 +134,10 @@ struct AccountEngine {
     /// A command's pass through the app-lock gate, used for the passphrase when the lock closed
     /// since (null: none).
     const GatePass* pass = nullptr;
+    /// The stored secret key text the identity was unlocked from, and the identity as it came out:
+    /// a save that finds the engine's identity still equal to it encrypts nothing anew.
+    std::string loaded_secret_key;
+    std::optional<openpgp::Cert> loaded_identity;
 };
 
 /// Puts the account's aliases (its sending identities) into the engine, so mail from them is held
@@ -135,7 +155,9 @@ void pgp_engine_add_aliases(AccountEngine& engine, const store::PrefsStore& pref
 
 /// Writes the engine back into the account's record with one audit entry. Peers the engine
 /// changed or learned since it was loaded take the engine's state; every other stored peer keeps
-/// its stored state. A record that vanished meanwhile is not recreated
+/// its stored state. An identity the engine replaced is stored encrypted under the passphrase; one
+/// left as it was loaded keeps the stored key text (no slow re-encryption) and stays unlocked for
+/// later commands while the app lock is open. A record that vanished meanwhile is not recreated
 /// ("pgp.account_missing_after_ensure").
 [[nodiscard]] core::Result<void> pgp_identity_save(
     PgpKeyStore& store, std::string_view account_id, const AccountEngine& engine, PgpAuditAction action);

@@ -5,6 +5,7 @@
 
 #include "openpgp/Cert.h"
 
+#include <functional>
 #include <thread>
 
 namespace accounts {
@@ -130,6 +131,142 @@ TEST_F(PgpIdentity, UnlockedIdentityIsKeptUntilDroppedOrChanged)
     auto locked = pgp_identity_ensure(*m_store, view);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().code, core::ErrorCode::VaultLocked);
+}
+
+// A save that finds the identity as it was unlocked keeps the stored secret key text byte for
+// byte (no new encryption under the passphrase) and keeps the unlocked identity for the next
+// command, so two preparations in a row unlock once; the peers and the one audit entry are still
+// written. A planted identity shows which one each use gets.
+TEST_F(PgpIdentity, SaveOfAnUnchangedKeyKeepsItsTextAndItsUnlockedForm)
+{
+    auto view = view_of(k_alice, "alice@example.org");
+    ASSERT_TRUE(pgp_identity_ensure(*m_store, view));
+    const std::string text = m_store->find_account(k_alice)->encrypted_secret_key;
+    const core::SecretString passphrase(m_backend->entries()["pgp:" + k_alice]);
+    auto planted = openpgp::generate_cert("planted@example.org", openpgp::unix_now());
+    ASSERT_TRUE(planted);
+    m_store->keep_unlocked_identity(k_alice, text, passphrase, *planted, m_store->unlocked_generation());
+
+    for (int send = 0; send < 2; ++send) {
+        auto engine = pgp_identity_ensure(*m_store, view);
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine->engine.identity->fingerprint(), planted->fingerprint()) << "send " << send;
+        learn(*engine, make_peer("peer" + std::to_string(send) + "@example.net"), openpgp::KeySource::Autocrypt);
+        const std::size_t audit_before = m_store->snapshot().audit.size();
+        ASSERT_TRUE(pgp_identity_save(*m_store, k_alice, *engine, PgpAuditAction::EngineStateSaved));
+        auto record = m_store->find_account(k_alice);
+        EXPECT_EQ(record->encrypted_secret_key, text) << "send " << send;
+        EXPECT_EQ(record->peers.size(), static_cast<std::size_t>(send + 1));
+        auto audit = m_store->snapshot().audit;
+        ASSERT_EQ(audit.size(), audit_before + 1);
+        EXPECT_EQ(audit.back().action, PgpAuditAction::EngineStateSaved);
+        auto kept = m_store->unlocked_identity(k_alice, text, passphrase);
+        ASSERT_TRUE(kept) << "send " << send;
+        EXPECT_EQ(kept->fingerprint(), planted->fingerprint());
+    }
+    // What was written is read back the same after a fresh start.
+    reopen();
+    auto fresh = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->engine.identity->fingerprint(), planted->fingerprint());
+    EXPECT_EQ(fresh->engine.peers.size(), 2u);
+}
+
+// Every road that must still forget the unlocked identity at a save, or encrypt the key anew: an
+// identity the command replaced (its key is stored under the passphrase), a record removed before
+// or after the save, a drop (the app lock's) after the save, another key stored meanwhile under
+// the account (it stays: the command did not change the key).
+TEST_F(PgpIdentity, SaveStillForgetsTheUnlockedIdentityWhereTheKeyOrRecordChanged)
+{
+    struct Road {
+        std::string name;
+        std::function<void(AccountEngine&, const std::string& id)> before_save;
+        std::function<void(const std::string& id)> after_save;
+        bool saved;
+        bool text_kept;
+        bool record_left = true;
+    };
+    const std::vector<Road> roads {
+        { "identity_replaced",
+            [](AccountEngine& engine, const std::string&) {
+                auto other = openpgp::generate_cert("alice@example.org", openpgp::unix_now());
+                ASSERT_TRUE(other);
+                openpgp::install_identity(engine.engine, std::move(*other), *engine.engine.identity_address);
+            },
+            {}, true, false },
+        { "record_forgotten_before",
+            [this](AccountEngine&, const std::string& id) {
+                ASSERT_TRUE(pgp_account_forget(*m_store, id));
+                ASSERT_TRUE(m_backend->write("pgp:" + id, core::SecretString("still here")));
+            },
+            {}, false, false, false },
+        { "record_forgotten_after", {},
+            [this](const std::string& id) { ASSERT_TRUE(pgp_account_forget(*m_store, id)); }, true, true,
+            false },
+        { "dropped_after", {}, [this](const std::string&) { m_store->drop_unlocked(); }, true, true },
+        { "other_key_stored_meanwhile",
+            [this](AccountEngine&, const std::string& id) {
+                auto other = openpgp::generate_cert("alice@example.org", openpgp::unix_now());
+                ASSERT_TRUE(other);
+                auto other_text = openpgp::export_secret_for_store(*other, m_backend->entries()["pgp:" + id]);
+                ASSERT_TRUE(other_text);
+                ASSERT_TRUE(m_store->update([&](PersistedPgpStore& content) -> core::Result<void> {
+                    for (auto& account : content.accounts)
+                        if (account.account_id == id)
+                            account.encrypted_secret_key = *other_text;
+                    return {};
+                }));
+            },
+            {}, true, true },
+    };
+    int n = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string id = "road-" + std::to_string(n++);
+        auto view = view_of(id, "alice@example.org");
+        auto engine = pgp_identity_ensure(*m_store, view);
+        ASSERT_TRUE(engine);
+        const std::string text = m_store->find_account(id)->encrypted_secret_key;
+        const core::SecretString passphrase(m_backend->entries()["pgp:" + id]);
+        ASSERT_TRUE(m_store->unlocked_identity(id, text, passphrase)) << "kept by the load";
+        if (road.before_save)
+            road.before_save(*engine, id);
+        const std::string stored_before
+            = m_store->find_account(id) ? m_store->find_account(id)->encrypted_secret_key : std::string();
+        auto saved = pgp_identity_save(*m_store, id, *engine, PgpAuditAction::EngineStateSaved);
+        EXPECT_EQ(saved.has_value(), road.saved);
+        if (road.after_save)
+            road.after_save(id);
+        EXPECT_FALSE(m_store->unlocked_identity(id, text, passphrase));
+        auto record = m_store->find_account(id);
+        EXPECT_EQ(record.has_value(), road.record_left);
+        if (record) {
+            EXPECT_EQ(record->encrypted_secret_key == stored_before, road.text_kept);
+        }
+        if (road.name == "identity_replaced") {
+            auto stored = openpgp::import_secret_cert(record->encrypted_secret_key);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->fingerprint(), engine->engine.identity->fingerprint()) << "the new key is stored";
+            EXPECT_TRUE(openpgp::unlock_secret_cert(*stored, passphrase.view())) << "under the passphrase";
+        }
+    }
+
+    // A drop (the app lock's) between the save's look at the lock and its write wins.
+    auto view = view_of(k_alice, "alice@example.org");
+    auto engine = pgp_identity_ensure(*m_store, view);
+    ASSERT_TRUE(engine);
+    const std::string text = m_store->find_account(k_alice)->encrypted_secret_key;
+    const core::SecretString passphrase(m_backend->entries()["pgp:" + k_alice]);
+    auto nothing = [](PersistedPgpStore&) -> core::Result<void> { return {}; };
+    auto keeper = [&](std::uint64_t generation) {
+        return PgpKeyStore::KeptIdentity { k_alice, text, passphrase, *engine->engine.identity, generation };
+    };
+    const std::uint64_t looked = m_store->unlocked_generation();
+    m_store->drop_unlocked();
+    ASSERT_TRUE(m_store->update(nothing, keeper(looked)));
+    EXPECT_FALSE(m_store->unlocked_identity(k_alice, text, passphrase));
+    ASSERT_TRUE(m_store->update(nothing, keeper(m_store->unlocked_generation())));
+    EXPECT_TRUE(m_store->unlocked_identity(k_alice, text, passphrase));
 }
 
 TEST_F(PgpIdentity, RacingFirstUsesCreateOneIdentity)
