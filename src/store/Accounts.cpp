@@ -468,12 +468,12 @@ private:
 // folders, messages, summaries, attachments, outbox and queued changes. An id that names no
 // account changes nothing.
 //
-// What was removed is overwritten before the commit: with secure_delete FAST, the space a deleted
-// value leaves in a page that stays in use is zeroed as that page is written anyway, and then the
-// pages freed whole (the dropped table's and most of the messages', for a large account) are
-// overwritten once each by overwrite_free_pages instead of being zeroed, logged and copied to the
-// statement journal one by one as they are freed. The checkpoint afterwards empties the log, so
-// its older frames holding the account's pages go too.
+// What was removed is overwritten: with secure_delete FAST, the space a deleted value leaves in a
+// page that stays in use is zeroed as that page is written anyway; the pages freed whole (the
+// dropped table's and most of the messages', for a large account) are marked in the same
+// transaction and, after the commit, overwritten once each straight in the main file by
+// scrub_free_pages, whose full checkpoint also empties the log of its older frames of the
+// account's pages. An interrupted scrub is finished by the next open.
 core::Result<bool> AccountStore::remove(const Uuid& id)
 {
     auto guard = m_database.lock();
@@ -494,15 +494,14 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
     if (stmt->changes() == 0)
         return false;
     stmt = std::unexpected(SqlError {});
-    // Overwritten before anything is written again, since a page reused for a new value keeps
-    // what its unwritten tail held.
-    if (auto scrubbed = overwrite_free_pages(guard); !scrubbed)
-        return std::unexpected(accounts_logged("delete_failed", scrubbed.error().text()));
+    if (auto marked = mark_free_pages_for_scrub(guard); !marked)
+        return std::unexpected(accounts_logged("delete_failed", marked.error().text()));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(accounts_logged("delete_failed", committed.error()));
-    if (auto checkpoint = exec_batch(guard, "PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-        core::log_warn(detail::log_target(k_accounts_module), "store.accounts.remove_checkpoint_failed",
-            { { "error", checkpoint.error().text() } });
+    // The removal has committed: a scrub that fails now is logged and owed to the next open.
+    if (auto scrubbed = scrub_free_pages(guard); !scrubbed)
+        core::log_warn(detail::log_target(k_accounts_module), "store.accounts.remove_scrub_failed",
+            { { "error", scrubbed.error().text() } });
     return true;
 }
 

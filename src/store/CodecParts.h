@@ -357,8 +357,12 @@ struct KeyState {
 
 enum class FileKind { MainDb, Wal, Journal, Passthrough, Memory };
 
+// A temporary file's bytes in fixed chunks: a statement journal of a large delete grows by a page
+// at a time to many megabytes, and one growing buffer would zero and copy it again at each step.
 struct MemoryData {
-    std::vector<std::uint8_t> bytes;
+    static constexpr std::size_t k_chunk = 64 * 1024;
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
+    std::size_t size = 0;
 };
 
 // The object SQLite allocates for each open file (szOsFile bytes); the lower file follows it.

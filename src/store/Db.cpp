@@ -1,6 +1,7 @@
 // Opening "mail.db": folder, connection through the page codec, raw key, key check, pragmas,
 // migration. Every failure closes the connection and leaves the file as it was.
 #include "store/Db.h"
+#include "store/Erase.h"
 
 #include "core/Log.h"
 #include "core/PrivateDir.h"
@@ -176,6 +177,7 @@ core::Result<Database> open_existing(std::filesystem::path file, const crypto::K
     Database database = Database::adopt(guard.release(), std::move(file));
     if (auto migrated = migrate_schema(database); !migrated)
         return std::unexpected(std::move(migrated).error());
+    finish_pending_scrub(database);
     return database;
 }
 

@@ -2,12 +2,14 @@
 
 #include "store/Search.h"
 #include "store/Sql.h"
+#include "core/Log.h"
 #include "core/Try.h"
 #include "store/StoreError.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,51 +125,130 @@ SqlResult<std::int64_t> pragma_number(DbLock& lock, std::string_view pragma)
 
 } // namespace
 
-SqlResult<void> overwrite_free_pages(DbLock& lock)
+namespace {
+
+constexpr std::string_view k_scrub_marker = "free_pages_scrub_pending";
+
+std::uint32_t read_be32(const std::uint8_t* in)
 {
-    std::int64_t free_pages = TRY(pragma_number(lock, "PRAGMA freelist_count"));
-    if (free_pages == 0)
+    return (std::uint32_t { in[0] } << 24) | (std::uint32_t { in[1] } << 16) | (std::uint32_t { in[2] } << 8)
+        | std::uint32_t { in[3] };
+}
+
+SqlError file_error(int rc, std::string text)
+{
+    return SqlError { rc == SQLITE_OK ? SQLITE_IOERR : rc, std::move(text) };
+}
+
+SqlResult<bool> scrub_owed(DbLock& lock)
+{
+    auto stmt = TRY(Statement::cached(lock, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1"));
+    TRY(stmt.bind_text(1, k_scrub_marker));
+    return stmt.step();
+}
+
+// Walks the free list from page 1 and writes each free page once: leaves as sealed zeros, trunks
+// with their list and zeros after it. The list is checked as it is walked (page numbers inside
+// the file, no more pages than page 1 counts) so a damaged list stops the scrub instead of
+// writing over a page in use.
+SqlResult<void> overwrite_free_list(sqlite3_file* file, std::int64_t page_size, std::int64_t usable)
+{
+    const auto ps = static_cast<std::size_t>(page_size);
+    std::vector<std::uint8_t> page(ps);
+    const std::vector<std::uint8_t> zeros(ps, 0);
+    sqlite3_int64 file_size = 0;
+    if (int rc = file->pMethods->xFileSize(file, &file_size); rc != SQLITE_OK)
+        return std::unexpected(file_error(rc, "the size of the database file could not be read"));
+    const auto pages_in_file = static_cast<std::uint32_t>(file_size / page_size);
+    if (int rc = file->pMethods->xRead(file, page.data(), static_cast<int>(page_size), 0); rc != SQLITE_OK)
+        return std::unexpected(file_error(rc, "page 1 could not be read"));
+    std::uint32_t trunk = read_be32(page.data() + 32);
+    std::uint32_t left = read_be32(page.data() + 36);
+    const std::uint32_t per_trunk = static_cast<std::uint32_t>(usable / 4 - 2);
+    auto write = [&](std::uint32_t pgno, const std::uint8_t* bytes) -> SqlResult<void> {
+        const auto at = static_cast<sqlite3_int64>(pgno - 1) * page_size;
+        if (int rc = file->pMethods->xWrite(file, bytes, static_cast<int>(page_size), at); rc != SQLITE_OK)
+            return std::unexpected(file_error(rc, "a free page could not be overwritten"));
         return {};
+    };
+    auto inside = [&](std::uint32_t pgno) { return pgno > 1 && pgno <= pages_in_file; };
+    while (trunk != 0) {
+        if (!inside(trunk) || left == 0)
+            return std::unexpected(file_error(SQLITE_CORRUPT, "the free list names a page outside the file"));
+        const auto at = static_cast<sqlite3_int64>(trunk - 1) * page_size;
+        if (int rc = file->pMethods->xRead(file, page.data(), static_cast<int>(page_size), at); rc != SQLITE_OK)
+            return std::unexpected(file_error(rc, "a free-list page could not be read"));
+        const std::uint32_t next = read_be32(page.data());
+        const std::uint32_t leaves = read_be32(page.data() + 4);
+        if (leaves > per_trunk || leaves >= left)
+            return std::unexpected(file_error(SQLITE_CORRUPT, "a free-list page lists more pages than the file has free"));
+        for (std::uint32_t i = 0; i < leaves; ++i) {
+            const std::uint32_t leaf = read_be32(page.data() + 8 + 4 * i);
+            if (!inside(leaf))
+                return std::unexpected(file_error(SQLITE_CORRUPT, "the free list names a page outside the file"));
+            TRY(write(leaf, zeros.data()));
+        }
+        std::memset(page.data() + 8 + 4 * static_cast<std::size_t>(leaves), 0, ps - 8 - 4 * static_cast<std::size_t>(leaves));
+        TRY(write(trunk, page.data()));
+        left -= leaves + 1;
+        trunk = next;
+    }
+    return {};
+}
+
+SqlResult<void> checkpoint_whole(DbLock& lock)
+{
+    int log_frames = -1;
+    int copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(lock.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+    if (rc != SQLITE_OK)
+        return std::unexpected(SqlError { rc, sqlite3_errmsg(lock.handle()) });
+    if (log_frames > 0 && copied != log_frames)
+        return std::unexpected(SqlError { SQLITE_BUSY, "the log was not copied whole" });
+    return {};
+}
+
+} // namespace
+
+SqlResult<void> mark_free_pages_for_scrub(DbLock& lock)
+{
+    return exec_batch(lock, "CREATE TABLE IF NOT EXISTS main." + std::string(k_scrub_marker) + " (marker INTEGER PRIMARY KEY)");
+}
+
+SqlResult<void> scrub_free_pages(DbLock& lock)
+{
+    // Every committed page in the main file and none left in the log: a log frame of a page now
+    // free could otherwise be copied over the overwritten page by a later checkpoint.
+    TRY(checkpoint_whole(lock));
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(lock.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr
+        || file->pMethods == nullptr)
+        return std::unexpected(SqlError { SQLITE_ERROR, "the database file is not open" });
     const std::int64_t page_size = TRY(pragma_number(lock, "PRAGMA page_size"));
     int reserve = -1;
     if (sqlite3_file_control(lock.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve) != SQLITE_OK || reserve < 0)
         reserve = 0;
-    // A row's value is sized so its overflow pages are filled to the last byte (a page reused by
-    // a row keeps whatever its unwritten tail held): SQLite keeps the smallest local part of a
-    // table cell, min_local, on the leaf whenever the payload less min_local is a whole number of
-    // overflow pages (each carries the usable size less its next-page number).
-    const std::int64_t usable = page_size - reserve;
-    const std::int64_t min_local = (usable - 12) * 32 / 255 - 23;
-    const std::int64_t per_page = usable - 4;
-    auto varint_size = [](std::int64_t value) {
-        std::int64_t size = 1;
-        while (value >= 128 && size < 9) {
-            value >>= 7;
-            ++size;
-        }
-        return size;
-    };
-    auto value_size = [&](std::int64_t pages) {
-        const std::int64_t payload = min_local + pages * per_page;
-        // The record: its header-size byte and the value's serial type, then the value.
-        std::int64_t size = payload - 2;
-        while (1 + varint_size(2 * size + 12) + size != payload)
-            --size;
-        return size;
-    };
-    TRY(exec_batch(lock, "CREATE TABLE main.free_page_scrub (b BLOB)"));
-    {
-        auto insert = TRY(Statement::prepare(lock, "INSERT INTO main.free_page_scrub (b) VALUES (zeroblob(?1))"));
-        // Each row takes at least one free page while any is left (free pages are used before the
-        // file grows); a page added at the end of the file starts as zeros.
-        while (free_pages > 0) {
-            TRY(insert.bind_int(1, value_size(std::min<std::int64_t>(free_pages, 2048))));
-            TRY(insert.run());
-            sqlite3_reset(insert.raw());
-            free_pages = TRY(pragma_number(lock, "PRAGMA freelist_count"));
-        }
+    if (TRY(pragma_number(lock, "PRAGMA freelist_count")) > 0) {
+        TRY(overwrite_free_list(file, page_size, page_size - reserve));
+        if (int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+            return std::unexpected(file_error(rc, "the database file could not be synced"));
     }
-    return exec_batch(lock, "DROP TABLE main.free_page_scrub");
+    // Pages read before the scrub may still sit in the page cache with their old bytes; a page taken
+    // from the free list is not read again, so the cached copy would be written back.
+    sqlite3_db_release_memory(lock.handle());
+    TRY(exec_batch(lock, "DROP TABLE IF EXISTS main." + std::string(k_scrub_marker)));
+    return checkpoint_whole(lock);
+}
+
+void finish_pending_scrub(const Database& db)
+{
+    auto lock = db.lock();
+    auto owed = scrub_owed(lock);
+    if (owed && !*owed)
+        return;
+    SqlResult<void> done = owed ? scrub_free_pages(lock) : SqlResult<void>(std::unexpected(owed.error()));
+    if (!done)
+        core::log_warn(store_log_target(k_erase_module), "store.erase.scrub_failed", { { "error", done.error().text() } });
 }
 
 core::Result<void> erase_all_records(const Database& db)

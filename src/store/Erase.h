@@ -14,10 +14,22 @@ namespace store {
 /// then checkpoints the log with TRUNCATE and vacuums. "store.erase.<step>_failed" (logged) when a step fails; the transaction rolls back.
 [[nodiscard]] core::Result<void> erase_all_records(const Database& db);
 
-/// Overwrites every page on the file's free list, inside the caller's transaction on its locked
-/// connection: a scratch table takes all of them as overflow pages of zero bytes and is dropped,
-/// so they return to the free list holding zeros. One page write per free page; nothing else of
-/// the file is read or written. The error is the SQLite text.
-[[nodiscard]] SqlResult<void> overwrite_free_pages(DbLock& lock);
+/// Marks the pages a removal frees for overwriting, inside the caller's transaction: a marker table
+/// committed with the removal says the scrub is owed, so a crash before it is done leaves the work
+/// to the next open (finish_pending_scrub). The error is the SQLite text.
+[[nodiscard]] SqlResult<void> mark_free_pages_for_scrub(DbLock& lock);
+
+/// Overwrites every page on the file's free list on the caller's locked connection, outside any
+/// transaction: a full checkpoint first (so the main file holds every committed page and the log
+/// is empty), then each free page is written once, sealed zeros through the codec, straight into
+/// the main file (a free page is no part of any table, so no log or journal needs it), and a trunk
+/// page of the list keeps only its list. The file is synced, the connection's cached copies of
+/// pages are dropped (a reused page must not bring back its old bytes from memory) and the marker
+/// is dropped. The error is the SQLite text; the marker then stays for the next open.
+[[nodiscard]] SqlResult<void> scrub_free_pages(DbLock& lock);
+
+/// At open: finishes a scrub owed by a removal that was interrupted after its commit. Logged
+/// ("store.erase.scrub_failed") and left for the next open when it cannot run.
+void finish_pending_scrub(const Database& db);
 
 } // namespace store

@@ -179,6 +179,17 @@ TEST_F(CodecTest, large_sorts_spill_to_memory_not_disk)
     EXPECT_EQ(query_text(db, "SELECT count(*) FROM (SELECT v FROM t ORDER BY substr(v, 30) LIMIT 19999)"), "19999");
     exec_ok(db, "CREATE TEMP TABLE scratch AS SELECT v FROM t;");
     EXPECT_EQ(query_text(db, "SELECT count(*) FROM scratch"), "20000");
+    const std::string whole = "SELECT count(DISTINCT v) || ' ' || sum(length(v)) || ' ' || sum(unicode(substr(v, 40))) FROM ";
+    EXPECT_EQ(query_text(db, whole + "scratch"), query_text(db, whole + "t"));
+    // A statement that fails half-way is undone from its statement journal, a temporary file many
+    // times the size of its pieces: every page comes back as it was.
+    exec_ok(db, "BEGIN; UPDATE t SET v = 'PLANTED-' || v WHERE rowid < 15000;");
+    const std::string before = query_text(db, whole + "t");
+    EXPECT_EQ(exec_rc(db, "UPDATE t SET v = v || v, id = CASE WHEN id = 19000 THEN 1 ELSE id END"),
+        SQLITE_CONSTRAINT_PRIMARYKEY);
+    EXPECT_EQ(query_text(db, whole + "t"), before);
+    exec_ok(db, "COMMIT;");
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
     sqlite3_close(db);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename(), "mail.db");

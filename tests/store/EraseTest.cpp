@@ -6,6 +6,7 @@
 #include "store/Messages.h"
 #include "store/Prefs.h"
 #include "store/Search.h"
+#include "store/Sql.h"
 
 #include <gtest/gtest.h>
 
@@ -103,14 +104,19 @@ TEST_F(RemoveTest, RemovesTheRowWithItsDependentsOnce)
 // removing the larger side (the index made again), the smaller side or an equal share (rows
 // deleted and the index merged), or the only account. The kept account's mail stays whole and
 // searchable. Its marker words are found by the same reader, so the reader does see such text.
+// New mail stored after the removal reuses the freed pages and brings nothing back with it. A
+// removal cut off after its commit, before the freed pages were overwritten, is finished by the
+// next open.
 TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_road)
 {
     struct Case {
         const char* name;
         int removed;
         int kept;
+        bool cut_off = false;
     };
-    const Case cases[] = { { "larger", 36, 12 }, { "smaller", 12, 36 }, { "equal", 24, 24 }, { "lone", 24, 0 } };
+    const Case cases[] = { { "larger", 36, 12 }, { "smaller", 12, 36 }, { "equal", 24, 24 }, { "lone", 24, 0 },
+        { "equal, cut off before the overwrite", 24, 24, true }, { "lone, cut off before the overwrite", 24, 0, true } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ScratchDir dir;
@@ -155,9 +161,37 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         if (c.kept == 0)
             sql("DELETE FROM accounts WHERE id = ?1", { uuid_text(kept) });
 
-        auto done = m_store->remove(removed);
-        ASSERT_TRUE(done.has_value());
-        EXPECT_TRUE(*done);
+        auto reader = [&](const std::string& words) {
+            std::string command = "/usr/bin/python3 '" MAIL_SOURCE_DIR "/tests/store/page_reader.py' '"
+                + dir.file("mail.db").string() + "' " + testing::key_hex(db_key) + " " + words;
+            return std::system(command.c_str());
+        };
+        const std::string gone_words = "zanzibarquartet Quillbertson quillbertson ξυλοφωνο Marrowby marrowby "
+                                       "vantongeren glimmerwharf Glimmerwharf";
+        if (c.cut_off) {
+            // What the removal's transaction commits, without the overwrite after it.
+            {
+                auto lock = m_db->lock();
+                ASSERT_TRUE(exec_batch(lock, "PRAGMA secure_delete = FAST; BEGIN IMMEDIATE"));
+                ASSERT_TRUE(search_forget_account(lock, removed));
+                ASSERT_TRUE(mark_free_pages_for_scrub(lock));
+            }
+            sql("DELETE FROM accounts WHERE id = ?1", { uuid_text(removed) });
+            sql("COMMIT");
+            sql("PRAGMA wal_checkpoint(TRUNCATE)");
+            EXPECT_NE(reader(gone_words), 0) << "the freed pages still hold the account before the next open";
+            m_store.reset();
+            m_db.reset();
+            auto reopened = database_open_with_db_key(dir.path(), db_key);
+            ASSERT_TRUE(reopened.has_value());
+            m_db.emplace(std::move(*reopened));
+            m_store.emplace(*m_db, m_root);
+        } else {
+            auto done = m_store->remove(removed);
+            ASSERT_TRUE(done.has_value());
+            EXPECT_TRUE(*done);
+        }
+        EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name = 'free_pages_scrub_pending'"), 0);
         EXPECT_EQ(query_int("SELECT count(*) FROM messages"), c.kept);
         EXPECT_EQ(query_int("SELECT count(*) FROM message_summaries"), c.kept);
         const std::string search = search_table_name(kept);
@@ -171,23 +205,40 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         }
         EXPECT_EQ(query_texts("PRAGMA integrity_check"), std::vector<std::string> { "ok" });
         if (c.kept > 0) {
-            auto listed = messages.list_summaries(kept_folder, 100);
+            MessageStore after(*m_db, m_root);
+            auto listed = after.list_summaries(kept_folder, 100);
             ASSERT_TRUE(listed.has_value());
             EXPECT_EQ(listed->size(), static_cast<std::size_t>(c.kept));
         }
 
         // Read while the store is open, right after the commit: the file and what is left of the log.
-        auto reader = [&](const std::string& words) {
-            std::string command = "/usr/bin/python3 '" MAIL_SOURCE_DIR "/tests/store/page_reader.py' '"
-                + dir.file("mail.db").string() + "' " + testing::key_hex(db_key) + " " + words;
-            return std::system(command.c_str());
-        };
-        EXPECT_EQ(reader("zanzibarquartet Quillbertson quillbertson ξυλοφωνο Marrowby marrowby vantongeren "
-                         "glimmerwharf Glimmerwharf"),
-            0);
+        EXPECT_EQ(reader(gone_words), 0);
         if (c.kept > 0) {
             EXPECT_NE(reader("keptbodyword"), 0);
         }
+        // New mail takes the freed pages; read again once it is in the main file.
+        {
+            MessageStore after(*m_db, m_root);
+            const auto later_account = c.kept > 0 ? kept : add_account_row();
+            const auto later_folder = c.kept > 0 ? kept_folder : add_mailbox_row(later_account);
+            for (int i = 0; i < 12; ++i) {
+                Message m;
+                m.id = core::uuid_v4_bytes();
+                m.account_id = later_account;
+                m.mailbox_id = later_folder;
+                m.remote_uid = static_cast<std::uint32_t>(1000 + i);
+                m.message_id_header = "<later@x>";
+                m.thread_id = core::uuid_v4_bytes();
+                m.subject = "later";
+                m.sender = core::mailbox_address_new("Later", "later", "example.org");
+                m.body = MessageBody { std::string(static_cast<std::size_t>(3000 + 700 * i), 'a'), std::nullopt };
+                m.body_state = BodyState::Downloaded;
+                m.date_received = 5000 + i;
+                ASSERT_TRUE(after.upsert(m).has_value());
+            }
+        }
+        sql("PRAGMA wal_checkpoint(TRUNCATE)");
+        EXPECT_EQ(reader(gone_words), 0) << "after new mail reused the freed pages";
         m_store.reset();
         m_db.reset();
     }
