@@ -1,7 +1,8 @@
 // Removing an account with all its mail, side by side with notmuch removing the same messages
 // from its index. The generated corpus (Corpus.h) is stored once through message_cache_remember
 // into one folder per account of an encrypted store and indexed once by `notmuch new`; every run
-// works on a fresh copy of the store file and of the notmuch database, made outside the timed part.
+// works on a fresh copy of the store file and of the notmuch database, made (and synced to the disk)
+// outside the timed part.
 // Ours: AccountStore::remove (one immediate transaction and the checkpoint after it). Peer:
 // libnotmuch removing the account's files in one atomic section, closing included (that is where
 // Xapian commits). Cases: a lone account of 5,000 and of 20,000 messages (LP_BENCH_REMOVE_MESSAGES
@@ -30,6 +31,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -130,6 +133,9 @@ public:
         const fs::path run = m_dir / "run-store";
         fs::remove_all(run);
         fs::copy(m_dir / "template", run, fs::copy_options::recursive);
+        // The copy reaches the disk before the clock starts: the removal's own sync would otherwise
+        // wait for the copy's gigabyte as well.
+        ::sync();
         auto opened = store::database_open_with_db_key(run, m_key);
         if (!opened)
             throw std::runtime_error("store copy did not open");
@@ -152,6 +158,7 @@ public:
         const fs::path db_dir = m_dir / "maildir" / ".notmuch";
         fs::remove_all(db_dir);
         fs::copy(m_dir / "notmuch-template", db_dir, fs::copy_options::recursive);
+        ::sync();
         notmuch_database_t* nm = nullptr;
         char* error = nullptr;
         if (notmuch_database_open_with_config((m_dir / "maildir").c_str(), NOTMUCH_DATABASE_MODE_READ_WRITE,
