@@ -5,6 +5,7 @@ import { followLink, showLinkNotices } from "../lib/followLink";
 import { CopyPages, Padlock, TrashCan, Warning } from "./icons";
 import { AlarmClock, ForwardArrow, PaperPlane, ReplyAllArrow, ReplyArrow } from "./ComposeIcons";
 import { SchedulePicker } from "./SchedulePicker";
+import { markMoment } from "../lib/timing";
 import type { ComposeIntent } from "../lib/compose";
 
 export interface MessageView {
@@ -138,6 +139,7 @@ export function MessageReader(props: {
   const openLink = (target: string) => followLink(target);
 
   function frameLoaded() {
+    markMoment("lp:open:frame");
     const doc = frame.current?.contentDocument;
     if (!doc) return;
     doc.addEventListener("click", (e) => {
