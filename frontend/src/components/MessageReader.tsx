@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commandApi, errorText, isMailError, saveFileDialog } from "../lib/api";
 import { linkifyText, prepareMessageHtml } from "../lib/links";
 import { followLink, showLinkNotices } from "../lib/followLink";
@@ -115,6 +115,10 @@ export function MessageReader(props: {
   const frame = useRef<HTMLIFrameElement>(null);
 
   useEffect(() => setNotice(null), [m?.uid]);
+  // The opened message is in the page (its frame, if any, loads from here on).
+  useLayoutEffect(() => {
+    if (m && !props.loading) markMoment("lp:open:rendered");
+  }, [m, props.loading]);
 
   useEffect(() => {
     setArchiveName(null);
