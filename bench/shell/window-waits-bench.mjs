@@ -22,9 +22,16 @@ const folder = `bench-waits-${tag}`;
 const peer = spawn("python3", [path.join(here, "waits-peer.py")], { stdio: ["pipe", "pipe", "inherit"] });
 const answers = createInterface({ input: peer.stdout });
 const pending = [];
-answers.on("line", (line) => pending.shift()?.(line));
-const ask = (line) => new Promise((resolve) => {
-  pending.push(resolve);
+answers.on("line", (line) => pending.shift()?.resolve(line));
+// A script that ends (a server down, a failed step) fails every question instead of leaving it open.
+let peerGone = null;
+peer.on("exit", (code) => {
+  peerGone = new Error(`waits-peer.py ended (${code})`);
+  for (const p of pending.splice(0)) p.reject(peerGone);
+});
+const ask = (line) => new Promise((resolve, reject) => {
+  if (peerGone) return reject(peerGone);
+  pending.push({ resolve, reject });
   peer.stdin.write(line + "\n");
 });
 
@@ -49,8 +56,16 @@ const timedScript = (act, done) => `const finish = arguments[arguments.length - 
     const start = performance.now();
     { ${act} }
     while (!done()) await new Promise((r) => setTimeout(r, 2));
-    await frame(); await frame();
-    return performance.now() - start;
+    performance.mark("lp:bench:shown");
+    await frame();
+    performance.mark("lp:bench:frame");
+    await frame();
+    const ms = performance.now() - start;
+    // The page's own marks of this step (an answer arrived, a frame loaded), from its start.
+    const marks = {};
+    for (const m of performance.getEntriesByType("mark"))
+      if (m.name.startsWith("lp:") && m.startTime >= start) marks[m.name] = m.startTime - start;
+    return { ms, marks };
   })().then(finish, (e) => finish(String(e)));`;
 
 const driver = await startDriver();
@@ -60,10 +75,25 @@ try {
   session = await driver.session(program);
   const s = session;
   await s.call("POST", "/timeouts", { script: 300000 });
-  const timed = async (act, done) => {
-    const ms = await s.async(timedScript(act, done), [], 120000);
-    if (typeof ms !== "number") throw new Error(`timed step failed: ${JSON.stringify(ms)}`);
-    return ms;
+  // The page's marks of each timed step, by name, for the break-down of a wait.
+  const phases = new Map();
+  const timed = async (act, done, phase) => {
+    const r = await s.async(timedScript(act, done), [], 120000);
+    if (!r || typeof r.ms !== "number") throw new Error(`timed step failed: ${JSON.stringify(r)}`);
+    if (phase)
+      for (const [name, at] of Object.entries(r.marks)) {
+        const key = `${phase} ${name}`;
+        if (!phases.has(key)) phases.set(key, []);
+        phases.get(key).push(at);
+      }
+    return r.ms;
+  };
+  // Where a wait's time went: the p50 moment of each of the page's marks, from the start.
+  const phaseLine = (phase) => {
+    const parts = [...phases].filter(([key]) => key.startsWith(`${phase} `))
+      .map(([key, list]) => [key.slice(phase.length + 1), stats(list).p50]).sort((a, b) => a[1] - b[1])
+      .map(([name, at]) => `${name} at ${at.toFixed(0)} ms`);
+    return parts.length ? `; page marks p50: ${parts.join(", ")}` : "";
   };
   await s.open();
   const added = await s.invoke("account_add", { input: {
@@ -101,7 +131,7 @@ try {
       `const s = document.querySelector('.reader-subject'); if (!s || s.textContent !== ${JSON.stringify(subject)}) return false;
        const f = document.querySelector('iframe.message-frame'); const t = document.querySelector('.message-text');
        const text = (f && f.contentDocument && f.contentDocument.body ? f.contentDocument.body.textContent : '') + (t ? t.textContent : '');
-       return text.includes(${JSON.stringify(marker)});`));
+       return text.includes(${JSON.stringify(marker)});`, "open"));
     openScript.push(Number(await ask(`open ${folder} ${uid}`)));
   }
   for (let i = 0; i < rounds; i++) {
@@ -109,7 +139,7 @@ try {
     openBridge.push(await timed(`window.__benchDone = false; window.__LUMENPOST__.invoke("message_get", { accountId: ${JSON.stringify(accountId)},
       mailbox: ${JSON.stringify(folder)}, uid: ${uid}, expectedUidValidity: ${validity} }).then(() => (window.__benchDone = true));`, "return window.__benchDone;"));
   }
-  show("open (click → body drawn)", openWindow, openScript, `; of it the message_get call alone p50 ${stats(openBridge).p50.toFixed(0)} ms`);
+  show("open (click → body drawn)", openWindow, openScript, `; of it the message_get call alone p50 ${stats(openBridge).p50.toFixed(0)} ms${phaseLine("open")}`);
 
   // 2. The last keystroke of a search until its rows are drawn.
   const searchWindow = [], searchScript = [];
@@ -120,11 +150,11 @@ try {
   const rowsDrawn = (n) => `if (document.querySelector('[aria-label="Loading messages"]')) return false; ${listed(n)}`;
   for (let i = 0; i < rounds; i++) {
     await timed(typeInto(""), rowsDrawn(rounds));
-    searchWindow.push(await timed(typeInto("quarterly"), rowsDrawn(expected)));
+    searchWindow.push(await timed(typeInto("quarterly"), rowsDrawn(expected), "search"));
     searchScript.push(Number(await ask(`search ${folder} quarterly`)));
   }
   await timed(typeInto(""), rowsDrawn(rounds));
-  show("search (last keystroke → rows drawn)", searchWindow, searchScript);
+  show("search (last keystroke → rows drawn)", searchWindow, searchScript, phaseLine("search"));
 
   // 3. Send with no undo delay until the send report is drawn.
   const sendWindow = [], sendScript = [];
@@ -138,12 +168,12 @@ try {
     await s.sync(fill("To (comma-separated)", `peer-${tag}@example.org`) + fill("Subject", `Bench send ${tag} ${i}`) + fill("Message", "Sent by the bench.")
       + `{ const p = document.querySelector('[role=dialog] select[aria-label="Protection"]'); p.value = "clear"; p.dispatchEvent(new Event('change', { bubbles: true })); }`);
     sendWindow.push(await timed(`document.querySelector('[role=dialog] button[type=submit]').click();`,
-      `return !!document.querySelector('[aria-label="Send report"]');`));
+      `return !!document.querySelector('[aria-label="Send report"]');`, "send"));
     await s.clickCss("[role=dialog] button", "Done");
     await until(async () => !(await s.find("[role=dialog]")), 30000);
     sendScript.push(Number(await ask(`send peer-${tag}@example.org ${tag}`)));
   }
-  show("send (Send → send report drawn)", sendWindow, sendScript);
+  show("send (Send → send report drawn)", sendWindow, sendScript, phaseLine("send"));
 } finally {
   await session?.close();
   driver.stop();

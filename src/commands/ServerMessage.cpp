@@ -18,6 +18,8 @@
 #include "pgpmime/Entity.h"
 #include "pgpmime/Open.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace commands::server {
 
 namespace json = core::json;
@@ -389,18 +391,27 @@ asio::awaitable<BodyResult> message_get(CommandContext& c)
     const std::uint32_t uid = c.u32(2);
     const std::optional<std::uint32_t> expected = c.opt_u32(3);
 
-    std::optional<accounts::AccountEngine> engine;
-    if (auto ensured = accounts::pgp_identity_ensure_existing(
-            *c.state->pgp, *c.state->accounts, account->view, &c.gate_pass);
-        ensured) {
-        engine = std::move(*ensured);
-    } else {
+    // The identity is unlocked while the server connection is made and logged in: the login's
+    // round trips, not the key's unlocking, are what an open waits for.
+    auto unlock = [&]() -> asio::awaitable<std::optional<accounts::AccountEngine>> {
+        auto ensured = accounts::pgp_identity_ensure_existing(*c.state->pgp, *c.state->accounts, account->view, &c.gate_pass);
+        if (ensured)
+            co_return std::move(*ensured);
         core::log_warn(k_target, "pgp.engine_unavailable_opening_mail",
             { { "message", ensured.error().message }, { "error", core::mail_error_debug(ensured.error()) } });
+        co_return std::nullopt;
+    };
+    std::optional<accounts::AccountEngine> engine;
+    core::Result<imap::ImapSession> session;
+    {
+        using namespace asio::experimental::awaitable_operators;
+        // Named locals, not temporaries, go into co_await expressions (g++ 12 destroys those twice).
+        auto login = mailops::open_imap_session(account->imap_target());
+        auto unlocked = unlock();
+        auto both = co_await (std::move(login) && std::move(unlocked));
+        session = std::move(std::get<0>(both));
+        engine = std::move(std::get<1>(both));
     }
-
-    auto session = co_await mailops::open_imap_session(
-        account->imap_target());
     if (!session)
         co_return std::unexpected(std::move(session.error()));
     ServerFlags server;

@@ -86,6 +86,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     answer_now(message, reply, "{\"ack\":" + std::to_string(id) + "}");
 
     std::string name = call["cmd"].get<std::string>();
+    core::log_debug(k_log_target, "bridge.called", { { "cmd", name } });
     std::string args = call.contains("args") ? call["args"].dump() : "{}";
     auto settle = [page = bridge->page, document = bridge->page->document, id](std::string envelope) {
         bridge_settle(page, document, id, std::move(envelope));

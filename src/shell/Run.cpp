@@ -24,10 +24,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -481,12 +484,40 @@ GApplication* register_instance(const std::filesystem::path& folder)
     return application;
 }
 
+// Without a GPU render node, GL is Mesa's software rasteriser, and the web view's GPU painting
+// compiles shaders on the CPU for each new kind of content: a message body took hundreds of
+// milliseconds to draw on a busy machine. Its CPU painting draws the same pixels without them;
+// compositing stays on either way. A choice already made in the environment is kept. Runs before
+// any thread starts (the environment is changed).
+void choose_painting()
+{
+    constexpr const char* k_cpu_painting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(k_cpu_painting) != nullptr)
+        return;
+    const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    bool gpu = software == nullptr || std::string_view(software) == "0" || std::string_view(software).empty();
+    if (gpu) {
+        gpu = false;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+            if (entry.path().filename().string().starts_with("renderD")) {
+                gpu = true;
+                break;
+            }
+    }
+    if (gpu)
+        return;
+    ::setenv(k_cpu_painting, "1", 0);
+    core::log_info(k_run_log_target, "shell.cpu_painting", { { "reason", "software GL" } });
+}
+
 } // namespace
 
 int run(int argc, char** argv)
 {
     core::log_init_from_env();
     g_log_set_writer_func(log_writer, nullptr, nullptr);
+    choose_painting();
     Shell shell;
     shell.options = parse_options(argc, argv);
     if (shell.options.dialog_answers_file && !shell.options.automation)

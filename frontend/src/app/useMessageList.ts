@@ -1,9 +1,10 @@
 // The current folder's messages (or a search in it), the highlighted row, the selection and the bulk
 // actions, with the list's error and notice.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { CHANGE_FAILED_EVENT, changeFailedText, commandApi, errorText, listenEvent, withServerTimeout, type ChangeFailed } from "../lib/api";
 import { PAGE_SIZE, type MessageSummary } from "../lib/folders";
 import { formatScheduleTime } from "../lib/time";
+import { markMoment } from "../lib/timing";
 
 
 export type BulkAction = "read" | "unread" | "star" | "unstar" | "archive" | "delete";
@@ -51,8 +52,9 @@ export function useMessageList(accountId: string | null, folder: string, ready: 
     };
   }, [ready]);
 
-  // Latest load wins; a search starts at once unless one is running.
-  useEffect(() => {
+  // Latest load wins; a search starts at once unless one is running. A layout effect: the call
+  // leaves in the same task as the keystroke or click, not after the next frame.
+  useLayoutEffect(() => {
     if (!accountId || !ready) return;
     const mine = ++generation.current;
     const query = search.trim();
@@ -63,12 +65,14 @@ export function useMessageList(accountId: string | null, folder: string, ready: 
     setSelectedUid(null);
     eventsRef.current.reset();
     const run = async () => {
+      markMoment(query ? "lp:search:call" : "lp:list:call");
       try {
         const result = await withServerTimeout(
           (query
             ? commandApi.messagesSearch(accountId, folder, query, PAGE_SIZE)
             : commandApi.messagesList(accountId, folder, PAGE_SIZE)) as Promise<MessageSummary[]>,
         );
+        markMoment(query ? "lp:search:answer" : "lp:list:answer");
         if (mine === generation.current) setMessages(Array.isArray(result) ? result : []);
       } catch (err) {
         if (mine === generation.current) {

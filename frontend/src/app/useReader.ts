@@ -1,6 +1,7 @@
 // The open message: the latest open wins; a failed open shows the row's own header fields with the reason.
 import { useRef, useState } from "preact/hooks";
 import { commandApi } from "../lib/api";
+import { markMoment } from "../lib/timing";
 import type { MessageSummary } from "../lib/folders";
 import { failedOpenView, type MessageView } from "../components/MessageReader";
 
@@ -26,6 +27,7 @@ export function useReader() {
     try {
       const view = (await commandApi.messageGet(accountId, folder, m.uid, m.uid_validity ?? null)) as MessageView;
       if (mine !== generation.current) return;
+      markMoment("lp:open:answer");
       setMessage(view);
       opened(m.uid);
     } catch (err) {

@@ -5,6 +5,7 @@ import { failedAttachmentsReason, type AttachmentPayload, type DraftIdentity, ty
 import { useFocusTrap } from "../lib/focusTrap";
 import { RecipientInput } from "./ComposeRecipientInput";
 import { SchedulePicker } from "./SchedulePicker";
+import { markMoment } from "../lib/timing";
 
 export interface ComposeSnapshot {
   to: string;
@@ -365,7 +366,9 @@ export function ComposeWindow(props: ComposeWindowProps) {
     setDraftSaved(false);
     setCleanupPending(false);
     try {
+      markMoment("lp:send:call");
       const r = (await commandApi.messageSend(composeInput(protection))) as SendReport;
+      markMoment("lp:send:answer");
       setReport(r);
       if (fullySent(r)) {
         setBody("");

@@ -1,10 +1,11 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commandApi, errorText, isMailError, saveFileDialog } from "../lib/api";
 import { linkifyText, prepareMessageHtml } from "../lib/links";
 import { followLink, showLinkNotices } from "../lib/followLink";
 import { CopyPages, Padlock, TrashCan, Warning } from "./icons";
 import { AlarmClock, ForwardArrow, PaperPlane, ReplyAllArrow, ReplyArrow } from "./ComposeIcons";
 import { SchedulePicker } from "./SchedulePicker";
+import { markMoment } from "../lib/timing";
 import type { ComposeIntent } from "../lib/compose";
 
 export interface MessageView {
@@ -114,6 +115,10 @@ export function MessageReader(props: {
   const frame = useRef<HTMLIFrameElement>(null);
 
   useEffect(() => setNotice(null), [m?.uid]);
+  // The opened message is in the page (its frame, if any, loads from here on).
+  useLayoutEffect(() => {
+    if (m && !props.loading) markMoment("lp:open:rendered");
+  }, [m, props.loading]);
 
   useEffect(() => {
     setArchiveName(null);
@@ -138,6 +143,7 @@ export function MessageReader(props: {
   const openLink = (target: string) => followLink(target);
 
   function frameLoaded() {
+    markMoment("lp:open:frame");
     const doc = frame.current?.contentDocument;
     if (!doc) return;
     doc.addEventListener("click", (e) => {
