@@ -9,11 +9,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <vector>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -267,18 +270,58 @@ void Doveadm::remove(const std::string& mailbox) const
     run("mailbox delete -u lumen " + quoted(mailbox), true);
 }
 
+namespace {
+
+// The Message-ID of a message's header, or empty.
+std::string message_id_of(const std::string& message)
+{
+    std::size_t at = 0;
+    while (at < message.size()) {
+        std::size_t end = message.find('\n', at);
+        if (end == std::string::npos)
+            end = message.size();
+        std::string line = message.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        std::string name = line.substr(0, line.find(':'));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "message-id" && line.find('<') != std::string::npos && line.find('>') != std::string::npos)
+            return line.substr(line.find('<'), line.find('>') - line.find('<') + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+} // namespace
+
+// The UID the message got. Other tests save and move into shared folders (Trash) at the same
+// time, so the folder's next UID read before the save is only a guess: the message is looked up
+// by its Message-ID among the UIDs from that guess on.
 std::uint32_t Doveadm::save(const std::string& mailbox, const std::string& message) const
 {
     const auto before = field_number(run("mailbox status -u lumen uidnext " + quoted(mailbox)), "uidnext");
     auto path = std::filesystem::temp_directory_path()
-        / ("lp-mailops-msg-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        / ("lp-mailops-msg-" + std::to_string(::getpid()) + "-"
+            + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     {
         std::ofstream out(path, std::ios::binary);
         out << message;
     }
     run("save -u lumen -m " + quoted(mailbox) + " < " + quoted(path.string()));
     std::filesystem::remove(path);
-    return before;
+    const std::string id = message_id_of(message);
+    if (id.empty())
+        return before;
+    std::istringstream found(run("search -u lumen mailbox " + quoted(mailbox) + " uid " + std::to_string(before)
+        + ":* header Message-ID " + quoted(id)));
+    std::vector<std::uint32_t> uids;
+    std::string guid;
+    std::uint32_t uid = 0;
+    while (found >> guid >> uid)
+        uids.push_back(uid);
+    return uids.size() == 1 ? uids.front() : before;
 }
 
 std::string Doveadm::flags(const std::string& mailbox, std::uint32_t uid) const
