@@ -121,12 +121,18 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         SCOPED_TRACE(c.name);
         testing::ScratchDir dir;
         auto db_key = crypto::Key32::random();
-        m_store.reset();
-        m_db.reset();
-        auto opened = database_open_with_db_key(dir.path(), db_key);
-        ASSERT_TRUE(opened.has_value());
-        m_db.emplace(std::move(*opened));
-        m_store.emplace(*m_db, m_root);
+        // Opens the scratch folder's store (again), as the program's start-up does.
+        auto open_store = [&] {
+            m_store.reset();
+            m_db.reset();
+            auto opened = database_open_with_db_key(dir.path(), db_key);
+            if (!opened.has_value())
+                return false;
+            m_db.emplace(std::move(*opened));
+            m_store.emplace(*m_db, m_root);
+            return true;
+        };
+        ASSERT_TRUE(open_store());
         MessageStore messages(*m_db, m_root);
         const auto removed = add_account_row();
         const auto kept = add_account_row();
@@ -180,12 +186,7 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
             sql("COMMIT");
             sql("PRAGMA wal_checkpoint(TRUNCATE)");
             EXPECT_NE(reader(gone_words), 0) << "the freed pages still hold the account before the next open";
-            m_store.reset();
-            m_db.reset();
-            auto reopened = database_open_with_db_key(dir.path(), db_key);
-            ASSERT_TRUE(reopened.has_value());
-            m_db.emplace(std::move(*reopened));
-            m_store.emplace(*m_db, m_root);
+            ASSERT_TRUE(open_store());
         } else {
             auto done = m_store->remove(removed);
             ASSERT_TRUE(done.has_value());
