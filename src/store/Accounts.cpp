@@ -10,6 +10,7 @@
 #include "store/Erase.h"
 #include "store/Search.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -418,13 +419,13 @@ core::Result<Account> AccountStore::get(const Uuid& id)
 
 namespace {
 
-// The connection's secure_delete setting for one operation, put back when the holder goes (on
-// every path).
-class SecureDeleteMode {
+// The connection's value of one pragma for one operation, put back when the holder goes (on every
+// path).
+class PragmaHold {
 public:
-    static std::expected<SecureDeleteMode, std::string> begin(DbLock& lock, std::string_view mode)
+    static std::expected<PragmaHold, std::string> begin(DbLock& lock, std::string_view name, std::string_view value)
     {
-        auto read = Statement::prepare(lock, "PRAGMA secure_delete");
+        auto read = Statement::prepare(lock, "PRAGMA " + std::string(name));
         if (!read)
             return std::unexpected(read.error().text());
         auto row = read->step();
@@ -434,39 +435,193 @@ public:
         if (!previous)
             return std::unexpected(previous.error().text());
         // Made before the change, so a change that fails halfway is put back too.
-        SecureDeleteMode holder(lock, *previous);
-        if (auto set = exec_batch(lock, "PRAGMA secure_delete = " + std::string(mode)); !set)
+        PragmaHold holder(lock, name, *previous);
+        if (auto set = exec_batch(lock, "PRAGMA " + std::string(name) + " = " + std::string(value)); !set)
             return std::unexpected(set.error().text());
         return holder;
     }
-    SecureDeleteMode(SecureDeleteMode&& other) noexcept
+    PragmaHold(PragmaHold&& other) noexcept
         : m_lock(std::exchange(other.m_lock, nullptr))
+        , m_name(std::move(other.m_name))
         , m_previous(other.m_previous)
     {
     }
-    SecureDeleteMode& operator=(SecureDeleteMode&&) = delete;
-    ~SecureDeleteMode()
+    PragmaHold& operator=(PragmaHold&&) = delete;
+    ~PragmaHold()
     {
         if (m_lock != nullptr)
-            (void)exec_batch(*m_lock, "PRAGMA secure_delete = " + std::to_string(m_previous));
+            (void)exec_batch(*m_lock, "PRAGMA " + m_name + " = " + std::to_string(m_previous));
     }
 
 private:
-    SecureDeleteMode(DbLock& lock, std::int64_t previous)
+    PragmaHold(DbLock& lock, std::string_view name, std::int64_t previous)
         : m_lock(&lock)
+        , m_name(name)
         , m_previous(previous)
     {
     }
     DbLock* m_lock;
+    std::string m_name;
     std::int64_t m_previous;
 };
+
+std::string quoted_name(std::string_view name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + "\"";
+}
+
+// What deleting one account row reaches through ON DELETE CASCADE, as plain deletes: each table
+// the cascade reaches, children before their parents, with the condition that picks the rows the
+// cascade would delete (parameter ?1 is the account id), and the triggers on those tables.
+//
+// The cascade runs as a trigger program, so SQLite keeps a statement journal for it: a copy of
+// every page the delete changes, which for an account whose mail shares pages with another's is
+// most of the file. The same deletes run one table at a time with foreign keys off need none. A
+// table that others refer to (folders, messages) is read once: the rowids and keys of its rows to
+// delete go to a temporary table first, which its children's deletes and its own then read.
+struct CascadePlan {
+    std::vector<std::string> collect;
+    std::vector<std::string> deletes;
+    std::vector<std::string> cleanup;
+    // Search triggers of other accounts on a table the plan deletes from: dropped for the deletes
+    // (none of them fires for the removed account's rows) and made again from their own text.
+    std::vector<std::pair<std::string, std::string>> triggers;
+};
+
+// Empty when the schema holds something the plain deletes would not do alike (an action other
+// than CASCADE, a composite or implicit key, a cycle, a table others refer to without a rowid, a
+// trigger other than a search table's): the caller then lets the cascade run.
+SqlResult<std::optional<CascadePlan>> plan_cascade(DbLock& lock, std::string_view root)
+{
+    struct Edge {
+        std::string child, column, parent, parent_column, on_delete;
+        std::int64_t seq;
+    };
+    std::vector<Edge> edges;
+    {
+        auto st = TRY(Statement::prepare(lock,
+            "SELECT m.name, f.\"from\", f.\"table\", coalesce(f.\"to\", ''), f.on_delete, f.seq FROM sqlite_master m, "
+            "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name, f.id, f.seq"));
+        while (TRY(st.step()))
+            edges.push_back(Edge { TRY(st.text(0)), TRY(st.text(1)), TRY(st.text(2)), TRY(st.text(3)),
+                TRY(st.text(4)), TRY(st.integer(5)) });
+    }
+    // The tables the cascade reaches, then put parents first (each table after every table it
+    // refers to inside the reach); a cycle leaves tables unplaced.
+    std::vector<std::string> reach { std::string(root) };
+    auto reaches = [&](std::string_view table) { return std::find(reach.begin(), reach.end(), table) != reach.end(); };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const Edge& e : edges)
+            if (reaches(e.parent) && !reaches(e.child)) {
+                reach.push_back(e.child);
+                grew = true;
+            }
+    }
+    for (const Edge& e : edges)
+        if (reaches(e.parent)
+            && (e.on_delete != "CASCADE" || e.seq != 0 || e.parent_column.empty() || e.child == e.parent))
+            return std::optional<CascadePlan> {};
+    std::vector<std::string> reached { std::string(root) };
+    auto position = [&](std::string_view table) {
+        return static_cast<std::size_t>(std::find(reached.begin(), reached.end(), table) - reached.begin());
+    };
+    auto in_reach = [&](std::string_view table) { return position(table) < reached.size(); };
+    for (bool placed = true; placed && reached.size() < reach.size();) {
+        placed = false;
+        for (const auto& table : reach) {
+            if (in_reach(table))
+                continue;
+            bool ready = true;
+            for (const Edge& e : edges)
+                if (e.child == table && reaches(e.parent) && !in_reach(e.parent))
+                    ready = false;
+            if (ready) {
+                reached.push_back(table);
+                placed = true;
+            }
+        }
+    }
+    if (reached.size() != reach.size())
+        return std::optional<CascadePlan> {};
+    // The columns of each table that its children refer to; a table with such columns is collected.
+    std::vector<std::vector<std::string>> referred(reached.size());
+    for (const Edge& e : edges) {
+        if (!in_reach(e.parent))
+            continue;
+        auto& columns = referred[position(e.parent)];
+        if (std::find(columns.begin(), columns.end(), e.parent_column) == columns.end())
+            columns.push_back(e.parent_column);
+    }
+    auto collected = [&](std::size_t i) { return "temp." + quoted_name("account_removal_" + std::to_string(i)); };
+    CascadePlan plan;
+    std::vector<std::string> condition(reached.size());
+    condition[0] = quoted_name("id") + " = ?1";
+    for (std::size_t i = 1; i < reached.size(); ++i) {
+        for (const Edge& e : edges) {
+            if (e.child != reached[i] || !in_reach(e.parent))
+                continue;
+            const std::size_t parent = position(e.parent);
+            if (!condition[i].empty())
+                condition[i] += " OR ";
+            condition[i] += quoted_name(e.column) + " IN (SELECT " + quoted_name(e.parent_column) + " FROM "
+                + (parent == 0 ? quoted_name(reached[0]) + " WHERE " + condition[0] : collected(parent)) + ")";
+        }
+        if (referred[i].empty()) {
+            plan.deletes.push_back("DELETE FROM " + quoted_name(reached[i]) + " WHERE " + condition[i]);
+            continue;
+        }
+        // A collected table's rows are deleted by rowid.
+        auto kind = TRY(Statement::prepare(lock, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
+        TRY(kind.bind_text(1, reached[i]));
+        if (!TRY(kind.step()) || TRY(kind.integer(0)) != 0)
+            return std::optional<CascadePlan> {};
+        std::string columns = "rowid AS " + quoted_name("rowid_");
+        for (const auto& column : referred[i])
+            columns += ", " + quoted_name(column);
+        plan.collect.push_back("CREATE TEMP TABLE " + collected(i) + " AS SELECT " + columns + " FROM "
+            + quoted_name(reached[i]) + " WHERE " + condition[i]);
+        plan.deletes.push_back("DELETE FROM " + quoted_name(reached[i]) + " WHERE rowid IN (SELECT "
+            + quoted_name("rowid_") + " FROM " + collected(i) + ")");
+        plan.cleanup.push_back("DROP TABLE " + collected(i));
+    }
+    // Children before their parents.
+    std::reverse(plan.deletes.begin(), plan.deletes.end());
+    {
+        auto st = TRY(Statement::prepare(lock, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger'"));
+        while (TRY(st.step())) {
+            const std::string name = TRY(st.text(0));
+            if (!in_reach(TRY(st.text(1))))
+                continue;
+            if (!is_search_trigger_name(name))
+                return std::optional<CascadePlan> {};
+            plan.triggers.emplace_back(name, TRY(st.text(2)));
+        }
+    }
+    return std::optional<CascadePlan>(std::move(plan));
+}
+
+SqlResult<void> run_with_id(DbLock& lock, const std::string& sql, const std::string& id)
+{
+    auto st = TRY(Statement::prepare(lock, sql));
+    if (sql.find("?1") != std::string::npos)
+        TRY(st.bind_text(1, id));
+    return st.run();
+}
 
 } // namespace
 
 // One immediate transaction: the account's full-text table is dropped first (its own table, so
-// nothing of another account's index is read or written), then the row delete cascades over
-// folders, messages, summaries, attachments, outbox and queued changes. An id that names no
-// account changes nothing.
+// nothing of another account's index is read or written), then its rows go with everything that
+// refers to them: folders, messages, summaries, attachments, outbox and queued changes. Where the
+// schema allows (see plan_cascade) these are plain deletes, children first, with foreign keys off,
+// else the row delete cascades. An id that names no account changes nothing.
 //
 // What was removed is overwritten: with secure_delete FAST, the space a deleted value leaves in a
 // page that stays in use is zeroed as that page is written anyway; the pages freed whole (the
@@ -477,23 +632,53 @@ private:
 core::Result<bool> AccountStore::remove(const Uuid& id)
 {
     auto guard = m_database.lock();
-    auto fast = SecureDeleteMode::begin(guard, "FAST");
+    const std::string key = uuid_text(id);
+    auto plan = plan_cascade(guard, "accounts");
+    if (!plan)
+        return std::unexpected(accounts_logged("delete_failed", plan.error().text()));
+    auto fast = PragmaHold::begin(guard, "secure_delete", "FAST");
     if (!fast)
         return std::unexpected(accounts_logged("delete_failed", fast.error()));
+    // Set outside the transaction (inside one the pragma does nothing).
+    std::optional<PragmaHold> keys_off;
+    if (*plan) {
+        auto held = PragmaHold::begin(guard, "foreign_keys", "OFF");
+        if (!held)
+            return std::unexpected(accounts_logged("delete_failed", held.error()));
+        keys_off.emplace(std::move(*held));
+    }
     auto tx = ImmediateTransaction::begin(guard);
     if (!tx)
         return std::unexpected(accounts_logged("delete_failed", tx.error()));
     TRY(search_forget_account(guard, id));
-    auto stmt = Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1");
-    if (!stmt)
-        return std::unexpected(accounts_logged("delete_failed", stmt.error().text()));
-    if (auto bound = stmt->bind_text(1, uuid_text(id)); !bound)
-        return std::unexpected(accounts_logged("delete_failed", bound.error().text()));
-    if (auto ran = stmt->run(); !ran)
-        return std::unexpected(accounts_logged("delete_failed", ran.error().text()));
-    if (stmt->changes() == 0)
+    const std::string own_trigger = search_trigger_name(search_table_name(id));
+    auto removed = [&]() -> SqlResult<bool> {
+        if (*plan) {
+            for (const auto& trigger : (*plan)->triggers)
+                if (trigger.first != own_trigger)
+                    TRY(exec_batch(guard, "DROP TRIGGER " + quoted_name(trigger.first)));
+            for (const auto& sql : (*plan)->collect)
+                TRY(run_with_id(guard, sql, key));
+            for (const auto& sql : (*plan)->deletes)
+                TRY(run_with_id(guard, sql, key));
+            for (const auto& sql : (*plan)->cleanup)
+                TRY(exec_batch(guard, sql));
+        }
+        auto stmt = TRY(Statement::prepare(guard, "DELETE FROM accounts WHERE id = ?1"));
+        TRY(stmt.bind_text(1, key));
+        TRY(stmt.run());
+        if (stmt.changes() == 0)
+            return false;
+        if (*plan)
+            for (const auto& trigger : (*plan)->triggers)
+                if (trigger.first != own_trigger)
+                    TRY(exec_batch(guard, trigger.second));
+        return true;
+    }();
+    if (!removed)
+        return std::unexpected(accounts_logged("delete_failed", removed.error().text()));
+    if (!*removed)
         return false;
-    stmt = std::unexpected(SqlError {});
     if (auto marked = mark_free_pages_for_scrub(guard); !marked)
         return std::unexpected(accounts_logged("delete_failed", marked.error().text()));
     if (auto committed = tx->commit(); !committed)

@@ -155,12 +155,18 @@ bool is_search_table_name(std::string_view name)
         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-namespace {
-
 std::string search_trigger_name(std::string_view table)
 {
     return std::string(table) + "_delete";
 }
+
+bool is_search_trigger_name(std::string_view name)
+{
+    constexpr std::string_view suffix = "_delete";
+    return name.ends_with(suffix) && is_search_table_name(name.substr(0, name.size() - suffix.size()));
+}
+
+namespace {
 
 SqlResult<bool> table_exists(DbLock& lock, std::string_view table)
 {

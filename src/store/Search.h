@@ -40,6 +40,9 @@ using MessageSearchDocument = SearchDocument;
 std::string search_table_name(const core::UuidBytes& account_id);
 /// True for a name search_table_name makes.
 bool is_search_table_name(std::string_view name);
+/// The trigger that clears a deleted message's row from the table, and the test for such a name.
+std::string search_trigger_name(std::string_view table);
+bool is_search_trigger_name(std::string_view name);
 
 /// Drops the account's table and its delete trigger ("store.search.forget_failed"), none being
 /// fine. Runs on the caller's locked connection inside its transaction, before the account's rows

@@ -9,8 +9,11 @@
 #include "store/Sql.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace store {
 namespace {
@@ -97,6 +100,184 @@ TEST_F(RemoveTest, RemovesTheRowWithItsDependentsOnce)
     auto again = m_store->remove(account);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
+}
+
+// Every table that refers to an account, directly or through another such table, gets rows of two
+// accounts (found from the schema's foreign keys, so a table added later is covered too), both
+// accounts get search rows, and the removal must leave exactly what the foreign keys' own cascade
+// leaves: every other row as it was, no row referring to a gone parent, the kept account's index
+// and trigger whole, foreign keys on again.
+TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_refers_to_an_account)
+{
+    struct Column {
+        std::string name, type;
+        bool not_null, has_default;
+    };
+    struct Reference {
+        std::string column, parent, parent_column;
+    };
+    auto columns_of = [&](const std::string& table) {
+        std::vector<Column> out;
+        for (const auto& row : query_texts("SELECT name || char(9) || type || char(9) || \"notnull\" || char(9) || "
+                                           "(dflt_value IS NOT NULL) FROM pragma_table_info('" + table + "')")) {
+            std::vector<std::string> parts;
+            std::size_t from = 0;
+            for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', from = tab + 1))
+                parts.push_back(row.substr(from, tab - from));
+            parts.push_back(row.substr(from));
+            out.push_back({ parts[0], parts[1], parts[2] == "1", parts[3] == "1" });
+        }
+        return out;
+    };
+    auto references_of = [&](const std::string& table) {
+        std::vector<Reference> out;
+        const auto rows = query_texts("SELECT \"from\" || char(9) || \"table\" || char(9) || \"to\" FROM "
+                                      "pragma_foreign_key_list('" + table + "')");
+        for (const auto& row : rows) {
+            const auto a = row.find('\t');
+            const auto b = row.find('\t', a + 1);
+            out.push_back({ row.substr(0, a), row.substr(a + 1, b - a - 1), row.substr(b + 1) });
+        }
+        return out;
+    };
+    // The tables reached from accounts, parents before children.
+    const auto tables = query_texts("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    std::vector<std::string> reach { "accounts" };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& table : tables) {
+            if (std::find(reach.begin(), reach.end(), table) != reach.end())
+                continue;
+            const auto refs = references_of(table);
+            bool any = false, all = !refs.empty();
+            for (const auto& r : refs) {
+                const bool in = std::find(reach.begin(), reach.end(), r.parent) != reach.end();
+                any = any || in;
+                all = all && (in || r.parent == table);
+            }
+            if (any && all) {
+                reach.push_back(table);
+                grew = true;
+            }
+        }
+    }
+    ASSERT_GE(reach.size(), 7u) << "mailboxes, messages, attachments, summaries, outbox and queued changes";
+
+    const core::UuidBytes accounts[] = { add_account_row(), add_account_row() };
+    // Values of each referenced column, per account, as rows are made.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> made[2];
+    for (int side = 0; side < 2; ++side)
+        made[side][{ "accounts", "id" }] = { core::uuid_format(accounts[side]) };
+    std::int64_t counter = 0;
+    for (std::size_t t = 1; t < reach.size(); ++t) {
+        const auto& table = reach[t];
+        const auto cols = columns_of(table);
+        const auto refs = references_of(table);
+        for (int side = 0; side < 2; ++side) {
+            for (int row = 0; row < 3; ++row) {
+                std::string names, marks;
+                std::vector<testing::SqlParam> params;
+                std::map<std::string, std::string> texts;
+                for (const auto& c : cols) {
+                    auto ref = std::find_if(refs.begin(), refs.end(), [&](const Reference& r) { return r.column == c.name; });
+                    testing::SqlParam value;
+                    if (ref != refs.end()) {
+                        const auto& parents = made[side][{ ref->parent, ref->parent_column }];
+                        ASSERT_FALSE(parents.empty()) << table << "." << c.name;
+                        value = parents[static_cast<std::size_t>(row) % parents.size()];
+                    } else if (c.name == "id") {
+                        value = core::uuid_format(core::uuid_v4_bytes());
+                    } else if (c.has_default || (!c.not_null && c.type.find("BLOB") != std::string::npos)) {
+                        continue;
+                    } else if (c.type.find("TEXT") != std::string::npos) {
+                        value = "v" + std::to_string(++counter);
+                    } else if (c.type.find("BLOB") != std::string::npos) {
+                        value = testing::Blob { "\x01" };
+                    } else {
+                        value = ++counter;
+                    }
+                    if (auto* text = std::get_if<std::string>(&value))
+                        texts[c.name] = *text;
+                    names += (names.empty() ? "" : ", ") + c.name;
+                    marks += (marks.empty() ? "?" : ", ?") + std::to_string(params.size() + 1);
+                    params.push_back(std::move(value));
+                }
+                sql("INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")", params);
+                for (const auto& [column, text] : texts)
+                    made[side][{ table, column }].push_back(text);
+            }
+        }
+    }
+    // Search rows for both accounts' messages (their tables and triggers made with them).
+    for (int side = 0; side < 2; ++side) {
+        const auto& ids = made[side][{ "messages", "id" }];
+        ASSERT_FALSE(ids.empty());
+        for (const auto& id : ids) {
+            auto lock = m_db->lock();
+            ASSERT_TRUE(write_search_document(lock, *core::try_parse_uuid(id), accounts[side], core::uuid_v4_bytes(),
+                { "subject " + id, "sender", "recipients", "body", "" }));
+        }
+    }
+
+    auto dump = [&] {
+        std::string out;
+        for (const auto& table : tables) {
+            if (table.starts_with("search_"))
+                continue;
+            std::string row;
+            for (const auto& c : columns_of(table))
+                row += (row.empty() ? "quote(" : " || '|' || quote(") + c.name + ")";
+            for (const auto& line : query_texts("SELECT x FROM (SELECT " + row + " AS x FROM " + table + ") ORDER BY x"))
+                out += table + ": " + line + "\n";
+        }
+        return out;
+    };
+    const std::string kept_table = search_table_name(accounts[1]);
+    auto kept_index = [&] {
+        auto rows = query_texts("SELECT rowid || '|' || subject FROM " + kept_table + " ORDER BY rowid");
+        for (const auto& schema : query_texts("SELECT sql FROM sqlite_master WHERE name LIKE '" + kept_table + "%' ORDER BY name"))
+            rows.push_back(schema);
+        return rows;
+    };
+    const auto index_before = kept_index();
+    ASSERT_EQ(query_int("SELECT count(*) FROM " + kept_table), 3);
+    const std::string account = core::uuid_format(accounts[0]);
+    sql("BEGIN");
+    sql("DELETE FROM accounts WHERE id = ?1", { account });
+    const std::string expected = dump();
+    sql("ROLLBACK");
+    ASSERT_NE(dump(), expected) << "the fixture has rows of the removed account";
+
+    // The statements the removal runs, to see that it took the plain deletes and not the cascade.
+    std::vector<std::string> statements;
+    auto trace = [](unsigned, void* context, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    };
+    {
+        auto lock = m_db->lock();
+        sqlite3_trace_v2(lock.handle(), SQLITE_TRACE_STMT, trace, &statements);
+    }
+    auto removed = m_store->remove(accounts[0]);
+    {
+        auto lock = m_db->lock();
+        sqlite3_trace_v2(lock.handle(), 0, nullptr, nullptr);
+    }
+    std::erase_if(statements, [](const std::string& s) { return s.starts_with("PRAGMA foreign_key_list"); });
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_TRUE(*removed);
+    EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
+                  [](const std::string& s) { return s.starts_with("DELETE FROM \"messages\" WHERE rowid IN"); }),
+        1)
+        << ::testing::PrintToString(statements);
+    EXPECT_EQ(dump(), expected);
+    EXPECT_EQ(query_texts("SELECT \"table\" FROM pragma_foreign_key_check"), std::vector<std::string> {});
+    EXPECT_EQ(query_int("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(kept_index(), index_before);
+    EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name LIKE '" + search_table_name(accounts[0]) + "%'"), 0);
+    // The kept account's trigger still clears a deleted message's row.
+    sql("DELETE FROM messages WHERE id = ?1", { made[1][{ "messages", "id" }].front() });
+    EXPECT_EQ(query_int("SELECT count(*) FROM " + kept_table), 2);
 }
 
 // After a removal commits, nothing of the removed account is in any page of the file or its log,
