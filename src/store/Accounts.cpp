@@ -5,9 +5,9 @@
 
 #include "core/Log.h"
 #include "crypto/DomainKey.h"
+#include "store/Erase.h"
 #include "store/RecordJson.h"
 #include "store/RecordSql.h"
-#include "store/Erase.h"
 #include "store/Search.h"
 
 #include <algorithm>
@@ -509,8 +509,8 @@ SqlResult<std::optional<CascadePlan>> plan_cascade(DbLock& lock, std::string_vie
             "SELECT m.name, f.\"from\", f.\"table\", coalesce(f.\"to\", ''), f.on_delete, f.seq FROM sqlite_master m, "
             "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name, f.id, f.seq"));
         while (TRY(st.step()))
-            edges.push_back(Edge { TRY(st.text(0)), TRY(st.text(1)), TRY(st.text(2)), TRY(st.text(3)),
-                TRY(st.text(4)), TRY(st.integer(5)) });
+            edges.push_back(Edge { TRY(st.text(0)), TRY(st.text(1)), TRY(st.text(2)), TRY(st.text(3)), TRY(st.text(4)),
+                TRY(st.integer(5)) });
     }
     // The tables the cascade reaches, then put parents first (each table after every table it
     // refers to inside the reach); a cycle leaves tables unplaced.
@@ -578,7 +578,8 @@ SqlResult<std::optional<CascadePlan>> plan_cascade(DbLock& lock, std::string_vie
             continue;
         }
         // A collected table's rows are deleted by rowid.
-        auto kind = TRY(Statement::prepare(lock, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
+        auto kind
+            = TRY(Statement::prepare(lock, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
         TRY(kind.bind_text(1, reached[i]));
         if (!TRY(kind.step()) || TRY(kind.integer(0)) != 0)
             return std::optional<CascadePlan> {};
@@ -719,7 +720,8 @@ core::Result<Account> AccountStore::decode_row(const AccountRow& row) const
     account.display_name = TRY(k_accounts_sealer.open(m_key, account.id, "display_name", row.display_name_sealed));
     auto address = TRY(k_accounts_sealer.open(m_key, account.id, "email_address", row.email_address_sealed));
     account.email_address = TRY(decode(address, detail::read_address));
-    account.provider_type = TRY(detail::decode_enum<ProviderType>(k_accounts_module, k_provider_names, row.provider_type));
+    account.provider_type
+        = TRY(detail::decode_enum<ProviderType>(k_accounts_module, k_provider_names, row.provider_type));
     auto imap = TRY(k_accounts_sealer.open(m_key, account.id, "imap_config", row.imap_config_sealed));
     account.imap = TRY(decode(imap, server_config_record()));
     auto smtp = TRY(k_accounts_sealer.open(m_key, account.id, "smtp_config", row.smtp_config_sealed));
@@ -734,7 +736,8 @@ core::Result<Account> AccountStore::decode_row(const AccountRow& row) const
     account.draft_policy = TRY(decode(row.draft_policy, json::enumeration<DraftPolicy>(k_draft_names)));
     account.encryption_policy
         = TRY(decode(row.encryption_policy, json::enumeration<EncryptionPolicy>(k_encryption_names)));
-    account.security_state = TRY(detail::decode_enum<SecurityState>(k_accounts_module, k_security_names, row.security_state));
+    account.security_state
+        = TRY(detail::decode_enum<SecurityState>(k_accounts_module, k_security_names, row.security_state));
     account.created_at = row.created_at;
     account.updated_at = row.updated_at;
     account.last_successful_sync_at = row.last_successful_sync_at;
@@ -766,7 +769,8 @@ core::Result<std::uint64_t> AccountStore::import_accounts(const std::vector<Acco
             return std::unexpected(accounts_logged("contains_failed", bound.error().text()));
         auto step = stmt->step();
         if (!step || !*step)
-            return std::unexpected(accounts_logged("contains_failed", step ? std::string("no row") : step.error().text()));
+            return std::unexpected(
+                accounts_logged("contains_failed", step ? std::string("no row") : step.error().text()));
         auto count = stmt->integer(0);
         if (!count)
             return std::unexpected(accounts_logged("contains_failed", count.error().text()));

@@ -187,8 +187,9 @@ SqlResult<std::string> ensure_search_table(DbLock& lock, const core::UuidBytes& 
     std::string sql = "CREATE VIRTUAL TABLE " + table
         + " USING fts5(message_id UNINDEXED, account_id UNINDEXED, mailbox_id UNINDEXED, subject, sender, recipients, "
           "body, attachment_names, tokenize = 'unicode61 remove_diacritics 2');";
-    sql += "CREATE TRIGGER " + search_trigger_name(table) + " AFTER DELETE ON messages FOR EACH ROW WHEN old.account_id = '"
-        + core::uuid_format(account_id) + "' BEGIN DELETE FROM " + table + " WHERE rowid = old.rowid; END;";
+    sql += "CREATE TRIGGER " + search_trigger_name(table)
+        + " AFTER DELETE ON messages FOR EACH ROW WHEN old.account_id = '" + core::uuid_format(account_id)
+        + "' BEGIN DELETE FROM " + table + " WHERE rowid = old.rowid; END;";
     TRY(exec_batch(lock, sql));
     return table;
 }

@@ -1,8 +1,8 @@
 // Erasing every record (the app-lock reset) and removing one account: rows go, the schema, the
 // file and its key stay, and the write-ahead log is emptied.
+#include "store/Erase.h"
 #include "RecordTestSupport.h"
 #include "store/Accounts.h"
-#include "store/Erase.h"
 #include "store/Messages.h"
 #include "store/Prefs.h"
 #include "store/Search.h"
@@ -119,7 +119,8 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
     auto columns_of = [&](const std::string& table) {
         std::vector<Column> out;
         for (const auto& row : query_texts("SELECT name || char(9) || type || char(9) || \"notnull\" || char(9) || "
-                                           "(dflt_value IS NOT NULL) FROM pragma_table_info('" + table + "')")) {
+                                           "(dflt_value IS NOT NULL) FROM pragma_table_info('"
+                 + table + "')")) {
             std::vector<std::string> parts;
             std::size_t from = 0;
             for (std::size_t tab = row.find('\t'); tab != std::string::npos; tab = row.find('\t', from = tab + 1))
@@ -132,7 +133,8 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
     auto references_of = [&](const std::string& table) {
         std::vector<Reference> out;
         const auto rows = query_texts("SELECT \"from\" || char(9) || \"table\" || char(9) || \"to\" FROM "
-                                      "pragma_foreign_key_list('" + table + "')");
+                                      "pragma_foreign_key_list('"
+            + table + "')");
         for (const auto& row : rows) {
             const auto a = row.find('\t');
             const auto b = row.find('\t', a + 1);
@@ -179,7 +181,8 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
                 std::vector<testing::SqlParam> params;
                 std::map<std::string, std::string> texts;
                 for (const auto& c : cols) {
-                    auto ref = std::find_if(refs.begin(), refs.end(), [&](const Reference& r) { return r.column == c.name; });
+                    auto ref = std::find_if(
+                        refs.begin(), refs.end(), [&](const Reference& r) { return r.column == c.name; });
                     testing::SqlParam value;
                     if (ref != refs.end()) {
                         const auto& parents = made[side][{ ref->parent, ref->parent_column }];
@@ -227,7 +230,8 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
             std::string row;
             for (const auto& c : columns_of(table))
                 row += (row.empty() ? "quote(" : " || '|' || quote(") + c.name + ")";
-            for (const auto& line : query_texts("SELECT x FROM (SELECT " + row + " AS x FROM " + table + ") ORDER BY x"))
+            for (const auto& line :
+                query_texts("SELECT x FROM (SELECT " + row + " AS x FROM " + table + ") ORDER BY x"))
                 out += table + ": " + line + "\n";
         }
         return out;
@@ -235,7 +239,8 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
     const std::string kept_table = search_table_name(accounts[1]);
     auto kept_index = [&] {
         auto rows = query_texts("SELECT rowid || '|' || subject FROM " + kept_table + " ORDER BY rowid");
-        for (const auto& schema : query_texts("SELECT sql FROM sqlite_master WHERE name LIKE '" + kept_table + "%' ORDER BY name"))
+        for (const auto& schema :
+            query_texts("SELECT sql FROM sqlite_master WHERE name LIKE '" + kept_table + "%' ORDER BY name"))
             rows.push_back(schema);
         return rows;
     };
@@ -274,7 +279,8 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
     EXPECT_EQ(query_texts("SELECT \"table\" FROM pragma_foreign_key_check"), std::vector<std::string> {});
     EXPECT_EQ(query_int("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(kept_index(), index_before);
-    EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name LIKE '" + search_table_name(accounts[0]) + "%'"), 0);
+    EXPECT_EQ(
+        query_int("SELECT count(*) FROM sqlite_master WHERE name LIKE '" + search_table_name(accounts[0]) + "%'"), 0);
     // The kept account's trigger still clears a deleted message's row.
     sql("DELETE FROM messages WHERE id = ?1", { made[1][{ "messages", "id" }].front() });
     EXPECT_EQ(query_int("SELECT count(*) FROM " + kept_table), 2);
@@ -297,7 +303,8 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         bool cut_off = false;
     };
     const Case cases[] = { { "larger", 36, 12 }, { "smaller", 12, 36 }, { "equal", 24, 24 }, { "lone", 24, 0 },
-        { "equal, cut off before the overwrite", 24, 24, true }, { "lone, cut off before the overwrite", 24, 0, true } };
+        { "equal, cut off before the overwrite", 24, 24, true },
+        { "lone, cut off before the overwrite", 24, 0, true } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ScratchDir dir;
@@ -330,8 +337,8 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
             m.message_id_header = gone ? "<zanzibarquartet" + std::to_string(i) + "@x>" : "<keptmsg@x>";
             m.thread_id = core::uuid_v4_bytes();
             m.subject = gone ? "Quillbertson ξυλοφωνο ledger " + std::to_string(i) : "Ottoline keptsubject";
-            m.sender = core::mailbox_address_new(gone ? "Marrowby Glimmerwharf" : "Kept Sender",
-                gone ? "marrowby" : "keptsender", "example.org");
+            m.sender = core::mailbox_address_new(
+                gone ? "Marrowby Glimmerwharf" : "Kept Sender", gone ? "marrowby" : "keptsender", "example.org");
             std::string body;
             for (int line = 0; line < 60 + i; ++line)
                 body += gone ? "vantongeren ξυλοφωνο minutes of the glimmerwharf meeting " + std::to_string(line) + "\n"
@@ -382,7 +389,8 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
             0);
         if (c.kept > 0) {
             EXPECT_EQ(query_int("SELECT count(*) FROM " + search), c.kept);
-            EXPECT_EQ(query_int("SELECT count(*) FROM " + search + " WHERE " + search + " MATCH 'keptbodyword'"), c.kept);
+            EXPECT_EQ(
+                query_int("SELECT count(*) FROM " + search + " WHERE " + search + " MATCH 'keptbodyword'"), c.kept);
             EXPECT_EQ(query_int("SELECT count(*) FROM " + search + " WHERE " + search + " MATCH 'vantongeren'"), 0);
         }
         EXPECT_EQ(query_texts("PRAGMA integrity_check"), std::vector<std::string> { "ok" });
