@@ -425,13 +425,7 @@ class PragmaHold {
 public:
     static std::expected<PragmaHold, std::string> begin(DbLock& lock, std::string_view name, std::string_view value)
     {
-        auto read = Statement::prepare(lock, "PRAGMA " + std::string(name));
-        if (!read)
-            return std::unexpected(read.error().text());
-        auto row = read->step();
-        if (!row || !*row)
-            return std::unexpected(row ? std::string("no row") : row.error().text());
-        auto previous = read->integer(0);
+        auto previous = pragma_number(lock, "PRAGMA " + std::string(name));
         if (!previous)
             return std::unexpected(previous.error().text());
         // Made before the change, so a change that fails halfway is put back too.
@@ -464,17 +458,6 @@ private:
     std::string m_name;
     std::int64_t m_previous;
 };
-
-std::string quoted_name(std::string_view name)
-{
-    std::string out = "\"";
-    for (char c : name) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
 
 // What deleting one account row reaches through ON DELETE CASCADE, as plain deletes: each table
 // the cascade reaches, children before their parents, with the condition that picks the rows the
@@ -559,10 +542,10 @@ SqlResult<std::optional<CascadePlan>> plan_cascade(DbLock& lock, std::string_vie
         if (std::find(columns.begin(), columns.end(), e.parent_column) == columns.end())
             columns.push_back(e.parent_column);
     }
-    auto collected = [&](std::size_t i) { return "temp." + quoted_name("account_removal_" + std::to_string(i)); };
+    auto collected = [&](std::size_t i) { return "temp." + sql_identifier("account_removal_" + std::to_string(i)); };
     CascadePlan plan;
     std::vector<std::string> condition(reached.size());
-    condition[0] = quoted_name("id") + " = ?1";
+    condition[0] = sql_identifier("id") + " = ?1";
     for (std::size_t i = 1; i < reached.size(); ++i) {
         for (const Edge& e : edges) {
             if (e.child != reached[i] || !in_reach(e.parent))
@@ -570,11 +553,11 @@ SqlResult<std::optional<CascadePlan>> plan_cascade(DbLock& lock, std::string_vie
             const std::size_t parent = position(e.parent);
             if (!condition[i].empty())
                 condition[i] += " OR ";
-            condition[i] += quoted_name(e.column) + " IN (SELECT " + quoted_name(e.parent_column) + " FROM "
-                + (parent == 0 ? quoted_name(reached[0]) + " WHERE " + condition[0] : collected(parent)) + ")";
+            condition[i] += sql_identifier(e.column) + " IN (SELECT " + sql_identifier(e.parent_column) + " FROM "
+                + (parent == 0 ? sql_identifier(reached[0]) + " WHERE " + condition[0] : collected(parent)) + ")";
         }
         if (referred[i].empty()) {
-            plan.deletes.push_back("DELETE FROM " + quoted_name(reached[i]) + " WHERE " + condition[i]);
+            plan.deletes.push_back("DELETE FROM " + sql_identifier(reached[i]) + " WHERE " + condition[i]);
             continue;
         }
         // A collected table's rows are deleted by rowid.
@@ -583,13 +566,13 @@ SqlResult<std::optional<CascadePlan>> plan_cascade(DbLock& lock, std::string_vie
         TRY(kind.bind_text(1, reached[i]));
         if (!TRY(kind.step()) || TRY(kind.integer(0)) != 0)
             return std::optional<CascadePlan> {};
-        std::string columns = "rowid AS " + quoted_name("rowid_");
+        std::string columns = "rowid AS " + sql_identifier("rowid_");
         for (const auto& column : referred[i])
-            columns += ", " + quoted_name(column);
+            columns += ", " + sql_identifier(column);
         plan.collect.push_back("CREATE TEMP TABLE " + collected(i) + " AS SELECT " + columns + " FROM "
-            + quoted_name(reached[i]) + " WHERE " + condition[i]);
-        plan.deletes.push_back("DELETE FROM " + quoted_name(reached[i]) + " WHERE rowid IN (SELECT "
-            + quoted_name("rowid_") + " FROM " + collected(i) + ")");
+            + sql_identifier(reached[i]) + " WHERE " + condition[i]);
+        plan.deletes.push_back("DELETE FROM " + sql_identifier(reached[i]) + " WHERE rowid IN (SELECT "
+            + sql_identifier("rowid_") + " FROM " + collected(i) + ")");
         plan.cleanup.push_back("DROP TABLE " + collected(i));
     }
     // Children before their parents.
@@ -657,7 +640,7 @@ core::Result<bool> AccountStore::remove(const Uuid& id)
         if (*plan) {
             for (const auto& trigger : (*plan)->triggers)
                 if (trigger.first != own_trigger)
-                    TRY(exec_batch(guard, "DROP TRIGGER " + quoted_name(trigger.first)));
+                    TRY(exec_batch(guard, "DROP TRIGGER " + sql_identifier(trigger.first)));
             for (const auto& sql : (*plan)->collect)
                 TRY(run_with_id(guard, sql, key));
             for (const auto& sql : (*plan)->deletes)

@@ -1,9 +1,9 @@
 #include "store/Erase.h"
 
-#include "store/Search.h"
-#include "store/Sql.h"
 #include "core/Log.h"
 #include "core/Try.h"
+#include "store/Search.h"
+#include "store/Sql.h"
 #include "store/StoreError.h"
 
 #include <sqlite3.h>
@@ -64,18 +64,6 @@ std::vector<std::string> tables_to_empty(const std::vector<Table>& tables)
     return names;
 }
 
-std::string sql_identifier(std::string_view name)
-{
-    std::string out = "\"";
-    for (char c : name) {
-        out.push_back(c);
-        if (c == '"')
-            out.push_back('"');
-    }
-    out.push_back('"');
-    return out;
-}
-
 core::Result<void> empty_tables(DbLock& lock)
 {
     auto tables = list_tables(lock);
@@ -109,18 +97,6 @@ core::Result<void> empty_tables(DbLock& lock)
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(erase_logged("commit_failed", committed.error()));
     return {};
-}
-
-} // namespace
-
-namespace {
-
-SqlResult<std::int64_t> pragma_number(DbLock& lock, std::string_view pragma)
-{
-    auto stmt = TRY(Statement::prepare(lock, pragma));
-    if (!TRY(stmt.step()))
-        return std::unexpected(SqlError { SQLITE_ERROR, std::string(pragma) + " gave no row" });
-    return stmt.integer(0);
 }
 
 } // namespace
@@ -181,14 +157,16 @@ SqlResult<void> overwrite_free_list(sqlite3_file* file, std::int64_t page_size, 
         const std::uint32_t next = read_be32(page.data());
         const std::uint32_t leaves = read_be32(page.data() + 4);
         if (leaves > per_trunk || leaves >= left)
-            return std::unexpected(file_error(SQLITE_CORRUPT, "a free-list page lists more pages than the file has free"));
+            return std::unexpected(
+                file_error(SQLITE_CORRUPT, "a free-list page lists more pages than the file has free"));
         for (std::uint32_t i = 0; i < leaves; ++i) {
             const std::uint32_t leaf = read_be32(page.data() + 8 + 4 * i);
             if (!inside(leaf))
                 return std::unexpected(file_error(SQLITE_CORRUPT, "the free list names a page outside the file"));
             TRY(write(leaf, zeros.data()));
         }
-        std::memset(page.data() + 8 + 4 * static_cast<std::size_t>(leaves), 0, ps - 8 - 4 * static_cast<std::size_t>(leaves));
+        std::memset(
+            page.data() + 8 + 4 * static_cast<std::size_t>(leaves), 0, ps - 8 - 4 * static_cast<std::size_t>(leaves));
         TRY(write(trunk, page.data()));
         left -= leaves + 1;
         trunk = next;
@@ -212,7 +190,8 @@ SqlResult<void> checkpoint_whole(DbLock& lock)
 
 SqlResult<void> mark_free_pages_for_scrub(DbLock& lock)
 {
-    return exec_batch(lock, "CREATE TABLE IF NOT EXISTS main." + std::string(k_scrub_marker) + " (marker INTEGER PRIMARY KEY)");
+    return exec_batch(
+        lock, "CREATE TABLE IF NOT EXISTS main." + std::string(k_scrub_marker) + " (marker INTEGER PRIMARY KEY)");
 }
 
 SqlResult<void> scrub_free_pages(DbLock& lock)
@@ -248,7 +227,8 @@ void finish_pending_scrub(const Database& db)
         return;
     SqlResult<void> done = owed ? scrub_free_pages(lock) : SqlResult<void>(std::unexpected(owed.error()));
     if (!done)
-        core::log_warn(store_log_target(k_erase_module), "store.erase.scrub_failed", { { "error", done.error().text() } });
+        core::log_warn(
+            store_log_target(k_erase_module), "store.erase.scrub_failed", { { "error", done.error().text() } });
 }
 
 core::Result<void> erase_all_records(const Database& db)

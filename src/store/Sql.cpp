@@ -317,4 +317,24 @@ SqlResult<void> exec_batch(DbLock& lock, std::string_view sql)
     return exec_batch(lock.handle(), sql);
 }
 
+SqlResult<std::int64_t> pragma_number(DbLock& lock, std::string_view pragma)
+{
+    auto stmt = TRY(Statement::prepare(lock, pragma));
+    if (!TRY(stmt.step()))
+        return std::unexpected(SqlError { SQLITE_ERROR, std::string(pragma) + " gave no row" });
+    return stmt.integer(0);
+}
+
+std::string sql_identifier(std::string_view name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        out.push_back(c);
+        if (c == '"')
+            out.push_back('"');
+    }
+    out.push_back('"');
+    return out;
+}
+
 } // namespace store

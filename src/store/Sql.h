@@ -107,6 +107,12 @@ private:
 [[nodiscard]] SqlResult<void> exec_batch(sqlite3* db, std::string_view sql);
 [[nodiscard]] SqlResult<void> exec_batch(DbLock& lock, std::string_view sql);
 
+/// The first column of a pragma's (or any one-value statement's) first row as an integer.
+[[nodiscard]] SqlResult<std::int64_t> pragma_number(DbLock& lock, std::string_view pragma);
+
+/// A name quoted for SQL as an identifier ("a""b").
+std::string sql_identifier(std::string_view name);
+
 /// The current error of the connection as an SqlError.
 SqlError last_error(sqlite3* db);
 

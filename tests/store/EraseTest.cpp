@@ -106,9 +106,23 @@ TEST_F(RemoveTest, RemovesTheRowWithItsDependentsOnce)
 // accounts (found from the schema's foreign keys, so a table added later is covered too), both
 // accounts get search rows, and the removal must leave exactly what the foreign keys' own cascade
 // leaves: every other row as it was, no row referring to a gone parent, the kept account's index
-// and trigger whole, foreign keys on again.
-TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_refers_to_an_account)
+// and trigger whole, foreign keys on again. The schema as made takes the plain deletes; a schema
+// they would not match (another trigger, another kind of reference) lets the cascade run.
+struct RemovalSchema {
+    const char* name;
+    const char* added; ///< statements run on the fresh schema before the rows are made
+    bool plain_deletes;
+};
+
+class RemovalPlanTest : public testing::StoreTest<AccountStore>,
+                        public ::testing::WithParamInterface<RemovalSchema> { };
+
+TEST_P(RemovalPlanTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_refers_to_an_account)
 {
+    {
+        auto lock = m_db->lock();
+        ASSERT_TRUE(exec_batch(lock, GetParam().added));
+    }
     struct Column {
         std::string name, type;
         bool not_null, has_default;
@@ -273,7 +287,7 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
     EXPECT_TRUE(*removed);
     EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
                   [](const std::string& s) { return s.starts_with("DELETE FROM \"messages\" WHERE rowid IN"); }),
-        1)
+        GetParam().plain_deletes ? 1 : 0)
         << ::testing::PrintToString(statements);
     EXPECT_EQ(dump(), expected);
     EXPECT_EQ(query_texts("SELECT \"table\" FROM pragma_foreign_key_check"), std::vector<std::string> {});
@@ -285,6 +299,21 @@ TEST_F(RemoveTest, leaves_exactly_what_the_cascade_leaves_in_every_table_that_re
     sql("DELETE FROM messages WHERE id = ?1", { made[1][{ "messages", "id" }].front() });
     EXPECT_EQ(query_int("SELECT count(*) FROM " + kept_table), 2);
 }
+
+const RemovalSchema k_removal_schemas[] = {
+    { "as_made", "", true },
+    { "with_another_trigger",
+        "CREATE TABLE removed_log (id TEXT); CREATE TRIGGER messages_logged AFTER DELETE ON messages BEGIN "
+        "INSERT INTO removed_log VALUES (old.id); END;",
+        false },
+    { "with_a_set_null_reference",
+        "CREATE TABLE notes (id TEXT PRIMARY KEY, message_id TEXT REFERENCES messages(id) ON DELETE SET NULL, "
+        "body TEXT NOT NULL);",
+        false },
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemas, RemovalPlanTest, ::testing::ValuesIn(k_removal_schemas),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // After a removal commits, nothing of the removed account is in any page of the file or its log,
 // used or free, as the independent page reader decrypts them, whichever road the removal takes:
