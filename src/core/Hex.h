@@ -1,6 +1,8 @@
 // Hexadecimal digits and byte strings, most significant nibble first.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -8,16 +10,24 @@
 
 namespace core {
 
+/// The value of each byte as a hexadecimal digit of either case, -1 for any other: one look-up
+/// per digit, as ids are parsed for every row a store reads.
+inline constexpr std::array<std::int8_t, 256> k_hex_digit_values = [] {
+    std::array<std::int8_t, 256> values {};
+    values.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) {
+        values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+        values[static_cast<std::size_t>(c - 'a' + 'A')] = static_cast<std::int8_t>(c - 'a' + 10);
+    }
+    return values;
+}();
+
 /// The value of one hexadecimal digit of either case, or -1 for any other character.
 constexpr int hex_digit_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return k_hex_digit_values[static_cast<unsigned char>(c)];
 }
 
 /// The digit for the low four bits of value, lower case unless upper is set.

@@ -22,15 +22,19 @@ std::optional<UuidBytes> parse_hyphenated(std::string_view text)
 {
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return std::nullopt;
-    // The 32 digits gathered on the stack: ids are parsed for every row a store reads.
-    std::array<char, 32> hex {};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23)
-            continue;
-        hex[n++] = text[i];
+    // Each byte's two digits read where they sit, around the hyphens.
+    constexpr std::array<std::uint8_t, 16> k_digit_pairs { 0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34 };
+    UuidBytes out {};
+    int invalid = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_digit_value(text[k_digit_pairs[i]]);
+        const int low = hex_digit_value(text[k_digit_pairs[i] + 1u]);
+        invalid |= high | low;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
-    return parse_plain_hex(std::string_view(hex.data(), hex.size()));
+    if (invalid < 0)
+        return std::nullopt;
+    return out;
 }
 
 } // namespace

@@ -365,4 +365,18 @@ void ImmediateTransaction::rollback() noexcept
     m_db = nullptr;
 }
 
+ReadTransaction::ReadTransaction(DbLock& lock) noexcept
+{
+    // Without it every statement would take and let go of the read lock on its own; should BEGIN
+    // fail, each statement still reads on its own as before.
+    if (sqlite3_get_autocommit(lock.handle()) && exec_batch(lock, "BEGIN"))
+        m_db = lock.handle();
+}
+
+ReadTransaction::~ReadTransaction()
+{
+    if (m_db != nullptr && !sqlite3_get_autocommit(m_db) && !exec_batch(m_db, "COMMIT"))
+        (void)exec_batch(m_db, "ROLLBACK");
+}
+
 } // namespace store

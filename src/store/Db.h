@@ -124,4 +124,19 @@ private:
     sqlite3* m_db = nullptr;
 };
 
+/// A read transaction on a locked connection for a few statements that read together: one
+/// snapshot and one taking of the read lock for all of them instead of one per statement. A
+/// connection already inside a transaction is left as it is.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(DbLock& lock) noexcept;
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    /// Ends the transaction it began (nothing was written: its end cannot lose anything).
+    ~ReadTransaction();
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
 } // namespace store

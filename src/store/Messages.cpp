@@ -861,6 +861,7 @@ core::Result<std::vector<core::Result<Message>>> MessageStore::search_summaries(
     PlacedSummaries placed;
     {
         auto guard = m_database.lock();
+        ReadTransaction reading(guard);
         const std::vector<SearchRow> found = TRY(search_rows(guard, query));
         if (found.empty())
             return std::vector<core::Result<Message>> {};

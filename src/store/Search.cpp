@@ -284,9 +284,13 @@ namespace {
 
 // At most this many index hits (and at least k_min_hits_first) are looked up one by one by
 // rowid; above it the folder's live messages are walked newest first through
-// idx_messages_live_date, each checked against the hit set, until the limit is reached.
-constexpr std::uint32_t k_min_hits_first = 200;
-constexpr std::uint32_t k_hits_first_per_limit = 10;
+// idx_messages_live_date, each checked against the hit set, until the limit is reached. A
+// look-up by rowid (the row, then its entry in the partial index) costs about as much as walking
+// a dozen index entries, so with hits spread over the folder the walk is the cheaper as soon as
+// they are a few times the limit; the walk's worst case (hits all outside the folder) reads the
+// folder's index once, entries only.
+constexpr std::uint32_t k_min_hits_first = 20;
+constexpr std::uint32_t k_hits_first_per_limit = 2;
 
 std::uint32_t hits_first_bound(std::uint32_t limit)
 {
@@ -473,6 +477,7 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
     std::vector<SearchRow> rows;
     {
         DbLock lock = db.lock();
+        ReadTransaction reading(lock);
         rows = TRY(search_rows(lock, query));
     }
     std::vector<core::UuidBytes> ids;

@@ -1,5 +1,7 @@
 #include "store/Sql.h"
 
+#include "core/Try.h"
+
 #include <sqlite3.h>
 
 #include <utility>

@@ -224,8 +224,8 @@ TEST_F(MessagesTest, search_failure_rolls_back_the_message_row)
 }
 
 // The search with its summaries under one lock gives, in the same order, what the summaries of
-// the ids the search finds give: on the road of few hits, on the walk of the folder (more hits
-// than the road bound), with dates, with a filter, and with nothing found.
+// the ids the search finds give: on the road of few hits (a sender of 52 messages), on the walk
+// of the folder (more hits than the road bound), with dates, with a filter, and with nothing found.
 TEST_F(MessagesTest, search_summaries_are_the_summaries_of_the_found_ids)
 {
     auto other_mailbox = add_mailbox_row(m_account);
@@ -251,8 +251,8 @@ TEST_F(MessagesTest, search_summaries_are_the_summaries_of_the_found_ids)
     };
     const Case cases[] = {
         { "walk_of_the_folder", "quarterly", std::nullopt, std::nullopt, std::nullopt, 7, 7 },
-        { "few_hits_in_a_date_range", "report", std::nullopt, 1010, 1020, 50, 27 },
-        { "sender_filter", "", "cy", std::nullopt, std::nullopt, 50, 44 },
+        { "text_in_a_date_range", "report", std::nullopt, 1010, 1020, 50, 27 },
+        { "few_hits_of_a_sender", "", "cy", std::nullopt, std::nullopt, 50, 44 },
         { "dates_alone", "", std::nullopt, 1090, 2000, 500, 12 },
         { "nothing_found", "absent", std::nullopt, std::nullopt, std::nullopt, 50, 0 },
     };
