@@ -195,6 +195,8 @@ int x_file_control(sqlite3_file* f, int op, void* arg)
             params->reserve = file->keys->suite.reserve;
             params->keyed = file->keys->keyed;
             return SQLITE_OK;
+        } else if (op == k_fcntl_overwrite_pages) {
+            return main_overwrite_pages(file, *static_cast<const PageOverwrite*>(arg));
         }
     }
     if (op == SQLITE_FCNTL_MMAP_SIZE) {

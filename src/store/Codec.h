@@ -30,6 +30,7 @@
 // SQLCipher 3 command line. Passphrase keys, rekeying and the other cipher settings are left out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -56,6 +57,17 @@ struct CodecParams {
 
 /// File-control opcode through which a connection asks its main file for its CodecParams.
 inline constexpr int k_fcntl_codec_params = 0x4c500001;
+
+/// Pages of the main file to overwrite with sealed zeros (free pages, so that nothing they held
+/// can be read back): ascending, each after page 1 and inside the file.
+struct PageOverwrite {
+    const std::uint32_t* pages = nullptr;
+    std::size_t count = 0;
+};
+
+/// File-control opcode through which a connection has its main file overwrite a PageOverwrite's
+/// pages, in runs of consecutive pages, the sealing shared by two threads where there are cores.
+inline constexpr int k_fcntl_overwrite_pages = 0x4c500002;
 
 /// After "PRAGMA key": checks that the connection's main file runs through the codec with a key,
 /// and sets the page size and reserved bytes SQLite must use when it creates the file.

@@ -81,12 +81,18 @@ bool KeyState::ensure_salt(bool for_write)
 bool KeyState::seal_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind,
     std::size_t bind_size)
 {
+    return seal_page_with(encrypt, ivs, mac, in, out, start, bind, bind_size);
+}
+
+bool KeyState::seal_page_with(Cipher& cipher, IvSource& iv_source, const Mac& mac, const std::uint8_t* in,
+    std::uint8_t* out, int start, const std::uint8_t* bind, std::size_t bind_size) const
+{
     std::uint8_t* iv = out + body_end();
-    if (!ivs.next(iv))
+    if (!iv_source.next(iv))
         return false;
     std::memset(iv + k_iv_bytes, 0, static_cast<std::size_t>(suite.reserve) - k_iv_bytes);
     int size = body_end() - start;
-    return encrypt.run(iv, in + start, out + start, size)
+    return cipher.run(iv, in + start, out + start, size)
         && mac.compute(out + start, static_cast<std::size_t>(size), iv, k_iv_bytes, bind, bind_size, iv + k_iv_bytes,
             suite.hmac_size);
 }

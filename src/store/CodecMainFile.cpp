@@ -2,6 +2,8 @@
 // the main file's log generation, which SQLite never sees.
 #include "store/CodecParts.h"
 
+#include <thread>
+
 namespace store::codec::detail {
 
 // A database page in SQLCipher's format, as the main file holds it: page 1 starts with the
@@ -264,6 +266,113 @@ int main_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 of
     keys.frame_unchecked = false;
     keys.in_use = true;
     return file->lower->pMethods->xWrite(file->lower, out, ps, offset);
+}
+
+namespace {
+
+// Seals zero pages numbered pages[0..count) into out, one page after another, with the cipher and
+// IVs given (the caller's thread uses the file's own, a helper thread its own pair).
+bool seal_zero_pages(const KeyState& keys, Cipher& cipher, IvSource& iv_source, const std::uint8_t* zeros,
+    const std::uint32_t* pages, std::size_t count, std::uint8_t* out)
+{
+    const auto ps = static_cast<std::size_t>(keys.suite.page_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<std::uint8_t, 4> bind {};
+        put_le32(bind.data(), pages[i]);
+        if (!keys.seal_page_with(cipher, iv_source, keys.page_mac, zeros, out + ps * i, 0, bind.data(), bind.size()))
+            return false;
+    }
+    return true;
+}
+
+// The second half of a batch sealed on a thread of its own while the caller seals the first;
+// false when no thread could be started (the caller then seals it too).
+struct HalfOnThread {
+    Cipher cipher;
+    IvSource iv_source;
+    bool ready = false;
+    bool sealed = false;
+    std::thread thread;
+
+    bool start(const KeyState& keys, const std::uint8_t* zeros, const std::uint32_t* pages, std::size_t count,
+        std::uint8_t* out) noexcept
+    {
+        if (!ready)
+            ready = cipher.set_key(keys.key.data(), 1) && iv_source.reset();
+        if (!ready)
+            return false;
+        try {
+            thread = std::thread(
+                [=, this, &keys] { sealed = seal_zero_pages(keys, cipher, iv_source, zeros, pages, count, out); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    bool finish() noexcept
+    {
+        thread.join();
+        return sealed;
+    }
+};
+
+} // namespace
+
+int main_overwrite_pages(CodecFile* file, const PageOverwrite& request)
+{
+    KeyState& keys = *file->keys;
+    if (!keys.keyed)
+        return SQLITE_IOERR_WRITE;
+    const auto ps = static_cast<std::size_t>(keys.suite.page_size);
+    for (std::size_t i = 0; i < request.count; ++i)
+        if (request.pages[i] < 2 || (i > 0 && request.pages[i] <= request.pages[i - 1]))
+            return SQLITE_MISUSE;
+    if (!keys.header_verified) {
+        int rc = read_main_page(file, 1, keys.scratch.data());
+        OPENSSL_cleanse(keys.scratch.data(), keys.scratch.size());
+        if (rc != SQLITE_OK || !keys.header_verified)
+            return SQLITE_IOERR_WRITE;
+    }
+    if (!keys.ensure_salt(true))
+        return SQLITE_IOERR_WRITE;
+    if (!keys.settle_frame())
+        return SQLITE_IOERR_DATA;
+    keys.frame_pgno = 0;
+    keys.frame_unchecked = false;
+    keys.in_use = true;
+    // Batches of 1,024 pages (4 MiB sealed at a time), each written in runs of at most 16
+    // consecutive pages: SQLite's unix files take at most 128 KiB in one write.
+    constexpr std::size_t k_batch = 1024;
+    constexpr std::size_t k_run = 16;
+    const std::vector<std::uint8_t> zeros(ps, 0);
+    std::vector<std::uint8_t> sealed(ps * std::min(k_batch, request.count));
+    const bool two = std::thread::hardware_concurrency() > 1;
+    HalfOnThread helper;
+    for (std::size_t first = 0; first < request.count; first += k_batch) {
+        const std::uint32_t* pages = request.pages + first;
+        const std::size_t count = std::min(k_batch, request.count - first);
+        const std::size_t half = two && count >= 64 ? count / 2 : count;
+        const bool shared
+            = half < count && helper.start(keys, zeros.data(), pages + half, count - half, sealed.data() + ps * half);
+        bool ok
+            = seal_zero_pages(keys, keys.encrypt, keys.ivs, zeros.data(), pages, shared ? half : count, sealed.data());
+        if (shared)
+            ok = helper.finish() && ok;
+        if (!ok)
+            return SQLITE_IOERR_WRITE;
+        for (std::size_t i = 0; i < count;) {
+            std::size_t run = 1;
+            while (i + run < count && run < k_run && pages[i + run] == pages[i] + run)
+                ++run;
+            const auto at = static_cast<sqlite3_int64>(pages[i] - 1) * static_cast<sqlite3_int64>(ps);
+            if (int rc
+                = file->lower->pMethods->xWrite(file->lower, sealed.data() + ps * i, static_cast<int>(ps * run), at);
+                rc != SQLITE_OK)
+                return rc;
+            i += run;
+        }
+    }
+    return SQLITE_OK;
 }
 
 } // namespace store::codec::detail

@@ -9,6 +9,8 @@
 
 // The one-shot digest structures keep HMAC states as plain values (see Mac below).
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include "store/Codec.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -330,6 +332,10 @@ struct KeyState {
     // the reserved area. `bind` is what the tag covers besides ciphertext and IV.
     bool seal_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind,
         std::size_t bind_size);
+    // The same with a cipher and IVs of the caller's, so that pages can be sealed on two threads
+    // at once (the MAC only reads its keyed state).
+    bool seal_page_with(Cipher& cipher, IvSource& iv_source, const Mac& mac, const std::uint8_t* in, std::uint8_t* out,
+        int start, const std::uint8_t* bind, std::size_t bind_size) const;
     // Checks the tag of `in` (unless only decrypting); then, unless only checking, decrypts the
     // body into `out` (which may be `in`) and zeroes the reserved area.
     PageCheck open_page(const Mac& mac, const std::uint8_t* in, std::uint8_t* out, int start, const std::uint8_t* bind,
@@ -408,6 +414,8 @@ inline bool read_exact(sqlite3_file* lower, std::uint8_t* out, int size, sqlite3
 // Each part's reads and writes, as the VFS hands them on.
 int main_read(CodecFile* file, void* buffer, int amount, sqlite3_int64 offset);
 int main_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 offset);
+// Overwrites the listed pages of the main file with sealed zeros (k_fcntl_overwrite_pages).
+int main_overwrite_pages(CodecFile* file, const PageOverwrite& request);
 int wal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offset);
 int wal_write(CodecFile* file, const std::uint8_t* in, int amount, sqlite3_int64 offset);
 int journal_read(CodecFile* file, std::uint8_t* out, int amount, sqlite3_int64 offset);

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Try.h"
+#include "store/Codec.h"
 #include "store/Search.h"
 #include "store/Sql.h"
 #include "store/StoreError.h"
@@ -123,15 +124,15 @@ SqlResult<bool> scrub_owed(DbLock& lock)
     return stmt.step();
 }
 
-// Walks the free list from page 1 and writes each free page once: leaves as sealed zeros, trunks
-// with their list and zeros after it. The list is checked as it is walked (page numbers inside
-// the file, no more pages than page 1 counts) so a damaged list stops the scrub instead of
-// writing over a page in use.
+// Walks the free list from page 1 and writes each free page once: leaves as sealed zeros (the
+// codec writes them in runs of consecutive pages: freed mail lies in runs, the pages of a body
+// together), then trunks with their list and zeros after it. The whole list is checked before
+// anything is written (page numbers inside the file, no more pages than page 1 counts, no page
+// named twice) so a damaged list stops the scrub instead of writing over a page in use.
 SqlResult<void> overwrite_free_list(sqlite3_file* file, std::int64_t page_size, std::int64_t usable)
 {
     const auto ps = static_cast<std::size_t>(page_size);
     std::vector<std::uint8_t> page(ps);
-    const std::vector<std::uint8_t> zeros(ps, 0);
     sqlite3_int64 file_size = 0;
     if (int rc = file->pMethods->xFileSize(file, &file_size); rc != SQLITE_OK)
         return std::unexpected(file_error(rc, "the size of the database file could not be read"));
@@ -141,36 +142,62 @@ SqlResult<void> overwrite_free_list(sqlite3_file* file, std::int64_t page_size, 
     std::uint32_t trunk = read_be32(page.data() + 32);
     std::uint32_t left = read_be32(page.data() + 36);
     const std::uint32_t per_trunk = static_cast<std::uint32_t>(usable / 4 - 2);
-    auto write = [&](std::uint32_t pgno, const std::uint8_t* bytes) -> SqlResult<void> {
+    auto write = [&](std::uint32_t pgno, const std::uint8_t* bytes, std::size_t pages) -> SqlResult<void> {
         const auto at = static_cast<sqlite3_int64>(pgno - 1) * page_size;
-        if (int rc = file->pMethods->xWrite(file, bytes, static_cast<int>(page_size), at); rc != SQLITE_OK)
+        if (int rc = file->pMethods->xWrite(file, bytes, static_cast<int>(ps * pages), at); rc != SQLITE_OK)
             return std::unexpected(file_error(rc, "a free page could not be overwritten"));
         return {};
     };
     auto inside = [&](std::uint32_t pgno) { return pgno > 1 && pgno <= pages_in_file; };
+    auto damaged = [](const char* what) { return std::unexpected(file_error(SQLITE_CORRUPT, what)); };
+    std::vector<std::uint32_t> leaves;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> trunks;
     while (trunk != 0) {
         if (!inside(trunk) || left == 0)
-            return std::unexpected(file_error(SQLITE_CORRUPT, "the free list names a page outside the file"));
+            return damaged("the free list names a page outside the file");
         const auto at = static_cast<sqlite3_int64>(trunk - 1) * page_size;
         if (int rc = file->pMethods->xRead(file, page.data(), static_cast<int>(page_size), at); rc != SQLITE_OK)
             return std::unexpected(file_error(rc, "a free-list page could not be read"));
         const std::uint32_t next = read_be32(page.data());
-        const std::uint32_t leaves = read_be32(page.data() + 4);
-        if (leaves > per_trunk || leaves >= left)
-            return std::unexpected(
-                file_error(SQLITE_CORRUPT, "a free-list page lists more pages than the file has free"));
-        for (std::uint32_t i = 0; i < leaves; ++i) {
+        const std::uint32_t count = read_be32(page.data() + 4);
+        if (count > per_trunk || count >= left)
+            return damaged("a free-list page lists more pages than the file has free");
+        for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t leaf = read_be32(page.data() + 8 + 4 * i);
             if (!inside(leaf))
-                return std::unexpected(file_error(SQLITE_CORRUPT, "the free list names a page outside the file"));
-            TRY(write(leaf, zeros.data()));
+                return damaged("the free list names a page outside the file");
+            leaves.push_back(leaf);
         }
         std::memset(
-            page.data() + 8 + 4 * static_cast<std::size_t>(leaves), 0, ps - 8 - 4 * static_cast<std::size_t>(leaves));
-        TRY(write(trunk, page.data()));
-        left -= leaves + 1;
+            page.data() + 8 + 4 * static_cast<std::size_t>(count), 0, ps - 8 - 4 * static_cast<std::size_t>(count));
+        trunks.emplace_back(trunk, page);
+        left -= count + 1;
         trunk = next;
     }
+    std::sort(leaves.begin(), leaves.end());
+    std::vector<std::uint32_t> trunk_pages;
+    for (const auto& [pgno, bytes] : trunks)
+        trunk_pages.push_back(pgno);
+    std::sort(trunk_pages.begin(), trunk_pages.end());
+    const bool repeated = std::adjacent_find(leaves.begin(), leaves.end()) != leaves.end()
+        || std::adjacent_find(trunk_pages.begin(), trunk_pages.end()) != trunk_pages.end()
+        || std::any_of(trunk_pages.begin(), trunk_pages.end(),
+            [&](std::uint32_t pgno) { return std::binary_search(leaves.begin(), leaves.end(), pgno); });
+    if (repeated)
+        return damaged("the free list names a page twice");
+    // The codec seals and writes the leaves in runs; a file of no codec takes them one by one.
+    codec::PageOverwrite request { leaves.data(), leaves.size() };
+    const int rc
+        = leaves.empty() ? SQLITE_OK : file->pMethods->xFileControl(file, codec::k_fcntl_overwrite_pages, &request);
+    if (rc == SQLITE_NOTFOUND) {
+        const std::vector<std::uint8_t> zeros(ps, 0);
+        for (std::uint32_t leaf : leaves)
+            TRY(write(leaf, zeros.data(), 1));
+    } else if (rc != SQLITE_OK) {
+        return std::unexpected(file_error(rc, "a free page could not be overwritten"));
+    }
+    for (const auto& [pgno, bytes] : trunks)
+        TRY(write(pgno, bytes.data(), 1));
     return {};
 }
 

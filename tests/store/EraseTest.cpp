@@ -84,6 +84,63 @@ TEST_F(EraseTest, no_word_of_erased_mail_is_left_in_any_page)
     EXPECT_NE(reader("idx_messages_live_date"), 0);
 }
 
+// A free list that names a page twice (a leaf twice, or a trunk as a leaf) or a page outside the
+// file stops the overwrite of free pages before any page is written: overwriting it could zero a
+// page in use or the list itself.
+TEST_F(EraseTest, a_damaged_free_list_is_refused_before_any_page_is_written)
+{
+    struct Case {
+        const char* name;
+        // Changes the first trunk's list (its page number and the file's page count given).
+        void (*damage)(std::vector<std::uint8_t>& trunk, std::uint32_t trunk_pgno, std::uint32_t pages);
+    };
+    auto put_be32 = [](std::uint8_t* out, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    };
+    static decltype(put_be32) put = put_be32;
+    const Case cases[] = {
+        { "a leaf named twice",
+            [](auto& trunk, std::uint32_t, std::uint32_t) { std::copy_n(&trunk[8], 4, &trunk[12]); } },
+        { "the trunk named as a leaf", [](auto& trunk, std::uint32_t pgno, std::uint32_t) { put(&trunk[8], pgno); } },
+        { "a leaf outside the file",
+            [](auto& trunk, std::uint32_t, std::uint32_t pages) { put(&trunk[8], pages + 3); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir dir;
+        m_db.reset();
+        auto opened = database_open_with_db_key(dir.path(), crypto::Key32::random());
+        ASSERT_TRUE(opened.has_value());
+        m_db.emplace(std::move(*opened));
+        auto lock = m_db->lock();
+        ASSERT_TRUE(exec_batch(lock,
+            "CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+            "i + 1 FROM n WHERE i < 40) INSERT INTO filler SELECT randomblob(9000) FROM n; "
+            "DELETE FROM filler; PRAGMA wal_checkpoint(TRUNCATE);"));
+        sqlite3_file* file = nullptr;
+        ASSERT_EQ(sqlite3_file_control(lock.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file), SQLITE_OK);
+        const int ps = static_cast<int>(pragma_number(lock, "PRAGMA page_size").value());
+        sqlite3_int64 size = 0;
+        ASSERT_EQ(file->pMethods->xFileSize(file, &size), SQLITE_OK);
+        std::vector<std::uint8_t> page(static_cast<std::size_t>(ps));
+        ASSERT_EQ(file->pMethods->xRead(file, page.data(), ps, 0), SQLITE_OK);
+        const std::uint32_t trunk_pgno
+            = static_cast<std::uint32_t>(page[32]) << 24 | page[33] << 16 | page[34] << 8 | page[35];
+        ASSERT_NE(trunk_pgno, 0u);
+        const auto at = static_cast<sqlite3_int64>(trunk_pgno - 1) * ps;
+        ASSERT_EQ(file->pMethods->xRead(file, page.data(), ps, at), SQLITE_OK);
+        ASSERT_GE(page[7], 2) << "two leaves at least";
+        c.damage(page, trunk_pgno, static_cast<std::uint32_t>(size / ps));
+        ASSERT_EQ(file->pMethods->xWrite(file, page.data(), ps, at), SQLITE_OK);
+        ASSERT_EQ(file->pMethods->xSync(file, SQLITE_SYNC_NORMAL), SQLITE_OK);
+        const std::string before = testing::read_file(dir.file("mail.db"));
+
+        EXPECT_FALSE(scrub_free_pages(lock).has_value());
+        EXPECT_TRUE(testing::read_file(dir.file("mail.db")) == before) << "a page of the file was written";
+    }
+}
+
 class RemoveTest : public testing::StoreTest<AccountStore> { };
 
 TEST_F(RemoveTest, RemovesTheRowWithItsDependentsOnce)
