@@ -221,6 +221,24 @@ int main_read(CodecFile* file, void* buffer, int amount, sqlite3_int64 offset)
     return short_read ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
 }
 
+namespace {
+
+// Before a page after page 1 is written: page 1 read once (which checks its header) and the
+// file's salt known, a new file getting one.
+bool header_and_salt_ready(CodecFile* file)
+{
+    KeyState& keys = *file->keys;
+    if (!keys.header_verified) {
+        int rc = read_main_page(file, 1, keys.scratch.data());
+        OPENSSL_cleanse(keys.scratch.data(), keys.scratch.size());
+        if (rc != SQLITE_OK || !keys.header_verified)
+            return false;
+    }
+    return keys.ensure_salt(true);
+}
+
+} // namespace
+
 int main_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 offset)
 {
     KeyState& keys = *file->keys;
@@ -242,13 +260,8 @@ int main_write(CodecFile* file, const void* buffer, int amount, sqlite3_int64 of
             return SQLITE_IOERR_WRITE;
         }
         keys.header_verified = true;
-    } else if (!keys.header_verified) {
-        int rc = read_main_page(file, 1, keys.scratch.data());
-        OPENSSL_cleanse(keys.scratch.data(), keys.scratch.size());
-        if (rc != SQLITE_OK || !keys.header_verified)
-            return SQLITE_IOERR_WRITE;
     }
-    if (!keys.ensure_salt(true))
+    if (!header_and_salt_ready(file))
         return SQLITE_IOERR_WRITE;
     // A checkpoint copies the page it has just read from the log: the frame is already this
     // page in the main file's form.
@@ -327,13 +340,7 @@ int main_overwrite_pages(CodecFile* file, const PageOverwrite& request)
     for (std::size_t i = 0; i < request.count; ++i)
         if (request.pages[i] < 2 || (i > 0 && request.pages[i] <= request.pages[i - 1]))
             return SQLITE_MISUSE;
-    if (!keys.header_verified) {
-        int rc = read_main_page(file, 1, keys.scratch.data());
-        OPENSSL_cleanse(keys.scratch.data(), keys.scratch.size());
-        if (rc != SQLITE_OK || !keys.header_verified)
-            return SQLITE_IOERR_WRITE;
-    }
-    if (!keys.ensure_salt(true))
+    if (!header_and_salt_ready(file))
         return SQLITE_IOERR_WRITE;
     if (!keys.settle_frame())
         return SQLITE_IOERR_DATA;

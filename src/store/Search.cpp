@@ -286,11 +286,11 @@ namespace {
 // rowid; above it the folder's live messages are walked newest first through
 // idx_messages_live_date, each checked against the hit set, until the limit is reached. A
 // look-up by rowid (the row, then its entry in the partial index) costs about as much as walking
-// a dozen index entries, so with hits spread over the folder the walk is the cheaper as soon as
-// they are a few times the limit; the walk's worst case (hits all outside the folder) reads the
-// folder's index once, entries only.
+// a dozen index entries, so with hits spread over the folder the walk is the cheaper once they
+// are a few times the limit (from about twice at 1,000 messages to five times at 20,000); the
+// walk's worst case (hits all outside the folder) reads the folder's index once, entries only.
 constexpr std::uint32_t k_min_hits_first = 20;
-constexpr std::uint32_t k_hits_first_per_limit = 2;
+constexpr std::uint32_t k_hits_first_per_limit = 5;
 
 std::uint32_t hits_first_bound(std::uint32_t limit)
 {

@@ -517,9 +517,9 @@ TEST_F(SearchTest, rare_word_and_date_range_do_work_of_their_hits)
 // the hits in the virtual machine.
 TEST_F(SearchTest, hits_on_either_side_of_the_road_bound_are_found_alike)
 {
-    // Word w<n> is in the first n messages of the folder and in the 40 of another folder: 80 to
-    // 130 hits, the bound being 100 at a limit of 50.
-    const int counts[] = { 40, 60, 61, 90 };
+    // Word w<n> is in the first n messages of the folder and in the 40 of another folder: 230 to
+    // 280 hits, the bound being 250 at a limit of 50.
+    const int counts[] = { 190, 210, 211, 240 };
     auto words = [&](int i) {
         std::string subject = "edge";
         for (int n : counts)
@@ -545,10 +545,10 @@ TEST_F(SearchTest, hits_on_either_side_of_the_road_bound_are_found_alike)
                 expected.push_back(live[k].second);
             SearchQuery query = text_query("w" + std::to_string(n));
             query.latest = latest;
-            // Looking up 80 to 100 hits and sorting them takes about 3,500 instructions; the walk
+            // Looking up 230 to 250 hits and sorting them takes about 8,500 instructions; the walk
             // stops after its 50 rows and reads no second copy of the hits.
             WorkMeter meter;
-            meter.budget = (n + 40 <= 100 ? 5'000 : 4'000) / WorkMeter::k_progress_period;
+            meter.budget = (n + 40 <= 250 ? 10'000 : 4'000) / WorkMeter::k_progress_period;
             {
                 DbLock lock = db.lock();
                 sqlite3_progress_handler(lock.handle(), WorkMeter::k_progress_period, &WorkMeter::tick, &meter);
