@@ -142,9 +142,9 @@ SqlResult<void> overwrite_free_list(sqlite3_file* file, std::int64_t page_size, 
     std::uint32_t trunk = read_be32(page.data() + 32);
     std::uint32_t left = read_be32(page.data() + 36);
     const std::uint32_t per_trunk = static_cast<std::uint32_t>(usable / 4 - 2);
-    auto write = [&](std::uint32_t pgno, const std::uint8_t* bytes, std::size_t pages) -> SqlResult<void> {
+    auto write = [&](std::uint32_t pgno, const std::uint8_t* bytes) -> SqlResult<void> {
         const auto at = static_cast<sqlite3_int64>(pgno - 1) * page_size;
-        if (int rc = file->pMethods->xWrite(file, bytes, static_cast<int>(ps * pages), at); rc != SQLITE_OK)
+        if (int rc = file->pMethods->xWrite(file, bytes, static_cast<int>(page_size), at); rc != SQLITE_OK)
             return std::unexpected(file_error(rc, "a free page could not be overwritten"));
         return {};
     };
@@ -174,16 +174,13 @@ SqlResult<void> overwrite_free_list(sqlite3_file* file, std::int64_t page_size, 
         left -= count + 1;
         trunk = next;
     }
+    // Every page the list names, leaf or trunk, once at most.
     std::sort(leaves.begin(), leaves.end());
-    std::vector<std::uint32_t> trunk_pages;
+    std::vector<std::uint32_t> named = leaves;
     for (const auto& [pgno, bytes] : trunks)
-        trunk_pages.push_back(pgno);
-    std::sort(trunk_pages.begin(), trunk_pages.end());
-    const bool repeated = std::adjacent_find(leaves.begin(), leaves.end()) != leaves.end()
-        || std::adjacent_find(trunk_pages.begin(), trunk_pages.end()) != trunk_pages.end()
-        || std::any_of(trunk_pages.begin(), trunk_pages.end(),
-            [&](std::uint32_t pgno) { return std::binary_search(leaves.begin(), leaves.end(), pgno); });
-    if (repeated)
+        named.push_back(pgno);
+    std::sort(named.begin(), named.end());
+    if (std::adjacent_find(named.begin(), named.end()) != named.end())
         return damaged("the free list names a page twice");
     // The codec seals and writes the leaves in runs; a file of no codec takes them one by one.
     codec::PageOverwrite request { leaves.data(), leaves.size() };
@@ -192,12 +189,12 @@ SqlResult<void> overwrite_free_list(sqlite3_file* file, std::int64_t page_size, 
     if (rc == SQLITE_NOTFOUND) {
         const std::vector<std::uint8_t> zeros(ps, 0);
         for (std::uint32_t leaf : leaves)
-            TRY(write(leaf, zeros.data(), 1));
+            TRY(write(leaf, zeros.data()));
     } else if (rc != SQLITE_OK) {
         return std::unexpected(file_error(rc, "a free page could not be overwritten"));
     }
     for (const auto& [pgno, bytes] : trunks)
-        TRY(write(pgno, bytes.data(), 1));
+        TRY(write(pgno, bytes.data()));
     return {};
 }
 
