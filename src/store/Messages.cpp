@@ -24,6 +24,17 @@ constexpr std::string_view k_messages_module = "messages";
 constexpr std::string_view k_messages_kind = "message";
 constexpr std::array<std::string_view, 4> k_body_state_names { "HeadersOnly", "Downloaded", "Failed", "Skipped" };
 
+// The rowid a new message takes (?2 is its account's id): the next one in its account's own block
+// of 2^32 rowids (the account row's rowid times 2^32), so an account's rows lie together in the
+// table however the mail of several accounts arrives. Removing one account then frees its pages
+// whole instead of rewriting nearly every page the other accounts' rows share with it. A full
+// block, or an account rowid too large for a block, leaves the choice to SQLite (NULL).
+constexpr std::string_view k_account_rowid_block
+    = "(SELECT CASE WHEN b.next < b.lo + 4294967296 THEN b.next END FROM (SELECT a.lo, coalesce((SELECT m.rowid + 1 "
+      "FROM messages m WHERE m.rowid >= a.lo AND m.rowid < a.lo + 4294967296 ORDER BY m.rowid DESC LIMIT 1), a.lo) "
+      "AS next FROM (SELECT rowid * 4294967296 AS lo FROM accounts WHERE id = ?2 AND rowid BETWEEN 1 AND "
+      "2147483647) a) b)";
+
 using detail::Json;
 namespace json = core::json;
 
@@ -960,13 +971,17 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
         if (!ran)
             return std::unexpected(messages_logged("update_failed", ran.error().text()));
     } else {
-        auto stmt = Statement::prepare(guard,
-            "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, message_id_header_sealed, message_id_fp, "
-            "thread_id, subject_sealed, sender_sealed, recipients_sealed, reply_to_sealed, references_sealed, "
-            "in_reply_to_sealed, date_received, date_sent, flags_sealed, flag_seen, flag_flagged, flag_deleted, "
-            "flag_draft, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, "
-            "updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-            "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)");
+        static const std::string insert_sql = "INSERT INTO messages (rowid, id, account_id, mailbox_id, remote_uid, "
+                                              "message_id_header_sealed, message_id_fp, thread_id, subject_sealed, "
+                                              "sender_sealed, recipients_sealed, reply_to_sealed, references_sealed, "
+                                              "in_reply_to_sealed, date_received, date_sent, flags_sealed, flag_seen, "
+                                              "flag_flagged, flag_deleted, flag_draft, size_bytes, body_state, "
+                                              "body_sealed, has_attachments, remote_revision, created_at, updated_at, "
+                                              "deleted_at) VALUES ("
+            + std::string(k_account_rowid_block)
+            + ", ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+              "?22, ?23, ?24, ?25, ?26, ?27, ?28)";
+        auto stmt = Statement::prepare(guard, insert_sql);
         if (!stmt)
             return std::unexpected(messages_logged("insert_failed", stmt.error().text()));
         detail::Binder b(*stmt);

@@ -301,12 +301,20 @@ INSERT INTO message_summaries_pending (marker) SELECT 1 WHERE EXISTS (SELECT 1 F
 // instead of deleting its rows from an index every account shares. The rows move in the code step.
 const std::string_view k_migration_0005 = "";
 
+// Every column that refers to another table leads an index of its own table, so deleting what
+// refers to one row (an account's messages and outbox entries on its removal, a contact's
+// addresses) reads only those rows and not the whole table.
+const std::string_view k_migration_0006 = R"sql(CREATE INDEX idx_messages_account ON messages(account_id);
+CREATE INDEX idx_outbox_account ON outbox(account_id);
+CREATE INDEX idx_contact_address_contact ON contact_address_index(contact_id);)sql";
+
 const Migration k_migrations[] = {
     { 1, k_schema_v1 },
     { 2, k_migration_0002 },
     { 3, k_migration_0003 },
     { 4, k_migration_0004 },
     { 5, k_migration_0005, search_split_by_account },
+    { 6, k_migration_0006 },
 };
 
 std::span<const Migration> schema_migrations()

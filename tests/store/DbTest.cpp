@@ -82,13 +82,13 @@ TEST_F(DbTest, first_open_creates_the_folder_file_and_whole_schema)
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "6");
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
         "19"); // seventeen tables, the message summaries and their pending marker; no full-text table yet
     // ten indexes and the local search's partial index of live messages
-    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "11");
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "14");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "0");
     EXPECT_EQ(scalar(*db, "SELECT version || ',' || applied_at FROM schema_version"), "1,0");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM schema_version"), "1");
@@ -120,7 +120,7 @@ TEST_F(DbTest, reopen_with_the_right_key_changes_nothing)
     std::string before = read_file(file);
     auto again = database_open(folder, master);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "5");
+    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "6");
     again = std::unexpected(core::storage_failure("closed"));
     EXPECT_EQ(read_file(file), before);
 }
@@ -235,7 +235,7 @@ TEST_F(DbTest, new_database_is_made_aside_and_renamed_into_place)
     write_file(folder / "mail.db.new-journal", "left by a crash");
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "5");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "6");
     for (const char* name : { "mail.db.new", "mail.db.new-journal", "mail.db.new-wal" })
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
 }
@@ -424,6 +424,26 @@ TEST_F(SchemaTest, deleting_an_account_cascades_but_keeps_settings)
     for (const char* table : { "mailboxes", "messages", "outbox", "change_queue", "attachments", k_search })
         EXPECT_EQ(count(table), "0") << table;
     EXPECT_EQ(count("settings"), "1");
+}
+
+// Each foreign key's column leads a whole (not partial) index of its table, for every table the
+// schema has now or gets later: what refers to a deleted row is then found without a scan.
+TEST_F(SchemaTest, every_column_that_refers_to_another_table_leads_an_index)
+{
+    std::vector<std::string> unindexed;
+    {
+        DbLock lock = db.lock();
+        auto st = Statement::prepare(lock,
+            "SELECT m.name || '.' || f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+            "WHERE m.type = 'table' AND f.seq = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_list(m.name) l, "
+            "pragma_index_info(l.name) i WHERE l.partial = 0 AND i.seqno = 0 AND i.name = f.\"from\") ORDER BY 1");
+        ASSERT_TRUE(st.has_value());
+        while (st->step().value_or(false))
+            unindexed.push_back(st->text(0).value_or(""));
+    }
+    EXPECT_EQ(unindexed, std::vector<std::string> {});
+    EXPECT_NE(scalar(db, "SELECT count(*) FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table'"),
+        "0");
 }
 
 TEST_F(SchemaTest, deleting_a_mailbox_removes_its_messages_and_search_rows)

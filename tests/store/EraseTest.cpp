@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <random>
+#include <vector>
 
 namespace store {
 namespace {
@@ -371,6 +374,118 @@ const RemovalSchema k_removal_schemas[] = {
 
 INSTANTIATE_TEST_SUITE_P(Schemas, RemovalPlanTest, ::testing::ValuesIn(k_removal_schemas),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// However the mail of several accounts arrives (in turns, in bursts, one account far ahead), each
+// account's message rows lie together, so removing one frees its pages of the message table whole
+// and rewrites almost none that hold the kept accounts' rows. The pages the removal's commit adds
+// to an empty log are read from the log's frame headers and looked up among the message table's
+// pages once the removal is done.
+TEST_F(RemoveTest, removing_one_account_rewrites_few_pages_of_the_kept_accounts_mail)
+{
+    struct Arrival {
+        const char* name;
+        std::vector<int> pattern; ///< the account (index) of each message, in turn, repeated
+        int removed; ///< the account removed
+    };
+    const Arrival arrivals[] = {
+        { "two in turns, the first removed", { 0, 1 }, 0 },
+        { "two in turns, the second removed", { 0, 1 }, 1 },
+        { "one of three in turns", { 0, 1, 2 }, 1 },
+        { "one to three", { 0, 1, 1, 1 }, 0 },
+        { "in bursts of five", { 0, 0, 0, 0, 0, 1, 1, 1, 1, 1 }, 1 },
+    };
+    constexpr int k_messages = 240;
+    for (const Arrival& a : arrivals) {
+        SCOPED_TRACE(a.name);
+        testing::ScratchDir dir;
+        m_store.reset();
+        m_db.reset();
+        auto opened = database_open_with_db_key(dir.path(), crypto::Key32::random());
+        ASSERT_TRUE(opened.has_value());
+        m_db.emplace(std::move(*opened));
+        m_store.emplace(*m_db, m_root);
+        MessageStore messages(*m_db, m_root);
+        std::vector<core::UuidBytes> accounts;
+        std::vector<core::UuidBytes> folders;
+        const int count = *std::max_element(a.pattern.begin(), a.pattern.end()) + 1;
+        for (int i = 0; i < count; ++i) {
+            accounts.push_back(add_account_row());
+            folders.push_back(add_mailbox_row(accounts.back()));
+        }
+        std::mt19937 words(7);
+        int kept = 0;
+        for (int n = 0; n < k_messages; ++n) {
+            const int owner = a.pattern[static_cast<std::size_t>(n) % a.pattern.size()];
+            kept += owner != a.removed;
+            Message m;
+            m.id = core::uuid_v4_bytes();
+            m.account_id = accounts[static_cast<std::size_t>(owner)];
+            m.mailbox_id = folders[static_cast<std::size_t>(owner)];
+            m.remote_uid = static_cast<std::uint32_t>(n + 1);
+            m.thread_id = core::uuid_v4_bytes();
+            m.subject = "subject " + std::to_string(n);
+            m.sender = core::mailbox_address_new("Sender", "sender", "example.org");
+            std::string body;
+            while (body.size() < 2600)
+                body += std::to_string(words()) + " ";
+            m.body = MessageBody { body, std::nullopt };
+            m.body_state = BodyState::Downloaded;
+            m.date_received = 1000 + n;
+            ASSERT_TRUE(messages.upsert(m).has_value());
+        }
+        sql("PRAGMA wal_checkpoint(TRUNCATE)");
+        // Page numbers of the frames in the log when the removal commits (frame headers are plain).
+        struct Written {
+            std::filesystem::path log;
+            std::size_t page_size;
+            std::vector<std::uint32_t> pages;
+            bool seen = false;
+        } written { dir.file("mail.db-wal"), static_cast<std::size_t>(query_int("PRAGMA page_size")), {}, false };
+        {
+            auto lock = m_db->lock();
+            sqlite3_wal_hook(
+                lock.handle(),
+                [](void* out, sqlite3*, const char*, int log_frames) {
+                    auto* w = static_cast<Written*>(out);
+                    if (w->seen)
+                        return SQLITE_OK;
+                    w->seen = true;
+                    const std::string bytes = testing::read_file(w->log);
+                    for (std::size_t i = 0; i < static_cast<std::size_t>(log_frames); ++i) {
+                        const std::size_t at = 32 + i * (24 + w->page_size);
+                        if (at + 4 > bytes.size())
+                            break;
+                        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+                        w->pages.push_back(std::uint32_t { b[0] } << 24 | std::uint32_t { b[1] } << 16
+                            | std::uint32_t { b[2] } << 8 | std::uint32_t { b[3] });
+                    }
+                    return SQLITE_OK;
+                },
+                &written);
+        }
+        auto done = m_store->remove(accounts[static_cast<std::size_t>(a.removed)]);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_TRUE(*done);
+        {
+            auto lock = m_db->lock();
+            sqlite3_wal_autocheckpoint(lock.handle(), 1000);
+        }
+        EXPECT_EQ(query_int("SELECT count(*) FROM messages"), kept);
+        EXPECT_EQ(query_texts("PRAGMA integrity_check"), std::vector<std::string> { "ok" });
+        ASSERT_TRUE(written.seen);
+        ASSERT_FALSE(written.pages.empty());
+        std::int64_t rewritten = 0;
+        for (std::uint32_t page : written.pages)
+            rewritten += query_int("SELECT count(*) FROM dbstat WHERE name = 'messages' AND pageno = ?1",
+                { testing::SqlParam(static_cast<std::int64_t>(page)) });
+        const std::int64_t in_use
+            = query_int("SELECT count(*) FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf'");
+        // The pages at the ends of the removed rows' run, and the table's inner pages above them.
+        EXPECT_LE(rewritten, in_use / 4) << rewritten << " of " << in_use << " leaves of the kept messages rewritten";
+        m_store.reset();
+        m_db.reset();
+    }
+}
 
 // After a removal commits, nothing of the removed account is in any page of the file or its log,
 // used or free, as the independent page reader decrypts them, whichever road the removal takes:

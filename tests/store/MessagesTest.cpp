@@ -81,6 +81,54 @@ TEST_F(MessagesTest, insert_then_get_round_trips_with_its_search_row)
     EXPECT_EQ(query_int("SELECT flag_seen + 2 * flag_flagged FROM messages"), 1);
 }
 
+// A new message takes the next rowid of its account's block (the account row's rowid times 2^32);
+// with the block used up, or an account rowid past the last block, SQLite picks one and the
+// message is stored all the same, its search row with it.
+TEST_F(MessagesTest, a_new_message_takes_its_accounts_next_rowid_or_any_when_the_block_is_full)
+{
+    constexpr std::int64_t k_block = std::int64_t { 1 } << 32;
+    struct Case {
+        const char* name;
+        const char* before; ///< run once the first message is stored (?1 its id, ?2 the account id)
+        bool in_block; ///< whether the second message is the one after the first in the block
+    };
+    const Case cases[] = {
+        { "the next in the block", "", true },
+        { "the block used up",
+            "UPDATE messages SET rowid = (SELECT rowid FROM accounts WHERE id = ?2) * 4294967296 "
+            "+ 4294967295 WHERE id = ?1",
+            false },
+        { "an account rowid past the last block", "UPDATE accounts SET rowid = 2147483648 WHERE id = ?2", false },
+    };
+    std::uint32_t uid = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An empty table: the rowid SQLite picks is then the one after the first message's.
+        sql("DELETE FROM messages");
+        m_account = add_account_row();
+        m_mailbox = add_mailbox_row(m_account);
+        const auto first = message(uid++, std::nullopt);
+        upsert(first);
+        const std::int64_t account_rowid
+            = query_int("SELECT rowid FROM accounts WHERE id = ?1", { testing::SqlParam(uuid_text(m_account)) });
+        EXPECT_EQ(query_int("SELECT rowid FROM messages WHERE id = ?1", { testing::SqlParam(uuid_text(first.id)) }),
+            account_rowid * k_block);
+        if (*c.before != '\0')
+            sql(c.before, { uuid_text(first.id), uuid_text(m_account) });
+        const auto second = message(uid++, std::nullopt);
+        upsert(second);
+        const std::int64_t rowid
+            = query_int("SELECT rowid FROM messages WHERE id = ?1", { testing::SqlParam(uuid_text(second.id)) });
+        const std::int64_t now_rowid
+            = query_int("SELECT rowid FROM accounts WHERE id = ?1", { testing::SqlParam(uuid_text(m_account)) });
+        EXPECT_EQ(now_rowid < (std::int64_t { 1 } << 31) && rowid == now_rowid * k_block + 1, c.in_block) << rowid;
+        auto got = m_store->get(second.id);
+        ASSERT_TRUE(got.has_value()) << messages_diag(got.error());
+        EXPECT_EQ(*got, second);
+        EXPECT_EQ(query_int("SELECT count(*) FROM " + search() + " WHERE rowid = ?1", { testing::SqlParam(rowid) }), 1);
+    }
+}
+
 TEST_F(MessagesTest, search_row_is_rewritten_in_place_on_update)
 {
     auto m = message(5, std::nullopt);
