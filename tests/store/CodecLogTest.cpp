@@ -31,14 +31,6 @@ std::string rows_sql(int count, std::string_view tag)
         + ") INSERT INTO t (v) SELECT '" + std::string(tag) + "-' || i || '-' || hex(randomblob(40)) FROM n;";
 }
 
-std::uint32_t be32(const std::string& bytes, std::size_t at)
-{
-    return (std::uint32_t { static_cast<std::uint8_t>(bytes[at]) } << 24)
-        | (std::uint32_t { static_cast<std::uint8_t>(bytes[at + 1]) } << 16)
-        | (std::uint32_t { static_cast<std::uint8_t>(bytes[at + 2]) } << 8)
-        | std::uint32_t { static_cast<std::uint8_t>(bytes[at + 3]) };
-}
-
 class CodecLogTest : public ::testing::Test {
 protected:
     ScratchDir dir;

@@ -87,7 +87,8 @@ TEST_F(DbTest, first_open_creates_the_folder_file_and_whole_schema)
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
         "19"); // seventeen tables, the message summaries and their pending marker; no full-text table yet
-    // ten indexes and the local search's partial index of live messages
+    // ten indexes, the local search's partial index of live messages and the three that give each
+    // referring column an index it leads
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "14");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "0");
     EXPECT_EQ(scalar(*db, "SELECT version || ',' || applied_at FROM schema_version"), "1,0");

@@ -455,9 +455,7 @@ TEST_F(RemoveTest, removing_one_account_rewrites_few_pages_of_the_kept_accounts_
                         const std::size_t at = 32 + i * (24 + w->page_size);
                         if (at + 4 > bytes.size())
                             break;
-                        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-                        w->pages.push_back(std::uint32_t { b[0] } << 24 | std::uint32_t { b[1] } << 16
-                            | std::uint32_t { b[2] } << 8 | std::uint32_t { b[3] });
+                        w->pages.push_back(testing::be32(bytes, at));
                     }
                     return SQLITE_OK;
                 },

@@ -98,6 +98,14 @@ std::string read_file(const std::filesystem::path& file)
     return out.str();
 }
 
+std::uint32_t be32(const std::string& bytes, std::size_t at)
+{
+    return (std::uint32_t { static_cast<std::uint8_t>(bytes[at]) } << 24)
+        | (std::uint32_t { static_cast<std::uint8_t>(bytes[at + 1]) } << 16)
+        | (std::uint32_t { static_cast<std::uint8_t>(bytes[at + 2]) } << 8)
+        | std::uint32_t { static_cast<std::uint8_t>(bytes[at + 3]) };
+}
+
 void write_file(const std::filesystem::path& file, std::string_view bytes)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

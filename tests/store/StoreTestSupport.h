@@ -3,6 +3,8 @@
 
 #include "crypto/Key.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,5 +47,7 @@ std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view bytes);
 /// True when the file holds the marker anywhere.
 bool file_contains(const std::filesystem::path& file, std::string_view marker);
+/// The big-endian 32-bit number at byte `at` of `bytes` (page numbers and counts in SQLite's files).
+std::uint32_t be32(const std::string& bytes, std::size_t at);
 
 } // namespace store::testing
