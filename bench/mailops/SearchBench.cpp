@@ -104,6 +104,8 @@ public:
            << "[new]\ntags=\n[maildir]\nsynchronize_flags=false\n";
         rc.close();
         shell("NOTMUCH_CONFIG='" + (m_dir / "notmuchrc").string() + "' notmuch new --quiet >/dev/null 2>&1");
+        // Both sides' files written back before any timing, so no write-back runs beside a query.
+        shell("sync");
         char* error = nullptr;
         if (notmuch_database_open_with_config((m_dir / "maildir").c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY,
                 (m_dir / "notmuchrc").c_str(), nullptr, &m_notmuch, &error)

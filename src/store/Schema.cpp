@@ -280,8 +280,8 @@ CREATE TRIGGER messages_search_delete AFTER DELETE ON messages FOR EACH ROW BEGI
 END;)sql";
 
 // The local search reads a folder's live messages newest first, ties by id: this partial index
-// holds every column it reads, so neither the walk nor the live check of a hit touches the
-// message row itself (whose sealed columns run over several pages).
+// holds every column it reads, so the walk does not touch the message rows themselves (whose
+// sealed columns run over several pages).
 const std::string_view k_migration_0003 = R"sql(CREATE INDEX idx_messages_live_date
     ON messages(mailbox_id, account_id, date_received DESC, id, deleted_at) WHERE deleted_at IS NULL;)sql";
 

@@ -285,10 +285,10 @@ namespace {
 // At most this many index hits (and at least k_min_hits_first) are looked up one by one by
 // rowid; above it the folder's live messages are walked newest first through
 // idx_messages_live_date, each checked against the hit set, until the limit is reached. A
-// look-up by rowid (the row, then its entry in the partial index) costs about as much as walking
-// a dozen index entries, so with hits spread over the folder the walk is the cheaper once they
-// are a few times the limit (from about twice at 1,000 messages to five times at 20,000); the
-// walk's worst case (hits all outside the folder) reads the folder's index once, entries only.
+// look-up by rowid costs about as much as walking six to twelve index entries, so with hits
+// spread over the folder the walk is the cheaper once they are a few times the limit (from about
+// twice at 1,000 messages to five times at 20,000); the walk's worst case (hits all outside the
+// folder) reads the folder's index once, entries only.
 constexpr std::uint32_t k_min_hits_first = 20;
 constexpr std::uint32_t k_hits_first_per_limit = 5;
 
@@ -343,15 +343,13 @@ std::string date_clauses(const SearchQuery& query, const Numbers& n, std::string
 }
 
 // Few hits: each hit of the JSON array of rowids found by rowid (the search row sits at its
-// message's rowid), checked live in the partial index, and the few rows sorted.
+// message's rowid), checked live on the row itself, and the few rows sorted. A live row's
+// deleted_at is NULL, which the record header alone gives: no page of the body is read for it.
 std::string hits_first_sql(const SearchQuery& query, const Numbers& n)
 {
     return "SELECT m.id, m.rowid FROM json_each(" + n.hits
         + ") j CROSS JOIN messages m ON m.rowid = j.value WHERE m.account_id = ?1 AND m.mailbox_id = " + n.mailbox
-        + date_clauses(query, n, "m")
-        + " AND EXISTS (SELECT 1 FROM messages l INDEXED BY idx_messages_live_date WHERE l.mailbox_id = "
-          "m.mailbox_id AND l.account_id = m.account_id AND l.date_received = m.date_received AND l.id = m.id AND "
-          "l.deleted_at IS NULL) ORDER BY m.date_received DESC, m.id LIMIT "
+        + date_clauses(query, n, "m") + " AND m.deleted_at IS NULL ORDER BY m.date_received DESC, m.id LIMIT "
         + n.limit + " OFFSET " + n.offset;
 }
 
