@@ -366,19 +366,26 @@ std::string folder_walk_sql(const SearchQuery& query, const Numbers& n)
     return sql;
 }
 
-// The rowids of every index row that matches, in ascending order: one pass over the index.
+// The rowids of every index row that matches, in ascending order: one pass over the index. An
+// account with nothing indexed yet (or removed) has no table, which is found out only when its
+// statement fails: the common case reads no schema.
 SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::string& table, const std::string& match)
 {
-    if (!TRY(table_exists(lock, table)))
-        return std::vector<std::int64_t>();
+    auto failed = [&](SqlError error) -> SqlResult<std::vector<std::int64_t>> {
+        if (!TRY(table_exists(lock, table)))
+            return std::vector<std::int64_t>();
+        return std::unexpected(std::move(error));
+    };
     auto st = Statement::cached(lock, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1");
     if (!st)
-        return std::unexpected(st.error());
+        return failed(std::move(st.error()));
     if (auto ok = st->bind_text(1, match); !ok)
         return std::unexpected(ok.error());
     std::vector<std::int64_t> rowids;
     for (;;) {
         auto row = st->step();
+        if (!row && rowids.empty())
+            return failed(std::move(row.error()));
         if (!row)
             return std::unexpected(row.error());
         if (!*row)

@@ -361,11 +361,11 @@ protected:
             + table(k_other_account) + " s JOIN messages m ON m.rowid = s.rowid WHERE m.account_id = '"
             + text(k_other_account) + "' ORDER BY s.rowid)");
     }
-    std::vector<int> search_other(std::string words)
+    std::vector<int> search_other(std::string words, int account = k_other_account, int mailbox = k_third_mailbox)
     {
         SearchQuery query = text_query(std::move(words));
-        query.account_id = id_of(k_other_account);
-        query.mailbox_id = id_of(k_third_mailbox);
+        query.account_id = id_of(account);
+        query.mailbox_id = id_of(mailbox);
         query.limit = 100;
         auto ids = search_message_ids(db, query);
         EXPECT_TRUE(ids.has_value());
@@ -386,10 +386,16 @@ TEST_P(SearchRemovalTest, other_accounts_mail_stays_found)
     for (int i = GetParam().kept_extra - 1; i >= 0; --i)
         notes.push_back(4000 + i);
 
+    // Searched once before, so the connection keeps a statement over the table the removal drops.
+    EXPECT_NE(search_other("invoice", k_account, k_mailbox), std::vector<int> {});
+
     AccountStore accounts(db, crypto::Key32::random());
     auto removed = accounts.remove(id_of(k_account));
     ASSERT_TRUE(removed.has_value()) << *removed.error().diagnostic;
     EXPECT_TRUE(*removed);
+    EXPECT_EQ(search_other("invoice", k_account, k_mailbox), std::vector<int> {});
+    // Nor is an account that never had a message indexed an error.
+    EXPECT_EQ(search_other("invoice", 7777, 7778), std::vector<int> {});
 
     EXPECT_EQ(kept_rows(), kept);
     EXPECT_EQ(rows(k_other_account), kept_all);
