@@ -551,7 +551,7 @@ TEST_F(SearchTest, hits_on_either_side_of_the_road_bound_are_found_alike)
                 expected.push_back(live[k].second);
             SearchQuery query = text_query("w" + std::to_string(n));
             query.latest = latest;
-            // Looking up 230 to 250 hits and sorting them takes about 8,500 instructions; the walk
+            // Looking up 230 to 250 hits and sorting them takes about 5,000 instructions; the walk
             // stops after its 50 rows and reads no second copy of the hits.
             WorkMeter meter;
             meter.budget = (n + 40 <= 250 ? 10'000 : 4'000) / WorkMeter::k_progress_period;
