@@ -352,8 +352,11 @@ core::Result<UidValidityOutcome> MailboxStore::reconcile_uid_validity(
         "uid_validity_reset_failed", [&](detail::Binder& b) {
             b.integer(server).text(sync_state_to_sql(SyncState::NeedsReconciliation)).integer(now).text(id_text);
         }));
-    {
-        auto stmt = Statement::prepare(guard, "UPDATE messages SET remote_uid = NULL WHERE mailbox_id = ?1");
+    // The UIDs go from the messages and from their listing rows alike.
+    for (const char* sql : { "UPDATE message_listing SET remote_uid = NULL WHERE message_rowid IN (SELECT rowid FROM "
+                             "messages WHERE mailbox_id = ?1)",
+             "UPDATE messages SET remote_uid = NULL WHERE mailbox_id = ?1" }) {
+        auto stmt = Statement::prepare(guard, sql);
         if (!stmt)
             return std::unexpected(mailbox_uid_validity_reset_failed_error(stmt.error().text()));
         detail::Binder b(*stmt);

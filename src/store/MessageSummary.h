@@ -1,6 +1,6 @@
 // The sealed summary of a stored message: the fields a listing or a search hit shows (Message-ID,
-// subject, sender, recipients, flags) sealed together as one binary value, kept in table
-// `message_summaries` beside the message's row, so a hit costs one open and no JSON or base64.
+// subject, sender, recipients, flags) sealed together as one binary value, kept in the message's
+// row of `message_listing`, so a hit costs one open and no JSON or base64.
 #pragma once
 
 #include "core/Error.h"

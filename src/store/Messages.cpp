@@ -633,8 +633,8 @@ core::MailError not_found()
 
 namespace {
 
-// A row of a summary query (columns of k_message_summary_select) with its sealed summary, if it
-// has one; then the five sealed columns are NULL and not read.
+// A row of a summary query (the columns of k_message_summaries_select) with its sealed summary, if
+// it has one; then the five sealed columns are NULL and not read.
 struct SummaryRow {
     RawMessageRow row;
     std::optional<std::string> summary;
@@ -676,38 +676,6 @@ SqlResult<SummaryRow> read_summary_row(const Statement& stmt)
 
 } // namespace
 
-core::Result<Message> MessageStore::get_summary(const Uuid& id)
-{
-    std::optional<SummaryRow> found;
-    {
-        auto guard = m_database.lock();
-        found = TRY(detail::get_row(guard, k_messages_module, std::string(k_message_summary_select), id, read_summary_row));
-    }
-    if (!found)
-        return std::unexpected(not_found());
-    return decode_summary_row(found->row, found->summary);
-}
-
-core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mailbox_id, std::uint32_t limit)
-{
-    std::vector<SummaryRow> rows;
-    {
-        auto guard = m_database.lock();
-        auto stmt = TRY(detail::prepare_query(guard, k_messages_module, k_message_summaries_listing, [&](Statement& query) {
-            return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).result();
-        }));
-        TRY(detail::for_each_row(stmt, k_messages_module, read_summary_row, [&](SummaryRow&& row) -> core::Result<void> {
-            rows.push_back(std::move(row));
-            return {};
-        }));
-    }
-    std::vector<Message> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows)
-        out.push_back(TRY(decode_summary_row(row.row, row.summary)));
-    return out;
-}
-
 core::Result<std::uint64_t> MessageStore::fill_summaries()
 {
     constexpr std::int64_t k_batch = 256;
@@ -728,11 +696,11 @@ core::Result<std::uint64_t> MessageStore::fill_summaries()
         auto tx = ImmediateTransaction::begin(guard);
         if (!tx)
             return std::unexpected(messages_logged("summary_fill_failed", tx.error()));
-        // The rows without a summary after the last batch, in rowid order; the rowid comes last.
-        std::string sql(k_message_summary_select);
-        sql.insert(sql.find(" FROM messages m"), ", m.rowid");
-        sql.replace(sql.find(" WHERE m.id = ?1"), std::string_view(" WHERE m.id = ?1").size(),
-            " WHERE m.rowid > ?1 AND s.summary_sealed IS NULL ORDER BY m.rowid LIMIT ?2");
+        // The rows without a listing row after the last batch, in rowid order; the rowid comes last.
+        std::string sql(k_message_sealed_summaries_select);
+        sql.replace(sql.find(", j.key FROM"), std::string::npos,
+            ", m.rowid FROM messages m WHERE m.rowid > ?1 AND NOT EXISTS (SELECT 1 FROM message_listing l WHERE "
+            "l.message_rowid = m.rowid) ORDER BY m.rowid LIMIT ?2");
         auto stmt = Statement::prepare(guard, sql);
         if (!stmt)
             return std::unexpected(messages_logged("summary_fill_failed", stmt.error().text()));
@@ -764,8 +732,7 @@ core::Result<std::uint64_t> MessageStore::fill_summaries()
         }
         stmt = std::unexpected(SqlError {});
         for (const auto& [id, summary] : sealed) {
-            auto insert = Statement::prepare(
-                guard, "INSERT OR REPLACE INTO message_summaries (message_id, summary_sealed) VALUES (?1, ?2)");
+            auto insert = Statement::prepare(guard, k_message_listing_write);
             if (!insert)
                 return std::unexpected(messages_logged("summary_fill_failed", insert.error().text()));
             if (auto ran = detail::Binder(*insert).text(id).blob(summary).run(); !ran)
@@ -793,23 +760,34 @@ core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& 
 
 namespace {
 
-// The rows of summaries one statement over a JSON list (?1) finds, each at the place its last
-// column gives (none where no row was found), or the statement's failure.
+// The summaries of the JSON values `keys` (rowids or quoted ids), each at its place (none where no
+// message was found), or the failure of a statement. The listing rows first, by `listing_sql`;
+// then, only for a place they left empty, the message's sealed columns by `sealed_sql` (a message
+// stored without a summary, which fill_summaries has not reached).
 struct PlacedSummaries {
     std::vector<std::optional<SummaryRow>> rows;
     std::optional<core::MailError> failure;
 };
 
-PlacedSummaries read_placed_summaries(DbLock& guard, std::string_view sql, const std::string& list, std::size_t count)
+std::string json_list(const std::vector<std::string>& keys, const std::vector<std::optional<SummaryRow>>* only_empty)
 {
-    PlacedSummaries out;
-    out.rows.resize(count);
+    std::string list = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0)
+            list += ',';
+        list += only_empty && (*only_empty)[i] ? std::string_view("null") : std::string_view(keys[i]);
+    }
+    list += ']';
+    return list;
+}
+
+std::optional<core::MailError> place_rows(
+    DbLock& guard, std::string_view sql, const std::string& list, std::vector<std::optional<SummaryRow>>& rows)
+{
     auto stmt = detail::prepare_kept_query(
         guard, k_messages_module, sql, [&](Statement& query) { return query.bind_text(1, list); });
-    if (!stmt) {
-        out.failure = std::move(stmt.error());
-        return out;
-    }
+    if (!stmt)
+        return std::move(stmt.error());
     auto read = [](const Statement& row) -> SqlResult<std::pair<std::int64_t, SummaryRow>> {
         auto message = read_summary_row(row);
         if (!message)
@@ -820,12 +798,24 @@ PlacedSummaries read_placed_summaries(DbLock& guard, std::string_view sql, const
         return std::pair { *place, std::move(*message) };
     };
     auto take = [&](std::pair<std::int64_t, SummaryRow>&& row) -> core::Result<void> {
-        if (row.first >= 0 && static_cast<std::size_t>(row.first) < out.rows.size())
-            out.rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
+        if (row.first >= 0 && static_cast<std::size_t>(row.first) < rows.size())
+            rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
         return {};
     };
     if (auto walked = detail::for_each_row(*stmt, k_messages_module, read, take, "get_failed"); !walked)
-        out.failure = std::move(walked.error());
+        return std::move(walked.error());
+    return std::nullopt;
+}
+
+PlacedSummaries read_placed_summaries(
+    DbLock& guard, std::string_view listing_sql, std::string_view sealed_sql, const std::vector<std::string>& keys)
+{
+    PlacedSummaries out;
+    out.rows.resize(keys.size());
+    out.failure = place_rows(guard, listing_sql, json_list(keys, nullptr), out.rows);
+    if (out.failure || std::all_of(out.rows.begin(), out.rows.end(), [](const auto& row) { return row.has_value(); }))
+        return out;
+    out.failure = place_rows(guard, sealed_sql, json_list(keys, &out.rows), out.rows);
     return out;
 }
 
@@ -850,21 +840,61 @@ std::vector<core::Result<Message>> decode_placed(const PlacedSummaries& placed, 
 
 std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector<Uuid>& ids)
 {
-    std::string list = "[";
-    for (const auto& id : ids) {
-        if (list.size() > 1)
-            list += ',';
-        list += '"';
-        list += uuid_text(id);
-        list += '"';
-    }
-    list += ']';
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids)
+        keys.push_back('"' + uuid_text(id) + '"');
     PlacedSummaries placed;
     {
         auto guard = m_database.lock();
-        placed = read_placed_summaries(guard, k_message_summaries_select, list, ids.size());
+        placed = read_placed_summaries(guard, k_message_summaries_select, k_message_sealed_summaries_select, keys);
     }
     return decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
+}
+
+core::Result<Message> MessageStore::get_summary(const Uuid& id)
+{
+    return std::move(get_summaries({ id }).front());
+}
+
+namespace {
+
+std::vector<std::string> rowid_keys(const std::vector<std::int64_t>& rowids)
+{
+    std::vector<std::string> keys;
+    keys.reserve(rowids.size());
+    for (std::int64_t rowid : rowids)
+        keys.push_back(std::to_string(rowid));
+    return keys;
+}
+
+} // namespace
+
+core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mailbox_id, std::uint32_t limit)
+{
+    PlacedSummaries placed;
+    {
+        auto guard = m_database.lock();
+        ReadTransaction reading(guard);
+        std::vector<std::int64_t> rowids;
+        auto stmt = TRY(detail::prepare_query(guard, k_messages_module,
+            "SELECT rowid FROM messages WHERE mailbox_id = ?1 AND deleted_at IS NULL ORDER BY date_received DESC, id "
+            "LIMIT ?2",
+            [&](Statement& query) { return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).result(); }));
+        TRY(detail::for_each_row(
+            stmt, k_messages_module, [](const Statement& row) { return row.integer(0); },
+            [&](std::int64_t&& rowid) -> core::Result<void> {
+                rowids.push_back(rowid);
+                return {};
+            }));
+        placed = read_placed_summaries(
+            guard, k_message_summaries_by_rowid_select, k_message_sealed_summaries_by_rowid_select, rowid_keys(rowids));
+    }
+    std::vector<Message> out;
+    out.reserve(placed.rows.size());
+    for (auto& message : decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); }))
+        out.push_back(TRY(std::move(message)));
+    return out;
 }
 
 core::Result<std::vector<core::Result<Message>>> MessageStore::search_summaries(const SearchQuery& query)
@@ -877,14 +907,12 @@ core::Result<std::vector<core::Result<Message>>> MessageStore::search_summaries(
         if (found.empty())
             return std::vector<core::Result<Message>> {};
         // By rowid, as found: no look-up of the id text in its index.
-        std::string list = "[";
-        for (const auto& row : found) {
-            if (list.size() > 1)
-                list += ',';
-            list += std::to_string(row.rowid);
-        }
-        list += ']';
-        placed = read_placed_summaries(guard, k_message_summaries_by_rowid_select, list, found.size());
+        std::vector<std::string> keys;
+        keys.reserve(found.size());
+        for (const auto& row : found)
+            keys.push_back(std::to_string(row.rowid));
+        placed = read_placed_summaries(
+            guard, k_message_summaries_by_rowid_select, k_message_sealed_summaries_by_rowid_select, keys);
     }
     return decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
 }
@@ -999,8 +1027,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
 
     {
         auto summary = TRY(seal_message_summary(m_key, row_id, m));
-        auto stmt = Statement::prepare(
-            guard, "INSERT OR REPLACE INTO message_summaries (message_id, summary_sealed) VALUES (?1, ?2)");
+        auto stmt = Statement::prepare(guard, k_message_listing_write);
         if (!stmt)
             return std::unexpected(messages_logged("summary_write_failed", stmt.error().text()));
         if (auto ran = detail::Binder(*stmt).text(row_text).blob(summary).run(); !ran)

@@ -108,37 +108,37 @@ inline constexpr std::string_view k_message_columns
       "recipients_sealed, reply_to_sealed, references_sealed, in_reply_to_sealed, date_received, date_sent, "
       "flags_sealed, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
       "deleted_at";
-/// What a summary reads of a message: the plain columns stored before the sealed body (and
-/// has_attachments and deleted_at, which a 0/1 or NULL value keeps in the record header, costing no
-/// page of the body) and the sealed summary of `message_summaries`; the five sealed columns of the
-/// same fields only for a row stored before it had a summary (NULL otherwise, never read).
-#define LP_MESSAGE_SUMMARY_COLUMNS                                                                                     \
+/// What a summary reads of a message, in the order of both select lists: the plain columns, the
+/// sealed summary, and the five sealed columns of the same fields for a message that has no
+/// summary yet (NULL when it has one). The first list reads the message's row in
+/// `message_listing`, the second its sealed columns in `messages`.
+#define LP_MESSAGE_LISTING_COLUMNS                                                                                     \
+    "l.id, l.account_id, l.mailbox_id, l.remote_uid, l.thread_id, l.date_received, l.date_sent, l.size_bytes, "      \
+    "l.body_state, l.has_attachments, l.deleted_at, l.summary_sealed, NULL, NULL, NULL, NULL, NULL"
+#define LP_MESSAGE_SEALED_SUMMARY_COLUMNS                                                                              \
     "m.id, m.account_id, m.mailbox_id, m.remote_uid, m.thread_id, m.date_received, m.date_sent, m.size_bytes, "      \
-    "m.body_state, m.has_attachments, m.deleted_at, s.summary_sealed, "                                             \
-    "CASE WHEN s.summary_sealed IS NULL THEN m.message_id_header_sealed END, "                                      \
-    "CASE WHEN s.summary_sealed IS NULL THEN m.subject_sealed END, "                                                \
-    "CASE WHEN s.summary_sealed IS NULL THEN m.sender_sealed END, "                                                 \
-    "CASE WHEN s.summary_sealed IS NULL THEN m.recipients_sealed END, "                                             \
-    "CASE WHEN s.summary_sealed IS NULL THEN m.flags_sealed END"
-#define LP_MESSAGE_SUMMARY_FROM " FROM messages m LEFT JOIN message_summaries s ON s.message_id = m.id"
-/// One message's summary by id (?1).
-inline constexpr std::string_view k_message_summary_select
-    = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS LP_MESSAGE_SUMMARY_FROM " WHERE m.id = ?1";
-/// The summaries of a JSON array of ids (?1) in one statement; the 18th column is the id's place
-/// in the array.
-inline constexpr std::string_view k_message_summaries_select = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
-    ", j.key FROM json_each(?1) j JOIN messages m ON m.id = j.value LEFT JOIN message_summaries s ON s.message_id = "
-    "m.id";
-/// The same for a JSON array of message rowids (?1), as the search finds them.
-inline constexpr std::string_view k_message_summaries_by_rowid_select = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
-    ", j.key FROM json_each(?1) j CROSS JOIN messages m ON m.rowid = j.value LEFT JOIN message_summaries s ON "
-    "s.message_id = m.id";
-/// A folder's summaries not marked deleted, newest first, ties by id: mailbox ?1, limit ?2.
-inline constexpr std::string_view k_message_summaries_listing = "SELECT " LP_MESSAGE_SUMMARY_COLUMNS
-    LP_MESSAGE_SUMMARY_FROM " WHERE m.mailbox_id = ?1 AND m.deleted_at IS NULL ORDER BY m.date_received DESC, m.id "
-                            "LIMIT ?2";
-#undef LP_MESSAGE_SUMMARY_FROM
-#undef LP_MESSAGE_SUMMARY_COLUMNS
+    "m.body_state, m.has_attachments, m.deleted_at, NULL, m.message_id_header_sealed, m.subject_sealed, "           \
+    "m.sender_sealed, m.recipients_sealed, m.flags_sealed"
+/// The summaries of a JSON array of message rowids (?1; a null element finds nothing), the 18th
+/// column each one's place in the array: from the listing row, and for a message without one from
+/// its sealed columns.
+inline constexpr std::string_view k_message_summaries_by_rowid_select = "SELECT " LP_MESSAGE_LISTING_COLUMNS
+    ", j.key FROM json_each(?1) j CROSS JOIN message_listing l ON l.message_rowid = j.value";
+inline constexpr std::string_view k_message_sealed_summaries_by_rowid_select = "SELECT " LP_MESSAGE_SEALED_SUMMARY_COLUMNS
+    ", j.key FROM json_each(?1) j CROSS JOIN messages m ON m.rowid = j.value";
+/// The same for a JSON array of message ids (?1).
+inline constexpr std::string_view k_message_summaries_select = "SELECT " LP_MESSAGE_LISTING_COLUMNS
+    ", j.key FROM json_each(?1) j JOIN message_listing l ON l.id = j.value";
+inline constexpr std::string_view k_message_sealed_summaries_select = "SELECT " LP_MESSAGE_SEALED_SUMMARY_COLUMNS
+    ", j.key FROM json_each(?1) j JOIN messages m ON m.id = j.value";
+#undef LP_MESSAGE_SEALED_SUMMARY_COLUMNS
+#undef LP_MESSAGE_LISTING_COLUMNS
+/// The listing row of one message from the message's row (id ?1) and its sealed summary (?2).
+inline constexpr std::string_view k_message_listing_write
+    = "INSERT OR REPLACE INTO message_listing (message_rowid, id, account_id, mailbox_id, remote_uid, thread_id, "
+      "date_received, date_sent, size_bytes, body_state, has_attachments, deleted_at, summary_sealed) SELECT rowid, "
+      "id, account_id, mailbox_id, remote_uid, thread_id, date_received, date_sent, size_bytes, body_state, "
+      "has_attachments, deleted_at, ?2 FROM messages WHERE id = ?1";
 
 std::string_view body_state_name(BodyState state);
 /// Exact names only; otherwise "store.messages.variant_decode_failed".
@@ -201,7 +201,7 @@ public:
         const Uuid& mailbox_id, std::uint32_t limit, const std::function<core::Result<void>(Message&&)>& each);
     /// One message by id, marked deleted or not.
     [[nodiscard]] core::Result<Message> get(const Uuid& id);
-    /// The same look-up reading only what a summary shows (k_message_summary_select): body,
+    /// The same look-up reading only what a summary shows (its listing row): body,
     /// reply-to, references, in-reply-to and remote_revision stay empty, created_at and
     /// updated_at 0.
     [[nodiscard]] core::Result<Message> get_summary(const Uuid& id);

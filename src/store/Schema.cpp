@@ -308,6 +308,36 @@ const std::string_view k_migration_0006 = R"sql(CREATE INDEX idx_messages_accoun
 CREATE INDEX idx_outbox_account ON outbox(account_id);
 CREATE INDEX idx_contact_address_contact ON contact_address_index(contact_id);)sql";
 
+// What a listing or a search hit reads of a message in one small row at the message's own rowid:
+// the plain columns and the sealed summary, so a hit is one look-up by rowid in a table of short
+// rows, not a read of the message row (whose sealed columns run over several pages) and a second
+// look-up by the id text. Written with its message (MessageStore::write_row), gone with it by the
+// cascade. Rows of messages without a summary are filled in afterwards
+// (MessageStore::fill_summaries), as the marker row says.
+const std::string_view k_migration_0007 = R"sql(CREATE TABLE message_listing (
+    message_rowid INTEGER PRIMARY KEY NOT NULL,
+    id TEXT NOT NULL UNIQUE REFERENCES messages(id) ON DELETE CASCADE,
+    account_id TEXT NOT NULL,
+    mailbox_id TEXT NOT NULL,
+    remote_uid INTEGER,
+    thread_id TEXT NOT NULL,
+    date_received INTEGER NOT NULL,
+    date_sent INTEGER,
+    size_bytes INTEGER NOT NULL,
+    body_state TEXT NOT NULL,
+    has_attachments INTEGER NOT NULL,
+    deleted_at INTEGER,
+    summary_sealed BLOB NOT NULL
+);
+INSERT INTO message_listing (message_rowid, id, account_id, mailbox_id, remote_uid, thread_id, date_received,
+        date_sent, size_bytes, body_state, has_attachments, deleted_at, summary_sealed)
+    SELECT m.rowid, m.id, m.account_id, m.mailbox_id, m.remote_uid, m.thread_id, m.date_received, m.date_sent,
+        m.size_bytes, m.body_state, m.has_attachments, m.deleted_at, s.summary_sealed
+    FROM messages m JOIN message_summaries s ON s.message_id = m.id ORDER BY m.rowid;
+INSERT OR IGNORE INTO message_summaries_pending (marker) SELECT 1 WHERE EXISTS (SELECT 1 FROM messages m
+    WHERE NOT EXISTS (SELECT 1 FROM message_listing l WHERE l.message_rowid = m.rowid));
+DROP TABLE message_summaries;)sql";
+
 const Migration k_migrations[] = {
     { 1, k_schema_v1 },
     { 2, k_migration_0002 },
@@ -315,6 +345,7 @@ const Migration k_migrations[] = {
     { 4, k_migration_0004 },
     { 5, k_migration_0005, search_split_by_account },
     { 6, k_migration_0006 },
+    { 7, k_migration_0007 },
 };
 
 std::span<const Migration> schema_migrations()

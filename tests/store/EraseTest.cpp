@@ -581,7 +581,7 @@ TEST_F(RemoveTest, nothing_of_the_removed_account_is_left_in_any_page_on_every_r
         }
         EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name = 'free_pages_scrub_pending'"), 0);
         EXPECT_EQ(query_int("SELECT count(*) FROM messages"), c.kept);
-        EXPECT_EQ(query_int("SELECT count(*) FROM message_summaries"), c.kept);
+        EXPECT_EQ(query_int("SELECT count(*) FROM message_listing"), c.kept);
         const std::string search = search_table_name(kept);
         EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name LIKE ?1",
                       { testing::SqlParam(search_table_name(removed) + "%") }),

@@ -1,6 +1,9 @@
 #include "store/Messages.h"
+#include "store/Mailboxes.h"
 #include "store/Search.h"
 #include "RecordTestSupport.h"
+#include "StoreTestSupport.h"
+#include "store/Schema.h"
 #include "crypto/DomainKey.h"
 
 #include <gtest/gtest.h>
@@ -357,8 +360,8 @@ TEST_F(MessagesTest, listing_order_limit_and_deleted_rows)
     EXPECT_EQ(messages_diag(missing.error()), "store.messages.not_found");
 }
 
-// A summary reads nothing stored after the body: a large body is neither unsealed nor are its
-// overflow pages fetched (has_attachments and a NULL deleted_at sit in the record header).
+// A summary reads nothing of the body: a large body is neither unsealed nor are its overflow pages
+// fetched.
 TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
 {
     auto big = message(7, "<big@x>");
@@ -421,9 +424,15 @@ TEST_F(MessagesTest, summary_fetches_none_of_the_bodys_pages)
     EXPECT_EQ(many[3]->id, small.id);
     EXPECT_TRUE(m_store->get_summaries({}).empty());
 
-    sql("UPDATE messages SET deleted_at = 77, has_attachments = 0 WHERE id = ?1", { uuid_text(big.id) });
-    // A deleted_at that is set is read from the row.
-    auto deleted = m_store->get_summary(big.id);
+    // A deleted_at that is set, and no attachments, as stored.
+    auto gone = big;
+    gone.id = core::uuid_v4_bytes();
+    gone.remote_uid = 9;
+    gone.message_id_header = "<gone@x>";
+    gone.deleted_at = 77;
+    gone.has_attachments = false;
+    upsert(gone);
+    auto deleted = m_store->get_summary(gone.id);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(deleted->deleted_at, 77);
     EXPECT_FALSE(deleted->has_attachments);
@@ -452,14 +461,13 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
     gone.deleted_at = 5;
     for (const auto* m : { &a, &b, &c, &gone })
         upsert(*m);
-    ASSERT_EQ(count("message_summaries"), 4);
-    EXPECT_EQ(query_int("SELECT count(*) FROM message_summaries WHERE typeof(summary_sealed) = 'blob' AND "
+    ASSERT_EQ(count("message_listing"), 4);
+    EXPECT_EQ(query_int("SELECT count(*) FROM message_listing WHERE typeof(summary_sealed) = 'blob' AND "
                         "substr(summary_sealed, 1, 1) = x'01' AND instr(summary_sealed, 'Quarterly') = 0 AND "
                         "instr(summary_sealed, '\"ct\"') = 0"),
         4);
     // One value is smaller than the five sealed JSON columns it stands for.
-    EXPECT_LT(query_int("SELECT length(s.summary_sealed) FROM message_summaries s JOIN messages m ON m.id = "
-                        "s.message_id WHERE m.id = ?1",
+    EXPECT_LT(query_int("SELECT length(summary_sealed) FROM message_listing WHERE id = ?1",
                   { uuid_text(a.id) }),
         query_int("SELECT length(message_id_header_sealed) + length(subject_sealed) + length(sender_sealed) + "
                   "length(recipients_sealed) + length(flags_sealed) FROM messages WHERE id = ?1",
@@ -495,28 +503,28 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
     check_reads();
 
     // As a store of the last schema holds them: no summary rows, the marker of pending ones.
-    sql("DELETE FROM message_summaries WHERE message_id IN (?1, ?2, ?3)",
+    sql("DELETE FROM message_listing WHERE id IN (?1, ?2, ?3)",
         { uuid_text(a.id), uuid_text(b.id), uuid_text(gone.id) });
     sql("INSERT INTO message_summaries_pending (marker) VALUES (1)");
     check_reads();
     auto filled = m_store->fill_summaries();
     ASSERT_TRUE(filled.has_value()) << messages_diag(filled.error());
     EXPECT_EQ(*filled, 3u);
-    EXPECT_EQ(count("message_summaries"), 4);
+    EXPECT_EQ(count("message_listing"), 4);
     EXPECT_EQ(count("message_summaries_pending"), 0);
     check_reads();
     EXPECT_EQ(m_store->fill_summaries().value_or(99), 0u);
 
     // Bound to its row and unaltered.
-    sql("UPDATE message_summaries SET summary_sealed = (SELECT summary_sealed FROM message_summaries WHERE "
-        "message_id = ?1) WHERE message_id = ?2",
+    sql("UPDATE message_listing SET summary_sealed = (SELECT summary_sealed FROM message_listing WHERE id = ?1) "
+        "WHERE id = ?2",
         { uuid_text(a.id), uuid_text(c.id) });
     auto moved = m_store->get_summary(c.id);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(messages_diag(moved.error()), "store.messages.crypto_failed");
-    sql("UPDATE message_summaries SET summary_sealed = CAST(substr(summary_sealed, 1, 30) || CASE WHEN "
+    sql("UPDATE message_listing SET summary_sealed = CAST(substr(summary_sealed, 1, 30) || CASE WHEN "
         "substr(summary_sealed, 31, 1) = x'00' THEN x'01' ELSE x'00' END || substr(summary_sealed, 32) AS BLOB) "
-        "WHERE message_id = ?1",
+        "WHERE id = ?1",
         { uuid_text(a.id) });
     auto altered = m_store->get_summaries({ a.id, b.id });
     ASSERT_FALSE(altered[0].has_value());
@@ -524,7 +532,154 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
     EXPECT_TRUE(altered[1].has_value());
     // The summary goes with its message row.
     sql("DELETE FROM messages WHERE id = ?1", { uuid_text(b.id) });
-    EXPECT_EQ(count("message_summaries"), 3);
+    EXPECT_EQ(count("message_listing"), 3);
+}
+
+// A message's listing row holds the same plain columns as the message's row, whatever road wrote
+// or changed it: an insert, an update found by UID and one found by Message-ID, a UIDVALIDITY reset,
+// a removal of the rows without a UID and the deletion of the folder. The columns compared are the
+// listing table's own, so one added later is compared too; a summary then reads as the message.
+TEST_F(MessagesTest, listing_row_follows_its_message_on_every_road)
+{
+    std::string differs;
+    for (const auto& column : query_texts("SELECT name FROM pragma_table_info('message_listing') WHERE name NOT IN "
+                                          "('message_rowid', 'summary_sealed')"))
+        differs += (differs.empty() ? "" : " OR ") + ("l." + column + " IS NOT m." + column);
+    ASSERT_FALSE(differs.empty());
+    auto check = [&](const char* road, std::int64_t messages) {
+        SCOPED_TRACE(road);
+        EXPECT_EQ(count("messages"), messages);
+        EXPECT_EQ(query_int("SELECT count(*) FROM messages m LEFT JOIN message_listing l ON l.message_rowid = m.rowid "
+                            "WHERE l.message_rowid IS NULL OR "
+                + differs),
+            0);
+        EXPECT_EQ(query_int("SELECT count(*) FROM message_listing l WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE "
+                            "m.rowid = l.message_rowid)"),
+            0);
+        std::vector<Uuid> ids;
+        for (const auto& text : query_texts("SELECT id FROM messages ORDER BY rowid"))
+            ids.push_back(*core::try_parse_uuid(text));
+        auto summaries = m_store->get_summaries(ids);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto whole = m_store->get(ids[i]);
+            ASSERT_TRUE(whole.has_value() && summaries[i].has_value()) << i;
+            EXPECT_EQ(summaries[i]->remote_uid, whole->remote_uid) << i;
+            EXPECT_EQ(summaries[i]->date_received, whole->date_received) << i;
+            EXPECT_EQ(summaries[i]->size_bytes, whole->size_bytes) << i;
+            EXPECT_EQ(summaries[i]->body_state, whole->body_state) << i;
+            EXPECT_EQ(summaries[i]->has_attachments, whole->has_attachments) << i;
+            EXPECT_EQ(summaries[i]->thread_id, whole->thread_id) << i;
+            EXPECT_EQ(summaries[i]->subject, whole->subject) << i;
+            EXPECT_EQ(summaries[i]->flags, whole->flags) << i;
+        }
+    };
+    auto a = message(1, "<a@x>");
+    auto b = message(std::nullopt, "<b@x>");
+    auto c = message(3, "<c@x>");
+    c.deleted_at = 4;
+    for (const auto* m : { &a, &b, &c })
+        upsert(*m);
+    check("insert", 3);
+
+    auto a2 = message(1, "<a@x>");
+    a2.thread_id = core::uuid_v4_bytes();
+    a2.subject = "Changed";
+    a2.date_received = 7000;
+    a2.date_sent = 6000;
+    a2.size_bytes = 99;
+    a2.body_state = BodyState::HeadersOnly;
+    a2.body.reset();
+    a2.has_attachments = true;
+    a2.flags.flagged = true;
+    EXPECT_EQ(upsert(a2).second, MessageMatch::ByRemoteUid);
+    check("update found by UID", 3);
+
+    auto b2 = message(2, "<b@x>");
+    b2.date_received = 8000;
+    EXPECT_EQ(upsert(b2).second, MessageMatch::ByMessageId);
+    check("update found by Message-ID", 3);
+
+    MailboxStore mailboxes(*m_db, m_root);
+    ASSERT_EQ(mailboxes.reconcile_uid_validity(m_mailbox, 5, 1).value_or(UidValidityOutcome::Changed),
+        UidValidityOutcome::FirstRecorded);
+    ASSERT_EQ(mailboxes.reconcile_uid_validity(m_mailbox, 6, 2).value_or(UidValidityOutcome::Unchanged),
+        UidValidityOutcome::Changed);
+    EXPECT_EQ(query_int("SELECT count(*) FROM message_listing WHERE remote_uid IS NOT NULL"), 0);
+    check("UIDVALIDITY reset", 3);
+
+    auto d = message(4, "<d@x>");
+    upsert(d);
+    {
+        auto lock = m_db->lock();
+        EXPECT_EQ(m_store->remove_without_uid(lock, m_mailbox).value_or(0), 3u);
+    }
+    check("rows without a UID removed", 1);
+
+    sql("DELETE FROM mailboxes WHERE id = ?1", { uuid_text(m_mailbox) });
+    check("folder deleted", 0);
+}
+
+// A store of the last version (summaries keyed by the message id) is brought to listing rows on
+// open: each summary moves unchanged to its message's rowid beside the message's plain columns, a
+// message without one is left to fill_summaries by the marker, and the old table goes.
+TEST(ListingMigrationTest, summaries_move_to_listing_rows_at_their_messages_rowid)
+{
+    testing::ScratchDir dir;
+    const crypto::Key32 db_key = crypto::Key32::random();
+    const std::string account = "00000001-0000-4000-8000-000000000000";
+    const std::string mailbox = "00000002-0000-4000-8000-000000000000";
+    auto id = [](int n) { return "0000000" + std::to_string(n) + "-0000-4000-8000-00000000000a"; };
+    {
+        sqlite3* raw = testing::open_codec(dir.file("mail.db"), testing::key_hex(db_key));
+        std::string schema = "PRAGMA journal_mode = WAL; BEGIN;";
+        for (const Migration& step : schema_migrations())
+            if (step.version <= 6)
+                schema += std::string(step.text) + ";";
+        testing::exec_ok(raw, schema + "PRAGMA user_version = 6; COMMIT;");
+        testing::exec_ok(raw,
+            "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
+            "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, "
+            "encryption_policy, created_at, updated_at) VALUES ('"
+                + account + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);"
+                + "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
+                  "display_name_sealed, special_use, created_at, updated_at) VALUES ('"
+                + mailbox + "', '" + account + "', x'01', 'fp', x'01', 'None', 0, 0);");
+        // Rowids 10, 20 and 30 (messages 1 to 3); message 2 has no summary.
+        const char* plain[] = { "5, 't1', 100, 90, 2048, 'Downloaded', 1, NULL", "NULL, 't2', 200, NULL, 0, 'HeadersOnly', 0, NULL",
+            "7, 't3', 300, 250, 10, 'Failed', 0, 44" };
+        for (int n = 1; n <= 3; ++n)
+            testing::exec_ok(raw,
+                "INSERT INTO messages (rowid, id, account_id, mailbox_id, remote_uid, thread_id, date_received, "
+                "date_sent, size_bytes, body_state, has_attachments, deleted_at, flags_sealed, created_at, "
+                "updated_at) VALUES ("
+                    + std::to_string(n * 10) + ", '" + id(n) + "', '" + account + "', '" + mailbox + "', "
+                    + plain[n - 1] + ", x'01', 0, 0);");
+        testing::exec_ok(raw,
+            "INSERT INTO message_summaries (message_id, summary_sealed) VALUES ('" + id(1) + "', x'0102'), ('" + id(3)
+                + "', x'0304');");
+        sqlite3_close(raw);
+    }
+    auto opened = database_open_with_db_key(dir.path(), db_key);
+    ASSERT_TRUE(opened.has_value()) << *opened.error().diagnostic;
+    auto scalar = [&](const std::string& sql) {
+        DbLock lock = opened->lock();
+        return testing::query_text(lock.handle(), sql);
+    };
+    EXPECT_EQ(scalar("PRAGMA user_version"), std::to_string(schema_migrations().back().version));
+    EXPECT_EQ(scalar("SELECT group_concat(x, ',') FROM (SELECT message_rowid || ':' || (id = '" + id(1) + "' OR id = '"
+              + id(3) + "') || (account_id = '" + account + "') || (mailbox_id = '" + mailbox
+              + "') || ':' || coalesce(remote_uid, '-') || ':' || thread_id || ':' || date_received || ':' || "
+                "coalesce(date_sent, '-') || ':' || size_bytes || ':' || body_state || ':' || has_attachments || ':' "
+                "|| coalesce(deleted_at, '-') || ':' || hex(summary_sealed) AS x FROM message_listing ORDER BY "
+                "message_rowid)"),
+        "10:111:5:t1:100:90:2048:Downloaded:1:-:0102,30:111:7:t3:300:250:10:Failed:0:44:0304");
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_summaries_pending"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'message_summaries'"), "0");
+    {
+        DbLock lock = opened->lock();
+        testing::exec_ok(lock.handle(), "DELETE FROM messages WHERE id = '" + id(3) + "';");
+    }
+    EXPECT_EQ(scalar("SELECT group_concat(message_rowid) FROM message_listing"), "10");
 }
 
 // Names and keywords that the compact writer escapes (quotes, backslashes, control characters)
@@ -581,7 +736,7 @@ TEST_F(MessagesTest, addresses_and_flags_of_every_kind_read_back_whole)
         EXPECT_EQ(summaries[0]->bcc, m.bcc);
         EXPECT_EQ(summaries[0]->flags, m.flags);
         // The same through the sealed columns of a row without a summary.
-        sql("DELETE FROM message_summaries WHERE message_id = ?1", { uuid_text(m.id) });
+        sql("DELETE FROM message_listing WHERE id = ?1", { uuid_text(m.id) });
         auto unfilled = m_store->get_summary(m.id);
         ASSERT_TRUE(unfilled.has_value()) << messages_diag(unfilled.error());
         EXPECT_EQ(*unfilled, *summaries[0]);

@@ -710,7 +710,7 @@ TEST(SearchMigrationTest, version_four_rows_move_to_their_accounts_tables)
                       "|| attachment_names AS x FROM "
             + table(a) + " ORDER BY rowid)");
     };
-    EXPECT_EQ(scalar("PRAGMA user_version"), "6");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "7");
     EXPECT_EQ(rows(0), "1:" + row_text(1) + ",3:" + row_text(3) + ",5:" + row_text(5));
     EXPECT_EQ(rows(1), "2:" + row_text(2) + ",4:" + row_text(4) + ",6:" + row_text(6));
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'message%search%'"), "0");
