@@ -880,7 +880,9 @@ core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mail
         auto stmt = TRY(detail::prepare_query(guard, k_messages_module,
             "SELECT rowid FROM messages WHERE mailbox_id = ?1 AND deleted_at IS NULL ORDER BY date_received DESC, id "
             "LIMIT ?2",
-            [&](Statement& query) { return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).result(); }));
+            [&](Statement& query) {
+                return detail::Binder(query).text(uuid_text(mailbox_id)).integer(limit).result();
+            }));
         TRY(detail::for_each_row(
             stmt, k_messages_module, [](const Statement& row) { return row.integer(0); },
             [&](std::int64_t&& rowid) -> core::Result<void> {
@@ -892,7 +894,9 @@ core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mail
     }
     std::vector<Message> out;
     out.reserve(placed.rows.size());
-    for (auto& message : decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); }))
+    auto decoded
+        = decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
+    for (auto& message : decoded)
         out.push_back(TRY(std::move(message)));
     return out;
 }

@@ -124,8 +124,9 @@ inline constexpr std::string_view k_message_columns
 /// its sealed columns.
 inline constexpr std::string_view k_message_summaries_by_rowid_select = "SELECT " LP_MESSAGE_LISTING_COLUMNS
     ", j.key FROM json_each(?1) j CROSS JOIN message_listing l ON l.message_rowid = j.value";
-inline constexpr std::string_view k_message_sealed_summaries_by_rowid_select = "SELECT " LP_MESSAGE_SEALED_SUMMARY_COLUMNS
-    ", j.key FROM json_each(?1) j CROSS JOIN messages m ON m.rowid = j.value";
+inline constexpr std::string_view k_message_sealed_summaries_by_rowid_select
+    = "SELECT " LP_MESSAGE_SEALED_SUMMARY_COLUMNS ", j.key FROM json_each(?1) j CROSS JOIN messages m ON m.rowid = "
+      "j.value";
 /// The same for a JSON array of message ids (?1).
 inline constexpr std::string_view k_message_summaries_select = "SELECT " LP_MESSAGE_LISTING_COLUMNS
     ", j.key FROM json_each(?1) j JOIN message_listing l ON l.id = j.value";

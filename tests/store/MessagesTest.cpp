@@ -631,22 +631,11 @@ TEST(ListingMigrationTest, summaries_move_to_listing_rows_at_their_messages_rowi
     auto id = [](int n) { return "0000000" + std::to_string(n) + "-0000-4000-8000-00000000000a"; };
     {
         sqlite3* raw = testing::open_codec(dir.file("mail.db"), testing::key_hex(db_key));
-        std::string schema = "PRAGMA journal_mode = WAL; BEGIN;";
-        for (const Migration& step : schema_migrations())
-            if (step.version <= 6)
-                schema += std::string(step.text) + ";";
-        testing::exec_ok(raw, schema + "PRAGMA user_version = 6; COMMIT;");
-        testing::exec_ok(raw,
-            "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
-            "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, "
-            "encryption_policy, created_at, updated_at) VALUES ('"
-                + account + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);"
-                + "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
-                  "display_name_sealed, special_use, created_at, updated_at) VALUES ('"
-                + mailbox + "', '" + account + "', x'01', 'fp', x'01', 'None', 0, 0);");
+        testing::make_schema_at(raw, 6);
+        testing::exec_ok(raw, testing::account_and_mailbox_rows(account, mailbox));
         // Rowids 10, 20 and 30 (messages 1 to 3); message 2 has no summary.
-        const char* plain[] = { "5, 't1', 100, 90, 2048, 'Downloaded', 1, NULL", "NULL, 't2', 200, NULL, 0, 'HeadersOnly', 0, NULL",
-            "7, 't3', 300, 250, 10, 'Failed', 0, 44" };
+        const char* plain[] = { "5, 't1', 100, 90, 2048, 'Downloaded', 1, NULL",
+            "NULL, 't2', 200, NULL, 0, 'HeadersOnly', 0, NULL", "7, 't3', 300, 250, 10, 'Failed', 0, 44" };
         for (int n = 1; n <= 3; ++n)
             testing::exec_ok(raw,
                 "INSERT INTO messages (rowid, id, account_id, mailbox_id, remote_uid, thread_id, date_received, "

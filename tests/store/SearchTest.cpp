@@ -585,16 +585,8 @@ TEST(SearchMigrationTest, version_one_rows_move_to_their_messages_rowid)
     };
     {
         sqlite3* raw = open_codec(dir.file("mail.db"), key_hex(db_key));
-        exec_ok(raw, "PRAGMA journal_mode = WAL; BEGIN;" + std::string(schema_migrations().front().text)
-                + "; PRAGMA user_version = 1; COMMIT;");
-        exec_ok(raw,
-            "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
-            "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, "
-            "encryption_policy, created_at, updated_at) VALUES ('"
-                + account + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);"
-                + "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
-                  "display_name_sealed, special_use, created_at, updated_at) VALUES ('"
-                + mailbox + "', '" + account + "', x'01', 'fp', x'01', 'None', 0, 0);");
+        make_schema_at(raw, 1);
+        exec_ok(raw, account_and_mailbox_rows(account, mailbox));
         for (int n = 1; n <= 3; ++n)
             exec_ok(raw,
                 "INSERT INTO messages (id, account_id, mailbox_id, thread_id, date_received, flags_sealed, "
@@ -663,20 +655,9 @@ TEST(SearchMigrationTest, version_four_rows_move_to_their_accounts_tables)
     };
     {
         sqlite3* raw = open_codec(dir.file("mail.db"), key_hex(db_key));
-        std::string schema = "PRAGMA journal_mode = WAL; BEGIN;";
-        for (const Migration& step : schema_migrations())
-            if (step.version <= 4)
-                schema += std::string(step.text) + ";";
-        exec_ok(raw, schema + "PRAGMA user_version = 4; COMMIT;");
+        make_schema_at(raw, 4);
         for (int a = 0; a < 2; ++a)
-            exec_ok(raw,
-                "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, "
-                "imap_config_sealed, smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, "
-                "draft_policy, encryption_policy, created_at, updated_at) VALUES ('"
-                    + accounts[a] + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);"
-                    + "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
-                      "display_name_sealed, special_use, created_at, updated_at) VALUES ('"
-                    + mailboxes[a] + "', '" + accounts[a] + "', x'01', 'fp', x'01', 'None', 0, 0);");
+            exec_ok(raw, account_and_mailbox_rows(accounts[a], mailboxes[a]));
         for (int n = 1; n <= 6; ++n) {
             const int a = n % 2 == 1 ? 0 : 1;
             exec_ok(raw,

@@ -1,6 +1,7 @@
 #include "StoreTestSupport.h"
 
 #include "store/Codec.h"
+#include "store/Schema.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -69,6 +70,26 @@ int exec_rc(sqlite3* db, const std::string& sql)
 {
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? rc : sqlite3_extended_errcode(db);
+}
+
+void make_schema_at(sqlite3* db, int version)
+{
+    std::string schema = "PRAGMA journal_mode = WAL; BEGIN;";
+    for (const Migration& step : schema_migrations())
+        if (step.version <= version)
+            schema += std::string(step.text) + ";";
+    exec_ok(db, schema + "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;");
+}
+
+std::string account_and_mailbox_rows(const std::string& account, const std::string& mailbox)
+{
+    return "INSERT INTO accounts (id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, "
+           "smtp_config_sealed, sync_policy, attachment_policy, remote_content_policy, draft_policy, "
+           "encryption_policy, created_at, updated_at) VALUES ('"
+        + account + "', x'01', x'01', 'Generic', x'01', x'01', '', '', '', '', '', 0, 0);"
+        + "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, "
+          "display_name_sealed, special_use, created_at, updated_at) VALUES ('"
+        + mailbox + "', '" + account + "', x'01', 'fp', x'01', 'None', 0, 0);";
 }
 
 std::string query_text(sqlite3* db, const std::string& sql)

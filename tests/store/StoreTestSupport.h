@@ -41,6 +41,10 @@ void exec_ok(sqlite3* db, const std::string& sql);
 int exec_rc(sqlite3* db, const std::string& sql);
 /// The first column of the first row as text ("" when no row).
 std::string query_text(sqlite3* db, const std::string& sql);
+/// Writes the schema as an earlier version left it: its steps up to `version`, in one transaction.
+void make_schema_at(sqlite3* db, int version);
+/// The SQL of one account row and one folder row of it, with placeholder sealed values.
+std::string account_and_mailbox_rows(const std::string& account, const std::string& mailbox);
 
 /// The whole file (empty when missing).
 std::string read_file(const std::filesystem::path& file);
