@@ -279,6 +279,7 @@ MessageSummary summary_from_cached_row(store::Message message, std::uint32_t uid
     s.subject = std::move(message.subject);
     if (message.sender)
         s.from = std::move(message.sender->canonical_display);
+    s.to.reserve(message.to.size());
     for (auto& a : message.to)
         s.to.push_back(std::move(a.canonical_display));
     s.date_unix = message.date_sent.value_or(message.date_received);

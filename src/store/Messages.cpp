@@ -507,8 +507,31 @@ std::string MessageStore::message_id_fingerprint(const Uuid& account_id, std::st
 
 namespace {
 
-// The plain columns of a row (everything but the id and the sealed values).
-core::Result<void> decode_plain_columns(const RawMessageRow& row, Message& m)
+// The plain columns of a row (everything but the id and the sealed values), as read or in place.
+struct PlainColumns {
+    std::string_view account_id;
+    std::string_view mailbox_id;
+    std::optional<std::int64_t> remote_uid;
+    std::string_view thread_id;
+    std::int64_t date_received {};
+    std::optional<std::int64_t> date_sent;
+    std::int64_t size_bytes {};
+    std::string_view body_state;
+    std::int64_t has_attachments {};
+    std::optional<std::int64_t> remote_revision;
+    std::int64_t created_at {};
+    std::int64_t updated_at {};
+    std::optional<std::int64_t> deleted_at;
+};
+
+PlainColumns plain_columns(const RawMessageRow& row)
+{
+    return PlainColumns { row.account_id, row.mailbox_id, row.remote_uid, row.thread_id, row.date_received,
+        row.date_sent, row.size_bytes, row.body_state, row.has_attachments, row.remote_revision, row.created_at,
+        row.updated_at, row.deleted_at };
+}
+
+core::Result<void> decode_plain_columns(const PlainColumns& row, Message& m)
 {
     m.account_id = TRY(messages_parse_id(row.account_id, "account_id_unparseable"));
     m.mailbox_id = TRY(messages_parse_id(row.mailbox_id, "mailbox_id_unparseable"));
@@ -558,7 +581,7 @@ core::Result<Message> MessageStore::decode_row(const RawMessageRow& row) const
         m.in_reply_to = TRY(k_messages_sealer.open(m_key, m.id, "in_reply_to", *row.in_reply_to_sealed));
     m.flags = TRY(open_json(m_key, m.id, "flags", row.flags_sealed, opened_flags));
     // The rest is plain (the ids and the UID again, as the summary road reads them).
-    TRY(decode_plain_columns(row, m));
+    TRY(decode_plain_columns(plain_columns(row), m));
     return m;
 }
 
@@ -570,8 +593,34 @@ core::Result<Message> MessageStore::decode_summary_row(
     Message m;
     m.id = TRY(messages_parse_id(row.id, "id_unparseable"));
     TRY(open_message_summary(m_key, m.id, *summary, m));
-    TRY(decode_plain_columns(row, m));
+    TRY(decode_plain_columns(plain_columns(row), m));
     return m;
+}
+
+// The columns of a listing row (k_message_summaries_select) read where the statement holds them:
+// a column of another class is the read's failure, a value that does not decode the message's.
+SqlResult<core::Result<Message>> MessageStore::decode_listing_row(const Statement& row) const
+{
+    PlainColumns plain;
+    const std::string_view id = TRY(row.text_view(0));
+    plain.account_id = TRY(row.text_view(1));
+    plain.mailbox_id = TRY(row.text_view(2));
+    plain.remote_uid = TRY(row.opt_integer(3));
+    plain.thread_id = TRY(row.text_view(4));
+    plain.date_received = TRY(row.integer(5));
+    plain.date_sent = TRY(row.opt_integer(6));
+    plain.size_bytes = TRY(row.integer(7));
+    plain.body_state = TRY(row.text_view(8));
+    plain.has_attachments = TRY(row.integer(9));
+    plain.deleted_at = TRY(row.opt_integer(10));
+    const std::string_view summary = TRY(row.blob_view(11));
+    return [&]() -> core::Result<Message> {
+        Message m;
+        m.id = TRY(messages_parse_id(id, "id_unparseable"));
+        TRY(open_message_summary(m_key, m.id, summary, m));
+        TRY(decode_plain_columns(plain, m));
+        return m;
+    }();
 }
 
 core::Result<std::vector<Message>> MessageStore::collect_rows(Statement& stmt) const
@@ -760,16 +809,9 @@ core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& 
 
 namespace {
 
-// The summaries of the JSON values `keys` (rowids or quoted ids), each at its place (none where no
-// message was found), or the failure of a statement. The listing rows first, by `listing_sql`;
-// then, only for a place they left empty, the message's sealed columns by `sealed_sql` (a message
-// stored without a summary, which fill_summaries has not reached).
-struct PlacedSummaries {
-    std::vector<std::optional<SummaryRow>> rows;
-    std::optional<core::MailError> failure;
-};
-
-std::string json_list(const std::vector<std::string>& keys, const std::vector<std::optional<SummaryRow>>* only_empty)
+// The JSON array of the keys, or of those whose place is still empty (null in the others).
+std::string json_list(
+    const std::vector<std::string>& keys, const std::vector<std::optional<core::Result<Message>>>* only_empty)
 {
     std::string list = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -781,25 +823,28 @@ std::string json_list(const std::vector<std::string>& keys, const std::vector<st
     return list;
 }
 
-std::optional<core::MailError> place_rows(
-    DbLock& guard, std::string_view sql, const std::string& list, std::vector<std::optional<SummaryRow>>& rows)
+} // namespace
+
+// Each row of the statement over the JSON list decoded into the place its 18th column gives: a
+// listing row as read, in place, else a row of sealed columns. Decoding under the lock copies no
+// column first.
+std::optional<core::MailError> MessageStore::place_summaries(DbLock& guard, std::string_view sql, bool listing,
+    const std::string& list, std::vector<std::optional<core::Result<Message>>>& places) const
 {
     auto stmt = detail::prepare_kept_query(
         guard, k_messages_module, sql, [&](Statement& query) { return query.bind_text(1, list); });
     if (!stmt)
         return std::move(stmt.error());
-    auto read = [](const Statement& row) -> SqlResult<std::pair<std::int64_t, SummaryRow>> {
-        auto message = read_summary_row(row);
-        if (!message)
-            return std::unexpected(std::move(message.error()));
-        auto place = row.integer(17);
-        if (!place)
-            return std::unexpected(std::move(place.error()));
-        return std::pair { *place, std::move(*message) };
+    auto read = [&](const Statement& row) -> SqlResult<std::pair<std::int64_t, core::Result<Message>>> {
+        const std::int64_t place = TRY(row.integer(17));
+        if (listing)
+            return std::pair { place, TRY(decode_listing_row(row)) };
+        auto message = TRY(read_summary_row(row));
+        return std::pair { place, decode_summary_row(message.row, message.summary) };
     };
-    auto take = [&](std::pair<std::int64_t, SummaryRow>&& row) -> core::Result<void> {
-        if (row.first >= 0 && static_cast<std::size_t>(row.first) < rows.size())
-            rows[static_cast<std::size_t>(row.first)] = std::move(row.second);
+    auto take = [&](std::pair<std::int64_t, core::Result<Message>>&& row) -> core::Result<void> {
+        if (row.first >= 0 && static_cast<std::size_t>(row.first) < places.size())
+            places[static_cast<std::size_t>(row.first)] = std::move(row.second);
         return {};
     };
     if (auto walked = detail::for_each_row(*stmt, k_messages_module, read, take, "get_failed"); !walked)
@@ -807,36 +852,29 @@ std::optional<core::MailError> place_rows(
     return std::nullopt;
 }
 
-PlacedSummaries read_placed_summaries(
-    DbLock& guard, std::string_view listing_sql, std::string_view sealed_sql, const std::vector<std::string>& keys)
+// The summaries of the JSON values `keys` (rowids or quoted ids), each at its place: the message,
+// the error of its decoding, or not found; every place the failure of a statement when one failed.
+// The listing rows first; then, only for a place they left empty, the message's sealed columns (a
+// message stored without a summary, which fill_summaries has not reached).
+std::vector<core::Result<Message>> MessageStore::read_summaries(DbLock& guard, std::string_view listing_sql,
+    std::string_view sealed_sql, const std::vector<std::string>& keys) const
 {
-    PlacedSummaries out;
-    out.rows.resize(keys.size());
-    out.failure = place_rows(guard, listing_sql, json_list(keys, nullptr), out.rows);
-    if (out.failure || std::all_of(out.rows.begin(), out.rows.end(), [](const auto& row) { return row.has_value(); }))
-        return out;
-    out.failure = place_rows(guard, sealed_sql, json_list(keys, &out.rows), out.rows);
-    return out;
-}
-
-// Each placed row decoded by `decode`; the statement's failure for every place when it failed.
-template<typename Decode>
-std::vector<core::Result<Message>> decode_placed(const PlacedSummaries& placed, const Decode& decode)
-{
+    std::vector<std::optional<core::Result<Message>>> places(keys.size());
+    auto failure = place_summaries(guard, listing_sql, true, json_list(keys, nullptr), places);
+    if (!failure && !std::all_of(places.begin(), places.end(), [](const auto& place) { return place.has_value(); }))
+        failure = place_summaries(guard, sealed_sql, false, json_list(keys, &places), places);
     std::vector<core::Result<Message>> out;
-    out.reserve(placed.rows.size());
-    for (const auto& row : placed.rows) {
-        if (placed.failure)
-            out.emplace_back(std::unexpected(*placed.failure));
-        else if (!row)
+    out.reserve(places.size());
+    for (auto& place : places) {
+        if (failure)
+            out.emplace_back(std::unexpected(*failure));
+        else if (!place)
             out.emplace_back(std::unexpected(not_found()));
         else
-            out.push_back(decode(*row));
+            out.push_back(std::move(*place));
     }
     return out;
 }
-
-} // namespace
 
 std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector<Uuid>& ids)
 {
@@ -844,12 +882,8 @@ std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector
     keys.reserve(ids.size());
     for (const auto& id : ids)
         keys.push_back('"' + uuid_text(id) + '"');
-    PlacedSummaries placed;
-    {
-        auto guard = m_database.lock();
-        placed = read_placed_summaries(guard, k_message_summaries_select, k_message_sealed_summaries_select, keys);
-    }
-    return decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
+    auto guard = m_database.lock();
+    return read_summaries(guard, k_message_summaries_select, k_message_sealed_summaries_select, keys);
 }
 
 core::Result<Message> MessageStore::get_summary(const Uuid& id)
@@ -872,7 +906,7 @@ std::vector<std::string> rowid_keys(const std::vector<std::int64_t>& rowids)
 
 core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mailbox_id, std::uint32_t limit)
 {
-    PlacedSummaries placed;
+    std::vector<core::Result<Message>> found;
     {
         auto guard = m_database.lock();
         ReadTransaction reading(guard);
@@ -889,36 +923,29 @@ core::Result<std::vector<Message>> MessageStore::list_summaries(const Uuid& mail
                 rowids.push_back(rowid);
                 return {};
             }));
-        placed = read_placed_summaries(
+        found = read_summaries(
             guard, k_message_summaries_by_rowid_select, k_message_sealed_summaries_by_rowid_select, rowid_keys(rowids));
     }
     std::vector<Message> out;
-    out.reserve(placed.rows.size());
-    auto decoded
-        = decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
-    for (auto& message : decoded)
+    out.reserve(found.size());
+    for (auto& message : found)
         out.push_back(TRY(std::move(message)));
     return out;
 }
 
 core::Result<std::vector<core::Result<Message>>> MessageStore::search_summaries(const SearchQuery& query)
 {
-    PlacedSummaries placed;
-    {
-        auto guard = m_database.lock();
-        ReadTransaction reading(guard);
-        const std::vector<SearchRow> found = TRY(search_rows(guard, query));
-        if (found.empty())
-            return std::vector<core::Result<Message>> {};
-        // By rowid, as found: no look-up of the id text in its index.
-        std::vector<std::string> keys;
-        keys.reserve(found.size());
-        for (const auto& row : found)
-            keys.push_back(std::to_string(row.rowid));
-        placed = read_placed_summaries(
-            guard, k_message_summaries_by_rowid_select, k_message_sealed_summaries_by_rowid_select, keys);
-    }
-    return decode_placed(placed, [this](const SummaryRow& row) { return decode_summary_row(row.row, row.summary); });
+    auto guard = m_database.lock();
+    ReadTransaction reading(guard);
+    const std::vector<SearchRow> found = TRY(search_rows(guard, query));
+    if (found.empty())
+        return std::vector<core::Result<Message>> {};
+    // By rowid, as found: no look-up of the id text in its index.
+    std::vector<std::string> keys;
+    keys.reserve(found.size());
+    for (const auto& row : found)
+        keys.push_back(std::to_string(row.rowid));
+    return read_summaries(guard, k_message_summaries_by_rowid_select, k_message_sealed_summaries_by_rowid_select, keys);
 }
 
 core::Result<std::pair<Uuid, MessageMatch>> MessageStore::upsert(const Message& m)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -458,21 +459,25 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
     if (!ok)
         return std::unexpected(search_logged("query_failed", ok.error().text()));
     std::vector<SearchRow> rows;
+    rows.reserve(std::min<std::size_t>(query.limit, with_match ? hits.size() : query.limit));
     for (bool first = true; !filtered_walk || rows.size() < query.limit; first = false) {
         auto row = st->step();
         if (!row)
             return std::unexpected(search_logged(first ? "query_failed" : "row_failed", row.error().text()));
         if (!*row)
             break;
-        auto rowid = st->integer(1);
+        // A rowid is always an integer: the walk, which reads hundreds of rows for its few
+        // results, takes it without the class check.
+        const std::int64_t walked = filtered_walk ? sqlite3_column_int64(st->raw(), 1) : 0;
+        if (filtered_walk && !std::binary_search(hits.begin(), hits.end(), walked))
+            continue;
+        auto rowid = filtered_walk ? SqlResult<std::int64_t>(walked) : st->integer(1);
         if (!rowid)
             return std::unexpected(search_logged("row_failed", rowid.error().text()));
-        if (filtered_walk && !std::binary_search(hits.begin(), hits.end(), *rowid))
-            continue;
-        auto id = st->text(0);
-        if (!id)
-            return std::unexpected(search_logged("row_failed", id.error().text()));
-        rows.push_back(SearchRow { *rowid, std::move(*id) });
+        auto text = st->text_view(0);
+        if (!text)
+            return std::unexpected(search_logged("row_failed", text.error().text()));
+        rows.push_back(SearchRow { *rowid, core::try_parse_uuid(*text) });
     }
     return rows;
 }
@@ -488,10 +493,9 @@ core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db
     std::vector<core::UuidBytes> ids;
     ids.reserve(rows.size());
     for (const auto& row : rows) {
-        auto id = core::try_parse_uuid(row.id);
-        if (!id)
+        if (!row.id)
             return std::unexpected(store_error("store.search.id_unparseable"));
-        ids.push_back(*id);
+        ids.push_back(*row.id);
     }
     return ids;
 }

@@ -77,10 +77,10 @@ struct SearchQuery {
 /// The MATCH expression of a query (empty when no clause is left).
 std::string search_match_expression(const SearchQuery& query);
 
-/// A found message: its row's rowid and its id text.
+/// A found message: its row's rowid and its id (none when the stored text is not one).
 struct SearchRow {
     std::int64_t rowid = 0;
-    std::string id;
+    std::optional<core::UuidBytes> id;
 };
 
 /// The search on the caller's locked connection: the found messages' rows in the order below.

@@ -237,7 +237,7 @@ SqlResult<void> Statement::check_class(int column, int expected, bool allow_null
             + storage_class_name(type) });
 }
 
-SqlResult<std::string> Statement::text(int column) const
+SqlResult<std::string_view> Statement::text_view(int column) const
 {
     if (auto ok = check_class(column, SQLITE_TEXT, false); !ok)
         return std::unexpected(std::move(ok).error());
@@ -245,7 +245,12 @@ SqlResult<std::string> Statement::text(int column) const
     int size = sqlite3_column_bytes(m_stmt, column);
     if (data == nullptr && size > 0)
         return std::unexpected(SqlError { SQLITE_NOMEM, "out of memory reading a column" });
-    return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    return std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+SqlResult<std::string> Statement::text(int column) const
+{
+    return std::string(TRY(text_view(column)));
 }
 
 SqlResult<std::optional<std::string>> Statement::opt_text(int column) const
@@ -260,7 +265,7 @@ SqlResult<std::optional<std::string>> Statement::opt_text(int column) const
     return std::optional<std::string>(std::move(*value));
 }
 
-SqlResult<std::string> Statement::blob(int column) const
+SqlResult<std::string_view> Statement::blob_view(int column) const
 {
     if (auto ok = check_class(column, SQLITE_BLOB, false); !ok)
         return std::unexpected(std::move(ok).error());
@@ -269,8 +274,13 @@ SqlResult<std::string> Statement::blob(int column) const
     if (data == nullptr && size > 0)
         return std::unexpected(SqlError { SQLITE_NOMEM, "out of memory reading a column" });
     if (size == 0)
-        return std::string();
-    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        return std::string_view();
+    return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+SqlResult<std::string> Statement::blob(int column) const
+{
+    return std::string(TRY(blob_view(column)));
 }
 
 SqlResult<std::optional<std::string>> Statement::opt_blob(int column) const

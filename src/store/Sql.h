@@ -70,6 +70,10 @@ public:
     // Columns are numbered from 0. Each reader accepts only its storage class; the opt_ forms
     // also accept NULL.
     [[nodiscard]] SqlResult<std::string> text(int column) const;
+    /// The same in place: valid until the statement steps, resets or reads the column again as
+    /// another type.
+    [[nodiscard]] SqlResult<std::string_view> text_view(int column) const;
+    [[nodiscard]] SqlResult<std::string_view> blob_view(int column) const;
     [[nodiscard]] SqlResult<std::optional<std::string>> opt_text(int column) const;
     [[nodiscard]] SqlResult<std::string> blob(int column) const;
     [[nodiscard]] SqlResult<std::optional<std::string>> opt_blob(int column) const;
