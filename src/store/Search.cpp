@@ -459,7 +459,7 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
     if (!ok)
         return std::unexpected(search_logged("query_failed", ok.error().text()));
     std::vector<SearchRow> rows;
-    rows.reserve(std::min<std::size_t>(query.limit, with_match ? hits.size() : query.limit));
+    rows.reserve(std::min<std::size_t>({ query.limit, with_match ? hits.size() : query.limit, 1024 }));
     for (bool first = true; !filtered_walk || rows.size() < query.limit; first = false) {
         auto row = st->step();
         if (!row)
