@@ -391,10 +391,9 @@ SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::st
             return std::unexpected(row.error());
         if (!*row)
             break;
-        auto rowid = st->integer(0);
-        if (!rowid)
-            return std::unexpected(rowid.error());
-        rowids.push_back(*rowid);
+        // A rowid is always an integer (read without the class check: a common word has
+        // thousands).
+        rowids.push_back(sqlite3_column_int64(st->raw(), 0));
     }
     if (!std::is_sorted(rowids.begin(), rowids.end()))
         std::sort(rowids.begin(), rowids.end());
