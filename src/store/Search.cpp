@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -391,9 +390,7 @@ SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::st
             return std::unexpected(row.error());
         if (!*row)
             break;
-        // A rowid is always an integer (read without the class check: a common word has
-        // thousands).
-        rowids.push_back(sqlite3_column_int64(st->raw(), 0));
+        rowids.push_back(st->rowid(0));
     }
     if (!std::is_sorted(rowids.begin(), rowids.end()))
         std::sort(rowids.begin(), rowids.end());
@@ -465,18 +462,13 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
             return std::unexpected(search_logged(first ? "query_failed" : "row_failed", row.error().text()));
         if (!*row)
             break;
-        // A rowid is always an integer: the walk, which reads hundreds of rows for its few
-        // results, takes it without the class check.
-        const std::int64_t walked = filtered_walk ? sqlite3_column_int64(st->raw(), 1) : 0;
-        if (filtered_walk && !std::binary_search(hits.begin(), hits.end(), walked))
+        const std::int64_t rowid = st->rowid(1);
+        if (filtered_walk && !std::binary_search(hits.begin(), hits.end(), rowid))
             continue;
-        auto rowid = filtered_walk ? SqlResult<std::int64_t>(walked) : st->integer(1);
-        if (!rowid)
-            return std::unexpected(search_logged("row_failed", rowid.error().text()));
         auto text = st->text_view(0);
         if (!text)
             return std::unexpected(search_logged("row_failed", text.error().text()));
-        rows.push_back(SearchRow { *rowid, core::try_parse_uuid(*text) });
+        rows.push_back(SearchRow { rowid, core::try_parse_uuid(*text) });
     }
     return rows;
 }

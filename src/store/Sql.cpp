@@ -295,6 +295,11 @@ SqlResult<std::optional<std::string>> Statement::opt_blob(int column) const
     return std::optional<std::string>(std::move(*value));
 }
 
+std::int64_t Statement::rowid(int column) const noexcept
+{
+    return sqlite3_column_int64(m_stmt, column);
+}
+
 SqlResult<std::int64_t> Statement::integer(int column) const
 {
     if (auto ok = check_class(column, SQLITE_INTEGER, false); !ok)

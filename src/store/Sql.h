@@ -79,6 +79,9 @@ public:
     [[nodiscard]] SqlResult<std::optional<std::string>> opt_blob(int column) const;
     [[nodiscard]] SqlResult<std::int64_t> integer(int column) const;
     [[nodiscard]] SqlResult<std::optional<std::int64_t>> opt_integer(int column) const;
+    /// A column that selects a rowid, which is always an integer: read without the class check,
+    /// for the reads that take hundreds of rowids per query.
+    std::int64_t rowid(int column) const noexcept;
     /// SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
     int column_type(int column) const noexcept;
 
