@@ -169,6 +169,8 @@ core::Result<Database> open_existing(std::filesystem::path file, const crypto::K
         return std::unexpected(logged("store.memory_security_failed", ok.error().text()));
     if (auto ok = check_db_key(guard.db); !ok)
         return std::unexpected(wrong_key_error(ok.error()));
+    if (auto ok = register_functions(guard.db); !ok)
+        return std::unexpected(logged("store.open_failed", ok.error().text()));
     // A page cache of up to 64 MiB (the default is 2 MiB) keeps the full-text index and the search's
     // index of live messages of a large store in memory between searches.
     if (auto ok = exec_batch(guard.db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA cache_size = -65536;");
@@ -365,18 +367,29 @@ void ImmediateTransaction::rollback() noexcept
     m_db = nullptr;
 }
 
+namespace {
+
+// A read's BEGIN and COMMIT are kept prepared: a search or a listing runs one of each.
+bool run_kept(DbLock& lock, std::string_view sql)
+{
+    auto st = Statement::cached(lock, sql);
+    return st && st->run();
+}
+
+} // namespace
+
 ReadTransaction::ReadTransaction(DbLock& lock) noexcept
 {
     // Without it every statement would take and let go of the read lock on its own; should BEGIN
     // fail, each statement still reads on its own as before.
-    if (sqlite3_get_autocommit(lock.handle()) && exec_batch(lock, "BEGIN"))
-        m_db = lock.handle();
+    if (sqlite3_get_autocommit(lock.handle()) && run_kept(lock, "BEGIN"))
+        m_lock = &lock;
 }
 
 ReadTransaction::~ReadTransaction()
 {
-    if (m_db != nullptr && !sqlite3_get_autocommit(m_db) && !exec_batch(m_db, "COMMIT"))
-        (void)exec_batch(m_db, "ROLLBACK");
+    if (m_lock != nullptr && !sqlite3_get_autocommit(m_lock->handle()) && !run_kept(*m_lock, "COMMIT"))
+        (void)exec_batch(m_lock->handle(), "ROLLBACK");
 }
 
 } // namespace store

@@ -136,7 +136,7 @@ public:
     ~ReadTransaction();
 
 private:
-    sqlite3* m_db = nullptr;
+    DbLock* m_lock = nullptr;
 };
 
 } // namespace store

@@ -5,6 +5,9 @@
 #include "store/StoreError.h"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -284,11 +287,12 @@ namespace {
 
 // At most this many index hits (and at least k_min_hits_first) are looked up one by one by
 // rowid; above it the folder's live messages are walked newest first through
-// idx_messages_live_date, each checked against the hit set, until the limit is reached. A
-// look-up by rowid costs about as much as walking six to twelve index entries, so with hits
-// spread over the folder the walk is the cheaper once they are a few times the limit (from about
-// twice at 1,000 messages to five times at 20,000); the walk's worst case (hits all outside the
-// folder) reads the folder's index once, entries only.
+// idx_messages_live_date, each checked against the hits, until the limit is reached. A look-up by
+// rowid costs about as much as walking six to twelve index entries, so with hits spread over the
+// folder the walk is the cheaper once they are a few times the limit (from about twice at 1,000
+// messages to five times at 20,000); the walk's worst case (hits all outside the folder) reads
+// the folder's index once, entries only. Above the bound the hits are not counted but told from
+// the newest few (more_hits_than), and the walk reads older hits only as it reaches them.
 constexpr std::uint32_t k_min_hits_first = 20;
 constexpr std::uint32_t k_hits_first_per_limit = 5;
 
@@ -298,10 +302,12 @@ std::uint32_t hits_first_bound(std::uint32_t limit)
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bound, k_min_hits_first, 100'000));
 }
 
-// Parameters of the statements, by number: ?1 account, ?2 the hit list (when there is one), then
-// mailbox, earliest, latest, limit and offset in that order, each only when present.
+// Parameters of the statements, by number: ?1 account, ?2 the hit list (when there is one), the
+// floor of the hits read so far (a walk over part of the hits only), mailbox, earliest and latest
+// (each only when present), then limit and offset (not for a walk over part of the hits).
 struct Numbers {
     std::string hits;
+    std::string floor;
     std::string mailbox;
     std::string earliest;
     std::string latest;
@@ -309,7 +315,7 @@ struct Numbers {
     std::string offset;
 };
 
-Numbers parameter_numbers(const SearchQuery& query, bool with_hits, bool with_limit)
+Numbers parameter_numbers(const SearchQuery& query, bool with_hits, bool with_floor)
 {
     int next = 2;
     auto parameter = [&next] {
@@ -320,12 +326,14 @@ Numbers parameter_numbers(const SearchQuery& query, bool with_hits, bool with_li
     Numbers n;
     if (with_hits)
         n.hits = parameter();
+    if (with_floor)
+        n.floor = parameter();
     n.mailbox = parameter();
     if (query.earliest)
         n.earliest = parameter();
     if (query.latest)
         n.latest = parameter();
-    if (with_limit) {
+    if (!with_floor) {
         n.limit = parameter();
         n.offset = parameter();
     }
@@ -354,47 +362,165 @@ std::string hits_first_sql(const SearchQuery& query, const Numbers& n)
 }
 
 // The folder's live messages newest first from the partial index (it holds every column the
-// query reads, the rowid too): with a limit when every row is a result (no text), else without,
-// the caller keeping the hits until it has enough.
+// query reads, the rowid too): all of them when there is no text, else those among the index
+// hits, tested inside SQLite, so a message that is no hit never comes back as a row. Over part of
+// the hits (those at or above the floor), a message below the floor comes back for the caller to
+// test, and the caller stops at the limit.
 std::string folder_walk_sql(const SearchQuery& query, const Numbers& n)
 {
     std::string sql = "SELECT m.id, m.rowid FROM messages m INDEXED BY idx_messages_live_date WHERE m.mailbox_id = "
-        + n.mailbox + " AND m.account_id = ?1 AND m.deleted_at IS NULL" + date_clauses(query, n, "m")
-        + " ORDER BY m.date_received DESC, m.id";
+        + n.mailbox + " AND m.account_id = ?1 AND m.deleted_at IS NULL" + date_clauses(query, n, "m");
+    if (!n.floor.empty())
+        sql += " AND (m.rowid < " + n.floor + " OR in_sorted_set(" + n.hits + ", m.rowid))";
+    else if (!n.hits.empty())
+        sql += " AND in_sorted_set(" + n.hits + ", m.rowid)";
+    sql += " ORDER BY m.date_received DESC, m.id";
     if (!n.limit.empty())
         sql += " LIMIT " + n.limit + " OFFSET " + n.offset;
     return sql;
 }
 
-// The rowids of every index row that matches, in ascending order: one pass over the index. An
-// account with nothing indexed yet (or removed) has no table, which is found out only when its
-// statement fails: the common case reads no schema.
-SqlResult<std::vector<std::int64_t>> matching_rowids(DbLock& lock, const std::string& table, const std::string& match)
-{
-    auto failed = [&](SqlError error) -> SqlResult<std::vector<std::int64_t>> {
-        if (!TRY(table_exists(lock, table)))
-            return std::vector<std::int64_t>();
-        return std::unexpected(std::move(error));
-    };
-    auto st = Statement::cached(lock, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1");
-    if (!st)
-        return failed(std::move(st.error()));
-    if (auto ok = st->bind_text(1, match); !ok)
-        return std::unexpected(ok.error());
-    std::vector<std::int64_t> rowids;
-    for (;;) {
-        auto row = st->step();
-        if (!row && rowids.empty())
-            return failed(std::move(row.error()));
-        if (!row)
-            return std::unexpected(row.error());
-        if (!*row)
-            break;
-        rowids.push_back(st->rowid(0));
+// The rowids of the index rows that match, newest (highest) first, read only as far as asked: a
+// walk of the folder newest first mostly needs the newest hits, so the older part of a long hit
+// list is never read. An account with nothing indexed yet (or removed) has no table, which is
+// found out only when its statement fails: the common case reads no schema.
+class HitReader {
+public:
+    HitReader(DbLock& lock, std::string table, std::string match)
+        : m_lock(lock)
+        , m_table(std::move(table))
+        , m_match(std::move(match))
+    {
     }
-    if (!std::is_sorted(rowids.begin(), rowids.end()))
-        std::sort(rowids.begin(), rowids.end());
-    return rowids;
+
+    // Reads until `count` hits are held or there are no more.
+    SqlResult<void> read_count(std::size_t count)
+    {
+        while (!m_done && m_hits.size() < count)
+            TRY(read_one());
+        return {};
+    }
+    // Reads until every hit at or above `rowid` is held.
+    SqlResult<void> read_down_to(std::int64_t rowid)
+    {
+        while (!m_done && (m_hits.empty() || m_hits.back() > rowid))
+            TRY(read_one());
+        return {};
+    }
+    SqlResult<void> read_all() { return read_count(std::numeric_limits<std::size_t>::max()); }
+    // Reads every hit in one pass in ascending order, which costs less per hit than reading newest
+    // first: for a reader that has read nothing yet.
+    SqlResult<void> read_all_ascending()
+    {
+        auto st = Statement::cached(m_lock, "SELECT rowid FROM " + m_table + " WHERE " + m_table + " MATCH ?1");
+        if (!st)
+            return missing_or(std::move(st.error()));
+        TRY(st->bind_text(1, m_match));
+        for (;;) {
+            auto row = st->step();
+            if (!row)
+                return m_hits.empty() ? missing_or(std::move(row.error())) : std::unexpected(row.error());
+            if (!*row)
+                break;
+            m_hits.push_back(st->rowid(0));
+        }
+        if (!std::is_sorted(m_hits.begin(), m_hits.end()))
+            std::sort(m_hits.begin(), m_hits.end());
+        std::reverse(m_hits.begin(), m_hits.end());
+        finish();
+        return {};
+    }
+    SqlResult<bool> contains(std::int64_t rowid)
+    {
+        TRY(read_down_to(rowid));
+        return std::binary_search(m_hits.begin(), m_hits.end(), rowid, std::greater<>());
+    }
+    bool done() const { return m_done; }
+    const std::vector<std::int64_t>& newest_first() const { return m_hits; }
+    std::vector<std::int64_t> ascending() const { return { m_hits.rbegin(), m_hits.rend() }; }
+
+private:
+    SqlResult<void> read_one()
+    {
+        if (!m_st) {
+            auto st = Statement::cached(
+                m_lock, "SELECT rowid FROM " + m_table + " WHERE " + m_table + " MATCH ?1 ORDER BY rowid DESC");
+            if (!st)
+                return missing_or(std::move(st.error()));
+            if (auto ok = st->bind_text(1, m_match); !ok)
+                return std::unexpected(ok.error());
+            m_st.emplace(std::move(*st));
+        }
+        auto row = m_st->step();
+        if (!row)
+            return m_hits.empty() ? missing_or(std::move(row.error())) : std::unexpected(row.error());
+        if (!*row) {
+            finish();
+            return {};
+        }
+        m_hits.push_back(m_st->rowid(0));
+        return {};
+    }
+    SqlResult<void> missing_or(SqlError error)
+    {
+        m_st.reset();
+        if (TRY(table_exists(m_lock, m_table)))
+            return std::unexpected(std::move(error));
+        finish();
+        return {};
+    }
+    void finish()
+    {
+        m_done = true;
+        m_st.reset();
+    }
+
+    DbLock& m_lock;
+    std::string m_table;
+    std::string m_match;
+    std::optional<Statement> m_st;
+    std::vector<std::int64_t> m_hits;
+    bool m_done = false;
+};
+
+// The newest hits read first to tell few hits from many.
+constexpr std::size_t k_probe_hits = 16;
+
+// The lowest and the highest rowid of the account's messages; none when it has none.
+SqlResult<std::optional<std::pair<std::int64_t, std::int64_t>>> account_rowids(
+    DbLock& lock, const core::UuidBytes& account_id)
+{
+    const std::string account = core::uuid_format(account_id);
+    std::int64_t ends[2] {};
+    const char* sql[2] = { "SELECT rowid FROM messages WHERE account_id = ?1 ORDER BY rowid LIMIT 1",
+        "SELECT rowid FROM messages WHERE account_id = ?1 ORDER BY rowid DESC LIMIT 1" };
+    for (int i = 0; i < 2; ++i) {
+        auto st = TRY(Statement::cached(lock, sql[i]));
+        TRY(st.bind_text(1, account));
+        if (!TRY(st.step()))
+            return std::nullopt;
+        ends[i] = st.rowid(0);
+    }
+    return std::pair { ends[0], ends[1] };
+}
+
+// Reading hits newest first costs more per hit than one pass in ascending order, and it pays only
+// where there can be many more hits than a walk needs: in an account whose rowids span more than
+// this many times the bound.
+constexpr std::int64_t k_newest_first_span_per_bound = 8;
+
+// Whether the index holds more than `bound` hits, told from the newest hits read so far (more
+// than `bound` is a walk either way, so they need not be counted): their density over their span
+// of rowids, times the span from the newest hit down to the account's lowest rowid. Reading the
+// rest to count them is what a walk over part of the hits saves.
+bool more_hits_than(const HitReader& reader, std::int64_t lowest, std::uint32_t bound)
+{
+    const auto& newest = reader.newest_first();
+    if (newest.size() > bound)
+        return true;
+    const double span = static_cast<double>(newest.front() - newest.back()) + 1;
+    const double all = static_cast<double>(newest.front() - std::min(lowest, newest.back())) + 1;
+    return static_cast<double>(newest.size()) * all / span > static_cast<double>(bound);
 }
 
 std::string json_integer_array(const std::vector<std::int64_t>& values)
@@ -411,6 +537,74 @@ std::string json_integer_array(const std::vector<std::int64_t>& values)
 
 } // namespace
 
+namespace {
+
+enum class Road {
+    HitsFirst, // every hit known and few: each looked up
+    Walk, // no text, or every hit known and many: the folder walked, tested in SQLite
+    PartialWalk, // many hits, the newest read: the folder walked, older hits read as reached
+};
+
+// One road's rows; none (nullopt) when a partial walk came to know every hit and they are few
+// enough to be looked up instead.
+core::Result<std::optional<std::vector<SearchRow>>> run_road(
+    DbLock& lock, const SearchQuery& query, Road road, const std::vector<std::int64_t>& hits, HitReader* reader)
+{
+    const bool partial = road == Road::PartialWalk;
+    const Numbers numbers = parameter_numbers(query, !hits.empty(), partial);
+    const std::string sql = road == Road::HitsFirst ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers);
+    auto st = Statement::cached(lock, sql);
+    if (!st)
+        return std::unexpected(search_logged("prepare_failed", st.error().text()));
+    int index = 1;
+    SqlResult<void> ok = st->bind_text(index++, core::uuid_format(query.account_id));
+    if (ok && road == Road::HitsFirst)
+        ok = st->bind_text(index++, json_integer_array(hits));
+    else if (ok && !hits.empty())
+        ok = st->bind_sorted_set(index++, hits);
+    const std::int64_t floor = partial ? hits.front() : 0;
+    if (ok && partial)
+        ok = st->bind_int(index++, floor);
+    if (ok)
+        ok = st->bind_text(index++, core::uuid_format(query.mailbox_id));
+    if (ok && query.earliest)
+        ok = st->bind_int(index++, *query.earliest);
+    if (ok && query.latest)
+        ok = st->bind_int(index++, *query.latest);
+    if (ok && !partial)
+        ok = st->bind_int(index++, static_cast<std::int64_t>(query.limit));
+    if (ok && !partial)
+        ok = st->bind_int(index++, 0);
+    if (!ok)
+        return std::unexpected(search_logged("query_failed", ok.error().text()));
+    std::vector<SearchRow> rows;
+    rows.reserve(std::min<std::size_t>({ query.limit, hits.empty() ? query.limit : hits.size(), 1024 }));
+    for (bool first = true; !partial || rows.size() < query.limit; first = false) {
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(search_logged(first ? "query_failed" : "row_failed", row.error().text()));
+        if (!*row)
+            break;
+        const std::int64_t rowid = st->rowid(1);
+        if (partial && rowid < floor) {
+            auto hit = reader->contains(rowid);
+            if (!hit)
+                return std::unexpected(search_logged("query_failed", hit.error().text()));
+            if (reader->done() && reader->newest_first().size() <= hits_first_bound(query.limit))
+                return std::nullopt;
+            if (!*hit)
+                continue;
+        }
+        auto text = st->text_view(0);
+        if (!text)
+            return std::unexpected(search_logged("row_failed", text.error().text()));
+        rows.push_back(SearchRow { rowid, core::try_parse_uuid(*text) });
+    }
+    return rows;
+}
+
+} // namespace
+
 core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query)
 {
     // A term of only punctuation or symbols cannot match any token: it is dropped, and a query
@@ -418,59 +612,39 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
     std::string match = search_match_expression(query);
     if (match.empty() && !query.earliest && !query.latest)
         return std::vector<SearchRow>();
-    const bool with_match = !match.empty();
+    if (match.empty())
+        return std::move(*TRY(run_road(lock, query, Road::Walk, {}, nullptr)));
 
-    // The index is read once; its hits then either are looked up (few) or filter the walk of
-    // the folder (many).
-    std::vector<std::int64_t> hits;
-    if (with_match) {
-        auto found = matching_rowids(lock, search_table_name(query.account_id), match);
-        if (!found)
-            return std::unexpected(search_logged("query_failed", found.error().text()));
-        hits = std::move(*found);
-        if (hits.empty())
-            return std::vector<SearchRow>();
+    // The index's newest hits first. Few hits are all read and looked up one by one; many filter
+    // the walk of the folder, which reads older hits only as far down as it gets (and looks the
+    // hits up after all should they turn out few).
+    const std::uint32_t bound = hits_first_bound(query.limit);
+    HitReader reader(lock, search_table_name(query.account_id), match);
+    auto rowids = account_rowids(lock, query.account_id);
+    if (!rowids)
+        return std::unexpected(search_logged("query_failed", rowids.error().text()));
+    if (!*rowids)
+        return std::vector<SearchRow>();
+    const auto [lowest, highest] = **rowids;
+    SqlResult<void> read;
+    if (highest - lowest < k_newest_first_span_per_bound * bound) {
+        read = reader.read_all_ascending();
+    } else {
+        read = reader.read_count(k_probe_hits);
+        if (read && !reader.done() && !more_hits_than(reader, lowest, bound))
+            read = reader.read_all();
     }
-    const bool hits_first = with_match && hits.size() <= hits_first_bound(query.limit);
-    const bool filtered_walk = with_match && !hits_first;
-    const Numbers numbers = parameter_numbers(query, hits_first, !filtered_walk);
-    const std::string sql = hits_first ? hits_first_sql(query, numbers) : folder_walk_sql(query, numbers);
-    auto st = Statement::cached(lock, sql);
-    if (!st)
-        return std::unexpected(search_logged("prepare_failed", st.error().text()));
-    int index = 1;
-    SqlResult<void> ok = st->bind_text(index++, core::uuid_format(query.account_id));
-    if (ok && hits_first)
-        ok = st->bind_text(index++, json_integer_array(hits));
-    if (ok)
-        ok = st->bind_text(index++, core::uuid_format(query.mailbox_id));
-    if (ok && query.earliest)
-        ok = st->bind_int(index++, *query.earliest);
-    if (ok && query.latest)
-        ok = st->bind_int(index++, *query.latest);
-    if (ok && !filtered_walk)
-        ok = st->bind_int(index++, static_cast<std::int64_t>(query.limit));
-    if (ok && !filtered_walk)
-        ok = st->bind_int(index++, 0);
-    if (!ok)
-        return std::unexpected(search_logged("query_failed", ok.error().text()));
-    std::vector<SearchRow> rows;
-    rows.reserve(std::min<std::size_t>({ query.limit, with_match ? hits.size() : query.limit, 1024 }));
-    for (bool first = true; !filtered_walk || rows.size() < query.limit; first = false) {
-        auto row = st->step();
-        if (!row)
-            return std::unexpected(search_logged(first ? "query_failed" : "row_failed", row.error().text()));
-        if (!*row)
-            break;
-        const std::int64_t rowid = st->rowid(1);
-        if (filtered_walk && !std::binary_search(hits.begin(), hits.end(), rowid))
-            continue;
-        auto text = st->text_view(0);
-        if (!text)
-            return std::unexpected(search_logged("row_failed", text.error().text()));
-        rows.push_back(SearchRow { rowid, core::try_parse_uuid(*text) });
+    if (!read)
+        return std::unexpected(search_logged("query_failed", read.error().text()));
+    if (reader.newest_first().empty())
+        return std::vector<SearchRow>();
+    if (!reader.done()) {
+        if (auto rows = TRY(run_road(lock, query, Road::PartialWalk, reader.ascending(), &reader)))
+            return std::move(*rows);
     }
-    return rows;
+    const std::vector<std::int64_t> hits = reader.ascending();
+    const Road road = hits.size() <= bound ? Road::HitsFirst : Road::Walk;
+    return std::move(*TRY(run_road(lock, query, road, hits, nullptr)));
 }
 
 core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db, const SearchQuery& query)

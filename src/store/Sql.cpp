@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace store {
@@ -177,6 +178,39 @@ SqlResult<void> Statement::bind_int(int index, std::int64_t value)
 SqlResult<void> Statement::bind_null(int index)
 {
     return check_bind(sqlite3_bind_null(m_stmt, index));
+}
+
+namespace {
+
+// The type name SQLite checks a bound pointer against: a pointer bound under another name, or any
+// value SQL itself makes, reads as none.
+constexpr const char* k_sorted_set_type = "store.sorted_int64_set";
+
+void in_sorted_set(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* set = static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(values[0], k_sorted_set_type));
+    if (set == nullptr) {
+        sqlite3_result_error(context, "in_sorted_set: no list bound", -1);
+        return;
+    }
+    sqlite3_result_int(context, std::binary_search(set->begin(), set->end(), sqlite3_value_int64(values[1])) ? 1 : 0);
+}
+
+} // namespace
+
+SqlResult<void> Statement::bind_sorted_set(int index, const std::vector<std::int64_t>& values)
+{
+    return check_bind(
+        sqlite3_bind_pointer(m_stmt, index, const_cast<std::vector<std::int64_t>*>(&values), k_sorted_set_type, nullptr));
+}
+
+SqlResult<void> register_functions(sqlite3* db)
+{
+    if (sqlite3_create_function_v2(db, "in_sorted_set", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, in_sorted_set,
+            nullptr, nullptr, nullptr)
+        != SQLITE_OK)
+        return std::unexpected(last_error(db));
+    return {};
 }
 
 SqlResult<void> Statement::bind_opt_text(int index, const std::optional<std::string>& text)

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -56,6 +57,9 @@ public:
     [[nodiscard]] SqlResult<void> bind_blob(int index, std::span<const std::uint8_t> bytes);
     [[nodiscard]] SqlResult<void> bind_int(int index, std::int64_t value);
     [[nodiscard]] SqlResult<void> bind_null(int index);
+    /// Binds a list of integers in ascending order for the `in_sorted_set` function of the
+    /// statement's SQL; the list must outlive the statement's steps.
+    [[nodiscard]] SqlResult<void> bind_sorted_set(int index, const std::vector<std::int64_t>& values);
     [[nodiscard]] SqlResult<void> bind_opt_text(int index, const std::optional<std::string>& text);
     [[nodiscard]] SqlResult<void> bind_opt_blob(int index, const std::optional<std::string>& bytes);
     [[nodiscard]] SqlResult<void> bind_opt_int(int index, std::optional<std::int64_t> value);
@@ -112,6 +116,9 @@ private:
 
 /// Runs a batch of statements without parameters (sqlite3_exec).
 [[nodiscard]] SqlResult<void> exec_batch(sqlite3* db, std::string_view sql);
+/// Registers the connection's own SQL functions: `in_sorted_set(list, value)`, 1 when the value is
+/// in a list bound with Statement::bind_sorted_set (a value bound any other way is an error).
+[[nodiscard]] SqlResult<void> register_functions(sqlite3* db);
 [[nodiscard]] SqlResult<void> exec_batch(DbLock& lock, std::string_view sql);
 
 /// The first column of a pragma's (or any one-value statement's) first row as an integer.

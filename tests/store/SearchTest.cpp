@@ -118,7 +118,7 @@ protected:
             exec_ok(lock.handle(),
                 "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, thread_id, date_received, "
                 "flags_sealed, created_at, updated_at, deleted_at) VALUES ('"
-                    + text(id) + "', '" + text(k_account) + "', '" + text(mailbox) + "', " + std::to_string(i + 1)
+                    + text(id) + "', '" + text(k_account) + "', '" + text(mailbox) + "', " + std::to_string(id)
                     + ", 't', " + std::to_string(date(i)) + ", x'01', 0, 0, " + (deleted(i) ? "1" : "NULL") + ");");
             ASSERT_TRUE(write_search_document(lock, id_of(id), id_of(k_account), id_of(mailbox),
                 { subject(i), "Ann Lee <ann@example.org>", "team@example.org",
@@ -565,6 +565,92 @@ TEST_F(SearchTest, hits_on_either_side_of_the_road_bound_are_found_alike)
                 sqlite3_progress_handler(lock.handle(), 0, nullptr, nullptr);
             }
             EXPECT_LE(meter.ticks, meter.budget);
+        }
+    }
+}
+
+// Many hits are read newest rowid first and only as far down as the walk of the folder needs
+// them. Whatever the order of the dates against the rowids and wherever the hits lie (all, a
+// third, only old or only new rowids, a few, a band, the newest twenty; in this folder and in
+// another one of the account), the search gives what all hits give: this folder's live ones, newest first, equal
+// dates by id, up to the limit, the date range applied.
+TEST_F(SearchTest, hits_read_part_way_give_what_all_hits_give)
+{
+    constexpr int n = 900;
+    struct Order {
+        const char* name;
+        std::int64_t (*date)(int);
+    };
+    const Order orders[] = {
+        { "rising", [](int i) -> std::int64_t { return 1000 + i; } },
+        { "falling", [](int i) -> std::int64_t { return 100'000 - i; } },
+        { "shuffled", [](int i) -> std::int64_t { return 1000 + (i * 7919) % n; } },
+        { "ties", [](int i) -> std::int64_t { return 1000 + i % 5; } },
+    };
+    struct Word {
+        const char* name;
+        bool (*has)(int);
+    };
+    const Word words[] = {
+        { "every", [](int) { return true; } },
+        { "third", [](int i) { return i % 3 == 0; } },
+        { "early", [](int i) { return i < 300; } },
+        { "late", [](int i) { return i >= 600; } },
+        { "sparse", [](int i) { return i % 45 == 0; } },
+        { "band", [](int i) { return i >= 400 && i < 470; } },
+        { "newest", [](int i) { return i >= 880; } },
+    };
+    auto deleted = [](int i) { return i % 11 == 5; };
+    // Blocks of ten messages alternate between the order's folder and the other folder, so the
+    // account's rowids interleave the two.
+    auto in_folder = [](int i) { return (i / 10) % 2 == 0; };
+    for (std::size_t o = 0; o < std::size(orders); ++o) {
+        const int folder = 3000 + static_cast<int>(o);
+        add_mailbox(folder, k_account);
+        const int first = 100'000 * (static_cast<int>(o) + 1);
+        for (int block = 0; block < n / 10; ++block) {
+            auto date = [&](int i) { return orders[o].date(block * 10 + i); };
+            auto subject = [&](int i) {
+                std::string text = "probe";
+                for (const auto& word : words)
+                    if (word.has(block * 10 + i))
+                        text += std::string(" ") + word.name;
+                return text;
+            };
+            add_many(first + block * 10, 10, in_folder(block * 10) ? folder : k_other_mailbox, date, subject,
+                [&](int i) { return deleted(block * 10 + i); });
+        }
+    }
+    for (std::size_t o = 0; o < std::size(orders); ++o) {
+        const int folder = 3000 + static_cast<int>(o);
+        const int first = 100'000 * (static_cast<int>(o) + 1);
+        for (const auto& word : words) {
+            for (std::uint32_t limit : { 1u, 50u, 400u }) {
+                for (bool ranged : { false, true }) {
+                    SCOPED_TRACE(std::string(orders[o].name) + " " + word.name + " limit " + std::to_string(limit)
+                        + (ranged ? " ranged" : ""));
+                    const std::int64_t earliest = orders[o].date(0) < orders[o].date(n - 1) ? 1200 : 99'500;
+                    std::vector<std::pair<std::int64_t, int>> live;
+                    for (int i = 0; i < n; ++i) {
+                        const std::int64_t when = orders[o].date(i);
+                        if (in_folder(i) && word.has(i) && !deleted(i) && (!ranged || when >= earliest))
+                            live.emplace_back(-when, first + i);
+                    }
+                    std::sort(live.begin(), live.end());
+                    std::vector<core::UuidBytes> expected;
+                    for (std::size_t k = 0; k < live.size() && k < limit; ++k)
+                        expected.push_back(id_of(live[k].second));
+                    SearchQuery query = text_query(word.name);
+                    query.account_id = id_of(k_account);
+                    query.mailbox_id = id_of(folder);
+                    query.limit = limit;
+                    if (ranged)
+                        query.earliest = earliest;
+                    auto found = search_message_ids(db, query);
+                    ASSERT_TRUE(found.has_value());
+                    EXPECT_EQ(*found, expected);
+                }
+            }
         }
     }
 }
