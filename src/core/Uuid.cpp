@@ -53,15 +53,16 @@ std::string uuid_v4()
     return uuid_format(uuid_v4_bytes());
 }
 
+// Written in place: ids are formatted for every row a listing or a search reads.
 std::string uuid_format(const UuidBytes& bytes)
 {
-    std::string out;
-    out.reserve(36);
+    std::string out(36, '-');
+    std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out.push_back(hex_digit(static_cast<unsigned>(bytes[i] >> 4)));
-        out.push_back(hex_digit(bytes[i]));
+            ++at;
+        out[at++] = hex_digit(static_cast<unsigned>(bytes[i] >> 4));
+        out[at++] = hex_digit(bytes[i]);
     }
     return out;
 }
