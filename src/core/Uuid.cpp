@@ -53,17 +53,22 @@ std::string uuid_v4()
     return uuid_format(uuid_v4_bytes());
 }
 
-// Written in place: ids are formatted for every row a listing or a search reads.
-std::string uuid_format(const UuidBytes& bytes)
+void uuid_format_to(const UuidBytes& bytes, std::span<char, 36> out)
 {
-    std::string out(36, '-');
     std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            ++at;
+            out[at++] = '-';
         out[at++] = hex_digit(static_cast<unsigned>(bytes[i] >> 4));
         out[at++] = hex_digit(bytes[i]);
     }
+}
+
+// Written in place: ids are formatted for every row a listing or a search reads.
+std::string uuid_format(const UuidBytes& bytes)
+{
+    std::string out(36, '\0');
+    uuid_format_to(bytes, std::span<char, 36>(out.data(), 36));
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ UuidBytes uuid_v4_bytes();
 std::string uuid_v4();
 /// Formats 16 bytes as 8-4-4-4-12 lower-case hexadecimal groups.
 std::string uuid_format(const UuidBytes& bytes);
+/// The same 36 characters written into `out`, for a caller that keeps them on its stack.
+void uuid_format_to(const UuidBytes& bytes, std::span<char, 36> out);
 /// Reads 32 hex digits, the hyphenated form, the hyphenated form in braces or the urn:uuid: form.
 std::optional<UuidBytes> try_parse_uuid(std::string_view text);
 /// True when the text is exactly the 36-character lower-case hyphenated form.

@@ -89,13 +89,15 @@ DomainKey domain_subkey(const Key32& root, KeyDomain domain)
     return derive_domain_key(column_key, fingerprint_label(domain));
 }
 
+// The id's text on the stack: an AAD is made for every sealed value opened.
 Bytes field_aad(const FieldContext& context)
 {
-    const std::string id = core::uuid_format(context.id);
+    std::array<char, 36> id {};
+    core::uuid_format_to(context.id, id);
     return canonical_aad({
         { "product", k_product_value },
         { "kind", context.kind },
-        { "id", id },
+        { "id", std::string_view(id.data(), id.size()) },
         { "field", context.field },
     });
 }

@@ -835,18 +835,21 @@ std::optional<core::MailError> MessageStore::place_summaries(DbLock& guard, std:
         guard, k_messages_module, sql, [&](Statement& query) { return query.bind_text(1, list); });
     if (!stmt)
         return std::move(stmt.error());
-    auto read = [&](const Statement& row) -> SqlResult<std::pair<std::int64_t, core::Result<Message>>> {
+    // Each row decoded straight into its place: a summary is not moved from value to value.
+    auto read = [&](const Statement& row) -> SqlResult<bool> {
         const std::int64_t place = TRY(row.integer(17));
-        if (listing)
-            return std::pair { place, TRY(decode_listing_row(row)) };
-        auto message = TRY(read_summary_row(row));
-        return std::pair { place, decode_summary_row(message.row, message.summary) };
+        if (place < 0 || static_cast<std::size_t>(place) >= places.size())
+            return false;
+        auto& slot = places[static_cast<std::size_t>(place)];
+        if (listing) {
+            slot.emplace(TRY(decode_listing_row(row)));
+        } else {
+            auto message = TRY(read_summary_row(row));
+            slot.emplace(decode_summary_row(message.row, message.summary));
+        }
+        return true;
     };
-    auto take = [&](std::pair<std::int64_t, core::Result<Message>>&& row) -> core::Result<void> {
-        if (row.first >= 0 && static_cast<std::size_t>(row.first) < places.size())
-            places[static_cast<std::size_t>(row.first)] = std::move(row.second);
-        return {};
-    };
+    auto take = [](bool) -> core::Result<void> { return {}; };
     if (auto walked = detail::for_each_row(*stmt, k_messages_module, read, take, "get_failed"); !walked)
         return std::move(walked.error());
     return std::nullopt;
@@ -937,7 +940,7 @@ core::Result<std::vector<core::Result<Message>>> MessageStore::search_summaries(
 {
     auto guard = m_database.lock();
     ReadTransaction reading(guard);
-    const std::vector<SearchRow> found = TRY(search_rows(guard, query));
+    const std::vector<SearchRow> found = TRY(search_rows(guard, query, false));
     if (found.empty())
         return std::vector<core::Result<Message>> {};
     // By rowid, as found: no look-up of the id text in its index.

@@ -547,8 +547,8 @@ enum class Road {
 
 // One road's rows; none (nullopt) when a partial walk came to know every hit and they are few
 // enough to be looked up instead.
-core::Result<std::optional<std::vector<SearchRow>>> run_road(
-    DbLock& lock, const SearchQuery& query, Road road, const std::vector<std::int64_t>& hits, HitReader* reader)
+core::Result<std::optional<std::vector<SearchRow>>> run_road(DbLock& lock, const SearchQuery& query, Road road,
+    const std::vector<std::int64_t>& hits, HitReader* reader, bool with_ids)
 {
     const bool partial = road == Road::PartialWalk;
     const Numbers numbers = parameter_numbers(query, !hits.empty(), partial);
@@ -595,6 +595,10 @@ core::Result<std::optional<std::vector<SearchRow>>> run_road(
             if (!*hit)
                 continue;
         }
+        if (!with_ids) {
+            rows.push_back(SearchRow { rowid, std::nullopt });
+            continue;
+        }
         auto text = st->text_view(0);
         if (!text)
             return std::unexpected(search_logged("row_failed", text.error().text()));
@@ -605,7 +609,7 @@ core::Result<std::optional<std::vector<SearchRow>>> run_road(
 
 } // namespace
 
-core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query)
+core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query, bool with_ids)
 {
     // A term of only punctuation or symbols cannot match any token: it is dropped, and a query
     // left with nothing to look for (no term, no filter, no date) finds nothing.
@@ -613,7 +617,7 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
     if (match.empty() && !query.earliest && !query.latest)
         return std::vector<SearchRow>();
     if (match.empty())
-        return std::move(*TRY(run_road(lock, query, Road::Walk, {}, nullptr)));
+        return std::move(*TRY(run_road(lock, query, Road::Walk, {}, nullptr, with_ids)));
 
     // The index's newest hits first. Few hits are all read and looked up one by one; many filter
     // the walk of the folder, which reads older hits only as far down as it gets (and looks the
@@ -639,12 +643,12 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
     if (reader.newest_first().empty())
         return std::vector<SearchRow>();
     if (!reader.done()) {
-        if (auto rows = TRY(run_road(lock, query, Road::PartialWalk, reader.ascending(), &reader)))
+        if (auto rows = TRY(run_road(lock, query, Road::PartialWalk, reader.ascending(), &reader, with_ids)))
             return std::move(*rows);
     }
     const std::vector<std::int64_t> hits = reader.ascending();
     const Road road = hits.size() <= bound ? Road::HitsFirst : Road::Walk;
-    return std::move(*TRY(run_road(lock, query, road, hits, nullptr)));
+    return std::move(*TRY(run_road(lock, query, road, hits, nullptr, with_ids)));
 }
 
 core::Result<std::vector<core::UuidBytes>> search_message_ids(const Database& db, const SearchQuery& query)

@@ -77,14 +77,17 @@ struct SearchQuery {
 /// The MATCH expression of a query (empty when no clause is left).
 std::string search_match_expression(const SearchQuery& query);
 
-/// A found message: its row's rowid and its id (none when the stored text is not one).
+/// A found message: its row's rowid and its id (none when the stored text is not one, or when
+/// the ids were not asked for).
 struct SearchRow {
     std::int64_t rowid = 0;
     std::optional<core::UuidBytes> id;
 };
 
-/// The search on the caller's locked connection: the found messages' rows in the order below.
-[[nodiscard]] core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query);
+/// The search on the caller's locked connection: the found messages' rows in the order below,
+/// with their ids when `with_ids`.
+[[nodiscard]] core::Result<std::vector<SearchRow>> search_rows(
+    DbLock& lock, const SearchQuery& query, bool with_ids = true);
 
 /// Matching, not deleted messages of the mailbox, newest first (ties by id text), at most `limit`.
 [[nodiscard]] core::Result<std::vector<core::UuidBytes>> search_message_ids(
