@@ -944,11 +944,12 @@ core::Result<std::vector<core::Result<Message>>> MessageStore::search_summaries(
     if (found.empty())
         return std::vector<core::Result<Message>> {};
     // By rowid, as found: no look-up of the id text in its index.
-    std::vector<std::string> keys;
-    keys.reserve(found.size());
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(found.size());
     for (const auto& row : found)
-        keys.push_back(std::to_string(row.rowid));
-    return read_summaries(guard, k_message_summaries_by_rowid_select, k_message_sealed_summaries_by_rowid_select, keys);
+        rowids.push_back(row.rowid);
+    return read_summaries(
+        guard, k_message_summaries_by_rowid_select, k_message_sealed_summaries_by_rowid_select, rowid_keys(rowids));
 }
 
 core::Result<std::pair<Uuid, MessageMatch>> MessageStore::upsert(const Message& m)

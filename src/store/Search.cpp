@@ -412,22 +412,9 @@ public:
     // first: for a reader that has read nothing yet.
     SqlResult<void> read_all_ascending()
     {
-        auto st = Statement::cached(m_lock, "SELECT rowid FROM " + m_table + " WHERE " + m_table + " MATCH ?1");
-        if (!st)
-            return missing_or(std::move(st.error()));
-        TRY(st->bind_text(1, m_match));
-        for (;;) {
-            auto row = st->step();
-            if (!row)
-                return m_hits.empty() ? missing_or(std::move(row.error())) : std::unexpected(row.error());
-            if (!*row)
-                break;
-            m_hits.push_back(st->rowid(0));
-        }
-        if (!std::is_sorted(m_hits.begin(), m_hits.end()))
-            std::sort(m_hits.begin(), m_hits.end());
+        m_ascending = true;
+        TRY(read_all());
         std::reverse(m_hits.begin(), m_hits.end());
-        finish();
         return {};
     }
     SqlResult<bool> contains(std::int64_t rowid)
@@ -443,8 +430,9 @@ private:
     SqlResult<void> read_one()
     {
         if (!m_st) {
-            auto st = Statement::cached(
-                m_lock, "SELECT rowid FROM " + m_table + " WHERE " + m_table + " MATCH ?1 ORDER BY rowid DESC");
+            auto st = Statement::cached(m_lock,
+                "SELECT rowid FROM " + m_table + " WHERE " + m_table + " MATCH ?1 ORDER BY rowid"
+                    + (m_ascending ? "" : " DESC"));
             if (!st)
                 return missing_or(std::move(st.error()));
             if (auto ok = st->bind_text(1, m_match); !ok)
@@ -480,6 +468,7 @@ private:
     std::string m_match;
     std::optional<Statement> m_st;
     std::vector<std::int64_t> m_hits;
+    bool m_ascending = false;
     bool m_done = false;
 };
 
@@ -516,8 +505,6 @@ constexpr std::int64_t k_newest_first_span_per_bound = 8;
 bool more_hits_than(const HitReader& reader, std::int64_t lowest, std::uint32_t bound)
 {
     const auto& newest = reader.newest_first();
-    if (newest.size() > bound)
-        return true;
     const double span = static_cast<double>(newest.front() - newest.back()) + 1;
     const double all = static_cast<double>(newest.front() - std::min(lowest, newest.back())) + 1;
     return static_cast<double>(newest.size()) * all / span > static_cast<double>(bound);
