@@ -102,6 +102,19 @@ Bytes field_aad(const FieldContext& context)
     });
 }
 
+// The id's value is the third pair, followed only by the field's: its place is counted from the end.
+FieldAad::FieldAad(std::string_view kind, std::string_view field)
+    : m_bytes(field_aad(FieldContext { kind, field, k_nil_uuid }))
+    , m_id_at(m_bytes.size() - (4 + std::string_view("field").size() + 4 + field.size()) - 36)
+{
+}
+
+ByteView FieldAad::of(const core::UuidBytes& id)
+{
+    core::uuid_format_to(id, std::span<char, 36>(reinterpret_cast<char*>(m_bytes.data() + m_id_at), 36));
+    return m_bytes;
+}
+
 CryptoResult<std::string> seal_field(const DomainKey& key, const FieldContext& context, ByteView plaintext)
 {
     return seal_string(key, field_aad(context), plaintext);

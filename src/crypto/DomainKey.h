@@ -70,6 +70,17 @@ inline constexpr core::UuidBytes k_nil_uuid {};
 
 /// Associated data of one column: ("product", ...), ("kind", ...), ("id", lower-case UUID), ("field", ...).
 Bytes field_aad(const FieldContext& context);
+/// field_aad of one kind and field for one id after another, in one buffer: only the id's text is
+/// rewritten, so opening many values of a column makes no AAD anew. The view lasts until the next call.
+class FieldAad {
+public:
+    FieldAad(std::string_view kind, std::string_view field);
+    ByteView of(const core::UuidBytes& id);
+
+private:
+    Bytes m_bytes;
+    std::size_t m_id_at = 0;
+};
 /// Seals one column value with a fresh nonce; returns the sealed value's JSON text.
 [[nodiscard]] CryptoResult<std::string> seal_field(
     const DomainKey& key, const FieldContext& context, ByteView plaintext);

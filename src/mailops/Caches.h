@@ -127,7 +127,7 @@ struct SearchFilters {
 core::Result<std::vector<MessageSummary>> message_cache_search(store::MessageStore& messages,
     const core::UuidBytes& account_id, const core::UuidBytes& mailbox_id, std::uint32_t uid_validity,
     std::string_view query, const SearchFilters& filters, std::uint32_t limit);
-MessageSummary summary_from_cached_row(store::Message message, std::uint32_t uid_validity);
+MessageSummary summary_from_cached_row(store::Message&& message, std::uint32_t uid_validity);
 /// Copies the five system flags a listing shows (keywords are not listed).
 void set_summary_flags(MessageSummary& summary, const core::Flags& flags);
 

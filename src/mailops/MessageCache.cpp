@@ -271,7 +271,7 @@ void set_summary_flags(MessageSummary& summary, const core::Flags& flags)
     summary.deleted = flags.deleted;
 }
 
-MessageSummary summary_from_cached_row(store::Message message, std::uint32_t uid_validity)
+MessageSummary summary_from_cached_row(store::Message&& message, std::uint32_t uid_validity)
 {
     MessageSummary s;
     s.uid = message.remote_uid.value_or(0);

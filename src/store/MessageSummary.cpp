@@ -11,6 +11,7 @@
 #include "crypto/DomainKey.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <optional>
@@ -146,9 +147,11 @@ private:
     std::size_t m_at = 0;
 };
 
-crypto::Bytes summary_aad(const Uuid& row_id)
+// Summaries are opened many to a listing: each thread keeps one AAD buffer, valid until its next use.
+crypto::ByteView summary_aad(const Uuid& row_id)
 {
-    return crypto::field_aad(crypto::FieldContext { "message", "summary", row_id });
+    thread_local crypto::FieldAad aad("message", "summary");
+    return aad.of(row_id);
 }
 
 core::MailError unreadable(std::string_view why)
@@ -196,13 +199,23 @@ core::Result<void> open_message_summary(
     constexpr std::size_t head = 1 + crypto::k_nonce_size;
     if (stored.size() < head + crypto::k_tag_size || static_cast<std::uint8_t>(stored[0]) != k_format)
         return std::unexpected(unreadable("summary: not a sealed summary"));
-    std::string sealed(stored.substr(head));
-    auto* bytes = reinterpret_cast<std::uint8_t*>(sealed.data());
+    // Opened in a copy: on the stack for a summary of usual size, else on the heap.
+    const std::string_view ciphertext = stored.substr(head);
+    std::array<char, 2048> on_stack;
+    std::string on_heap;
+    char* copy = on_stack.data();
+    if (ciphertext.size() > on_stack.size()) {
+        on_heap.assign(ciphertext);
+        copy = on_heap.data();
+    } else {
+        std::copy(ciphertext.begin(), ciphertext.end(), copy);
+    }
     auto opened = crypto::xchacha_open_in_place(key, summary_aad(row_id),
-        crypto::as_bytes(stored.substr(1, crypto::k_nonce_size)), std::span<std::uint8_t>(bytes, sealed.size()));
+        crypto::as_bytes(stored.substr(1, crypto::k_nonce_size)),
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(copy), ciphertext.size()));
     if (!opened)
         return std::unexpected(unreadable(crypto::crypto_error_display(opened.error())));
-    Reader r(std::string_view(sealed).substr(0, *opened));
+    Reader r(std::string_view(copy, *opened));
     std::uint8_t layout = 0;
     std::uint8_t has_sender = 0;
     std::uint8_t flags = 0;

@@ -599,7 +599,7 @@ core::Result<Message> MessageStore::decode_summary_row(
 
 // The columns of a listing row (k_message_summaries_select) read where the statement holds them:
 // a column of another class is the read's failure, a value that does not decode the message's.
-SqlResult<core::Result<Message>> MessageStore::decode_listing_row(const Statement& row) const
+SqlResult<core::Result<void>> MessageStore::decode_listing_row(const Statement& row, Message& into) const
 {
     PlainColumns plain;
     const std::string_view id = TRY(row.text_view(0));
@@ -614,12 +614,10 @@ SqlResult<core::Result<Message>> MessageStore::decode_listing_row(const Statemen
     plain.has_attachments = TRY(row.integer(9));
     plain.deleted_at = TRY(row.opt_integer(10));
     const std::string_view summary = TRY(row.blob_view(11));
-    return [&]() -> core::Result<Message> {
-        Message m;
-        m.id = TRY(messages_parse_id(id, "id_unparseable"));
-        TRY(open_message_summary(m_key, m.id, summary, m));
-        TRY(decode_plain_columns(plain, m));
-        return m;
+    return [&]() -> core::Result<void> {
+        into.id = TRY(messages_parse_id(id, "id_unparseable"));
+        TRY(open_message_summary(m_key, into.id, summary, into));
+        return decode_plain_columns(plain, into);
     }();
 }
 
@@ -809,15 +807,14 @@ core::Result<Message> MessageStore::get_with(const Uuid& id, const std::string& 
 
 namespace {
 
-// The JSON array of the keys, or of those whose place is still empty (null in the others).
-std::string json_list(
-    const std::vector<std::string>& keys, const std::vector<std::optional<core::Result<Message>>>* only_empty)
+// The JSON array of the keys, or of those whose place is not filled yet (null in the others).
+std::string json_list(const std::vector<std::string>& keys, const std::vector<char>* filled)
 {
     std::string list = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0)
             list += ',';
-        list += only_empty && (*only_empty)[i] ? std::string_view("null") : std::string_view(keys[i]);
+        list += filled && (*filled)[i] ? std::string_view("null") : std::string_view(keys[i]);
     }
     list += ']';
     return list;
@@ -825,27 +822,29 @@ std::string json_list(
 
 } // namespace
 
-// Each row of the statement over the JSON list decoded into the place its 18th column gives: a
-// listing row as read, in place, else a row of sealed columns. Decoding under the lock copies no
-// column first.
+// Each row of the statement over the JSON list decoded into the place its 18th column gives (and
+// that place marked filled): a listing row as read, else a row of sealed columns. Decoding under
+// the lock copies no column first, and a summary is decoded where the caller gets it.
 std::optional<core::MailError> MessageStore::place_summaries(DbLock& guard, std::string_view sql, bool listing,
-    const std::string& list, std::vector<std::optional<core::Result<Message>>>& places) const
+    const std::string& list, std::vector<core::Result<Message>>& places, std::vector<char>& filled) const
 {
     auto stmt = detail::prepare_kept_query(
         guard, k_messages_module, sql, [&](Statement& query) { return query.bind_text(1, list); });
     if (!stmt)
         return std::move(stmt.error());
-    // Each row decoded straight into its place: a summary is not moved from value to value.
     auto read = [&](const Statement& row) -> SqlResult<bool> {
         const std::int64_t place = TRY(row.integer(17));
         if (place < 0 || static_cast<std::size_t>(place) >= places.size())
             return false;
-        auto& slot = places[static_cast<std::size_t>(place)];
+        const auto at = static_cast<std::size_t>(place);
+        auto& slot = places[at];
+        filled[at] = 1;
         if (listing) {
-            slot.emplace(TRY(decode_listing_row(row)));
+            if (auto decoded = TRY(decode_listing_row(row, *slot)); !decoded)
+                slot = std::unexpected(std::move(decoded).error());
         } else {
             auto message = TRY(read_summary_row(row));
-            slot.emplace(decode_summary_row(message.row, message.summary));
+            slot = decode_summary_row(message.row, message.summary);
         }
         return true;
     };
@@ -862,21 +861,18 @@ std::optional<core::MailError> MessageStore::place_summaries(DbLock& guard, std:
 std::vector<core::Result<Message>> MessageStore::read_summaries(DbLock& guard, std::string_view listing_sql,
     std::string_view sealed_sql, const std::vector<std::string>& keys) const
 {
-    std::vector<std::optional<core::Result<Message>>> places(keys.size());
-    auto failure = place_summaries(guard, listing_sql, true, json_list(keys, nullptr), places);
-    if (!failure && !std::all_of(places.begin(), places.end(), [](const auto& place) { return place.has_value(); }))
-        failure = place_summaries(guard, sealed_sql, false, json_list(keys, &places), places);
-    std::vector<core::Result<Message>> out;
-    out.reserve(places.size());
-    for (auto& place : places) {
+    std::vector<core::Result<Message>> places(keys.size());
+    std::vector<char> filled(keys.size(), 0);
+    auto failure = place_summaries(guard, listing_sql, true, json_list(keys, nullptr), places, filled);
+    if (!failure && std::find(filled.begin(), filled.end(), 0) != filled.end())
+        failure = place_summaries(guard, sealed_sql, false, json_list(keys, &filled), places, filled);
+    for (std::size_t i = 0; i < places.size(); ++i) {
         if (failure)
-            out.emplace_back(std::unexpected(*failure));
-        else if (!place)
-            out.emplace_back(std::unexpected(not_found()));
-        else
-            out.push_back(std::move(*place));
+            places[i] = std::unexpected(*failure);
+        else if (!filled[i])
+            places[i] = std::unexpected(not_found());
     }
-    return out;
+    return places;
 }
 
 std::vector<core::Result<Message>> MessageStore::get_summaries(const std::vector<Uuid>& ids)

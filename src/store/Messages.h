@@ -232,9 +232,9 @@ public:
 private:
     [[nodiscard]] core::Result<Message> get_with(const Uuid& id, const std::string& sql);
     [[nodiscard]] core::Result<Message> decode_summary_row(const RawMessageRow& row, const std::optional<std::string>& summary) const;
-    [[nodiscard]] SqlResult<core::Result<Message>> decode_listing_row(const Statement& row) const;
+    [[nodiscard]] SqlResult<core::Result<void>> decode_listing_row(const Statement& row, Message& into) const;
     std::optional<core::MailError> place_summaries(DbLock& guard, std::string_view sql, bool listing,
-        const std::string& list, std::vector<std::optional<core::Result<Message>>>& places) const;
+        const std::string& list, std::vector<core::Result<Message>>& places, std::vector<char>& filled) const;
     std::vector<core::Result<Message>> read_summaries(DbLock& guard, std::string_view listing_sql,
         std::string_view sealed_sql, const std::vector<std::string>& keys) const;
 

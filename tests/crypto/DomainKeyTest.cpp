@@ -87,6 +87,18 @@ TEST(FieldAad, PairsInOrderWithLowerCaseId)
     EXPECT_EQ(field_aad(lower), expected);
 }
 
+TEST(FieldAad, OneBufferGivesWhatEachContextGives)
+{
+    for (std::string_view field : { "", "summary", "message_id_header" }) {
+        FieldAad aad("message", field);
+        for (const core::UuidBytes& id : { k_id_a, k_nil_uuid, uuid("ffffffff-ffff-4fff-bfff-ffffffffffff"), k_id_a }) {
+            const Bytes expected = field_aad(FieldContext { "message", field, id });
+            const ByteView got = aad.of(id);
+            EXPECT_EQ(Bytes(got.begin(), got.end()), expected) << field;
+        }
+    }
+}
+
 TEST(SealedColumn, SealsFreshlyAndOpensForTheSameContext)
 {
     const DomainKey key = derive_domain_key(root_key(), KeyDomain::MessageContent);

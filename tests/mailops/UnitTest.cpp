@@ -234,7 +234,7 @@ TEST_F(CacheTest, message_ids_are_normalised_and_threads_follow_the_first_refere
     EXPECT_EQ((a.thread_id[6] >> 4), 5);
     auto e = remember(5, "Subject: e\r\n\r\nx\r\n");
     EXPECT_NE(d.thread_id, e.thread_id);
-    EXPECT_EQ(summary_from_cached_row(a, 9).message_id, std::optional<std::string>("m1"));
+    EXPECT_EQ(summary_from_cached_row(store::Message(a), 9).message_id, std::optional<std::string>("m1"));
 }
 
 TEST_F(CacheTest, remembering_twice_keeps_one_row_and_encrypted_bodies_are_never_stored)
@@ -309,7 +309,7 @@ TEST_F(CacheTest, summary_of_a_row_without_uid_has_uid_zero)
     store::Message m;
     m.message_id_header = "<<a@b>>";
     m.date_received = 5;
-    auto s = summary_from_cached_row(m, 3);
+    auto s = summary_from_cached_row(std::move(m), 3);
     EXPECT_EQ(s.uid, 0u);
     EXPECT_EQ(s.message_id, std::optional<std::string>("a@b"));
     EXPECT_EQ(s.date_unix, 5);

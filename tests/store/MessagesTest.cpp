@@ -499,6 +499,19 @@ TEST_F(MessagesTest, summary_is_one_sealed_value_and_rows_without_one_read_alike
         ASSERT_TRUE(listed.has_value()) << messages_diag(listed.error());
         EXPECT_EQ(*listed, listed_expected);
         EXPECT_EQ(m_store->list_summaries(m_mailbox, 1)->size(), 1u);
+        // A search finds its hits whether their listing rows are there yet or not.
+        SearchQuery q;
+        q.account_id = m_account;
+        q.mailbox_id = m_mailbox;
+        q.text = "quarterly";
+        q.limit = 10;
+        auto found = m_store->search_summaries(q);
+        ASSERT_TRUE(found.has_value());
+        ASSERT_EQ(found->size(), 2u);
+        ASSERT_TRUE((*found)[0].has_value() && (*found)[1].has_value());
+        EXPECT_EQ(*(*found)[0], summary_of(c));
+        EXPECT_EQ(*(*found)[1], summary_of(a));
+        EXPECT_EQ(search_message_ids(m_store->database(), q), (std::vector<core::UuidBytes> { c.id, a.id }));
     };
     check_reads();
 
