@@ -5,7 +5,7 @@
 // (common word, rare word, two words, a hyphenated term, sender, date range, sender plus word),
 // newest first, 50 hits with subject and sender read: ours message_cache_search in process, the
 // peer libnotmuch in process with the same query. For each size and query kind the p50 and the p95
-// of ours and of notmuch, ours and the peer alternating run by run. LP_BENCH_SEARCH_KINDS
+// of ours and of notmuch, ours and the peer alternating query by query. LP_BENCH_SEARCH_KINDS
 // (query kind numbers 0-6, e.g. "456") runs only those kinds and LP_BENCH_SEARCH_ROUNDS sets the
 // number of runs (5), for profiling one road.
 #include "Corpus.h"
@@ -231,8 +231,8 @@ const char* const k_kind_names[7] = { "common word", "rare word", "two words", "
 } // namespace
 
 // For each store size and each query kind: 5 runs, each run the kind's queries once on ours and
-// once on notmuch (alternating which side goes first); the p50 and the p95 of each run's queries
-// are the figures, each printed beside notmuch's with the goal of at most notmuch's time.
+// once on notmuch, pair by pair; the p50 and the p95 of each run's queries are the figures (their
+// median over the runs), each printed beside notmuch's with the goal of at most notmuch's time.
 int main()
 {
     std::vector<std::uint32_t> sizes { 1'000, 5'000, 10'000, 20'000 };
@@ -269,21 +269,34 @@ int main()
                 (void)setup.ours(*q);
                 (void)setup.peer(*q);
             }
-            std::vector<double> ours_p50;
-            std::vector<double> peer_p50;
-            auto run = [&](bool ours) {
-                std::vector<double> times;
-                for (const Query* q : queries)
-                    times.push_back(ours ? setup.ours(*q) : setup.peer(*q));
-                (ours ? ours_p50 : peer_p50).push_back(bench_support::percentile(times, 0.5));
-                return bench_support::percentile(times, 0.95);
-            };
+            // Each query on both sides back to back (which side first alternates query by query
+            // and round by round), so a stretch of a busy host slows both sides of a pair alike.
+            std::vector<double> ours_p50, peer_p50, ours_p95, peer_p95;
+            for (int round = 0; round < rounds; ++round) {
+                std::vector<double> ours_times;
+                std::vector<double> peer_times;
+                for (std::size_t i = 0; i < queries.size(); ++i) {
+                    if ((i + static_cast<std::size_t>(round)) % 2 == 0) {
+                        ours_times.push_back(setup.ours(*queries[i]));
+                        peer_times.push_back(setup.peer(*queries[i]));
+                    } else {
+                        peer_times.push_back(setup.peer(*queries[i]));
+                        ours_times.push_back(setup.ours(*queries[i]));
+                    }
+                }
+                ours_p50.push_back(bench_support::percentile(ours_times, 0.5));
+                peer_p50.push_back(bench_support::percentile(peer_times, 0.5));
+                ours_p95.push_back(bench_support::percentile(ours_times, 0.95));
+                peer_p95.push_back(bench_support::percentile(peer_times, 0.95));
+            }
             const std::string name = "local search, " + std::to_string(n) + ", " + k_kind_names[kind];
-            auto p95 = bench_support::side_by_side(
-                name + ", p95", "notmuch", rounds, [&] { return run(true); }, [&] { return run(false); }, 1.0);
-            (void)p95;
-            bench_support::Comparison p50 { bench_support::spread(ours_p50), bench_support::spread(peer_p50), 0 };
-            p50.ratio = p50.peer.median > 0 ? p50.ours.median / p50.peer.median : 0;
+            auto compare = [](const std::vector<double>& ours, const std::vector<double>& peer) {
+                bench_support::Comparison c { bench_support::spread(ours), bench_support::spread(peer), 0 };
+                c.ratio = c.peer.median > 0 ? c.ours.median / c.peer.median : 0;
+                return c;
+            };
+            bench_support::print_comparison(name + ", p95", "notmuch", compare(ours_p95, peer_p95), 1.0);
+            const bench_support::Comparison p50 = compare(ours_p50, peer_p50);
             bench_support::print_comparison(name + ", p50", "notmuch", p50, 1.0);
         }
     }

@@ -75,6 +75,10 @@ bool utf8_valid(std::string_view text)
     }
     char32_t c = 0;
     for (std::size_t pos = start; pos < text.size();) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         std::size_t length = decode_one(text, pos, c);
         if (length == 0)
             return false;

@@ -338,6 +338,10 @@ INSERT OR IGNORE INTO message_summaries_pending (marker) SELECT 1 WHERE EXISTS (
     WHERE NOT EXISTS (SELECT 1 FROM message_listing l WHERE l.message_rowid = m.rowid));
 DROP TABLE message_summaries;)sql";
 
+// Each account's full-text table gets a table of the sender's words alone beside it (see
+// search_sender_table_name), filled in the code step from the table's own sender column.
+const std::string_view k_migration_0008 = "";
+
 const Migration k_migrations[] = {
     { 1, k_schema_v1 },
     { 2, k_migration_0002 },
@@ -346,6 +350,7 @@ const Migration k_migrations[] = {
     { 5, k_migration_0005, search_split_by_account },
     { 6, k_migration_0006 },
     { 7, k_migration_0007 },
+    { 8, k_migration_0008, search_add_sender_tables },
 };
 
 std::span<const Migration> schema_migrations()

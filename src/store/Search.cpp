@@ -110,20 +110,32 @@ std::string fts_quote_term(std::string_view term)
     return out;
 }
 
-std::optional<std::string> fts_column_match(std::string_view column, std::string_view text)
+namespace {
+
+// Each white-space separated piece that can match a token, quoted, after `column:` when a column
+// is given, joined with " AND "; none when no such piece is left.
+std::optional<std::string> terms_match(std::string_view column, std::string_view text)
 {
     std::string out;
     for (std::string_view piece : split_white_space(text)) {
         if (!fts_term_can_match(piece))
             continue;
         std::string clause(column);
-        clause += ':';
+        if (!column.empty())
+            clause += ':';
         clause += fts_quote_term(piece);
         append_clause(out, clause);
     }
     if (out.empty())
         return std::nullopt;
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> fts_column_match(std::string_view column, std::string_view text)
+{
+    return terms_match(column, text);
 }
 
 std::string search_match_expression(const SearchQuery& query)
@@ -150,12 +162,29 @@ std::string search_table_name(const core::UuidBytes& account_id)
     return name;
 }
 
-bool is_search_table_name(std::string_view name)
+namespace {
+
+bool is_account_search_table_name(std::string_view name)
 {
     if (name.size() != k_search_table_prefix.size() + 32 || !name.starts_with(k_search_table_prefix))
         return false;
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(k_search_table_prefix.size()), name.end(),
         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
+std::string search_sender_table_name(std::string_view table)
+{
+    return std::string(table) + "_sender";
+}
+
+bool is_search_table_name(std::string_view name)
+{
+    constexpr std::string_view suffix = "_sender";
+    if (name.ends_with(suffix))
+        name.remove_suffix(suffix.size());
+    return is_account_search_table_name(name);
 }
 
 std::string search_trigger_name(std::string_view table)
@@ -166,7 +195,7 @@ std::string search_trigger_name(std::string_view table)
 bool is_search_trigger_name(std::string_view name)
 {
     constexpr std::string_view suffix = "_delete";
-    return name.ends_with(suffix) && is_search_table_name(name.substr(0, name.size() - suffix.size()));
+    return name.ends_with(suffix) && is_account_search_table_name(name.substr(0, name.size() - suffix.size()));
 }
 
 namespace {
@@ -180,8 +209,22 @@ SqlResult<bool> table_exists(DbLock& lock, std::string_view table)
     return TRY(st.integer(0)) > 0;
 }
 
-// The account's table and the trigger that clears a deleted message's row from it (by rowid, one
-// look-up). Messages of other accounts pass the trigger's condition by and cost it nothing more.
+constexpr std::string_view k_search_tokenizer = "tokenize = 'unicode61 remove_diacritics 2'";
+
+// The account's sender table (the sender's words alone, at the same rowids, so a search by sender
+// reads a list of its own instead of the sender's words in every column) and the trigger that
+// clears a deleted message's rows from both tables (by rowid, one look-up each). Messages of other
+// accounts pass the trigger's condition by and cost it nothing more.
+std::string sender_table_and_trigger_sql(const core::UuidBytes& account_id)
+{
+    const std::string table = search_table_name(account_id);
+    const std::string sender = search_sender_table_name(table);
+    return "CREATE VIRTUAL TABLE " + sender + " USING fts5(sender, " + std::string(k_search_tokenizer) + ");"
+        + "CREATE TRIGGER " + search_trigger_name(table) + " AFTER DELETE ON messages FOR EACH ROW WHEN old.account_id = '"
+        + core::uuid_format(account_id) + "' BEGIN DELETE FROM " + table + " WHERE rowid = old.rowid; DELETE FROM "
+        + sender + " WHERE rowid = old.rowid; END;";
+}
+
 SqlResult<std::string> ensure_search_table(DbLock& lock, const core::UuidBytes& account_id)
 {
     std::string table = search_table_name(account_id);
@@ -189,10 +232,9 @@ SqlResult<std::string> ensure_search_table(DbLock& lock, const core::UuidBytes& 
         return table;
     std::string sql = "CREATE VIRTUAL TABLE " + table
         + " USING fts5(message_id UNINDEXED, account_id UNINDEXED, mailbox_id UNINDEXED, subject, sender, recipients, "
-          "body, attachment_names, tokenize = 'unicode61 remove_diacritics 2');";
-    sql += "CREATE TRIGGER " + search_trigger_name(table)
-        + " AFTER DELETE ON messages FOR EACH ROW WHEN old.account_id = '" + core::uuid_format(account_id)
-        + "' BEGIN DELETE FROM " + table + " WHERE rowid = old.rowid; END;";
+          "body, attachment_names, "
+        + std::string(k_search_tokenizer) + ");";
+    sql += sender_table_and_trigger_sql(account_id);
     TRY(exec_batch(lock, sql));
     return table;
 }
@@ -208,9 +250,10 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
     auto table = ensure_search_table(lock, account_id);
     if (!table)
         return std::unexpected(search_logged("index_failed", table.error().text()));
-    {
+    const std::string sender_table = search_sender_table_name(*table);
+    for (const std::string* name : { static_cast<const std::string*>(&*table), &sender_table }) {
         auto st = Statement::prepare(
-            lock, "DELETE FROM " + *table + " WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
+            lock, "DELETE FROM " + *name + " WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
         SqlResult<void> ok = st ? st->bind_text(1, id) : SqlResult<void>(std::unexpected(st.error()));
         if (ok)
             ok = st->run();
@@ -230,6 +273,15 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
         ok = st->bind_text(i + 1, texts[i]);
     if (ok)
         ok = st->run();
+    if (ok) {
+        auto sender = Statement::prepare(lock,
+            "INSERT INTO " + sender_table + " (rowid, sender) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?2)");
+        ok = sender ? sender->bind_text(1, id) : SqlResult<void>(std::unexpected(sender.error()));
+        if (ok)
+            ok = sender->bind_text(2, document.sender);
+        if (ok)
+            ok = sender->run();
+    }
     if (!ok)
         return std::unexpected(search_logged("index_failed", ok.error().text()));
     return {};
@@ -238,7 +290,8 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
 SqlResult<void> drop_search_table(DbLock& lock, std::string_view table)
 {
     return exec_batch(lock,
-        "DROP TRIGGER IF EXISTS " + search_trigger_name(table) + "; DROP TABLE IF EXISTS " + std::string(table) + ";");
+        "DROP TRIGGER IF EXISTS " + search_trigger_name(table) + "; DROP TABLE IF EXISTS " + std::string(table)
+            + "; DROP TABLE IF EXISTS " + search_sender_table_name(table) + ";");
 }
 
 // The trigger first: the cascade that follows deletes the account's messages, which would fire it
@@ -281,6 +334,31 @@ SqlResult<void> search_split_by_account(DbLock& lock)
         TRY(st.run());
     }
     return exec_batch(lock, "DROP TRIGGER IF EXISTS messages_search_delete; DROP TABLE message_search;");
+}
+
+// Each account's sender table made and filled from the sender column of its full-text table (which
+// keeps its texts), and the trigger made again to clear both.
+SqlResult<void> search_add_sender_tables(DbLock& lock)
+{
+    std::vector<std::string> tables;
+    {
+        auto st = TRY(Statement::prepare(lock, "SELECT name FROM sqlite_master WHERE type = 'table'"));
+        while (TRY(st.step())) {
+            std::string name = TRY(st.text(0));
+            if (is_account_search_table_name(name))
+                tables.push_back(std::move(name));
+        }
+    }
+    for (const auto& table : tables) {
+        auto id = core::try_parse_uuid(std::string_view(table).substr(k_search_table_prefix.size()));
+        if (!id)
+            continue;
+        const std::string sender = search_sender_table_name(table);
+        TRY(exec_batch(lock, "DROP TRIGGER IF EXISTS " + search_trigger_name(table) + "; DROP TABLE IF EXISTS " + sender
+                + ";" + sender_table_and_trigger_sql(*id) + "INSERT INTO " + sender + " (rowid, sender) SELECT rowid, "
+                + "sender FROM " + table + " ORDER BY rowid;"));
+    }
+    return {};
 }
 
 namespace {
@@ -596,6 +674,23 @@ core::Result<std::optional<std::vector<SearchRow>>> run_road(DbLock& lock, const
 
 } // namespace
 
+namespace {
+
+// The MATCH expression of the sender table for a query whose only clause is the sender (its terms
+// without the column); none for any other query, which reads the account's table.
+std::optional<std::string> sender_only_match(const SearchQuery& query)
+{
+    for (std::string_view term : split_white_space(query.text))
+        if (fts_term_can_match(term))
+            return std::nullopt;
+    if (auto recipient = present(query.recipient); recipient && terms_match("recipients", *recipient))
+        return std::nullopt;
+    auto sender = present(query.sender);
+    return sender ? terms_match("", *sender) : std::nullopt;
+}
+
+} // namespace
+
 core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query, bool with_ids)
 {
     // A term of only punctuation or symbols cannot match any token: it is dropped, and a query
@@ -610,7 +705,9 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
     // the walk of the folder, which reads older hits only as far down as it gets (and looks the
     // hits up after all should they turn out few).
     const std::uint32_t bound = hits_first_bound(query.limit);
-    HitReader reader(lock, search_table_name(query.account_id), match);
+    const std::string table = search_table_name(query.account_id);
+    const std::optional<std::string> sender_only = sender_only_match(query);
+    HitReader reader(lock, sender_only ? search_sender_table_name(table) : table, sender_only.value_or(match));
     auto rowids = account_rowids(lock, query.account_id);
     if (!rowids)
         return std::unexpected(search_logged("query_failed", rowids.error().text()));

@@ -38,8 +38,11 @@ using MessageSearchDocument = SearchDocument;
 /// the account asked about; removing an account drops its table, so the work does not grow with
 /// what other accounts hold.
 std::string search_table_name(const core::UuidBytes& account_id);
-/// True for a name search_table_name makes.
+/// True for a name search_table_name makes, and for the name of its sender table.
 bool is_search_table_name(std::string_view name);
+/// The account's table of the sender's words alone (the table's name and "_sender"), made, filled
+/// and dropped with the account's table, read by a search whose only clause is the sender.
+std::string search_sender_table_name(std::string_view table);
 /// The trigger that clears a deleted message's row from the table, and the test for such a name.
 std::string search_trigger_name(std::string_view table);
 bool is_search_trigger_name(std::string_view name);
@@ -53,6 +56,8 @@ bool is_search_trigger_name(std::string_view name);
 
 /// The migration from the one table of every account ("message_search") to a table per account.
 [[nodiscard]] SqlResult<void> search_split_by_account(DbLock& lock);
+/// The migration that gives every account's table its sender table.
+[[nodiscard]] SqlResult<void> search_add_sender_tables(DbLock& lock);
 
 /// The term as an FTS5 string: inner double quotes doubled, the whole wrapped in double quotes.
 std::string fts_quote_term(std::string_view term);

@@ -237,7 +237,7 @@ TEST_F(ServerCommandsIntegration, StarringAMessageUpdatesItsStoredRow)
     auto stored = mailops::message_cache_find_by_uid(*h.state().messages, *folder_id, uid);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->flags.flagged);
-    EXPECT_TRUE(mailops::summary_from_cached_row(*stored, 0).flagged);
+    EXPECT_TRUE(mailops::summary_from_cached_row(std::move(*stored), 0).flagged);
     EXPECT_EQ(set(false), resolved("null"));
     EXPECT_EQ(scalar(h.state(), row), "0 1 1");
 }

@@ -82,7 +82,7 @@ TEST_F(DbTest, first_open_creates_the_folder_file_and_whole_schema)
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "7");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "8");
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
@@ -121,7 +121,7 @@ TEST_F(DbTest, reopen_with_the_right_key_changes_nothing)
     std::string before = read_file(file);
     auto again = database_open(folder, master);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "7");
+    EXPECT_EQ(scalar(*again, "PRAGMA user_version"), "8");
     again = std::unexpected(core::storage_failure("closed"));
     EXPECT_EQ(read_file(file), before);
 }
@@ -236,7 +236,7 @@ TEST_F(DbTest, new_database_is_made_aside_and_renamed_into_place)
     write_file(folder / "mail.db.new-journal", "left by a crash");
     auto db = database_open(folder, master);
     ASSERT_TRUE(db.has_value()) << core::mail_error_debug(db.error());
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "7");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "8");
     for (const char* name : { "mail.db.new", "mail.db.new-journal", "mail.db.new-wal" })
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
 }

@@ -194,6 +194,50 @@ TEST_F(SearchTest, deleting_the_message_removes_its_row)
     EXPECT_EQ(search(text_query("invoice")), std::vector<int> { 1 });
 }
 
+// A search whose only clause is the sender reads the sender table; with a recipient or text beside
+// it, the account's table. Over senders of several scripts, punctuation and quotes, and filters of
+// one or more pieces (some of which cannot match), the sender table finds what the sender column
+// finds, and it follows a rewrite and a deletion of the message.
+TEST_F(SearchTest, sender_alone_finds_what_the_sender_column_finds)
+{
+    const char* senders[] = { "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m <zoe@example.org>",
+        "O'Brien, Pat <pat.obrien@example.org>", "\"Quote\" Man <q@example.org>", "ann-marie@example.org",
+        "ANN LEE <ann@example.org>", "", "\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99 <li@example.cn>",
+        "Ann Lee <ann.lee@example.net>" };
+    const int first = 100;
+    const int count = static_cast<int>(std::size(senders));
+    for (int i = 0; i < count; ++i)
+        add(first + i, k_other_mailbox, 1000 + i, { "common", senders[i], "all@example.org", "", "" });
+    auto found = [&](std::string text, std::optional<std::string> sender, std::optional<std::string> recipient) {
+        SearchQuery query = filter_query(std::move(text), std::move(sender), std::move(recipient));
+        query.account_id = id_of(k_account);
+        query.mailbox_id = id_of(k_other_mailbox);
+        query.limit = 50;
+        const auto ids = search_message_ids(db, query);
+        std::vector<int> out;
+        for (const auto& id : ids.value())
+            out.push_back(static_cast<int>(std::stoul(core::uuid_format(id).substr(0, 8), nullptr, 16)));
+        return out;
+    };
+    const char* filters[] = { "zoe", "Zo\xc3\xab", "angstrom", "o'brien", "pat obrien", "\"quote\"", "ann-marie",
+        "ann", "lee ann", "example", "\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99", "ann ---", "li@example.cn",
+        "example.org", "ANN", "nobody", "ann nobody" };
+    for (const char* filter : filters) {
+        SCOPED_TRACE(filter);
+        const std::vector<int> alone = found("", filter, {});
+        EXPECT_EQ(alone, found("", filter, "all"));
+        EXPECT_EQ(alone, found("common", filter, {}));
+        EXPECT_EQ(alone.empty(), std::string_view(filter).find("nobody") != std::string_view::npos);
+    }
+    write(first + 4, k_other_mailbox, { "common", "Someone Else <se@example.org>", "all@example.org", "", "" });
+    EXPECT_EQ(found("", "ann", {}), (std::vector<int> { first + 7, first + 3 }));
+    EXPECT_EQ(found("", "someone", {}), std::vector<int> { first + 4 });
+    run("DELETE FROM messages WHERE id = '" + text(first + 7) + "';");
+    EXPECT_EQ(found("", "ann", {}), std::vector<int> { first + 3 });
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + search_sender_table_name(table())),
+        scalar("SELECT count(*) FROM " + table()));
+}
+
 TEST_F(SearchTest, expression_and_quoting)
 {
     EXPECT_EQ(fts_quote_term("say \"hi\""), "\"say \"\"hi\"\"\"");
@@ -777,7 +821,7 @@ TEST(SearchMigrationTest, version_four_rows_move_to_their_accounts_tables)
                       "|| attachment_names AS x FROM "
             + table(a) + " ORDER BY rowid)");
     };
-    EXPECT_EQ(scalar("PRAGMA user_version"), "7");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "8");
     EXPECT_EQ(rows(0), "1:" + row_text(1) + ",3:" + row_text(3) + ",5:" + row_text(5));
     EXPECT_EQ(rows(1), "2:" + row_text(2) + ",4:" + row_text(4) + ",6:" + row_text(6));
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'message%search%'"), "0");
@@ -802,6 +846,10 @@ TEST(SearchMigrationTest, version_four_rows_move_to_their_accounts_tables)
     exec_ok(opened->lock().handle(), "DELETE FROM messages WHERE id IN ('" + message(2) + "', '" + message(3) + "');");
     EXPECT_EQ(search(0, "common", {}), "51");
     EXPECT_EQ(search(1, "common", {}), "64");
+    // The sender tables were filled from the tables' sender column and lose the deleted rows too.
+    EXPECT_EQ(search(0, "", "ann"), "51");
+    EXPECT_EQ(search(1, "", "ann"), "64");
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + search_sender_table_name(table(1))), "2");
 }
 
 } // namespace
