@@ -610,8 +610,9 @@ enum class Road {
     PartialWalk, // many hits, the newest read: the folder walked, older hits read as reached
 };
 
-// One road's rows; none (nullopt) when a partial walk came to know every hit and they are few
-// enough to be looked up instead.
+// One road's rows; none (nullopt) when a partial walk came to know every hit: they are then
+// looked up if few, else tested inside SQLite by a walk from the top, instead of each entry below
+// the floor coming back here.
 core::Result<std::optional<std::vector<SearchRow>>> run_road(DbLock& lock, const SearchQuery& query, Road road,
     const std::vector<std::int64_t>& hits, HitReader* reader, bool with_ids)
 {
@@ -655,7 +656,7 @@ core::Result<std::optional<std::vector<SearchRow>>> run_road(DbLock& lock, const
             auto hit = reader->contains(rowid);
             if (!hit)
                 return std::unexpected(search_logged("query_failed", hit.error().text()));
-            if (reader->done() && reader->newest_first().size() <= hits_first_bound(query.limit))
+            if (reader->done())
                 return std::nullopt;
             if (!*hit)
                 continue;
@@ -702,8 +703,8 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
         return std::move(*TRY(run_road(lock, query, Road::Walk, {}, nullptr, with_ids)));
 
     // The index's newest hits first. Few hits are all read and looked up one by one; many filter
-    // the walk of the folder, which reads older hits only as far down as it gets (and looks the
-    // hits up after all should they turn out few).
+    // the walk of the folder, which reads older hits only as far down as it gets (and starts again
+    // on the road for all hits should it come to know them all).
     const std::uint32_t bound = hits_first_bound(query.limit);
     const std::string table = search_table_name(query.account_id);
     const std::optional<std::string> sender_only = sender_only_match(query);
@@ -721,6 +722,10 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
         read = reader.read_count(k_probe_hits);
         if (read && !reader.done() && !more_hits_than(reader, lowest, bound))
             read = reader.read_all();
+        // Many: as many of the newest as the limit asks for are read before the walk, so in a
+        // folder that holds the account's newest hits the walk tests every entry inside SQLite.
+        else if (read && !reader.done())
+            read = reader.read_count(k_probe_hits + query.limit);
     }
     if (!read)
         return std::unexpected(search_logged("query_failed", read.error().text()));
