@@ -110,11 +110,7 @@ std::string fts_quote_term(std::string_view term)
     return out;
 }
 
-namespace {
-
-// Each white-space separated piece that can match a token, quoted, after `column:` when a column
-// is given, joined with " AND "; none when no such piece is left.
-std::optional<std::string> terms_match(std::string_view column, std::string_view text)
+std::optional<std::string> fts_column_match(std::string_view column, std::string_view text)
 {
     std::string out;
     for (std::string_view piece : split_white_space(text)) {
@@ -129,13 +125,6 @@ std::optional<std::string> terms_match(std::string_view column, std::string_view
     if (out.empty())
         return std::nullopt;
     return out;
-}
-
-} // namespace
-
-std::optional<std::string> fts_column_match(std::string_view column, std::string_view text)
-{
-    return terms_match(column, text);
 }
 
 std::string search_match_expression(const SearchQuery& query)
@@ -250,10 +239,10 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
     auto table = ensure_search_table(lock, account_id);
     if (!table)
         return std::unexpected(search_logged("index_failed", table.error().text()));
-    const std::string sender_table = search_sender_table_name(*table);
-    for (const std::string* name : { static_cast<const std::string*>(&*table), &sender_table }) {
+    const std::string tables[] = { *table, search_sender_table_name(*table) };
+    for (const std::string& name : tables) {
         auto st = Statement::prepare(
-            lock, "DELETE FROM " + *name + " WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
+            lock, "DELETE FROM " + name + " WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
         SqlResult<void> ok = st ? st->bind_text(1, id) : SqlResult<void>(std::unexpected(st.error()));
         if (ok)
             ok = st->run();
@@ -275,7 +264,7 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
         ok = st->run();
     if (ok) {
         auto sender = Statement::prepare(lock,
-            "INSERT INTO " + sender_table + " (rowid, sender) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?2)");
+            "INSERT INTO " + tables[1] + " (rowid, sender) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?2)");
         ok = sender ? sender->bind_text(1, id) : SqlResult<void>(std::unexpected(sender.error()));
         if (ok)
             ok = sender->bind_text(2, document.sender);
@@ -684,10 +673,10 @@ std::optional<std::string> sender_only_match(const SearchQuery& query)
     for (std::string_view term : split_white_space(query.text))
         if (fts_term_can_match(term))
             return std::nullopt;
-    if (auto recipient = present(query.recipient); recipient && terms_match("recipients", *recipient))
+    if (auto recipient = present(query.recipient); recipient && fts_column_match("recipients", *recipient))
         return std::nullopt;
     auto sender = present(query.sender);
-    return sender ? terms_match("", *sender) : std::nullopt;
+    return sender ? fts_column_match("", *sender) : std::nullopt;
 }
 
 } // namespace

@@ -61,8 +61,8 @@ bool is_search_trigger_name(std::string_view name);
 
 /// The term as an FTS5 string: inner double quotes doubled, the whole wrapped in double quotes.
 std::string fts_quote_term(std::string_view term);
-/// `column:"piece"` for each white-space separated piece that can match a token, joined with " AND ";
-/// none when no such piece is left.
+/// `column:"piece"` for each white-space separated piece that can match a token (`"piece"` when the
+/// column is empty), joined with " AND "; none when no such piece is left.
 std::optional<std::string> fts_column_match(std::string_view column, std::string_view text);
 /// True when the term holds a character the index tokenizer keeps (a letter, number or
 /// private-use character); a term of only punctuation or symbols can never match.
