@@ -5,6 +5,7 @@
 
 #include "crypto/Hashes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -102,11 +103,15 @@ Bytes field_aad(const FieldContext& context)
     });
 }
 
-// The id's value is the third pair, followed only by the field's: its place is counted from the end.
+// The id's text starts where the AADs of the nil id and of an id of all ones first differ.
 FieldAad::FieldAad(std::string_view kind, std::string_view field)
     : m_bytes(field_aad(FieldContext { kind, field, k_nil_uuid }))
-    , m_id_at(m_bytes.size() - (4 + std::string_view("field").size() + 4 + field.size()) - 36)
 {
+    core::UuidBytes ones {};
+    ones.fill(0xff);
+    const Bytes other = field_aad(FieldContext { kind, field, ones });
+    const auto differs = std::mismatch(m_bytes.begin(), m_bytes.end(), other.begin()).first;
+    m_id_at = static_cast<std::size_t>(differs - m_bytes.begin());
 }
 
 ByteView FieldAad::of(const core::UuidBytes& id)

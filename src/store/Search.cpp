@@ -127,19 +127,54 @@ std::optional<std::string> fts_column_match(std::string_view column, std::string
     return out;
 }
 
+namespace {
+
+// What a query asks of the index, each part's terms joined with " AND " (none when no term of it
+// can match): the text's terms in any column, the sender's and the recipients' in theirs. The
+// sender's terms are kept without their column too, for the sender table.
+struct MatchClauses {
+    std::optional<std::string> text;
+    std::optional<std::string> sender_terms;
+    std::optional<std::string> sender;
+    std::optional<std::string> recipients;
+
+    explicit MatchClauses(const SearchQuery& query)
+    {
+        std::string terms;
+        for (std::string_view term : split_white_space(query.text))
+            if (fts_term_can_match(term))
+                append_clause(terms, fts_quote_term(term));
+        if (!terms.empty())
+            text = std::move(terms);
+        if (auto filter = present(query.sender)) {
+            sender_terms = fts_column_match("", *filter);
+            sender = fts_column_match("sender", *filter);
+        }
+        if (auto filter = present(query.recipient))
+            recipients = fts_column_match("recipients", *filter);
+    }
+
+    // The expression for the account's table.
+    std::string expression() const
+    {
+        std::string out;
+        for (const auto* part : { &text, &sender, &recipients })
+            if (*part)
+                append_clause(out, **part);
+        return out;
+    }
+    // The expression for the sender table, when the sender is the query's only clause.
+    std::optional<std::string> sender_only() const
+    {
+        return text || recipients ? std::nullopt : sender_terms;
+    }
+};
+
+} // namespace
+
 std::string search_match_expression(const SearchQuery& query)
 {
-    std::string expression;
-    for (std::string_view term : split_white_space(query.text))
-        if (fts_term_can_match(term))
-            append_clause(expression, fts_quote_term(term));
-    if (auto sender = present(query.sender))
-        if (auto clause = fts_column_match("sender", *sender))
-            append_clause(expression, *clause);
-    if (auto recipient = present(query.recipient))
-        if (auto clause = fts_column_match("recipients", *recipient))
-            append_clause(expression, *clause);
-    return expression;
+    return MatchClauses(query).expression();
 }
 
 std::string search_table_name(const core::UuidBytes& account_id)
@@ -664,28 +699,12 @@ core::Result<std::optional<std::vector<SearchRow>>> run_road(DbLock& lock, const
 
 } // namespace
 
-namespace {
-
-// The MATCH expression of the sender table for a query whose only clause is the sender (its terms
-// without the column); none for any other query, which reads the account's table.
-std::optional<std::string> sender_only_match(const SearchQuery& query)
-{
-    for (std::string_view term : split_white_space(query.text))
-        if (fts_term_can_match(term))
-            return std::nullopt;
-    if (auto recipient = present(query.recipient); recipient && fts_column_match("recipients", *recipient))
-        return std::nullopt;
-    auto sender = present(query.sender);
-    return sender ? fts_column_match("", *sender) : std::nullopt;
-}
-
-} // namespace
-
 core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery& query, bool with_ids)
 {
     // A term of only punctuation or symbols cannot match any token: it is dropped, and a query
     // left with nothing to look for (no term, no filter, no date) finds nothing.
-    std::string match = search_match_expression(query);
+    const MatchClauses clauses(query);
+    const std::string match = clauses.expression();
     if (match.empty() && !query.earliest && !query.latest)
         return std::vector<SearchRow>();
     if (match.empty())
@@ -696,7 +715,7 @@ core::Result<std::vector<SearchRow>> search_rows(DbLock& lock, const SearchQuery
     // on the road for all hits should it come to know them all).
     const std::uint32_t bound = hits_first_bound(query.limit);
     const std::string table = search_table_name(query.account_id);
-    const std::optional<std::string> sender_only = sender_only_match(query);
+    const std::optional<std::string> sender_only = clauses.sender_only();
     HitReader reader(lock, sender_only ? search_sender_table_name(table) : table, sender_only.value_or(match));
     auto rowids = account_rowids(lock, query.account_id);
     if (!rowids)
