@@ -1,18 +1,19 @@
 // Local search side by side with notmuch: the same generated corpus (Corpus.h; LP_BENCH_SEARCH_MESSAGES
 // messages when set, a comma-separated list, else 1,000, 5,000, 10,000 and 20,000, and 100,000 with
 // LP_BENCH_SEARCH_LARGE) stored through message_cache_remember into one folder of a fresh
-// encrypted store, and written to a maildir indexed by `notmuch new`. 200 queries of seven kinds
-// (common word, rare word, two words, a hyphenated term, sender, date range, sender plus word),
-// newest first, 50 hits with subject and sender read: ours message_cache_search in process, the
-// peer libnotmuch in process with the same query. For each size and query kind the p50 and the p95
-// of ours and of notmuch, ours and the peer alternating query by query. LP_BENCH_SEARCH_KINDS
-// (query kind numbers 0-6, e.g. "456") runs only those kinds and LP_BENCH_SEARCH_ROUNDS sets the
-// number of runs (5), for profiling one road.
+// encrypted store, its index tidied as the sync tidies it, and written to a maildir indexed by
+// `notmuch new`. 200 queries of seven kinds (common word, rare word, two words, a hyphenated term,
+// sender, date range, sender plus word), newest first, 50 hits with subject and sender read: ours
+// message_cache_search in process, the peer libnotmuch in process with the same query. For each
+// size and query kind the p50 and the p95 of ours and of notmuch, ours and the peer alternating
+// query by query. LP_BENCH_SEARCH_KINDS (query kind numbers 0-6, e.g. "456") runs only those kinds
+// and LP_BENCH_SEARCH_ROUNDS sets the number of runs (5), for profiling one road.
 #include "Corpus.h"
 #include "../support/SideBySide.h"
 
 #include "mailops/Caches.h"
 #include "store/Db.h"
+#include "store/Search.h"
 
 #include <notmuch.h>
 #include <sqlite3.h>
@@ -99,6 +100,10 @@ public:
             std::ofstream out(m_dir / "maildir" / "cur" / (std::to_string(i + 1) + ".bench:2,"), std::ios::binary);
             out << raw;
         }
+        // The index as the sync leaves it: each of its passes tidies after writing, until nothing is left.
+        for (int pass = 0; pass < 100; ++pass)
+            if (!store::tidy_search_index(m_db, m_account).value_or(false))
+                break;
         std::ofstream rc(m_dir / "notmuchrc");
         rc << "[database]\npath=" << (m_dir / "maildir").string() << "\n[user]\nname=Bench\nprimary_email=bench@example.org\n"
            << "[new]\ntags=\n[maildir]\nsynchronize_flags=false\n";

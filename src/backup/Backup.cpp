@@ -13,6 +13,7 @@
 #include "credentials/Credentials.h"
 #include "mime/Sanitize.h"
 #include "store/RecordSupport.h"
+#include "store/Search.h"
 #include "store/Sql.h"
 
 #include <algorithm>
@@ -519,6 +520,9 @@ core::Result<RestoreReport> restore_backup_archive(
             return std::unexpected(undo_keyring(core::storage_failure("store.backup.commit_failed")));
         }
     }
+    // Merging the index's pieces only speeds searches up; a failure is logged and changes nothing.
+    for (const auto& account : payload.accounts)
+        (void)store::tidy_search_index(h.messages.database(), account.id);
     return report;
 }
 

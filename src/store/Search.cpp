@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -316,6 +317,63 @@ SqlResult<void> drop_search_table(DbLock& lock, std::string_view table)
     return exec_batch(lock,
         "DROP TRIGGER IF EXISTS " + search_trigger_name(table) + "; DROP TABLE IF EXISTS " + std::string(table)
             + "; DROP TABLE IF EXISTS " + search_sender_table_name(table) + ";");
+}
+
+namespace {
+
+// One step of merging the table's pieces: its own transaction, so other work on the connection
+// runs between steps. The 'merge' command counts as one change; more means it merged pages.
+SqlResult<bool> tidy_step(const Database& db, const std::string& table, bool set_fan_in, int pages)
+{
+    auto lock = db.lock();
+    auto tx = ImmediateTransaction::begin(lock);
+    if (!tx)
+        return std::unexpected(SqlError { SQLITE_ERROR, tx.error() });
+    if (set_fan_in)
+        TRY(exec_batch(lock, "INSERT INTO " + table + "(" + table + ", rank) VALUES('usermerge', 2)"));
+    const auto before = sqlite3_total_changes64(lock.handle());
+    TRY(exec_batch(lock, "INSERT INTO " + table + "(" + table + ", rank) VALUES('merge', " + std::to_string(pages) + ")"));
+    const bool merged = sqlite3_total_changes64(lock.handle()) - before > 1;
+    if (auto committed = tx->commit(); !committed)
+        return std::unexpected(SqlError { SQLITE_ERROR, committed.error() });
+    return merged;
+}
+
+// FTS5 merges a level once `usermerge` pieces lie on it (4 unless set); 2 leaves at most about one
+// piece a level after a tidy.
+SqlResult<bool> fan_in_set(DbLock& lock, const std::string& table)
+{
+    auto st = TRY(Statement::prepare(lock, "SELECT count(*) FROM " + table + "_config WHERE k = 'usermerge' AND v = 2"));
+    return TRY(st.step()) && TRY(st.integer(0)) > 0;
+}
+
+} // namespace
+
+core::Result<bool> tidy_search_index(const Database& db, const core::UuidBytes& account_id, SearchTidyLimits limits)
+{
+    const std::string table = search_table_name(account_id);
+    bool work_left = false;
+    for (const std::string& name : { table, search_sender_table_name(table) }) {
+        SqlResult<bool> set = false;
+        {
+            auto lock = db.lock();
+            auto exists = table_exists(lock, name);
+            if (exists && !*exists)
+                continue;
+            set = exists ? fan_in_set(lock, name) : SqlResult<bool>(std::unexpected(exists.error()));
+        }
+        if (!set)
+            return std::unexpected(search_logged("tidy_failed", set.error().text()));
+        bool merged = true;
+        for (int step = 0; merged && step < limits.steps; ++step) {
+            auto done = tidy_step(db, name, step == 0 && !*set, limits.pages);
+            if (!done)
+                return std::unexpected(search_logged("tidy_failed", done.error().text()));
+            merged = *done;
+        }
+        work_left = work_left || merged;
+    }
+    return work_left;
 }
 
 // The trigger first: the cascade that follows deletes the account's messages, which would fire it

@@ -54,6 +54,19 @@ bool is_search_trigger_name(std::string_view name);
 /// The same by table name (the erase of every record).
 [[nodiscard]] SqlResult<void> drop_search_table(DbLock& lock, std::string_view table);
 
+/// How much one tidy may merge: at most `steps` transactions per table of about `pages` pages each.
+struct SearchTidyLimits {
+    int pages = 256;
+    int steps = 32;
+};
+
+/// Merges the pieces the account's full-text tables were written in ("store.search.tidy_failed").
+/// Every write leaves its rows in a piece of their own, which each term's reading then visits;
+/// run after a run of writes, when nothing waits. Results are the same before and after. True
+/// when merging is left for a later tidy (which goes on with it). No table yet is nothing to do.
+[[nodiscard]] core::Result<bool> tidy_search_index(
+    const Database& db, const core::UuidBytes& account_id, SearchTidyLimits limits = {});
+
 /// The migration from the one table of every account ("message_search") to a table per account.
 [[nodiscard]] SqlResult<void> search_split_by_account(DbLock& lock);
 /// The migration that gives every account's table its sender table.

@@ -238,6 +238,124 @@ TEST_F(SearchTest, sender_alone_finds_what_the_sender_column_finds)
         scalar("SELECT count(*) FROM " + table()));
 }
 
+// The number of pieces (segments) the full-text table is written in, from its structure record
+// (rowid 10 of its data table: a 4-byte cookie, then varints for the levels and the segments).
+int piece_count(Database& db, const std::string& table)
+{
+    DbLock lock = db.lock();
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lock.handle(), ("SELECT block FROM " + table + "_data WHERE id = 10").c_str(), -1,
+                  &st, nullptr),
+        SQLITE_OK);
+    int pieces = -1;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+        const int size = sqlite3_column_bytes(st, 0);
+        int at = 4;
+        auto varint = [&] {
+            std::uint64_t v = 0;
+            for (int i = 0; i < 9 && at < size; ++i) {
+                const unsigned char b = p[at++];
+                if (i == 8)
+                    return (v << 8) | b;
+                v = (v << 7) | (b & 0x7f);
+                if (!(b & 0x80))
+                    break;
+            }
+            return v;
+        };
+        (void)varint();
+        pieces = static_cast<int>(varint());
+    }
+    sqlite3_finalize(st);
+    return pieces;
+}
+
+// Each write below is its own transaction, so each leaves a piece of its own; rewrites and
+// deletions leave entries that cancel rows in older pieces. A tidy in small steps finds at every
+// step what the pieces found, and ends with few pieces and an index that checks out.
+TEST_F(SearchTest, tidy_merges_the_pieces_and_finds_the_same)
+{
+    const char* words[] = { "alpha", "beta", "gamma", "delta", "epsilon", "zeta" };
+    const char* senders[] = { "Ann Lee <ann@example.org>", "Bob Stone <bob@example.org>", "Chen Wu <chen@example.net>" };
+    const int first = 300;
+    const int count = 90;
+    auto document = [&](int i, int variant) {
+        std::string body;
+        for (int w = 0; w < 6; ++w)
+            if ((i + variant) % (w + 2) == 0)
+                body += std::string(words[w]) + " ";
+        body += "week" + std::to_string(i % 7) + " shared";
+        for (int k = 0; k < 150; ++k) // enough distinct terms that a merged piece spans many pages
+            body += " t" + std::to_string((i * 31 + k * 17 + variant) % 700);
+        return SearchDocument { std::string(words[i % 6]) + " report", senders[(i + variant) % 3],
+            "team@example.org", body, i % 10 == 0 ? "plan-" + std::to_string(i) + ".pdf" : "" };
+    };
+    for (int i = 0; i < count; ++i) {
+        add(first + i, k_other_mailbox, 5000 + (i * 37) % 200, document(i, 0));
+        if (i == 0) // no merging while writing, so every write's piece is still there for the tidy
+            for (const std::string& t : { table(), search_sender_table_name(table()) })
+                run("INSERT INTO " + t + "(" + t + ", rank) VALUES('automerge', 0); INSERT INTO " + t + "(" + t
+                    + ", rank) VALUES('crisismerge', 500);");
+    }
+    for (int i = 0; i < count; i += 7)
+        write(first + i, k_other_mailbox, document(i, 1));
+    for (int i = 3; i < count; i += 11)
+        run("DELETE FROM messages WHERE id = '" + text(first + i) + "';");
+
+    std::vector<SearchQuery> queries;
+    for (const char* w : words)
+        queries.push_back(text_query(w));
+    for (std::string q : { "shared", "alpha beta", "week3", "report gamma", "plan", "plan-40.pdf", "nothing", "t17",
+             "t699 t0" })
+        queries.push_back(text_query(q));
+    for (const char* who : { "ann", "bob stone", "example.net" }) {
+        queries.push_back(filter_query("", who, {}));
+        queries.push_back(filter_query("delta", who, {}));
+    }
+    queries.push_back(filter_query("", {}, "team"));
+    queries.push_back(SearchQuery { {}, {}, "shared", {}, {}, 5050, 5120, 0 });
+    queries.push_back(SearchQuery { {}, {}, "", {}, {}, 5000, 5030, 0 });
+    auto found = [&] {
+        std::vector<std::vector<int>> all;
+        for (SearchQuery query : queries) {
+            query.account_id = id_of(k_account);
+            query.mailbox_id = id_of(k_other_mailbox);
+            query.limit = 200;
+            std::vector<int> out;
+            const auto ids = search_message_ids(db, query);
+            for (const auto& id : ids.value())
+                out.push_back(static_cast<int>(std::stoul(core::uuid_format(id).substr(0, 8), nullptr, 16)));
+            all.push_back(std::move(out));
+        }
+        return all;
+    };
+    const auto before = found();
+    EXPECT_EQ(before[6].size(), static_cast<std::size_t>(count - 8)); // "shared": every message left
+    const int pieces_before = piece_count(db, table());
+    EXPECT_GE(pieces_before, 20);
+
+    int tidies = 0;
+    for (bool left = true; left && tidies < 500; ++tidies) {
+        auto tidied = tidy_search_index(db, id_of(k_account), { 4, 1 });
+        ASSERT_TRUE(tidied.has_value());
+        left = *tidied;
+        ASSERT_EQ(found(), before) << "after tidy step " << tidies;
+    }
+    EXPECT_GT(tidies, 2);
+    EXPECT_LT(tidies, 500);
+    EXPECT_LE(piece_count(db, table()), 8);
+    EXPECT_LE(piece_count(db, search_sender_table_name(table())), 8);
+    run("INSERT INTO " + table() + "(" + table() + ") VALUES('integrity-check');");
+    const std::string sender = search_sender_table_name(table());
+    run("INSERT INTO " + sender + "(" + sender + ") VALUES('integrity-check');");
+    EXPECT_EQ(tidy_search_index(db, id_of(k_account)), false);
+    for (const QueryCase& c : k_query_cases)
+        EXPECT_EQ(search(c.query), c.expected) << c.name;
+    // An account that has written no mail has no table to tidy.
+    EXPECT_EQ(tidy_search_index(db, id_of(4242)), false);
+}
+
 TEST_F(SearchTest, expression_and_quoting)
 {
     EXPECT_EQ(fts_quote_term("say \"hi\""), "\"say \"\"hi\"\"\"");
