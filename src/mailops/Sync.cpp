@@ -456,8 +456,9 @@ void store_collected(MailStores& stores, const core::UuidBytes& account_id, cons
             core::log_warn(k_cache_target, "mailbox_cache.note_progress_failed", { { "error", error_text(noted.error()) } });
     };
     auto written = store::write_in_batches(stores.messages->database(), collected.size(), write_row, close);
-    // The batches leave the index in a piece per row; merged now, searches read a few.
-    if (std::find(written.begin(), written.end(), true) != written.end())
+    // The batches leave the index in a piece per row; merged, searches read a few. Once the folder
+    // is caught up: the passes of a long first sync would each merge again what the last merged.
+    if (state.caught_up && std::find(written.begin(), written.end(), true) != written.end())
         (void)store::tidy_search_index(stores.messages->database(), account_id);
     for (std::size_t j = 0; j < collected.size(); ++j)
         report.stored += written[j] && !collected[j].failure && !known[j] ? 1 : 0;

@@ -5,6 +5,9 @@
 #include "core/Base64.h"
 #include "crypto/Hashes.h"
 #include "store/Prefs.h"
+#include "store/Search.h"
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -80,6 +83,20 @@ TEST_F(BackupFixture, ExportRestoreExportGivesEqualPayloads)
     EXPECT_EQ(report->identities_restored, 0u);
     ASSERT_EQ(report->accounts_needing_password.size(), 2u);
     EXPECT_EQ(report->accounts_needing_password[0].email_address, "user0@example.org");
+    // The restore tidied each account's index after writing it (the tidy's merge setting is there).
+    for (const auto& account : first->payload.accounts) {
+        auto lock = target->database->lock();
+        const std::string table = store::search_table_name(account.id);
+        for (const std::string& t : { table, store::search_sender_table_name(table) }) {
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(lock.handle(), ("SELECT v FROM " + t + "_config WHERE k = 'usermerge'").c_str(),
+                          -1, &st, nullptr),
+                SQLITE_OK);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << t;
+            EXPECT_EQ(sqlite3_column_int(st, 0), 2) << t;
+            sqlite3_finalize(st);
+        }
+    }
 
     auto again = backup_export(target->handles(), m_root / "second.json", std::string(k_pass), small_kdf());
     ASSERT_TRUE(again) << again.error().diagnostic.value_or("");

@@ -4,6 +4,7 @@
 #include "Support.h"
 
 #include "imap/Commands.h"
+#include "store/Search.h"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,13 @@ TEST_F(MailOpsIntegration, sync_of_a_folder_larger_than_one_batch_stores_every_m
                         "max(remote_uid) FROM messages WHERE body_state = 'Downloaded'"),
         "260,260,1,260");
     EXPECT_EQ(db.scalar("SELECT last_uid || ',' || sync_state FROM mailboxes"), "260,Synced");
+    // The caught-up pass tidied the index it wrote (the tidy's merge setting is on the tables), and
+    // the index checks out.
+    const std::string table = store::search_table_name(db.account_id());
+    for (const std::string& t : { table, store::search_sender_table_name(table) }) {
+        EXPECT_EQ(db.scalar("SELECT v FROM " + t + "_config WHERE k = 'usermerge'"), "2") << t;
+        db.exec("INSERT INTO " + t + "(" + t + ") VALUES('integrity-check')");
+    }
     auto folder_row = mailbox_cache_resolve(db.mailboxes(), db.account_id(), name);
     ASSERT_TRUE(folder_row);
     for (std::uint32_t uid : { 1u, 50u, 51u, k_large - 1, k_large, k_large + 1, k_count }) {
