@@ -321,15 +321,26 @@ SqlResult<void> drop_search_table(DbLock& lock, std::string_view table)
 
 namespace {
 
+// FTS5 merges a level once `usermerge` pieces lie on it (4 unless set); 2 leaves at most about one
+// piece a level after a tidy.
+SqlResult<bool> fan_in_set(DbLock& lock, const std::string& table)
+{
+    auto st = TRY(Statement::prepare(lock, "SELECT count(*) FROM " + table + "_config WHERE k = 'usermerge' AND v = 2"));
+    return TRY(st.step()) && TRY(st.integer(0)) > 0;
+}
+
 // One step of merging the table's pieces: its own transaction, so other work on the connection
-// runs between steps. The 'merge' command counts as one change; more means it merged pages.
-SqlResult<bool> tidy_step(const Database& db, const std::string& table, bool set_fan_in, int pages)
+// runs between steps. The 'merge' command counts as one change; more means it merged pages. A
+// table that is not there (no mail yet, or the account removed since the last step) has none.
+SqlResult<bool> tidy_step(const Database& db, const std::string& table, int pages)
 {
     auto lock = db.lock();
     auto tx = ImmediateTransaction::begin(lock);
     if (!tx)
         return std::unexpected(SqlError { SQLITE_ERROR, tx.error() });
-    if (set_fan_in)
+    if (!TRY(table_exists(lock, table)))
+        return false;
+    if (!TRY(fan_in_set(lock, table)))
         TRY(exec_batch(lock, "INSERT INTO " + table + "(" + table + ", rank) VALUES('usermerge', 2)"));
     const auto before = sqlite3_total_changes64(lock.handle());
     TRY(exec_batch(lock, "INSERT INTO " + table + "(" + table + ", rank) VALUES('merge', " + std::to_string(pages) + ")"));
@@ -339,14 +350,6 @@ SqlResult<bool> tidy_step(const Database& db, const std::string& table, bool set
     return merged;
 }
 
-// FTS5 merges a level once `usermerge` pieces lie on it (4 unless set); 2 leaves at most about one
-// piece a level after a tidy.
-SqlResult<bool> fan_in_set(DbLock& lock, const std::string& table)
-{
-    auto st = TRY(Statement::prepare(lock, "SELECT count(*) FROM " + table + "_config WHERE k = 'usermerge' AND v = 2"));
-    return TRY(st.step()) && TRY(st.integer(0)) > 0;
-}
-
 } // namespace
 
 core::Result<bool> tidy_search_index(const Database& db, const core::UuidBytes& account_id, SearchTidyLimits limits)
@@ -354,19 +357,9 @@ core::Result<bool> tidy_search_index(const Database& db, const core::UuidBytes& 
     const std::string table = search_table_name(account_id);
     bool work_left = false;
     for (const std::string& name : { table, search_sender_table_name(table) }) {
-        SqlResult<bool> set = false;
-        {
-            auto lock = db.lock();
-            auto exists = table_exists(lock, name);
-            if (exists && !*exists)
-                continue;
-            set = exists ? fan_in_set(lock, name) : SqlResult<bool>(std::unexpected(exists.error()));
-        }
-        if (!set)
-            return std::unexpected(search_logged("tidy_failed", set.error().text()));
         bool merged = true;
         for (int step = 0; merged && step < limits.steps; ++step) {
-            auto done = tidy_step(db, name, step == 0 && !*set, limits.pages);
+            auto done = tidy_step(db, name, limits.pages);
             if (!done)
                 return std::unexpected(search_logged("tidy_failed", done.error().text()));
             merged = *done;
