@@ -971,7 +971,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
     std::optional<std::string> found;
     MessageMatch how = MessageMatch::Inserted;
     if (m.remote_uid) {
-        auto stmt = Statement::prepare(guard, "SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2");
+        auto stmt = Statement::cached(guard, "SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2");
         if (!stmt)
             return std::unexpected(messages_logged("uid_lookup_failed", stmt.error().text()));
         auto bound = detail::Binder(*stmt).text(mailbox_text).integer(*m.remote_uid).result();
@@ -987,7 +987,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
         // A Message-ID is shared by distinct messages of one folder (duplicate delivery, a copy to
         // self): only a row without a UID of its own is taken for the same message, or any row
         // while the folder's UIDVALIDITY was reset and its stored UIDs are stale.
-        auto stmt = Statement::prepare(guard,
+        auto stmt = Statement::cached(guard,
             "SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2 AND (remote_uid IS NULL OR "
             "EXISTS (SELECT 1 FROM mailboxes WHERE id = ?1 AND sync_state = 'NeedsReconciliation')) ORDER BY "
             "remote_uid IS NOT NULL, rowid LIMIT 1");
@@ -1011,7 +1011,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
     auto c = TRY(seal_columns(m_key, row_id, m));
     const std::string row_text = found ? *found : uuid_text(m.id);
     if (found) {
-        auto stmt = Statement::prepare(guard,
+        auto stmt = Statement::cached(guard,
             "UPDATE messages SET remote_uid = ?1, message_id_header_sealed = ?2, message_id_fp = ?3, thread_id = ?4, "
             "subject_sealed = ?5, sender_sealed = ?6, recipients_sealed = ?7, reply_to_sealed = ?8, references_sealed "
             "= ?9, in_reply_to_sealed = ?10, date_received = ?11, date_sent = ?12, flags_sealed = ?13, flag_seen = "
@@ -1040,7 +1040,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
             + std::string(k_account_rowid_block)
             + ", ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
               "?22, ?23, ?24, ?25, ?26, ?27, ?28)";
-        auto stmt = Statement::prepare(guard, insert_sql);
+        auto stmt = Statement::cached(guard, insert_sql);
         if (!stmt)
             return std::unexpected(messages_logged("insert_failed", stmt.error().text()));
         detail::Binder b(*stmt);
@@ -1058,7 +1058,7 @@ core::Result<std::pair<Uuid, MessageMatch>> MessageStore::write_row(DbLock& guar
 
     {
         auto summary = TRY(seal_message_summary(m_key, row_id, m));
-        auto stmt = Statement::prepare(guard, k_message_listing_write);
+        auto stmt = Statement::cached(guard, k_message_listing_write);
         if (!stmt)
             return std::unexpected(messages_logged("summary_write_failed", stmt.error().text()));
         if (auto ran = detail::Binder(*stmt).text(row_text).blob(summary).run(); !ran)

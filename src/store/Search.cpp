@@ -277,7 +277,7 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
         return std::unexpected(search_logged("index_failed", table.error().text()));
     const std::string tables[] = { *table, search_sender_table_name(*table) };
     for (const std::string& name : tables) {
-        auto st = Statement::prepare(
+        auto st = Statement::cached(
             lock, "DELETE FROM " + name + " WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)");
         SqlResult<void> ok = st ? st->bind_text(1, id) : SqlResult<void>(std::unexpected(st.error()));
         if (ok)
@@ -285,7 +285,7 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
         if (!ok)
             return std::unexpected(search_logged("clear_failed", ok.error().text()));
     }
-    auto st = Statement::prepare(lock,
+    auto st = Statement::cached(lock,
         "INSERT INTO " + *table
             + " (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
               "attachment_names) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -299,7 +299,7 @@ core::Result<void> write_search_document(DbLock& lock, const core::UuidBytes& me
     if (ok)
         ok = st->run();
     if (ok) {
-        auto sender = Statement::prepare(lock,
+        auto sender = Statement::cached(lock,
             "INSERT INTO " + tables[1] + " (rowid, sender) VALUES ((SELECT rowid FROM messages WHERE id = ?1), ?2)");
         ok = sender ? sender->bind_text(1, id) : SqlResult<void>(std::unexpected(sender.error()));
         if (ok)

@@ -41,9 +41,10 @@ public:
     /// One of the connection's kept statements for the text, prepared on its first use; reset, its
     /// parameters cleared and kept again when this handle goes (which must be while the lock is
     /// held). For the few statements of a hot road whose preparing costs about as much as their
-    /// running; at most k_max_cached texts are kept.
+    /// running; at most k_max_cached texts are kept (the message writer's five, four per account's
+    /// index writes, and the search's per account).
     [[nodiscard]] static SqlResult<Statement> cached(DbLock& lock, std::string_view sql);
-    static constexpr std::size_t k_max_cached = 32;
+    static constexpr std::size_t k_max_cached = 64;
 
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
