@@ -100,7 +100,8 @@ public:
             std::ofstream out(m_dir / "maildir" / "cur" / (std::to_string(i + 1) + ".bench:2,"), std::ios::binary);
             out << raw;
         }
-        // The index as the sync leaves it: each of its passes tidies after writing, until nothing is left.
+        // The index as the sync leaves it: the pass that catches the folder up tidies, and later
+        // passes that write go on with what a tidy's bound left.
         for (int pass = 0; pass < 100; ++pass)
             if (!store::tidy_search_index(m_db, m_account).value_or(false))
                 break;
